@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the program (and, with "test", its test peers) needs.
+# Quiet and quick when everything is already there: apt-get update runs only when
+# something is missing.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config
+  libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
+  dcmtk orthanc python3 python3-pydicom python3-numpy
+  xvfb xauth webkit2gtk-driver chromium chromium-driver
+  7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "test" ]]; then want+=("${test_pkgs[@]}"); fi
+# Node.js 20 or newer builds the page; only fall back to Debian's when none is there.
+if ! command -v node >/dev/null 2>&1; then want+=(nodejs npm); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the program and its tests need (test peers included), builds, and
+# runs every test: first the normal build with all labels, then the unit and
+# integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test || exit 1
+
+failed=0
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEDERU_WERROR=ON -DDEDERU_BUILD_TESTS=ON >/dev/null &&
+  cmake --build build || exit 1
+ctest --test-dir build --output-on-failure -j"$jobs" || failed=1
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDERU_WERROR=ON -DDEDERU_SANITIZE=ON \
+  -DDEDERU_WITH_WINDOW=OFF -DDEDERU_BUILD_TESTS=ON >/dev/null &&
+  cmake --build build-asan || exit 1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L 'unit|integration' --output-on-failure -j"$jobs" || failed=1
+
+if ((failed)); then
+  echo "Some tests failed." >&2
+  exit 1
+fi
+echo "All tests passed."

@@ -1,0 +1,178 @@
+#include "config/config_store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <cctype>
+
+#include "common/system_error.hpp"
+#include "config/config_json.hpp"
+
+namespace dederu::config {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kFolderName = "TarvolinRiravu";
+constexpr const char* kFileName = "config.json";
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// Line and column (1-based) of the value stored under a top-level key of valid JSON
+// text, so that a type error can point at it like a parse error does.
+std::pair<int, int> value_position(std::string_view text, std::string_view key) {
+  int line = 1;
+  int column = 1;
+  int depth = 0;
+  bool expecting_key = false;
+  const std::string quoted = fmt::format("\"{}\"", key);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      const std::string_view token = text.substr(start, i - start + 1);
+      column += static_cast<int>(token.size());
+      if (depth == 1 && expecting_key && token == quoted) {
+        // Skip to the value after the colon.
+        for (++i; i < text.size() && (text[i] == ':' || std::isspace(static_cast<unsigned char>(text[i]))); ++i) {
+          if (text[i] == '\n') {
+            ++line;
+            column = 1;
+          } else {
+            ++column;
+          }
+        }
+        return {line, column};
+      }
+      expecting_key = false;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c == '{' || c == ',') expecting_key = true;
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+}  // namespace
+
+fs::path data_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return fs::path(xdg);
+  }
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  return fs::path(".");
+}
+
+fs::path config_path() {
+  const fs::path folder = data_folder() / kFolderName;
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder / kFileName;
+}
+
+std::string serialise_config(const DesktopConfig& config) {
+  return to_json_object(config).dump(2);
+}
+
+Result<DesktopConfig> parse_config(std::string_view text) {
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    // Parse again with exceptions on, only to obtain the reader's description with
+    // its line and column.
+    try {
+      const auto unused = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return fail(e.what());
+    }
+    return fail("invalid JSON");
+  }
+  std::string key;
+  auto config = from_json_object(parsed, &key);
+  if (!config) {
+    if (key.empty()) return fail(fmt::format("{} at line 1 column 1", config.error()));
+    const auto [line, column] = value_position(text, key);
+    return fail(fmt::format("{} at line {} column {}", config.error(), line, column));
+  }
+  return config;
+}
+
+Result<DesktopConfig> load_config() {
+  const fs::path path = config_path();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return DesktopConfig{};
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_system_error_text());
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_system_error_text();
+      ::close(fd);
+      return fail(error);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_config(content);
+}
+
+Status save_config(const DesktopConfig& config) {
+  const fs::path path = config_path();
+  const std::string text = serialise_config(config);
+  const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", kFileName, ::getpid());
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_system_error_text());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_system_error_text();
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return fail(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const std::string error = system_error_text(synced ? errno : sync_error);
+    ::unlink(temporary.c_str());
+    return fail(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = last_system_error_text();
+    ::unlink(temporary.c_str());
+    return fail(error);
+  }
+  return {};
+}
+
+}  // namespace dederu::config

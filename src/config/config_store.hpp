@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.hpp"
+#include "config/desktop_config.hpp"
+
+namespace dederu::config {
+
+// The user's data folder by the XDG rules: XDG_DATA_HOME when absolute, else
+// $HOME/.local/share (HOME from the user database when unset), else ".".
+std::filesystem::path data_folder();
+
+// The full path of config.json in the program's settings folder, creating that folder
+// on the way. A failure to create it is left for the following read or write to report.
+std::filesystem::path config_path();
+
+// The stored settings; all fields null when there is no file yet.
+Result<DesktopConfig> load_config();
+
+// Replaces the stored settings. The text goes to a temporary file beside config.json
+// first, so a failed write leaves the previous settings intact.
+Status save_config(const DesktopConfig& config);
+
+// The exact file content: pretty-printed, two-space indent, no final newline.
+std::string serialise_config(const DesktopConfig& config);
+
+// Parses file content; errors name line and column.
+Result<DesktopConfig> parse_config(std::string_view text);
+
+}  // namespace dederu::config

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dederu::config {
+
+// All settings of the program. Every field is optional; defaults are the page's business.
+struct DesktopConfig {
+  std::optional<std::string> backend_url;
+  std::optional<std::string> backend_token;
+  std::optional<std::string> download_dir;
+  std::optional<std::string> import_mode;
+  std::optional<std::string> local_aet;
+  std::optional<std::string> dicom_aet;
+  std::optional<std::string> dicom_host;
+  std::optional<std::uint16_t> dicom_port;
+  std::optional<std::string> tmp_dir;
+  std::optional<std::string> history_dir;
+  std::optional<std::uint32_t> history_days;
+  std::optional<std::string> error_dir;
+  std::optional<std::uint32_t> error_days;
+
+  bool operator==(const DesktopConfig&) const = default;
+};
+
+}  // namespace dederu::config

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "main/command_table.hpp"
+#include "main/launch_args.hpp"
+
+namespace dederu::commands {
+
+// The one table of commands the page may call, each module adding its own.
+CommandTable build_command_table(LaunchArgs launch_args);
+
+void register_launch_commands(CommandTable& table, LaunchArgs launch_args);
+void register_config_commands(CommandTable& table);
+void register_files_commands(CommandTable& table);
+void register_dicom_commands(CommandTable& table);
+void register_sources_commands(CommandTable& table);
+void register_web_commands(CommandTable& table);
+
+}  // namespace dederu::commands

@@ -1,0 +1,10 @@
+#include "shell/window.hpp"
+
+namespace dederu::shell {
+
+// Builds without GTK (the sanitizer build) have no window.
+Status run_window(const commands::CommandTable& /*table*/, int /*argc*/, char** /*argv*/) {
+  return fail("this build of tarvolin-dederu has no window support");
+}
+
+}  // namespace dederu::shell

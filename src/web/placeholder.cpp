@@ -1,0 +1,1 @@
+// Module sources are added as the module is built.
