@@ -1,8 +1,9 @@
 #include "common/system_error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace dederu {
 
@@ -20,6 +21,8 @@ std::string system_error_text(const std::error_code& error) {
   return error.message();
 }
 
-std::string last_system_error_text() { return system_error_text(errno); }
+std::string last_system_error_text() {
+  return system_error_text(errno);
+}
 
 }  // namespace dederu

@@ -1,6 +1,7 @@
 #include "config/config_json.hpp"
 
 #include <fmt/format.h>
+
 #include <limits>
 
 namespace dederu::config {
@@ -45,7 +46,8 @@ class FieldReader {
   void unsigned_number(const char* key, std::optional<T>& out, const char* type_name) {
     const Json* value = lookup(key);
     if (value == nullptr) return;
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<T>::max()) {
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() <= std::numeric_limits<T>::max()) {
       out = static_cast<T>(value->get<std::uint64_t>());
       return;
     }

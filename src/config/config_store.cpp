@@ -1,14 +1,14 @@
 #include "config/config_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <cctype>
 
 #include "common/system_error.hpp"
 #include "config/config_json.hpp"
@@ -21,7 +21,8 @@ constexpr const char* kFolderName = "TarvolinRiravu";
 constexpr const char* kFileName = "config.json";
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
   if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
     return fs::path(entry->pw_dir);
   }
@@ -47,7 +48,9 @@ std::pair<int, int> value_position(std::string_view text, std::string_view key) 
       column += static_cast<int>(token.size());
       if (depth == 1 && expecting_key && token == quoted) {
         // Skip to the value after the colon.
-        for (++i; i < text.size() && (text[i] == ':' || std::isspace(static_cast<unsigned char>(text[i]))); ++i) {
+        for (++i; i < text.size() &&
+                  (text[i] == ':' || std::isspace(static_cast<unsigned char>(text[i])));
+             ++i) {
           if (text[i] == '\n') {
             ++line;
             column = 1;

@@ -10,7 +10,9 @@ std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   CLI::App app{"Orvandel Desktop", "tarvolin-dederu"};
   app.set_version_flag("-V,--version", "tarvolin-dederu 0.1.0");
   app.add_option("--studyuid", args.studyuid)->option_text("STUDYUID")->allow_extra_args(false);
-  app.add_flag("--gui", args.gui)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--gui", args.gui)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   app.add_option("--email", args.email)
       ->option_text("EMAIL")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -82,18 +83,20 @@ class CommandTable {
   // parameter is decoded from the call's object, the first failure ending the call.
   // The handler returns Result<T> where T converts to JSON (void gives null).
   template <class F>
-  void add(std::string name,
-           std::array<std::string_view, std::tuple_size_v<typename detail::callable_traits<F>::args>>
-               keys,
-           F handler, Runs runs = Runs::serial) {
+  void add(
+      std::string name,
+      std::array<std::string_view, std::tuple_size_v<typename detail::callable_traits<F>::args>>
+          keys,
+      F handler, Runs runs = Runs::serial) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
     add(std::move(name),
-        Command{[command_name, keys, handler = std::move(handler)](const Json& args) -> Result<Json> {
-                  return invoke_decoded<Args>(command_name, keys, handler, args,
-                                              std::make_index_sequence<std::tuple_size_v<Args>>{});
-                },
-                runs});
+        Command{
+            [command_name, keys, handler = std::move(handler)](const Json& args) -> Result<Json> {
+              return invoke_decoded<Args>(command_name, keys, handler, args,
+                                          std::make_index_sequence<std::tuple_size_v<Args>>{});
+            },
+            runs});
   }
 
   const Command* find(std::string_view name) const;
@@ -109,11 +112,11 @@ class CommandTable {
     std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded;
     std::string error;
     // Decode in key order and stop at the first failure.
-    const bool ok = ((std::get<I>(decoded) =
-                          detail::decode_argument<std::tuple_element_t<I, Args>>(args, command,
-                                                                                 keys[I]),
-                      std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) &&
-                     ...);
+    const bool ok =
+        ((std::get<I>(decoded) =
+              detail::decode_argument<std::tuple_element_t<I, Args>>(args, command, keys[I]),
+          std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) &&
+         ...);
     if (!ok) return fail(std::move(error));
     return detail::encode_result(handler(std::move(*std::get<I>(decoded))...));
   }

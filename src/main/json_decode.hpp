@@ -4,8 +4,9 @@
 // what a strict JSON reader says ("invalid type: string \"30\", expected u32",
 // "missing field `url`"), because they reach the page inside argument-error texts.
 
-#include <cstdint>
 #include <fmt/format.h>
+
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -52,8 +53,7 @@ struct JsonDecoder<bool> {
 
 // Unsigned integers with the range check of their width: "u16", "u32".
 template <class T>
-  requires std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-struct JsonDecoder<T> {
+requires std::is_unsigned_v<T> &&(!std::is_same_v<T, bool>)struct JsonDecoder<T> {
   static constexpr std::string_view name() {
     if constexpr (sizeof(T) == 1) return "u8";
     if constexpr (sizeof(T) == 2) return "u16";
@@ -69,8 +69,8 @@ struct JsonDecoder<T> {
       return static_cast<T>(n);
     }
     if (value.is_number_integer()) {
-      return fail(
-          fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name()));
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(),
+                              name()));
     }
     return fail(invalid_type(value, name()));
   }

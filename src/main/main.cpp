@@ -12,9 +12,11 @@ int main(int argc, char** argv) {
   auto& args = std::get<dederu::Args>(parsed);
 
   if (dederu::choose_mode(args) == dederu::LaunchMode::headless) {
-    return dederu::headless::run_headless_signin(
-        {.email = args.email, .password = args.password, .url = args.url, .study_uids = args.studyuid},
-        std::cout, std::cerr);
+    return dederu::headless::run_headless_signin({.email = args.email,
+                                                  .password = args.password,
+                                                  .url = args.url,
+                                                  .study_uids = args.studyuid},
+                                                 std::cout, std::cerr);
   }
 
   dederu::LaunchArgs launch_args;

@@ -1,1 +1,219 @@
+#include "files/housekeeping.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace dederu::files {
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void set_mtime(const fs::path& path, struct timespec when) {
+  const struct timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct timespec mtime_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+struct timespec days_ago(int days) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= static_cast<time_t>(days) * 86400;
+  return now;
+}
+
+TEST(CopyFileToDir, copies_under_the_same_name_and_replaces_on_a_second_copy) {
+  TempDir dir;
+  write_file(dir / "cd/DICOM/IM1", "first");
+  ::chmod((dir / "cd/DICOM/IM1").c_str(), 0640);
+  const auto copied = copy_file_to_dir(dir / "cd/DICOM/IM1", dir / "data/download");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, (dir / "data/download/IM1").string());
+  EXPECT_EQ(read_file(*copied), "first");
+  EXPECT_EQ(fs::status(*copied).permissions(), fs::perms(0640));
+
+  write_file(dir / "cd/DICOM/IM1", "second, longer");
+  ASSERT_TRUE(copy_file_to_dir(dir / "cd/DICOM/IM1", dir / "data/download"));
+  EXPECT_EQ(read_file(dir / "data/download/IM1"), "second, longer");
+  EXPECT_EQ(read_file(dir / "cd/DICOM/IM1"), "second, longer");
+}
+
+TEST(CopyFileToDir, a_missing_source_fails_with_the_system_text_after_creating_the_folder) {
+  TempDir dir;
+  const auto copied = copy_file_to_dir(dir / "missing.dcm", dir / "new/folder");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(dir / "new/folder"));
+}
+
+TEST(CopyFileToDir, a_destination_folder_that_cannot_be_created_fails_with_the_system_text) {
+  TempDir dir;
+  write_file(dir / "a.dcm", "x");
+  write_file(dir / "blocker", "a file where a folder should be");
+  const auto copied = copy_file_to_dir(dir / "a.dcm", dir / "blocker/sub");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
+  const auto moved = move_to_dir(dir / "a.dcm", dir / "blocker/sub");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::exists(dir / "a.dcm"));
+}
+
+TEST(CopyFileToDir, copying_into_the_source_folder_leaves_the_source_intact) {
+  TempDir dir;
+  write_file(dir / "study.zip", "precious content");
+  const auto copied = copy_file_to_dir(dir / "study.zip", dir.path());
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_file(dir / "study.zip"), "precious content");
+  const auto moved = move_to_dir(dir / "study.zip", dir.path());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read_file(dir / "study.zip"), "precious content");
+}
+
+struct BadNameCase {
+  const char* name;
+  std::string src;
+};
+
+class UnusableSourceName : public testing::TestWithParam<BadNameCase> {};
+
+TEST_P(UnusableSourceName, is_refused_by_copy_and_move_without_touching_anything) {
+  TempDir dir;
+  const auto copied = copy_file_to_dir(GetParam().src, dir / "dest");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Invalid filename");
+  const auto moved = move_to_dir(GetParam().src, dir / "dest");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Ungültiger Dateiname");
+  EXPECT_FALSE(fs::exists(dir / "dest"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableSourceName,
+                         testing::Values(BadNameCase{"empty", ""}, BadNameCase{"root", "/"},
+                                         BadNameCase{"dot_dot", "/media/cdrom/DICOM/.."},
+                                         BadNameCase{"not_utf8", "/media/cdrom/M\xFCller"}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST(MoveToDir, a_move_within_one_file_system_keeps_the_modification_time) {
+  TempDir dir;
+  write_file(dir / "work/study.zip", "zip");
+  const auto old = days_ago(10);
+  set_mtime(dir / "work/study.zip", old);
+  const auto moved = move_to_dir(dir / "work/study.zip", dir / "history");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (dir / "history/study.zip").string());
+  EXPECT_FALSE(fs::exists(dir / "work/study.zip"));
+  EXPECT_EQ(mtime_of(*moved).tv_sec, old.tv_sec);
+}
+
+TEST(MoveToDir, a_move_across_file_systems_copies_then_deletes_the_source) {
+  TempDir here;
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  const fs::path there = fs::path("/dev/shm") / here.path().filename();
+  struct stat a {};
+  struct stat b {};
+  fs::create_directories(there);
+  ::stat(here.path().c_str(), &a);
+  ::stat(there.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(there);
+    GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
+  }
+  write_file(there / "IM1", "image");
+  set_mtime(there / "IM1", days_ago(10));
+  const auto moved = move_to_dir(there / "IM1", here / "history");
+  fs::remove_all(there);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read_file(here / "history/IM1"), "image");
+  EXPECT_FALSE(fs::exists(there / "IM1"));
+  EXPECT_GT(mtime_of(here / "history/IM1").tv_sec, days_ago(1).tv_sec);
+}
+
+TEST(CleanupOldFiles, a_missing_folder_counts_zero) {
+  const auto count = cleanup_old_files("/nonexistent/dederu/history", 30);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0U);
+}
+
+TEST(CleanupOldFiles, nested_folders_lose_old_files_and_folders_left_empty) {
+  TempDir dir;
+  write_file(dir / "keep/2024/a.zip", "old");
+  write_file(dir / "keep/2024/b.zip", "recent");
+  write_file(dir / "gone/2023/c.zip", "old");
+  write_file(dir / "gone/2023/d.zip", "old");
+  fs::create_directories(dir / "empty/new");
+  for (const char* old : {"keep/2024/a.zip", "gone/2023/c.zip", "gone/2023/d.zip"}) {
+    set_mtime(dir / old, days_ago(31));
+  }
+  const auto count = cleanup_old_files(dir.path(), 30);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3U);
+  EXPECT_FALSE(fs::exists(dir / "keep/2024/a.zip"));
+  EXPECT_TRUE(fs::exists(dir / "keep/2024/b.zip"));
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
+TEST(CleanupOldFiles, days_zero_deletes_everything_modified_before_the_call_but_keeps_the_folder) {
+  TempDir dir;
+  write_file(dir / "a", "1");
+  write_file(dir / "sub/b", "2");
+  set_mtime(dir / "a", days_ago(0));
+  const auto count = cleanup_old_files(dir.path(), 0);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2U);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DeleteOlderThan, a_file_modified_exactly_at_the_cutoff_stays) {
+  TempDir dir;
+  write_file(dir / "at", "x");
+  write_file(dir / "before", "x");
+  const struct timespec cutoff { .tv_sec = 1'700'000'000, .tv_nsec = 500 };
+  set_mtime(dir / "at", cutoff);
+  set_mtime(dir / "before", {.tv_sec = 1'700'000'000, .tv_nsec = 499});
+  EXPECT_EQ(delete_older_than(dir.path(), cutoff), 1U);
+  EXPECT_TRUE(fs::exists(dir / "at"));
+  EXPECT_FALSE(fs::exists(dir / "before"));
+}
+
+TEST(DeleteOlderThan, never_follows_a_symbolic_link_out_of_the_folder) {
+  TempDir outside;
+  TempDir dir;
+  write_file(outside / "important.dcm", "x");
+  set_mtime(outside / "important.dcm", days_ago(400));
+  fs::create_directory_symlink(outside.path(), dir / "link");
+  set_mtime(dir / "link", days_ago(400));
+  const auto count = cleanup_old_files(dir.path(), 30);
+  ASSERT_TRUE(count);
+  EXPECT_TRUE(fs::exists(outside / "important.dcm"));
+  EXPECT_EQ(*count, 1U) << "the old link itself is removed like a file";
+}
+
+}  // namespace
+}  // namespace dederu::files
