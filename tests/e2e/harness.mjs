@@ -1,0 +1,214 @@
+// Serves the built page and answers its bridge requests by running tarvolin-invoke,
+// so a browser test drives the real page against the real command table.
+//
+//   PORT=8123 DEDERU_INVOKE=build/tarvolin-invoke node tests/e2e/harness.mjs
+//
+// Environment:
+//   PORT           port on 127.0.0.1 (0 or unset: a free one); the page is at http://127.0.0.1:$PORT/
+//   DEDERU_INVOKE  the tarvolin-invoke to run (default: build/tarvolin-invoke of this checkout)
+//   DEDERU_UI_DIST the built page (default: ui/dist of this checkout)
+// tarvolin-invoke inherits this process's environment, so XDG_DATA_HOME and HOME pick
+// the settings folder exactly as they do for the program.
+//
+// Besides the page and /__bridge, the harness answers a few requests for tests:
+//   POST /__harness/pick-folder  {"path": "..."|null}  queues the folder chooser's next answer
+//                                (with nothing queued the chooser answers as if cancelled)
+//   GET  /__harness/calls        the commands received so far, [{command, args}] in order
+//   GET  /__harness/opened-links the links the page asked the desktop to open
+// Once listening it prints one line: "harness listening on http://127.0.0.1:PORT/".
+
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { createReadStream } from "node:fs";
+import { readFile, stat } from "node:fs/promises";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const repo = resolve(fileURLToPath(new URL("../..", import.meta.url)));
+const port = Number(process.env.PORT ?? 0);
+const invokePath = process.env.DEDERU_INVOKE ?? join(repo, "build", "tarvolin-invoke");
+const distDir = resolve(process.env.DEDERU_UI_DIST ?? join(repo, "ui", "dist"));
+
+const OPEN_LINK_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+const MIME = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+const calls = [];
+const openedLinks = [];
+const folderAnswers = [];
+const fileTokens = new Map();
+
+// Operating-system error texts as the program words them.
+const ERRNO_TEXT = {
+  ENOENT: ["No such file or directory", 2],
+  EACCES: ["Permission denied", 13],
+  EISDIR: ["Is a directory", 21],
+  ENOTDIR: ["Not a directory", 20],
+};
+function systemErrorText(error) {
+  const known = ERRNO_TEXT[error.code];
+  return known ? `${known[0]} (os error ${known[1]})` : String(error.message ?? error);
+}
+
+function runInvoke(command, args) {
+  return new Promise((resolvePromise) => {
+    const child = spawn(invokePath, [command, "-"], { stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+    child.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+    child.on("error", (e) => resolvePromise({ ok: false, error: `tarvolin-invoke: ${e.message}` }));
+    child.on("close", (code) => {
+      const line = out.trim();
+      if (code !== 0 || !line) {
+        resolvePromise({ ok: false, error: `tarvolin-invoke exited ${code}: ${err.trim()}` });
+        return;
+      }
+      try {
+        resolvePromise(JSON.parse(line));
+      } catch {
+        resolvePromise({ ok: false, error: `tarvolin-invoke printed ${line}` });
+      }
+    });
+    child.stdin.end(JSON.stringify(args));
+  });
+}
+
+// Commands are answered one at a time in arrival order, as in the program's window.
+let queue = Promise.resolve();
+function serialInvoke(command, args) {
+  const result = queue.then(() => runInvoke(command, args));
+  queue = result.then(
+    () => undefined,
+    () => undefined,
+  );
+  return result;
+}
+
+async function hostRequest(request) {
+  switch (request?.kind) {
+    case "invoke": {
+      const args = request.args && typeof request.args === "object" ? request.args : {};
+      calls.push({ command: String(request.command), args });
+      return serialInvoke(String(request.command), args);
+    }
+    case "pickFolder":
+      return { ok: true, value: folderAnswers.length ? folderAnswers.shift() : null };
+    case "readFile": {
+      const path = String(request.path);
+      try {
+        const info = await stat(path);
+        if (info.isDirectory()) return { ok: false, error: systemErrorText({ code: "EISDIR" }) };
+      } catch (error) {
+        return { ok: false, error: systemErrorText(error) };
+      }
+      const token = randomBytes(16).toString("hex");
+      fileTokens.set(token, path);
+      return { ok: true, value: { url: `/_file/${token}` } };
+    }
+    case "openLink": {
+      const url = String(request.url);
+      if (!OPEN_LINK_PATTERN.test(url)) return { ok: false, error: `Link not allowed: ${url}` };
+      openedLinks.push(url);
+      return { ok: true, value: null };
+    }
+    default:
+      return { ok: false, error: `host facility ${String(request?.kind)} is not allowed` };
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolvePromise, reject) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => resolvePromise(Buffer.concat(chunks).toString("utf8")));
+    req.on("error", reject);
+  });
+}
+
+function sendJson(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+  res.end(body);
+}
+
+async function serveStatic(res, urlPath) {
+  const relative = urlPath === "/" ? "index.html" : decodeURIComponent(urlPath).replace(/^\/+/, "");
+  const file = normalize(join(distDir, relative));
+  if (file !== distDir && !file.startsWith(distDir + sep)) {
+    res.writeHead(403).end();
+    return;
+  }
+  try {
+    const body = await readFile(file);
+    res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  } catch {
+    res.writeHead(404, { "Content-Type": "text/plain" }).end("not found");
+  }
+}
+
+const server = createServer(async (req, res) => {
+  const url = new URL(req.url ?? "/", "http://127.0.0.1");
+  try {
+    if (req.method === "POST" && url.pathname === "/__bridge") {
+      let request;
+      try {
+        request = JSON.parse(await readBody(req));
+      } catch {
+        sendJson(res, 400, { ok: false, error: "the request is not JSON" });
+        return;
+      }
+      sendJson(res, 200, await hostRequest(request));
+    } else if (req.method === "POST" && url.pathname === "/__harness/pick-folder") {
+      const body = JSON.parse((await readBody(req)) || "{}");
+      folderAnswers.push(body.path ?? null);
+      sendJson(res, 200, { queued: folderAnswers.length });
+    } else if (req.method === "GET" && url.pathname === "/__harness/calls") {
+      sendJson(res, 200, calls);
+    } else if (req.method === "GET" && url.pathname === "/__harness/opened-links") {
+      sendJson(res, 200, openedLinks);
+    } else if (req.method === "GET" && url.pathname.startsWith("/_file/")) {
+      const token = url.pathname.slice("/_file/".length);
+      const path = fileTokens.get(token);
+      fileTokens.delete(token);
+      if (!path) {
+        res.writeHead(404, { "Content-Type": "text/plain" }).end("unknown or used file token");
+        return;
+      }
+      const stream = createReadStream(path);
+      stream.on("open", () => res.writeHead(200, { "Content-Type": "application/octet-stream" }));
+      stream.on("error", (error) => {
+        if (!res.headersSent) res.writeHead(500, { "Content-Type": "text/plain" });
+        res.end(systemErrorText(error));
+      });
+      stream.pipe(res);
+    } else if (req.method === "GET" || req.method === "HEAD") {
+      await serveStatic(res, url.pathname);
+    } else {
+      res.writeHead(405).end();
+    }
+  } catch (error) {
+    if (!res.headersSent) sendJson(res, 500, { ok: false, error: String(error?.message ?? error) });
+    else res.end();
+  }
+});
+
+server.listen(port, "127.0.0.1", () => {
+  const address = server.address();
+  console.log(`harness listening on http://127.0.0.1:${address.port}/`);
+});
+
+for (const signal of ["SIGINT", "SIGTERM"]) {
+  process.on(signal, () => {
+    server.closeAllConnections();
+    server.close(() => process.exit(0));
+  });
+}

@@ -1,0 +1,111 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { useState } from "preact/hooks";
+import type { ImportViewProps } from "./types";
+
+const invoke = vi.fn();
+vi.mock("./bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+
+// A view with state of its own and a way to hand an entry to the log, so the test
+// can see what survives a change of tab.
+vi.mock("./views/DlxImportView", () => ({
+  DlxImportView({ onLog }: ImportViewProps) {
+    const [text, setText] = useState("");
+    return (
+      <div>
+        <input data-testid="dlx-input" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+        <button onClick={() => onLog({ target: "PACS@h:104", sent: 4, failed: 0, errors: [] })}>log</button>
+      </div>
+    );
+  },
+}));
+
+const { App } = await import("./App");
+
+afterEach(() => {
+  cleanup();
+  invoke.mockReset();
+});
+
+function answer(commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
+  invoke.mockImplementation((command: string, args: Record<string, unknown> = {}) => {
+    const handler = commands[command];
+    return handler ? handler(args) : Promise.reject(`command ${command} not found`);
+  });
+}
+
+function tab(label: string) {
+  return screen.getByText(label);
+}
+
+describe("page frame", () => {
+  it("shows a spinner until the settings are loaded", async () => {
+    let resolve!: (value: unknown) => void;
+    answer({ get_config: () => new Promise((r) => (resolve = r)) });
+    const { container } = render(<App />);
+    expect(container.querySelector(".spinner")).not.toBeNull();
+    expect(container.querySelector(".tabs")).toBeNull();
+    resolve({});
+    await waitFor(() => expect(container.querySelector(".tabs")).not.toBeNull());
+    expect(container.querySelector(".spinner")).toBeNull();
+  });
+
+  it("starts on the DLX tab, disconnected, without clean-up when get_config fails", async () => {
+    answer({ get_config: () => Promise.reject("kaputt") });
+    const { container } = render(<App />);
+    await waitFor(() => expect(container.querySelector(".tabs")).not.toBeNull());
+    expect(container.querySelector(".tab.active")!.textContent).toBe("🔗 DLX-Import");
+    expect(container.querySelector(".badge-disconnected")!.textContent).toBe("Nicht verbunden");
+    expect(invoke.mock.calls.map((call) => call[0])).toEqual(["get_config"]);
+  });
+
+  it("runs the clean-ups without waiting for them and ignores their failures", async () => {
+    answer({
+      get_config: async () => ({
+        backendUrl: "https://portal",
+        backendToken: "t",
+        historyDir: "/h",
+        historyDays: 30,
+        errorDir: "/e",
+        errorDays: 90,
+      }),
+      cleanup_old_files: () => new Promise(() => {}),
+    });
+    const { container } = render(<App />);
+    await waitFor(() => expect(container.querySelector(".badge-connected")).not.toBeNull());
+    expect(container.querySelector(".badge-connected")!.textContent).toBe("Verbunden");
+    expect(invoke.mock.calls.slice(1)).toEqual([
+      ["cleanup_old_files", { dir: "/h", days: 30 }],
+      ["cleanup_old_files", { dir: "/e", days: 90 }],
+    ]);
+  });
+
+  it("shows the four tabs in order and marks only the chosen one active", async () => {
+    answer({ get_config: async () => null });
+    const { container } = render(<App />);
+    await waitFor(() => expect(container.querySelector(".tabs")).not.toBeNull());
+    const labels = [...container.querySelectorAll(".tab")].map((t) => t.textContent);
+    expect(labels).toEqual(["🔗 DLX-Import", "💿 CD / USB", "📤 DICOM-Versand", "⚙ Einstellungen"]);
+    fireEvent.click(tab("⚙ Einstellungen"));
+    expect([...container.querySelectorAll(".tab.active")].map((t) => t.textContent)).toEqual(["⚙ Einstellungen"]);
+  });
+
+  it("drops a view's state on a change of tab while the send log survives", async () => {
+    answer({ get_config: async () => ({}) });
+    const { container } = render(<App />);
+    await waitFor(() => expect(container.querySelector(".tabs")).not.toBeNull());
+
+    fireEvent.input(screen.getByTestId("dlx-input"), { target: { value: "https://dlx/link" } });
+    fireEvent.click(screen.getByText("log"));
+    fireEvent.click(screen.getByText("log"));
+
+    fireEvent.click(tab("📤 DICOM-Versand"));
+    expect(container.querySelectorAll(".chip-ok")).toHaveLength(2);
+
+    fireEvent.click(tab("🔗 DLX-Import"));
+    expect((screen.getByTestId("dlx-input") as HTMLInputElement).value).toBe("");
+
+    fireEvent.click(tab("📤 DICOM-Versand"));
+    expect(container.querySelectorAll(".chip-ok")).toHaveLength(2);
+    expect(container.querySelector(".chip-ok")!.textContent).toBe("4 gesendet");
+  });
+});

@@ -1,0 +1,128 @@
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { invoke } from "./bridge";
+import { Spinner } from "./components/Spinner";
+import { appendEntry } from "./sendLog";
+import { isConnected, startupCleanups } from "./startup";
+import { STYLE_SHEET } from "./styles";
+import type { DesktopConfig, SendLogEntry, SendLogInput, TabId } from "./types";
+import { DlxImportView } from "./views/DlxImportView";
+import { MediaImportView } from "./views/MediaImportView";
+import { SendLogView } from "./views/SendLogView";
+import { SettingsView } from "./views/SettingsView";
+
+export const TABS: { id: TabId; label: string }[] = [
+  { id: "dlx", label: "🔗 DLX-Import" },
+  { id: "media", label: "💿 CD / USB" },
+  { id: "send", label: "📤 DICOM-Versand" },
+  { id: "settings", label: "⚙ Einstellungen" },
+];
+
+const INITIAL_CONFIG: DesktopConfig = { backendUrl: null, backendToken: null };
+
+function PulseIcon() {
+  return (
+    <svg
+      width="20"
+      height="20"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      stroke-linecap="round"
+      stroke-linejoin="round"
+    >
+      <polyline points="22 12 18 12 15 21 9 3 6 12 2 12" />
+    </svg>
+  );
+}
+
+function Header({ config }: { config: DesktopConfig }) {
+  const connected = isConnected(config);
+  return (
+    <header class="header">
+      <div class="header-brand">
+        <PulseIcon />
+        <div>
+          <div class="header-title">Tarvolin Dederu</div>
+          <div class="header-sub">DICOM Import &amp; Transfer</div>
+        </div>
+      </div>
+      <span class={connected ? "badge-connected" : "badge-disconnected"}>
+        {connected ? "Verbunden" : "Nicht verbunden"}
+      </span>
+    </header>
+  );
+}
+
+export function App() {
+  const [tab, setTab] = useState<TabId>("dlx");
+  const [config, setConfig] = useState<DesktopConfig>(INITIAL_CONFIG);
+  const [loaded, setLoaded] = useState(false);
+  const [log, setLog] = useState<SendLogEntry[]>([]);
+
+  useEffect(() => {
+    invoke<DesktopConfig | null>("get_config").then(
+      (loadedConfig) => {
+        const current = loadedConfig ?? {};
+        setConfig(current);
+        setLoaded(true);
+        // Housekeeping runs in the background; the page does not wait for it and
+        // has nothing to tell the user when it fails.
+        for (const cleanup of startupCleanups(current)) {
+          invoke("cleanup_old_files", { dir: cleanup.dir, days: cleanup.days }).catch(() => {});
+        }
+      },
+      () => setLoaded(true),
+    );
+  }, []);
+
+  const appendLog = useCallback((input: SendLogInput) => {
+    const now = new Date();
+    setLog((previous) => appendEntry(previous, input, now));
+  }, []);
+
+  const saveConfig = useCallback(async (next: DesktopConfig) => {
+    await invoke("save_config", { config: next });
+    setConfig(next);
+  }, []);
+
+  if (!loaded) {
+    return (
+      <>
+        <style>{STYLE_SHEET}</style>
+        <div style={{ display: "flex", alignItems: "center", justifyContent: "center", height: "100vh" }}>
+          <Spinner />
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <>
+      <style>{STYLE_SHEET}</style>
+      <Header config={config} />
+      <div class="main">
+        <div class="tabs" role="tablist">
+          {TABS.map((t) => (
+            <div
+              key={t.id}
+              role="tab"
+              aria-selected={t.id === tab}
+              data-tab={t.id}
+              class={t.id === tab ? "tab active" : "tab"}
+              onClick={() => setTab(t.id)}
+            >
+              {t.label}
+            </div>
+          ))}
+        </div>
+        <div key={tab}>
+          {tab === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
+          {tab === "media" && <MediaImportView config={config} onLog={appendLog} />}
+          {tab === "send" && <SendLogView log={log} />}
+          {tab === "settings" && <SettingsView config={config} onSave={saveConfig} />}
+        </div>
+      </div>
+    </>
+  );
+}

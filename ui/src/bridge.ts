@@ -1,0 +1,141 @@
+// The one place that knows how the page reaches the native side.
+//
+// In the program's window the page talks to WebKit's script message handler
+// "dederu", whose postMessage returns a promise settled by the program. In page
+// tests the page is served by the test harness, which answers the same requests
+// over HTTP at /__bridge. Either way a call resolves with the JSON result or
+// rejects with the bare error text, never with an Error object.
+
+type HostRequest =
+  | { kind: "invoke"; command: string; args: Record<string, unknown> }
+  | { kind: "pickFolder"; title: string }
+  | { kind: "readFile"; path: string }
+  | { kind: "openLink"; url: string };
+
+interface ScriptMessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
+  }
+}
+
+const HANDLER_NAME = "dederu";
+const HARNESS_PATH = "/__bridge";
+
+// Links the desktop may open; anything else is refused before it leaves the page.
+export const OPEN_LINK_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
+
+function windowHandler(): ScriptMessageHandler | undefined {
+  return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// Finds the first value that has no JSON form, so a bad argument is refused with a
+// clear text instead of being dropped silently or never answered.
+function nonJsonValue(value: unknown, where: string, seen: Set<object>): string | null {
+  switch (typeof value) {
+    case "string":
+    case "boolean":
+    case "undefined":
+      return null;
+    case "number":
+      return Number.isFinite(value) ? null : `${where} is not a finite number`;
+    case "object": {
+      if (value === null) return null;
+      if (seen.has(value)) return `${where} refers to itself`;
+      seen.add(value);
+      const entries: [string, unknown][] = Array.isArray(value)
+        ? value.map((item, index) => [`${where}[${index}]`, item])
+        : Object.entries(value).map(([key, item]) => [`${where}.${key}`, item]);
+      for (const [inner, item] of entries) {
+        const problem = nonJsonValue(item, inner, seen);
+        if (problem) return problem;
+      }
+      seen.delete(value);
+      return null;
+    }
+    default:
+      return `${where} is a ${typeof value}, which has no JSON form`;
+  }
+}
+
+async function send(request: HostRequest): Promise<unknown> {
+  const message = JSON.stringify(request);
+  const handler = windowHandler();
+  if (handler) {
+    let answer: unknown;
+    try {
+      answer = await handler.postMessage(message);
+    } catch (error) {
+      throw errorText(error);
+    }
+    return typeof answer === "string" ? JSON.parse(answer) : null;
+  }
+  let response: Response;
+  try {
+    response = await fetch(HARNESS_PATH, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: message,
+    });
+  } catch (error) {
+    throw errorText(error);
+  }
+  const answer = (await response.json()) as { ok: boolean; value?: unknown; error?: string };
+  if (!answer.ok) throw answer.error ?? "";
+  return answer.value ?? null;
+}
+
+// Calls one native command. Resolves with its JSON result; rejects with the
+// command's error text as a bare string.
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  if (args === null || typeof args !== "object" || Array.isArray(args)) {
+    throw `invalid args for command \`${command}\`: the arguments must be an object`;
+  }
+  const problem = nonJsonValue(args, "args", new Set());
+  if (problem) throw `invalid args for command \`${command}\`: ${problem}`;
+  return (await send({ kind: "invoke", command, args })) as T;
+}
+
+// Opens the desktop's folder chooser; resolves with the chosen folder, or null
+// when the user cancels.
+export async function pickFolder(title: string): Promise<string | null> {
+  return (await send({ kind: "pickFolder", title: String(title) })) as string | null;
+}
+
+// Asks the host for a one-time address from which the file's bytes can be fetched.
+// Used by the file-reading chunk only.
+export async function fileAddress(path: string): Promise<string> {
+  const answer = (await send({ kind: "readFile", path: String(path) })) as { url: string };
+  return answer.url;
+}
+
+// The whole content of a file, by path. The reading code is a chunk of its own,
+// loaded on first use.
+export async function readFileBytes(path: string): Promise<Uint8Array> {
+  const reader = await import("./host/fileReader");
+  return reader.readFileBytes(path);
+}
+
+// The whole content of a file as a Blob, ready for a multipart upload.
+export async function readFileBlob(path: string): Promise<Blob> {
+  const reader = await import("./host/fileReader");
+  return reader.readFileBlob(path);
+}
+
+// Hands a mail, phone or web link to the desktop's default handler.
+export async function openLink(url: string): Promise<void> {
+  if (!OPEN_LINK_PATTERN.test(url)) throw `Link not allowed: ${url}`;
+  await send({ kind: "openLink", url });
+}

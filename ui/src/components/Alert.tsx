@@ -1,0 +1,7 @@
+import type { ComponentChildren } from "preact";
+
+export type AlertKind = "info" | "success" | "error";
+
+export function Alert({ kind = "info", children }: { kind?: AlertKind; children?: ComponentChildren }) {
+  return <div class={`alert alert-${kind}`}>{children}</div>;
+}

@@ -1,0 +1,60 @@
+import { render } from "@testing-library/preact";
+import { appendEntry, formatTimestamp, sendTarget } from "./sendLog";
+import type { SendLogEntry } from "./types";
+import { EMPTY_LOG_TEXT, SendLogView } from "./views/SendLogView";
+
+function entry(target: string, sent: number, failed: number, errors: string[] = []): SendLogEntry {
+  return { target, sent, failed, errors, timestamp: "1.1.2024, 00:00:00" };
+}
+
+describe("send log", () => {
+  it("stamps entries in the German date-with-time form", () => {
+    expect(formatTimestamp(new Date(2024, 2, 5, 9, 7, 2))).toBe("5.3.2024, 09:07:02");
+  });
+
+  it("appends entries oldest first and keeps only the entry's own fields", () => {
+    const result = { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], extra: "dropped" };
+    const log = appendEntry(appendEntry([], result, new Date(2024, 0, 1, 10, 0, 0)),
+      { target: "B", sent: 0, failed: 0, errors: [] }, new Date(2024, 0, 1, 11, 0, 0));
+    expect(log).toEqual([
+      { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], timestamp: "1.1.2024, 10:00:00" },
+      { target: "B", sent: 0, failed: 0, errors: [], timestamp: "1.1.2024, 11:00:00" },
+    ]);
+  });
+
+  it("names the target from the settings with port 104 when none is set", () => {
+    expect(sendTarget({ dicomAet: "ORTHANC", dicomHost: "pacs.local", dicomPort: 4242 })).toBe(
+      "ORTHANC@pacs.local:4242",
+    );
+    expect(sendTarget({ dicomAet: "ORTHANC", dicomHost: "pacs.local", dicomPort: null })).toBe(
+      "ORTHANC@pacs.local:104",
+    );
+  });
+
+  it("shows the empty text when nothing was sent", () => {
+    const { container } = render(<SendLogView log={[]} />);
+    expect(container.textContent).toBe(EMPTY_LOG_TEXT);
+    expect(container.querySelectorAll(".card")).toHaveLength(1);
+  });
+
+  it("shows entries newest first with their chips and error lines", () => {
+    const log = [entry("A", 2, 0), entry("B", 0, 0), entry("C", 1, 2, ["first error", "second error"])];
+    const { container } = render(<SendLogView log={log} />);
+    const cards = [...container.querySelectorAll(".card")];
+    expect(cards.map((card) => card.querySelector("span")!.textContent)).toEqual(["C", "B", "A"]);
+
+    const chips = (card: Element) => [...card.querySelectorAll(".chip")].map((c) => [c.className, c.textContent]);
+    expect(chips(cards[0])).toEqual([
+      ["chip chip-ok", "1 gesendet"],
+      ["chip chip-fail", "2 fehlgeschlagen"],
+    ]);
+    expect(chips(cards[1])).toEqual([["chip chip-ok", "0 gesendet"]]);
+    expect(chips(cards[2])).toEqual([["chip chip-ok", "2 gesendet"]]);
+
+    const errorLines = [...cards[0].children[2].children].map((line) => line.textContent);
+    expect(errorLines).toEqual(["first error", "second error"]);
+    for (const card of cards.slice(1)) {
+      expect(card.children).toHaveLength(2);
+    }
+  });
+});

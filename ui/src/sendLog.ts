@@ -1,0 +1,26 @@
+import type { DesktopConfig, SendLogEntry, SendLogInput } from "./types";
+
+export const DEFAULT_DICOM_PORT = 104;
+
+// Local date and time as people in Germany write it, e.g. "5.3.2024, 09:07:02".
+export function formatTimestamp(date: Date): string {
+  return date.toLocaleString("de-DE");
+}
+
+// The log with one more entry at its end (the log is kept oldest first). Only the
+// entry's own fields are kept, so a send result can be spread into the input.
+export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date = new Date()): SendLogEntry[] {
+  const entry: SendLogEntry = {
+    target: input.target,
+    sent: input.sent,
+    failed: input.failed,
+    errors: [...(input.errors ?? [])],
+    timestamp: formatTimestamp(now),
+  };
+  return [...log, entry];
+}
+
+// The node a send went to, as the log shows it: "AET@host:port".
+export function sendTarget(config: DesktopConfig): string {
+  return `${config.dicomAet ?? ""}@${config.dicomHost ?? ""}:${config.dicomPort ?? DEFAULT_DICOM_PORT}`;
+}

@@ -1,0 +1,52 @@
+// Shapes shared by the page frame and the views.
+
+// The settings record as get_config returns it; every field may be null or absent.
+export interface DesktopConfig {
+  backendUrl?: string | null;
+  backendToken?: string | null;
+  downloadDir?: string | null;
+  importMode?: string | null;
+  localAet?: string | null;
+  dicomAet?: string | null;
+  dicomHost?: string | null;
+  dicomPort?: number | null;
+  tmpDir?: string | null;
+  historyDir?: string | null;
+  historyDays?: number | null;
+  errorDir?: string | null;
+  errorDays?: number | null;
+}
+
+// What an import view hands to the send log after sending to the DICOM node.
+export interface SendLogInput {
+  target: string;
+  sent: number;
+  failed: number;
+  errors: string[];
+}
+
+// One entry of the send log: the producer's record plus the time it arrived.
+export interface SendLogEntry extends SendLogInput {
+  timestamp: string;
+}
+
+// Appends one entry to the send log (the log adds the timestamp).
+export type AppendLog = (entry: SendLogInput) => void;
+
+// Saves a complete settings record; resolves once it is stored and current,
+// rejects with the bare error text otherwise.
+export type SaveConfig = (config: DesktopConfig) => Promise<void>;
+
+// Props of the DLX import and media import views.
+export interface ImportViewProps {
+  config: DesktopConfig;
+  onLog: AppendLog;
+}
+
+// Props of the settings view.
+export interface SettingsViewProps {
+  config: DesktopConfig;
+  onSave: SaveConfig;
+}
+
+export type TabId = "dlx" | "media" | "send" | "settings";

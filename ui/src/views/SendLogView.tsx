@@ -1,0 +1,44 @@
+import type { SendLogEntry } from "../types";
+
+export const EMPTY_LOG_TEXT =
+  'Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus "Nur DICOM-Versand" oder "Portal + DICOM-Versand".';
+
+function LogEntryCard({ entry }: { entry: SendLogEntry }) {
+  return (
+    <div class="card" style={{ marginBottom: "12px" }}>
+      <div style={{ display: "flex", justifyContent: "space-between", alignItems: "baseline" }}>
+        <span style={{ fontWeight: 600, fontSize: "13px" }}>{entry.target}</span>
+        <span class="muted">{entry.timestamp}</span>
+      </div>
+      <div style={{ fontSize: "12px", marginTop: "6px", display: "flex", gap: "6px" }}>
+        <span class="chip chip-ok">{entry.sent} gesendet</span>
+        {entry.failed > 0 && <span class="chip chip-fail">{entry.failed} fehlgeschlagen</span>}
+      </div>
+      {entry.errors.length > 0 && (
+        <div style={{ fontSize: "11px", color: "var(--danger)", marginTop: "6px" }}>
+          {entry.errors.map((line, index) => (
+            <div key={index}>{line}</div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The results of DICOM sending since the window opened, newest first.
+export function SendLogView({ log }: { log: SendLogEntry[] }) {
+  if (log.length === 0) {
+    return (
+      <div class="card">
+        <p style={{ color: "var(--muted)", fontSize: "13px", margin: 0 }}>{EMPTY_LOG_TEXT}</p>
+      </div>
+    );
+  }
+  return (
+    <div>
+      {[...log].reverse().map((entry, index) => (
+        <LogEntryCard key={log.length - index} entry={entry} />
+      ))}
+    </div>
+  );
+}
