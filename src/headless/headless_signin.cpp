@@ -1,8 +1,86 @@
 #include "headless/headless_signin.hpp"
 
-namespace dederu::headless {
+#include <fmt/format.h>
 
-int run_headless_signin(const SigninArgs& args, std::ostream& /*out*/, std::ostream& err) {
+#include <nlohmann/json.hpp>
+
+#include "web/forward.hpp"
+#include "web/http_client.hpp"
+
+namespace dederu::headless {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+enum class Outcome { not_sent, refused, unreadable };
+
+struct Failure {
+  Outcome outcome;
+  std::string text;
+};
+
+// POSTs a JSON body and returns the `token` text of the JSON object answered.
+std::expected<std::string, Failure> post_for_token(const std::string& url, const Json& body,
+                                                   const std::optional<std::string>& bearer) {
+  web::Request request{.method = "POST",
+                       .url = url,
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = compact(body)};
+  if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
+
+  // The body is only read for a successful status: a refusal is told by its status alone.
+  class Sink final : public web::BodySink {
+   public:
+    Result<bool> on_head(const web::ResponseHead& head) override {
+      return head.status >= 200 && head.status <= 299;
+    }
+    Status on_data(std::string_view bytes) override {
+      body.append(bytes);
+      return {};
+    }
+    std::string body;
+  } sink;
+
+  auto head = web::send(web::ClientKind::fetch, request, sink);
+  if (!head) {
+    // A failure after a successful head means the body could not be read.
+    const bool body_failed = head.error().starts_with("request or response body error") ||
+                             head.error().starts_with("error decoding response body");
+    return std::unexpected(
+        Failure{body_failed ? Outcome::unreadable : Outcome::not_sent, head.error()});
+  }
+  if (head->status < 200 || head->status > 299) {
+    return std::unexpected(Failure{Outcome::refused, web::status_text(head->status)});
+  }
+  const Json answer = Json::parse(sink.body, nullptr, false);
+  if (answer.is_discarded()) {
+    return std::unexpected(
+        Failure{Outcome::unreadable, "error decoding response body: expected a JSON document"});
+  }
+  if (!answer.is_object()) {
+    return std::unexpected(
+        Failure{Outcome::unreadable, "error decoding response body: expected a JSON object"});
+  }
+  const auto token = answer.find("token");
+  if (token == answer.end()) {
+    return std::unexpected(
+        Failure{Outcome::unreadable, "error decoding response body: missing field `token`"});
+  }
+  if (!token->is_string()) {
+    return std::unexpected(
+        Failure{Outcome::unreadable,
+                "error decoding response body: invalid type for field `token`, expected a string"});
+  }
+  return token->get<std::string>();
+}
+
+}  // namespace
+
+int run_headless_signin(const SigninArgs& args, std::ostream& out, std::ostream& err) {
   if (!args.email || !args.password) {
     err << "Error: --email and --password are required for headless mode.\n";
     return 1;
@@ -11,8 +89,51 @@ int run_headless_signin(const SigninArgs& args, std::ostream& /*out*/, std::ostr
     err << "Error: At least one --studyuid is required.\n";
     return 1;
   }
-  err << "Error: headless sign-in is not available in this build.\n";
-  return 1;
+  const std::string base = web::strip_trailing_slashes(args.url);
+
+  Json login = Json::object();
+  login["email"] = *args.email;
+  login["password"] = *args.password;
+  auto signin_token = post_for_token(base + "/api/auth/signin", login, std::nullopt);
+  if (!signin_token) {
+    switch (signin_token.error().outcome) {
+      case Outcome::not_sent:
+        err << "Login request failed: " << signin_token.error().text << "\n";
+        break;
+      case Outcome::refused:
+        err << "Login failed: " << signin_token.error().text << "\n";
+        break;
+      case Outcome::unreadable:
+        err << "Failed to parse login response: " << signin_token.error().text << "\n";
+        break;
+    }
+    return 1;
+  }
+
+  Json token_request = Json::object();
+  token_request["type"] = "STUDY";
+  token_request["studyUids"] = args.study_uids;
+  token_request["verificationType"] = "NONE";
+  token_request["verificationValue"] = nullptr;
+  token_request["includeSeries"] = true;
+  auto token = post_for_token(base + "/api/tokens/create", token_request, *signin_token);
+  if (!token) {
+    switch (token.error().outcome) {
+      case Outcome::not_sent:
+        err << "Token request failed: " << token.error().text << "\n";
+        break;
+      case Outcome::refused:
+        err << "Token creation failed: " << token.error().text << "\n";
+        break;
+      case Outcome::unreadable:
+        err << "Failed to parse token response: " << token.error().text << "\n";
+        break;
+    }
+    return 1;
+  }
+  out << *token << "\n";
+  out.flush();
+  return 0;
 }
 
 }  // namespace dederu::headless

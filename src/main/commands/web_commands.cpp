@@ -1,7 +1,68 @@
 #include "main/commands/commands.hpp"
+#include "web/download.hpp"
+#include "web/fetch.hpp"
+#include "web/forward.hpp"
 
 namespace dederu::commands {
 
-void register_web_commands(CommandTable& /*table*/) {}
+template <>
+struct JsonDecoder<web::FetchRequest> {
+  static Result<web::FetchRequest> decode(const Json& value) {
+    web::FetchRequest out;
+    RecordReader r(value, "DlxFetchRequest");
+    r.required("url", out.url);
+    r.optional("method", out.method);
+    r.optional("headers", out.headers);
+    r.optional("body", out.body);
+    return r.finish(std::move(out));
+  }
+};
+
+template <>
+struct JsonDecoder<web::ForwardRequest> {
+  static Result<web::ForwardRequest> decode(const Json& value) {
+    web::ForwardRequest out;
+    RecordReader r(value, "DicomForwardRequest");
+    r.required("studyUid", out.study_uid);
+    r.required("backendUrl", out.backend_url);
+    r.required("backendToken", out.backend_token);
+    r.required("aet", out.aet);
+    r.required("host", out.host);
+    r.required("port", out.port);
+    return r.finish(std::move(out));
+  }
+};
+
+namespace {
+
+Result<Json> fetch_answer(Result<web::FetchResponse> response, const char* body_key) {
+  if (!response) return fail(std::move(response.error()));
+  Json out = Json::object();
+  out["status"] = response->status;
+  out[body_key] = std::move(response->body);
+  out["contentType"] = std::move(response->content_type);
+  out["finalUrl"] = std::move(response->final_url);
+  return out;
+}
+
+}  // namespace
+
+void register_web_commands(CommandTable& table) {
+  table.add("dlx_fetch", {"request"}, [](web::FetchRequest request) {
+    return fetch_answer(web::fetch_text(request), "body");
+  });
+  table.add("dlx_fetch_binary", {"request"}, [](web::FetchRequest request) {
+    return fetch_answer(web::fetch_binary(request), "bodyB64");
+  });
+  table.add(
+      "dlx_download_to_file", {"url", "headers", "outputDir", "filename"},
+      [](std::string url, std::optional<TextPairs> headers, std::string output_dir,
+         std::string filename) {
+        return web::download_to_file(url, headers.value_or(TextPairs{}), output_dir, filename);
+      },
+      Runs::own_thread);
+  table.add("dicom_forward", {"request"},
+            [](web::ForwardRequest request) { return web::dicom_forward(request); });
+}
 
 }  // namespace dederu::commands

@@ -1,0 +1,191 @@
+#include "web/download.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "common/system_error.hpp"
+#include "common/utf8.hpp"
+#include "web/url.hpp"
+
+namespace dederu::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long not_ready_status = 503;
+constexpr int most_requests = 10;
+constexpr std::chrono::seconds default_wait{30};
+constexpr std::uint64_t longest_wait_seconds = 300;
+constexpr std::size_t chunk_size = 8 * 1024;
+// A 503 answer only carries a small JSON object; more than this is not read.
+constexpr std::size_t not_ready_body_limit = 64 * 1024;
+
+std::string write_failure(int error_number) {
+  return "error decoding response body: " + system_error_text(error_number);
+}
+
+// Writes the body into a temporary file beside the target, renamed over it only once
+// the whole body is on disk, so a failed download never leaves a partial file (nor
+// destroys an existing one).
+class FileSink final : public BodySink {
+ public:
+  FileSink(fs::path dir, fs::path target) : dir_(std::move(dir)), target_(std::move(target)) {}
+  ~FileSink() override { discard(); }
+
+  long status() const { return status_; }
+  const std::string& not_ready_body() const { return not_ready_body_; }
+  bool saw_head() const { return status_ != 0; }
+
+  Result<bool> on_head(const ResponseHead& head) override {
+    status_ = head.status;
+    if (status_ == not_ready_status) return true;
+    if (status_ < 200 || status_ > 299) return false;
+
+    std::error_code error;
+    if (!dir_.empty()) {
+      fs::create_directories(dir_, error);
+      if (error) return fail(system_error_text(error));
+    }
+    static std::atomic<unsigned> counter{0};
+    temporary_ = dir_ / fmt::format(".download-{}-{}.part", ::getpid(), counter++);
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const int saved = errno;
+      temporary_.clear();
+      return fail(system_error_text(saved));
+    }
+    return true;
+  }
+
+  Status on_data(std::string_view bytes) override {
+    if (status_ == not_ready_status) {
+      const std::size_t room =
+          not_ready_body_limit - std::min(not_ready_body_limit, not_ready_body_.size());
+      not_ready_body_.append(bytes.substr(0, room));
+      return {};
+    }
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(chunk_size - used_, bytes.size());
+      std::copy_n(bytes.data(), take, chunk_.data() + used_);
+      used_ += take;
+      bytes.remove_prefix(take);
+      if (used_ == chunk_size) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+    }
+    return {};
+  }
+
+  Status on_end() override {
+    if (fd_ < 0) return {};
+    if (auto flushed = flush(); !flushed) return flushed;
+    return {};
+  }
+
+  // Closes the file and moves it into place.
+  Status commit() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(write_failure(errno));
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(system_error_text(errno));
+    temporary_.clear();
+    return {};
+  }
+
+ private:
+  Status flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, chunk_.data() + done, used_ - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(write_failure(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return {};
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) {
+      ::unlink(temporary_.c_str());  // a failure to delete cannot be helped
+      temporary_.clear();
+    }
+  }
+
+  fs::path dir_;
+  fs::path target_;
+  fs::path temporary_;
+  int fd_ = -1;
+  long status_ = 0;
+  std::string not_ready_body_;
+  std::array<char, chunk_size> chunk_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::chrono::seconds retry_wait(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return default_wait;
+  const auto it = json.find("timeOutInSeconds");
+  if (it == json.end() || !it->is_number_unsigned()) return default_wait;
+  return std::chrono::seconds(
+      std::min<std::uint64_t>(it->get<std::uint64_t>(), longest_wait_seconds));
+}
+
+bool is_plain_filename(std::string_view filename) {
+  return !filename.empty() && filename != "." && filename != ".." &&
+         filename.find('/') == std::string_view::npos &&
+         filename.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> download_to_file(const std::string& url, const Headers& headers,
+                                     const std::string& output_dir, const std::string& filename,
+                                     const DownloadOptions& options) {
+  if (!is_plain_filename(filename)) {
+    return fail(
+        fmt::format("Invalid filename: \"{}\" is not a plain file name", lossy_utf8(filename)));
+  }
+  const fs::path dir(output_dir);
+  const fs::path target = dir / filename;
+
+  for (int attempt = 1;; ++attempt) {
+    FileSink sink(dir, target);
+    const Request request{.method = "GET", .url = url, .headers = headers, .body = std::nullopt};
+    auto head = send(ClientKind::download, request, sink);
+    // A 503 whose body broke off counts as one with an empty body.
+    const bool not_ready = sink.status() == not_ready_status;
+    if (!head && !not_ready) return fail(std::move(head.error()));
+
+    const long status = sink.status();
+    if (status >= 200 && status <= 299) {
+      if (auto committed = sink.commit(); !committed) return fail(std::move(committed.error()));
+      return path_text(target);
+    }
+    if (not_ready && attempt < most_requests) {
+      const auto wait =
+          retry_wait(head ? std::string_view(sink.not_ready_body()) : std::string_view());
+      if (options.wait) {
+        options.wait(wait);
+      } else if (wait.count() > 0) {
+        std::this_thread::sleep_for(wait);
+      }
+      continue;
+    }
+    if (status == 401) return fail("HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig");
+    return fail(fmt::format("HTTP {}", status));
+  }
+}
+
+}  // namespace dederu::web

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "web/http_client.hpp"
+
+namespace dederu::web {
+
+struct DownloadOptions {
+  // How a wait between two attempts is spent; the default sleeps.
+  std::function<void(std::chrono::seconds)> wait;
+};
+
+// Downloads `url` into `output_dir`/`filename` and returns the file's path as text.
+// While the server answers 503 it waits (the answer's `timeOutInSeconds`, else 30 s,
+// at most 300 s) and asks again, ten requests at most. Nothing touches the disk before
+// a 2xx answer; the body is streamed in 8 KiB writes and a failed download leaves no
+// file behind.
+Result<std::string> download_to_file(const std::string& url, const Headers& headers,
+                                     const std::string& output_dir, const std::string& filename,
+                                     const DownloadOptions& options = {});
+
+// The wait a 503 answer's body asks for.
+std::chrono::seconds retry_wait(std::string_view body);
+
+// Whether `filename` names a file directly inside a folder: not empty, no "/" and no
+// NUL, not "." or "..".
+bool is_plain_filename(std::string_view filename);
+
+}  // namespace dederu::web
