@@ -1,7 +1,23 @@
 #include "main/commands/commands.hpp"
+#include "sources/extract.hpp"
+#include "sources/media_scan.hpp"
 
 namespace dederu::commands {
 
-void register_sources_commands(CommandTable& /*table*/) {}
+void register_sources_commands(CommandTable& table) {
+  table.add("scan_media_for_dicom", {"path"}, [](std::string path) -> Result<Json> {
+    auto found = sources::scan_media_for_dicom(path);
+    if (!found) return fail(std::move(found.error()));
+    Json list = Json::array();
+    for (const auto& info : *found) {
+      list.push_back(Json{{"path", info.path}, {"name", info.name}, {"size", info.size}});
+    }
+    return list;
+  });
+  table.add("extract_dicom_zip", {"zipPath", "outputDir"},
+            [](std::string zip_path, std::string output_dir) {
+              return sources::extract_dicom_zip(zip_path, output_dir);
+            });
+}
 
 }  // namespace dederu::commands

@@ -1,0 +1,115 @@
+#include "sources/dicomdir.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "common/utf8.hpp"
+
+namespace dederu::sources {
+namespace {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return text;
+}
+
+// Records of these types describe the hierarchy; every other type points at a file.
+bool is_hierarchy_record(const std::string& type) {
+  return type == "PATIENT" || type == "STUDY" || type == "SERIES" || type == "VISIT" ||
+         type == "RESULTS" || type == "INTERPRETATION" || type == "STUDY COMPONENT";
+}
+
+std::optional<std::string> record_type(DcmItem& record) {
+  DcmElement* element = nullptr;
+  if (record.findAndGetElement(DCM_DirectoryRecordType, element).bad() || element == nullptr)
+    return std::nullopt;
+  OFString value;
+  if (element->getOFStringArray(value).bad()) return std::nullopt;
+  return upper(trim(std::string_view(value.c_str(), value.length())));
+}
+
+// The path components of the record's Referenced File ID, trimmed, empty ones dropped.
+std::vector<std::string> file_id_components(DcmItem& record) {
+  std::vector<std::string> components;
+  DcmElement* element = nullptr;
+  if (record.findAndGetElement(DCM_ReferencedFileID, element).bad() || element == nullptr)
+    return components;
+  if (element->isaString()) {
+    const unsigned long count = element->getVM();
+    for (unsigned long i = 0; i < count; ++i) {
+      OFString value;
+      if (element->getOFString(value, i).bad()) continue;
+      std::string component = trim(std::string_view(value.c_str(), value.length()));
+      if (!component.empty()) components.push_back(std::move(component));
+    }
+  } else {
+    OFString value;
+    if (element->getOFStringArray(value).good()) {
+      std::string component = trim(std::string_view(value.c_str(), value.length()));
+      if (!component.empty()) components.push_back(std::move(component));
+    }
+  }
+  return components;
+}
+
+// File IDs are relative to the DICOMDIR's folder. One that is absolute or climbs
+// out of it does not name a file of this medium; following it would hand out a
+// file from elsewhere on the machine.
+bool stays_below_base(const std::vector<std::string>& components) {
+  return std::none_of(components.begin(), components.end(), [](const std::string& c) {
+    return c.front() == '/' || c == ".." || c.starts_with("../") || c.ends_with("/..") ||
+           c.find("/../") != std::string::npos;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path) {
+  DcmFileFormat file;
+  const OFCondition loaded = file.loadFile(dicomdir_path.c_str());
+  if (loaded.bad()) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
+
+  std::string base = dicomdir_path;
+  const std::size_t slash = base.rfind('/');
+  base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+
+  std::vector<std::string> files;
+  DcmSequenceOfItems* records = nullptr;
+  if (file.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() ||
+      records == nullptr)
+    return files;
+  for (unsigned long i = 0; i < records->card(); ++i) {
+    DcmItem* record = records->getItem(i);
+    if (record == nullptr) continue;
+    const auto type = record_type(*record);
+    if (!type || is_hierarchy_record(*type)) continue;
+    const auto components = file_id_components(*record);
+    if (components.empty() || !stays_below_base(components)) continue;
+    std::string path = base;
+    for (std::size_t k = 0; k < components.size(); ++k) {
+      if (k > 0) path += '/';
+      path += components[k];
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) files.push_back(lossy_utf8(path));
+  }
+  return files;
+}
+
+}  // namespace dederu::sources

@@ -1,0 +1,212 @@
+#include "sources/extract.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "common/system_error.hpp"
+#include "sources/dicomdir.hpp"
+#include "sources/media_scan.hpp"
+#include "sources/zip/zip_archive.hpp"
+
+namespace dederu::sources {
+namespace {
+
+constexpr std::size_t kCopyChunk = 1024 * 1024;
+
+// Creates `path` and its missing parents (0777 less the umask). An existing folder
+// is fine; an existing file in the way is EEXIST.
+Status create_folders(const std::string& path) {
+  if (path.empty()) return fail(system_error_text(ENOENT));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const std::size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash != 0) {
+      if (auto st = create_folders(path.substr(0, slash)); !st) return st;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return fail(system_error_text(error));
+}
+
+// The entry's name with backslashes as folder separators, or nothing when it is
+// absolute or its ".." components climb above the output folder.
+std::optional<std::string> relative_target(const std::string& name) {
+  std::string relative = name;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  if (relative.starts_with('/')) return std::nullopt;
+  long depth = 0;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string_view component(relative.data() + start, end - start);
+    if (component == "..") {
+      if (--depth < 0) return std::nullopt;
+    } else if (!component.empty() && component != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return relative;
+}
+
+std::string join(const std::string& folder, const std::string& relative) {
+  if (folder.empty() || folder.back() == '/') return folder + relative;
+  return folder + "/" + relative;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_system_error_text());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// A temporary file beside the target: renamed over it once the content is
+// complete and verified, removed otherwise, so a target is either the whole entry
+// or untouched.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = parent_of(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path =
+          join(folder, fmt::format(".dederu-unzip-{}-{}.part", ::getpid(), counter++));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) return PendingFile(std::move(path), fd);
+      if (errno != EEXIST) return fail(last_system_error_text());
+    }
+    return fail(system_error_text(EEXIST));
+  }
+
+  PendingFile(PendingFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(other.fd_.release()), committed_(other.committed_) {
+    other.committed_ = true;
+  }
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+
+  Status commit(const std::string& target) {
+    if (::close(fd_.release()) != 0) return fail(last_system_error_text());
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_system_error_text());
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  PendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  FileDescriptor fd_;
+  bool committed_ = false;
+};
+
+Status write_entry(zip::EntryReader& reader, const std::string& target,
+                   std::vector<std::uint8_t>& buffer) {
+  auto pending = PendingFile::create(target);
+  if (!pending) return fail(pending.error());
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = write_all(pending->fd(), buffer.data(), *n); !st) return st;
+  }
+  return pending->commit(target);
+}
+
+Status unpack(const std::string& zip_path, const std::string& output_dir) {
+  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_system_error_text());
+  auto archive = zip::Archive::open(zip::file_source(fd));
+  if (!archive) return fail(archive.error());
+
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+    auto reader = archive->open_entry(i);
+    if (!reader) return fail(reader.error());
+    const zip::Entry& entry = archive->entries()[i];
+    const auto relative = relative_target(entry.name);
+    if (!relative) {
+      return fail(
+          fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt aus dem "
+                      "Zielordner heraus",
+                      entry.name));
+    }
+    const std::string target = join(output_dir, *relative);
+    if (entry.is_folder()) {
+      (void)create_folders(target);
+      continue;
+    }
+    (void)create_folders(parent_of(target));
+    if (auto st = write_entry(*reader, target, buffer); !st) return st;
+  }
+  return {};
+}
+
+std::vector<std::string> scanned_paths(const std::string& folder) {
+  std::vector<DicomFileInfo> found;
+  scan_dir_recursive(folder, found);
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& info : found) paths.push_back(std::move(info.path));
+  return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
+                                                   const std::string& output_dir) {
+  if (auto st = create_folders(output_dir); !st) return fail(st.error());
+  if (auto st = unpack(zip_path, output_dir); !st) return fail(st.error());
+
+  const auto dicomdir = find_dicomdir(output_dir);
+  if (!dicomdir) return scanned_paths(output_dir);
+  auto referenced = read_dicomdir_files(*dicomdir);
+  if (!referenced) return fail(referenced.error());
+  if (referenced->empty()) return scanned_paths(output_dir);
+  return std::move(*referenced);
+}
+
+}  // namespace dederu::sources

@@ -1,0 +1,192 @@
+#include "sources/media_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace dederu::sources {
+namespace {
+
+// A folder as the file system identifies it, so a symlink loop is recognised
+// whatever path leads back into it.
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  ~OpenFolder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  bool ok() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  std::optional<FolderId> id() const {
+    struct stat info {};
+    if (::fstat(fd(), &info) != 0) return std::nullopt;
+    return FolderId{info.st_dev, info.st_ino};
+  }
+  // The next entry other than "." and "..", or null at the end or on a read error.
+  const dirent* next() {
+    for (;;) {
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) return nullptr;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry;
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Whether the entry is a folder once symlinks are followed. The type the listing
+// reports spares a status query for plain files and folders.
+bool is_folder(int folder_fd, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat info {};
+  return ::fstatat(folder_fd, entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Files with these extensions are never DICOM on the media we read; skipping them
+// saves opening every JPEG or report that comes on the disc.
+bool has_skipped_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.size() < 3 || ext.size() > 4) return false;
+  std::array<char, 4> lower{};
+  std::transform(ext.begin(), ext.end(), lower.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  const std::string_view e(lower.data(), ext.size());
+  return e == "jpg" || e == "jpeg" || e == "png" || e == "xml" || e == "txt" || e == "pdf" ||
+         e == "zip";
+}
+
+// Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble.
+bool has_dicm_prefix(int folder_fd, const char* name) {
+  // Non-blocking, so a FIFO on the medium cannot stall the scan; the read fails on it.
+  const int fd = ::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  char magic[4];
+  const ssize_t n = ::pread(fd, magic, sizeof magic, 128);
+  ::close(fd);
+  return n == 4 && std::memcmp(magic, "DICM", 4) == 0;
+}
+
+class Walker {
+ public:
+  explicit Walker(std::vector<DicomFileInfo>& list) : list_(list) {}
+
+  void walk(const std::string& folder) {
+    OpenFolder dir(folder);
+    if (!dir.ok()) return;
+    const auto id = dir.id();
+    if (!id || std::find(entered_.begin(), entered_.end(), *id) != entered_.end()) return;
+    entered_.push_back(*id);
+    while (const dirent* entry = dir.next()) {
+      const std::string path = join(folder, entry->d_name);
+      if (is_folder(dir.fd(), *entry)) {
+        walk(path);
+        continue;
+      }
+      if (has_skipped_extension(entry->d_name)) continue;
+      if (!has_dicm_prefix(dir.fd(), entry->d_name)) continue;
+      add(dir.fd(), *entry, path);
+    }
+    entered_.pop_back();
+  }
+
+ private:
+  void add(int folder_fd, const dirent& entry, const std::string& path) {
+    DicomFileInfo info;
+    info.path = lossy_utf8(path);
+    if (is_valid_utf8(entry.d_name)) info.name = entry.d_name;
+    struct stat status {};
+    if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+      info.size = static_cast<std::uint64_t>(status.st_size);
+    list_.push_back(std::move(info));
+  }
+
+  std::vector<DicomFileInfo>& list_;
+  // The folders on the way down from the root: entering one of them again is a loop.
+  std::vector<FolderId> entered_;
+};
+
+bool is_dicomdir_name(std::string_view name) {
+  if (name.size() != 8) return false;
+  constexpr std::string_view kName = "DICOMDIR";
+  for (std::size_t i = 0; i < 8; ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> search_dicomdir(const std::string& folder,
+                                           std::vector<FolderId>& entered) {
+  OpenFolder dir(folder);
+  if (!dir.ok()) return std::nullopt;
+  const auto id = dir.id();
+  if (!id || std::find(entered.begin(), entered.end(), *id) != entered.end()) return std::nullopt;
+  entered.push_back(*id);
+  std::optional<std::string> found;
+  while (const dirent* entry = dir.next()) {
+    std::string path = join(folder, entry->d_name);
+    if (is_folder(dir.fd(), *entry)) {
+      found = search_dicomdir(path, entered);
+      if (found) break;
+    } else if (is_dicomdir_name(entry->d_name)) {
+      found = std::move(path);
+      break;
+    }
+  }
+  entered.pop_back();
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path) {
+  struct stat info {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
+    return fail("Path does not exist: " + path);
+  std::vector<DicomFileInfo> list;
+  scan_dir_recursive(path, list);
+  return list;
+}
+
+void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list) {
+  Walker(list).walk(folder);
+}
+
+std::optional<std::string> find_dicomdir(const std::string& folder) {
+  std::vector<FolderId> entered;
+  return search_dicomdir(folder, entered);
+}
+
+}  // namespace dederu::sources

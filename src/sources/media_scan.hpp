@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace dederu::sources {
+
+// One DICOM Part 10 file found by the content scan.
+struct DicomFileInfo {
+  std::string path;  // lossy UTF-8 of the full path
+  std::string name;  // final component, empty when it is not valid UTF-8
+  std::uint64_t size = 0;
+};
+
+// Lists the DICOM files below `path`, or fails with "Path does not exist: {path}".
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path);
+
+// Appends every DICOM file below `folder`, depth first in listing order. Unreadable
+// folders and files are passed over; folder symlinks are followed, never in a loop.
+void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list);
+
+// The path of the first file named DICOMDIR (any ASCII case) below `folder`.
+std::optional<std::string> find_dicomdir(const std::string& folder);
+
+}  // namespace dederu::sources
