@@ -1,9 +1,358 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Alert, Field, Spinner } from "../components";
 import type { ImportViewProps } from "../types";
+import {
+  activitiesFor,
+  anyActivity,
+  failureText,
+  missingSettingsText,
+  modeLabel,
+  modeOf,
+  portalConfigured,
+} from "./importModes";
+import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
+import { runDlxImport } from "./dlx/dlxImport";
+import {
+  answerInput,
+  asText,
+  isImportable,
+  pageLanguage,
+  patientName,
+  questionLabel,
+  studyDetails,
+  studyId,
+  type DlxQuestion,
+  type StudyItem,
+} from "./dlx/dlxRules";
 
-export function DlxImportView(_props: ImportViewProps) {
+type Step = "URL" | "TFA" | "SELECT" | "IMPORTING" | "DONE";
+
+interface WizardState {
+  step: Step;
+  link: string;
+  base: string;
+  linkToken: string;
+  questions: DlxQuestion[];
+  answers: string[];
+  accessToken: string;
+  studies: StudyItem[];
+  selection: string[];
+  handled: number;
+  total: number;
+  errorText: string;
+  errorLines: string[];
+  portalJobStarted: boolean;
+  succeeded: number;
+}
+
+const INITIAL: WizardState = {
+  step: "URL",
+  link: "",
+  base: "",
+  linkToken: "",
+  questions: [],
+  answers: [],
+  accessToken: "",
+  studies: [],
+  selection: [],
+  handled: 0,
+  total: 0,
+  errorText: "",
+  errorLines: [],
+  portalJobStarted: false,
+  succeeded: 0,
+};
+
+const BUTTON_ROW = { display: "flex", gap: "8px" };
+const NO_ENDPOINT =
+  "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.";
+const LINK_EXPIRED =
+  "Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.";
+const AUTH_FAILED = "Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.";
+const NO_BACKEND =
+  "⚠ Kein Backend konfiguriert — DLX-Download möglich, Upload ins Portal erfordert Backend-Einstellungen.";
+const PORTAL_JOB_STARTED =
+  "✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. " +
+  "Den Fortschritt sehen Sie im Portal unter „Upload“.";
+const LIST_FAILED =
+  "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
+
+function importableIds(studies: StudyItem[]): string[] {
+  return studies.filter(isImportable).map(studyId);
+}
+
+export function DlxImportView({ config, onLog }: ImportViewProps) {
+  const [state, setState] = useState<WizardState>(INITIAL);
+  const [busy, setBusy] = useState(false);
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+
+  // Work that outlives the view (an import keeps running when the tab is left)
+  // must not touch the state of a view that is gone.
+  const update = (change: Partial<WizardState> | ((previous: WizardState) => Partial<WizardState>)) => {
+    if (!mounted.current) return;
+    setState((previous) => ({ ...previous, ...(typeof change === "function" ? change(previous) : change) }));
+  };
+  const setBusyIfMounted = (value: boolean) => {
+    if (mounted.current) setBusy(value);
+  };
+
+  const reset = () => {
+    setState(INITIAL);
+  };
+
+  const connect = async (event: Event) => {
+    event.preventDefault();
+    update({ errorText: "" });
+    setBusy(true);
+    const link = state.link.trim();
+    try {
+      const resolved = await openLink(link);
+      if (!resolved) {
+        update({ errorText: NO_ENDPOINT });
+        return;
+      }
+      update({ base: resolved.base, linkToken: resolved.token });
+      if (resolved.questions.length > 0) {
+        update({ questions: resolved.questions, answers: resolved.questions.map(() => ""), step: "TFA" });
+        return;
+      }
+      const accessToken = await tokenWithoutQuestions(resolved.base, resolved.token);
+      update({ accessToken });
+      const studies = await listStudies(resolved.base, accessToken);
+      update({ studies, selection: importableIds(studies), step: "SELECT" });
+    } catch (error) {
+      update({ errorText: `Server nicht erreichbar: ${failureText(error)}` });
+    } finally {
+      setBusyIfMounted(false);
+    }
+  };
+
+  const verify = async (event: Event) => {
+    event.preventDefault();
+    update({ errorText: "" });
+    setBusy(true);
+    try {
+      let accessToken: string;
+      try {
+        accessToken = await tokenForAnswers(state.base, state.linkToken, state.questions, state.answers);
+      } catch (error) {
+        update({ errorText: statusOf(error) === 403 ? LINK_EXPIRED : AUTH_FAILED });
+        return;
+      }
+      update({ accessToken });
+      try {
+        const studies = await listStudies(state.base, accessToken);
+        update({ studies, selection: importableIds(studies), step: "SELECT" });
+      } catch (error) {
+        update({ errorText: LIST_FAILED + failureText(error) });
+      }
+    } finally {
+      setBusyIfMounted(false);
+    }
+  };
+
+  const toggle = (id: string) => {
+    update((previous) => ({
+      selection: previous.selection.includes(id)
+        ? previous.selection.filter((selected) => selected !== id)
+        : [...previous.selection, id],
+    }));
+  };
+
+  const startImport = async () => {
+    const activities = activitiesFor(config);
+    if (!anyActivity(activities)) {
+      update({ errorText: missingSettingsText(modeOf(config)) });
+      return;
+    }
+    const selected = state.selection
+      .map((id) => state.studies.find((study) => studyId(study) === id))
+      .filter((study): study is StudyItem => study !== undefined);
+    update({
+      errorText: "",
+      errorLines: [],
+      portalJobStarted: false,
+      succeeded: 0,
+      handled: 0,
+      total: selected.length,
+      step: "IMPORTING",
+    });
+    setBusy(true);
+    const outcome = await runDlxImport(
+      {
+        config,
+        base: state.base,
+        accessToken: state.accessToken,
+        studies: selected,
+        onLog,
+        onProgress: (handled) => update({ handled }),
+      },
+      activities,
+    );
+    update({
+      errorLines: outcome.errorLines,
+      portalJobStarted: outcome.portalJobStarted,
+      succeeded: outcome.succeeded,
+      step: "DONE",
+    });
+    setBusyIfMounted(false);
+  };
+
+  const language = pageLanguage();
+
   return (
-    <div class="card">
-      <h2>DLX-Import</h2>
+    <div>
+      {!portalConfigured(config) && (
+        <Alert kind="info">{NO_BACKEND}</Alert>
+      )}
+      {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
+
+      {state.step === "URL" && (
+        <div class="card">
+          <h2>DLX-Link eingeben</h2>
+          <form onSubmit={connect}>
+            <Field label="DLX-URL">
+              <input
+                type="url"
+                required
+                value={state.link}
+                placeholder="https://dlx.klinik-beispiel.de/dlx/v1/token/ABCDE"
+                onInput={(e) => update({ link: e.currentTarget.value })}
+              />
+              <p class="muted" style={{ marginTop: "6px" }}>
+                Den Link erhalten Sie von der einsendenden Einrichtung.
+              </p>
+            </Field>
+            <button type="submit" class="btn btn-primary" disabled={busy}>
+              {busy ? <Spinner /> : "🔗"}
+              {" Verbinden"}
+            </button>
+          </form>
+        </div>
+      )}
+
+      {state.step === "TFA" && (
+        <div class="card">
+          <h2>Sicherheitsfragen</h2>
+          <form onSubmit={verify}>
+            {state.questions.map((question, index) => (
+              <Field key={index} label={questionLabel(question, language)}>
+                <input
+                  type={answerInput(question)}
+                  required
+                  value={state.answers[index] ?? ""}
+                  onInput={(e) => {
+                    const value = e.currentTarget.value;
+                    update((previous) => ({
+                      answers: previous.answers.map((answer, i) => (i === index ? value : answer)),
+                    }));
+                  }}
+                />
+              </Field>
+            ))}
+            <div style={BUTTON_ROW}>
+              <button type="button" class="btn btn-secondary" onClick={reset}>
+                Zurück
+              </button>
+              <button type="submit" class="btn btn-primary" disabled={busy}>
+                {busy ? <Spinner /> : "✔"}
+                {" Verifizieren"}
+              </button>
+            </div>
+          </form>
+        </div>
+      )}
+
+      {state.step === "SELECT" && (
+        <div class="card">
+          <h2>Studien auswählen</h2>
+          <p class="muted">{state.studies.length} Studie(n) verfügbar</p>
+          {state.studies.length === 0 ? (
+            <p class="muted">Keine Studien vorhanden</p>
+          ) : (
+            <div class="file-list">
+              {state.studies.map((study, index) => {
+                const id = studyId(study);
+                const importable = isImportable(study);
+                return (
+                  <div key={index} class="study-row">
+                    <input
+                      type="checkbox"
+                      checked={state.selection.includes(id)}
+                      disabled={!importable}
+                      onChange={() => toggle(id)}
+                    />
+                    <div style={{ minWidth: 0 }}>
+                      <div style={{ fontWeight: 500, fontSize: "13px" }}>{patientName(study) || "—"}</div>
+                      <div class="muted">{studyDetails(study)}</div>
+                      {!importable && (
+                        <div class="muted">
+                          {"Nicht importierbar ("}
+                          {asText(study.mimeType)}
+                          {") – nur DICOM-Daten können importiert werden."}
+                        </div>
+                      )}
+                    </div>
+                  </div>
+                );
+              })}
+            </div>
+          )}
+          <p class="muted" style={{ marginTop: "12px" }}>
+            {`Modus: ${modeLabel(config)}`}
+          </p>
+          <div style={BUTTON_ROW}>
+            <button type="button" class="btn btn-secondary" onClick={reset}>
+              Zurück
+            </button>
+            <button
+              type="button"
+              class="btn btn-primary"
+              disabled={state.selection.length === 0 || busy}
+              onClick={startImport}
+            >
+              {busy ? <Spinner /> : "⬇"}
+              {` ${state.selection.length} Studie(n) importieren`}
+            </button>
+          </div>
+        </div>
+      )}
+
+      {state.step === "IMPORTING" && (
+        <div class="card" style={{ textAlign: "center" }}>
+          <Spinner />
+          {` Importiere … ${state.handled}/${state.total}`}
+        </div>
+      )}
+
+      {state.step === "DONE" && (
+        <div class="card" style={{ textAlign: "center" }}>
+          {state.portalJobStarted && (
+            <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>
+          )}
+          {state.succeeded > 0 && (
+            <Alert kind="success">
+              {`✔ ${state.succeeded} von ${state.total} Studie(n) heruntergeladen bzw. gesendet.`}
+            </Alert>
+          )}
+          {state.errorLines.length > 0 && (
+            <Alert kind="error">
+              {state.errorLines.map((line, index) => (
+                <div key={index}>{line}</div>
+              ))}
+            </Alert>
+          )}
+          <button type="button" class="btn btn-primary" onClick={reset}>
+            Weiteren Import starten
+          </button>
+        </div>
+      )}
     </div>
   );
 }

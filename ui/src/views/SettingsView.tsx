@@ -1,9 +1,352 @@
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke, pickFolder } from "../bridge";
+import { Alert, Field, Spinner } from "../components";
 import type { SettingsViewProps } from "../types";
+import { IMPORT_MODES, modeInfo } from "./importModes";
+import {
+  configFromForm,
+  echoRequest,
+  formFromConfig,
+  portalTestUrl,
+  type SettingsForm,
+} from "./settings/settingsForm";
 
-export function SettingsView(_props: SettingsViewProps) {
+type SubTab = "general" | "portal" | "dicom";
+type TestResult = "ok" | "fail" | null;
+
+const SUB_TABS: { id: SubTab; label: string }[] = [
+  { id: "general", label: "Allgemein" },
+  { id: "portal", label: "Portal" },
+  { id: "dicom", label: "DICOM" },
+];
+
+const SAVED_NOTICE_MS = 3000;
+const BUTTON_ROW = { display: "flex", gap: "8px", marginTop: "8px" };
+const INLINE_ROW = { display: "flex", alignItems: "center", gap: "8px", marginTop: "6px" };
+
+interface DirFieldProps {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  children?: ComponentChildren;
+}
+
+// A folder path: typed, or chosen with the folder chooser.
+function DirField({ label, placeholder, value, onChange, children }: DirFieldProps) {
+  const choose = async () => {
+    try {
+      const chosen = await pickFolder("Verzeichnis auswählen");
+      if (chosen) onChange(chosen);
+    } catch {
+      // A chooser that cannot open leaves the field as it is.
+    }
+  };
   return (
-    <div class="card">
-      <h2>Einstellungen</h2>
+    <Field label={label}>
+      <div style={{ display: "flex", gap: "8px" }}>
+        <input
+          type="text"
+          value={value}
+          placeholder={placeholder}
+          onInput={(e) => onChange(e.currentTarget.value)}
+        />
+        <button type="button" class="btn btn-secondary" style={{ whiteSpace: "nowrap" }} onClick={choose}>
+          📁
+        </button>
+      </div>
+      {children}
+    </Field>
+  );
+}
+
+export function SettingsView({ config, onSave }: SettingsViewProps) {
+  const [subTab, setSubTab] = useState<SubTab>("general");
+  const [form, setForm] = useState<SettingsForm>(() => formFromConfig(config));
+  const [portalTesting, setPortalTesting] = useState(false);
+  const [portalResult, setPortalResult] = useState<TestResult>(null);
+  const [echoing, setEchoing] = useState(false);
+  const [echoResult, setEchoResult] = useState<TestResult>(null);
+  const [saving, setSaving] = useState(false);
+  const [savedNotice, setSavedNotice] = useState(false);
+  const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const mounted = useRef(true);
+
+  // After a save the stored settings are what the form shows again.
+  const firstConfig = useRef(config);
+  useEffect(() => {
+    if (config === firstConfig.current) return;
+    firstConfig.current = config;
+    setForm(formFromConfig(config));
+  }, [config]);
+
+  useEffect(
+    () => () => {
+      mounted.current = false;
+      clearTimeout(noticeTimer.current);
+    },
+    [],
+  );
+
+  const set = (key: keyof SettingsForm) => (value: string) => setForm((previous) => ({ ...previous, [key]: value }));
+  // Any change to the node makes the last echo result meaningless.
+  const setNode = (key: "dicomAet" | "dicomHost" | "dicomPort") => (value: string) => {
+    setEchoResult(null);
+    set(key)(value);
+  };
+
+  const save = async () => {
+    setSaving(true);
+    setSavedNotice(false);
+    clearTimeout(noticeTimer.current);
+    try {
+      await onSave(configFromForm(form));
+      if (mounted.current) {
+        setSavedNotice(true);
+        noticeTimer.current = setTimeout(() => setSavedNotice(false), SAVED_NOTICE_MS);
+      }
+    } catch {
+      // The record was refused; the form keeps what was typed and shows no notice.
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  };
+
+  const testPortal = async () => {
+    setPortalTesting(true);
+    setPortalResult(null);
+    let result: TestResult = "fail";
+    try {
+      const response = await fetch(portalTestUrl(form.backendUrl));
+      result = response.ok ? "ok" : "fail";
+    } catch {
+      result = "fail";
+    }
+    if (!mounted.current) return;
+    setPortalResult(result);
+    setPortalTesting(false);
+  };
+
+  const testEcho = async () => {
+    setEchoing(true);
+    setEchoResult(null);
+    let result: TestResult = "fail";
+    try {
+      const answer = await invoke<{ success?: boolean }>("dicom_echo", { request: echoRequest(form) });
+      result = answer?.success === true ? "ok" : "fail";
+    } catch {
+      result = "fail";
+    }
+    if (!mounted.current) return;
+    setEchoResult(result);
+    setEchoing(false);
+  };
+
+  const saveButton = (
+    <button type="button" class="btn btn-primary" disabled={saving} onClick={save}>
+      {saving ? <Spinner /> : "💾"}
+      {" Speichern"}
+    </button>
+  );
+
+  return (
+    <div>
+      <div class="settings-tabs">
+        {SUB_TABS.map((tab) => (
+          <div
+            key={tab.id}
+            data-subtab={tab.id}
+            class={tab.id === subTab ? "settings-tab active" : "settings-tab"}
+            onClick={() => setSubTab(tab.id)}
+          >
+            {tab.label}
+          </div>
+        ))}
+      </div>
+
+      {savedNotice && <Alert kind="success">Einstellungen gespeichert</Alert>}
+
+      {subTab === "general" && (
+        <>
+          <div class="card">
+            <h2>Verzeichnisse</h2>
+            <DirField
+              label="Downloadverzeichnis"
+              placeholder="Nicht gesetzt — optional"
+              value={form.downloadDir}
+              onChange={set("downloadDir")}
+            >
+              <p class="muted">Dateien beim Modus "Lokal speichern".</p>
+            </DirField>
+            <DirField
+              label="Temporäres Verzeichnis"
+              placeholder="Nicht gesetzt — optional"
+              value={form.tmpDir}
+              onChange={set("tmpDir")}
+            >
+              <p class="muted">Zwischenspeicher während der Verarbeitung. Wird nach Abschluss automatisch bereinigt.</p>
+            </DirField>
+            <DirField
+              label="History-Verzeichnis"
+              placeholder="Nicht gesetzt — deaktiviert"
+              value={form.historyDir}
+              onChange={set("historyDir")}
+            >
+              <div style={INLINE_ROW}>
+                <span class="muted">Erfolgreich gesendete Studien. Automatisch löschen nach</span>
+                <input
+                  type="number"
+                  min={1}
+                  style={{ width: "60px" }}
+                  value={form.historyDays}
+                  onInput={(e) => set("historyDays")(e.currentTarget.value)}
+                />
+                <span class="muted">Tagen</span>
+              </div>
+            </DirField>
+            <DirField
+              label="Fehler-Verzeichnis"
+              placeholder="Nicht gesetzt — deaktiviert"
+              value={form.errorDir}
+              onChange={set("errorDir")}
+            >
+              <div style={INLINE_ROW}>
+                <span class="muted">
+                  Fehlgeschlagene Studien (kein DICOMDIR, Sendefehler usw.). Automatisch löschen nach
+                </span>
+                <input
+                  type="number"
+                  min={1}
+                  style={{ width: "60px" }}
+                  value={form.errorDays}
+                  onInput={(e) => set("errorDays")(e.currentTarget.value)}
+                />
+                <span class="muted">Tagen</span>
+              </div>
+            </DirField>
+            {saveButton}
+          </div>
+          <div class="card">
+            <h2>Nach Import</h2>
+            <Field label="Modus">
+              <select value={form.importMode} onChange={(e) => set("importMode")(e.currentTarget.value)}>
+                {IMPORT_MODES.map((mode) => (
+                  <option key={mode.key} value={mode.key}>
+                    {mode.label}
+                  </option>
+                ))}
+              </select>
+              <p class="muted" style={{ marginTop: "6px" }}>
+                {modeInfo(form.importMode)?.description ?? ""}
+              </p>
+            </Field>
+            {saveButton}
+          </div>
+        </>
+      )}
+
+      {subTab === "portal" && (
+        <div class="card">
+          <h2>Portal-Verbindung</h2>
+          <Field label="Backend-URL">
+            <input
+              type="text"
+              value={form.backendUrl}
+              placeholder="https://portal.praxis-beispiel.de"
+              onInput={(e) => set("backendUrl")(e.currentTarget.value)}
+            />
+          </Field>
+          <Field label="API-Token (Bearer)">
+            <input
+              type="password"
+              value={form.backendToken}
+              placeholder="Ihr Anmelde-Token"
+              onInput={(e) => set("backendToken")(e.currentTarget.value)}
+            />
+          </Field>
+          {portalResult === "ok" && <Alert kind="success">Verbindung erfolgreich</Alert>}
+          {portalResult === "fail" && <Alert kind="error">Server nicht erreichbar</Alert>}
+          <div style={BUTTON_ROW}>
+            <button
+              type="button"
+              class="btn btn-secondary"
+              disabled={form.backendUrl === "" || portalTesting}
+              onClick={testPortal}
+            >
+              {portalTesting ? <Spinner /> : "🔗"}
+              {" Testen"}
+            </button>
+            {saveButton}
+          </div>
+        </div>
+      )}
+
+      {subTab === "dicom" && (
+        <div class="card">
+          <h2>DICOM-Einstellungen</h2>
+          <Field label="Lokaler AET (dieser Rechner)">
+            <input
+              type="text"
+              value={form.localAet}
+              placeholder="DEDERU"
+              onInput={(e) => set("localAet")(e.currentTarget.value)}
+            />
+            <p class="muted" style={{ marginTop: "6px" }}>
+              AE Title, mit dem sich diese App bei DICOM-Verbindungen identifiziert.
+            </p>
+          </Field>
+          <h2 style={{ marginTop: "18px" }}>Standard-DICOM-Knoten</h2>
+          <p class="muted">Ziel für automatischen DICOM-Versand im Modus "Portal + DICOM-Versand".</p>
+          <Field label="AE Title">
+            <input
+              type="text"
+              value={form.dicomAet}
+              placeholder="PACS_AET"
+              onInput={(e) => setNode("dicomAet")(e.currentTarget.value)}
+            />
+          </Field>
+          <div class="row">
+            <Field label="Host / IP">
+              <input
+                type="text"
+                value={form.dicomHost}
+                placeholder="192.168.1.100"
+                onInput={(e) => setNode("dicomHost")(e.currentTarget.value)}
+              />
+            </Field>
+            <Field label="Port">
+              <input
+                type="number"
+                min={1}
+                max={65535}
+                value={form.dicomPort}
+                onInput={(e) => setNode("dicomPort")(e.currentTarget.value)}
+              />
+            </Field>
+          </div>
+          {echoResult === "ok" && <Alert kind="success">C-ECHO erfolgreich</Alert>}
+          {echoResult === "fail" && <Alert kind="error">C-ECHO fehlgeschlagen — Server nicht erreichbar</Alert>}
+          <div style={BUTTON_ROW}>
+            <button
+              type="button"
+              class="btn btn-secondary"
+              disabled={form.dicomAet === "" || form.dicomHost === "" || echoing}
+              onClick={testEcho}
+            >
+              {echoing ? <Spinner /> : "📡"}
+              {" Echo testen"}
+            </button>
+            {saveButton}
+          </div>
+        </div>
+      )}
+
+      <div class="card">
+        <p class="muted" style={{ margin: 0 }}>
+          Tarvolin Dederu verbindet lokale Medien mit dem Portal. Alle Einstellungen werden lokal gespeichert.
+        </p>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,141 @@
+import type { DesktopConfig } from "../types";
+
+export type ImportMode = "portal" | "local" | "portal_local" | "portal_dicom" | "dicom";
+
+export interface ImportModeInfo {
+  key: ImportMode;
+  label: string;
+  description: string;
+  saveLocally: boolean;
+  upload: boolean;
+  cStore: boolean;
+}
+
+// In the order the mode selector offers them.
+export const IMPORT_MODES: readonly ImportModeInfo[] = [
+  {
+    key: "portal",
+    label: "Ins Portal laden",
+    description: "Importierte Studien werden ins Portal hochgeladen.",
+    saveLocally: false,
+    upload: true,
+    cStore: false,
+  },
+  {
+    key: "local",
+    label: "Lokal speichern",
+    description: "Importierte Studien werden lokal gespeichert — kein Portal erforderlich.",
+    saveLocally: true,
+    upload: false,
+    cStore: false,
+  },
+  {
+    key: "portal_local",
+    label: "Portal + lokal speichern",
+    description: "Importierte Studien werden ins Portal hochgeladen und zusätzlich lokal gespeichert.",
+    saveLocally: true,
+    upload: true,
+    cStore: false,
+  },
+  {
+    key: "portal_dicom",
+    label: "Portal + DICOM-Versand",
+    description:
+      "Importierte Studien werden ins Portal hochgeladen und über das konfigurierte Foreign-Studies-Archiv an den DICOM-Knoten weitergeleitet.",
+    saveLocally: false,
+    upload: true,
+    cStore: true,
+  },
+  {
+    key: "dicom",
+    label: "Nur DICOM-Versand",
+    description:
+      "Importierte Studien werden direkt per C-STORE an den konfigurierten DICOM-Knoten gesendet — kein Portal erforderlich.",
+    saveLocally: false,
+    upload: false,
+    cStore: true,
+  },
+];
+
+export const DEFAULT_IMPORT_MODE: ImportMode = "portal";
+
+// A text setting counts only when it holds something.
+export function isSet(value: string | null | undefined): value is string {
+  return typeof value === "string" && value !== "";
+}
+
+export function portalConfigured(config: DesktopConfig): boolean {
+  return isSet(config.backendUrl) && isSet(config.backendToken);
+}
+
+// The mode in force: the stored one, or the default when none is stored.
+export function modeOf(config: DesktopConfig): string {
+  return isSet(config.importMode) ? config.importMode : DEFAULT_IMPORT_MODE;
+}
+
+export function modeInfo(mode: string): ImportModeInfo | undefined {
+  return IMPORT_MODES.find((info) => info.key === mode);
+}
+
+// The label shown for the mode in force. A stored value that is no known mode is
+// shown as it is, so the user sees what is configured.
+export function modeLabel(config: DesktopConfig): string {
+  const mode = modeOf(config);
+  return modeInfo(mode)?.label ?? mode;
+}
+
+export interface Activities {
+  saveLocally: boolean;
+  upload: boolean;
+  cStore: boolean;
+}
+
+// What an import does under the current settings: a mode's activity takes place
+// only when the settings it needs are filled in.
+export function activitiesFor(config: DesktopConfig): Activities {
+  const info = modeInfo(modeOf(config));
+  return {
+    saveLocally: Boolean(info?.saveLocally) && isSet(config.downloadDir),
+    upload: Boolean(info?.upload) && portalConfigured(config),
+    cStore: Boolean(info?.cStore) && isSet(config.dicomAet) && isSet(config.dicomHost),
+  };
+}
+
+export function anyActivity(activities: Activities): boolean {
+  return activities.saveLocally || activities.upload || activities.cStore;
+}
+
+// Why an import cannot start when no activity would take place.
+export function missingSettingsText(mode: string): string {
+  if (mode === "local") {
+    return "Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen.";
+  }
+  if (mode === "dicom") {
+    return "Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen.";
+  }
+  return "Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.";
+}
+
+// The port of the DICOM node for requests: the stored number, 104 when none is stored.
+export function dicomPortOf(config: DesktopConfig): number {
+  return typeof config.dicomPort === "number" ? config.dicomPort : 104;
+}
+
+// The request for one send to the configured node.
+export function sendRequest(config: DesktopConfig, files: string[]) {
+  return {
+    files,
+    aet: config.dicomAet ?? "",
+    host: config.dicomHost ?? "",
+    port: dicomPortOf(config),
+    localAet: isSet(config.localAet) ? config.localAet : null,
+  };
+}
+
+// A rejected call or request as text: native commands reject with their bare text,
+// everything else with an Error.
+export function failureText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

@@ -1,0 +1,95 @@
+// Importing scanned media files, one file after the other: copy, upload, send.
+import { invoke, readFileBlob } from "../../bridge";
+import { sendTarget } from "../../sendLog";
+import type { AppendLog, DesktopConfig } from "../../types";
+import { isSet, sendRequest, type Activities } from "../importModes";
+
+export interface DicomFileInfo {
+  path: string;
+  name: string;
+  size: number;
+}
+
+export interface FileResult {
+  name: string;
+  ok: boolean;
+}
+
+interface SendResult {
+  sent: number;
+  failed: number;
+  errors: string[];
+}
+
+// Uploads one file to the portal as the multipart form its import endpoint takes.
+// Resolves with whether the portal took it; rejects when the file cannot be read
+// or the request cannot be made.
+async function upload(config: DesktopConfig, file: DicomFileInfo): Promise<boolean> {
+  const bytes = await readFileBlob(file.path);
+  const form = new FormData();
+  form.append("file", new Blob([bytes], { type: "application/dicom" }), file.name);
+  const response = await fetch(`${config.backendUrl}/api/import/dicom`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${config.backendToken}` },
+    body: form,
+  });
+  return response.ok;
+}
+
+async function moveQuietly(src: string, destDir: string) {
+  try {
+    await invoke("move_to_dir", { src, destDir });
+  } catch {
+    // The file stays where it is; its outcome is the send's.
+  }
+}
+
+async function importFile(
+  config: DesktopConfig,
+  activities: Activities,
+  file: DicomFileInfo,
+  onLog: AppendLog,
+): Promise<boolean> {
+  let ok = true;
+  if (activities.saveLocally) {
+    try {
+      await invoke("copy_file_to_dir", { src: file.path, destDir: config.downloadDir });
+    } catch {
+      return false;
+    }
+  }
+  if (activities.upload) {
+    try {
+      ok = await upload(config, file);
+    } catch {
+      return false;
+    }
+  }
+  if (activities.cStore) {
+    let result: SendResult;
+    try {
+      result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, [file.path]) });
+    } catch {
+      return false;
+    }
+    ok = result.sent > 0;
+    if (ok && isSet(config.historyDir)) await moveQuietly(file.path, config.historyDir);
+    if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, config.errorDir);
+    onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors });
+  }
+  return ok;
+}
+
+// Imports the files in the order given; a failed file never stops the others.
+export async function importMediaFiles(
+  config: DesktopConfig,
+  activities: Activities,
+  files: DicomFileInfo[],
+  onLog: AppendLog,
+): Promise<FileResult[]> {
+  const results: FileResult[] = [];
+  for (const file of files) {
+    results.push({ name: file.name, ok: await importFile(config, activities, file, onLog) });
+  }
+  return results;
+}

@@ -1,0 +1,108 @@
+import type { DesktopConfig } from "../../types";
+import { DEFAULT_IMPORT_MODE, isSet } from "../importModes";
+
+export const DEFAULT_HISTORY_DAYS = "30";
+export const DEFAULT_ERROR_DAYS = "90";
+export const DEFAULT_PORT = "104";
+
+// The form as the user edits it: every field is text, as the inputs hold it.
+export interface SettingsForm {
+  downloadDir: string;
+  tmpDir: string;
+  historyDir: string;
+  errorDir: string;
+  historyDays: string;
+  errorDays: string;
+  importMode: string;
+  backendUrl: string;
+  backendToken: string;
+  localAet: string;
+  dicomAet: string;
+  dicomHost: string;
+  dicomPort: string;
+}
+
+function text(value: string | null | undefined): string {
+  return isSet(value) ? value : "";
+}
+
+function numberText(value: number | null | undefined, fallback: string): string {
+  return typeof value === "number" ? String(value) : fallback;
+}
+
+// The form filled from the stored settings, with the defaults where nothing is stored.
+export function formFromConfig(config: DesktopConfig): SettingsForm {
+  return {
+    downloadDir: text(config.downloadDir),
+    tmpDir: text(config.tmpDir),
+    historyDir: text(config.historyDir),
+    errorDir: text(config.errorDir),
+    historyDays: numberText(config.historyDays, DEFAULT_HISTORY_DAYS),
+    errorDays: numberText(config.errorDays, DEFAULT_ERROR_DAYS),
+    importMode: isSet(config.importMode) ? config.importMode : DEFAULT_IMPORT_MODE,
+    backendUrl: text(config.backendUrl),
+    backendToken: text(config.backendToken),
+    localAet: text(config.localAet),
+    dicomAet: text(config.dicomAet),
+    dicomHost: text(config.dicomHost),
+    // A stored 0 is no usable port, so the form offers the standard one instead.
+    dicomPort: config.dicomPort ? String(config.dicomPort) : DEFAULT_PORT,
+  };
+}
+
+// The leading integer of a text ("12 Tage" gives 12), or null when it starts with none.
+export function leadingInteger(value: string): number | null {
+  const match = /^\s*([+-]?\d+)/.exec(value);
+  return match ? Number.parseInt(match[1], 10) : null;
+}
+
+function trimmedOrNull(value: string): string | null {
+  const trimmed = value.trim();
+  return trimmed === "" ? null : trimmed;
+}
+
+function integerOrNull(value: string): number | null {
+  return value === "" ? null : leadingInteger(value);
+}
+
+// The portal address as it is stored and used: trimmed, without one trailing "/".
+export function normalisePortalUrl(value: string): string {
+  const trimmed = value.trim();
+  return trimmed.endsWith("/") ? trimmed.slice(0, -1) : trimmed;
+}
+
+// The complete settings record the form describes.
+export function configFromForm(form: SettingsForm): DesktopConfig {
+  const backendUrl = normalisePortalUrl(form.backendUrl);
+  return {
+    backendUrl: backendUrl === "" ? null : backendUrl,
+    backendToken: trimmedOrNull(form.backendToken),
+    downloadDir: trimmedOrNull(form.downloadDir),
+    importMode: form.importMode || DEFAULT_IMPORT_MODE,
+    localAet: trimmedOrNull(form.localAet),
+    dicomAet: trimmedOrNull(form.dicomAet),
+    dicomHost: trimmedOrNull(form.dicomHost),
+    dicomPort: integerOrNull(form.dicomPort),
+    tmpDir: trimmedOrNull(form.tmpDir),
+    historyDir: trimmedOrNull(form.historyDir),
+    historyDays: integerOrNull(form.historyDays),
+    errorDir: trimmedOrNull(form.errorDir),
+    errorDays: integerOrNull(form.errorDays),
+  };
+}
+
+// Where the portal test asks: the address as typed, saved or not.
+export function portalTestUrl(backendUrl: string): string {
+  return `${normalisePortalUrl(backendUrl)}/api/settings/public/legal`;
+}
+
+// The echo request for the node as typed, saved or not.
+export function echoRequest(form: SettingsForm) {
+  const port = leadingInteger(form.dicomPort);
+  return {
+    aet: form.dicomAet.trim(),
+    host: form.dicomHost.trim(),
+    port: port ? port : 104,
+    localAet: trimmedOrNull(form.localAet),
+  };
+}
