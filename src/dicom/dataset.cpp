@@ -1,0 +1,330 @@
+#include "dicom/dataset.hpp"
+
+// clang-format off
+#include <dcmtk/config/osconfig.h>
+// clang-format on
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/system_error.hpp"
+#include "dicom/data_walk.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+constexpr std::size_t stream_chunk = 256 * 1024;
+const std::string bad_meta = "Could not parse meta group data set";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads a file through a window buffer with pread, so that skipping a large value
+// (pixel data) costs nothing.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  std::uint64_t position() const { return pos_; }
+  std::uint64_t remaining() const override { return size_ - pos_; }
+
+  bool read(std::uint8_t* out, std::size_t n) override {
+    if (!peek(out, n)) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool skip(std::uint64_t n) override {
+    if (remaining() < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool peek(std::uint8_t* out, std::size_t n) {
+    if (remaining() < n) return false;
+    if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
+      window_.resize(std::max<std::size_t>(n, 64 * 1024));
+      const auto got = pread_all(window_.data(), window_.size(), pos_);
+      if (got < 0) return false;
+      window_.resize(static_cast<std::size_t>(got));
+      window_start_ = pos_;
+      if (window_.size() < n) return false;
+    }
+    std::memcpy(out, window_.data() + (pos_ - window_start_), n);
+    return true;
+  }
+
+ private:
+  long pread_all(std::uint8_t* out, std::size_t n, std::uint64_t at) const {
+    std::size_t done = 0;
+    while (done < n) {
+      const auto got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  Bytes window_;
+  std::uint64_t window_start_ = 0;
+};
+
+std::string without_trailing_nuls(const Bytes& value) {
+  std::string text(value.begin(), value.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+struct OpenedFile {
+  std::unique_ptr<Fd> fd;
+  std::uint64_t size = 0;
+  std::uint64_t data_set_offset = 0;
+  std::string sop_class_uid;
+  std::string sop_instance_uid;
+  std::string transfer_syntax_uid;
+};
+
+// The file meta information: "DICM" after a 128-byte preamble or at the start, then
+// group 0002 in Explicit VR Little Endian.
+Result<OpenedFile> open_part10(const std::string& path) {
+  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd->get() < 0) return fail(fmt::format("Could not open file '{}'", path));
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(fmt::format("Could not open file '{}'", path));
+  }
+  OpenedFile file;
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  FileSource source(fd->get(), file.size);
+
+  std::array<std::uint8_t, 4> magic{};
+  auto is_dicm = [&] { return std::memcmp(magic.data(), "DICM", 4) == 0; };
+  if (source.skip(128) && source.read(magic.data(), 4) && is_dicm()) {
+    // preamble present
+  } else {
+    source = FileSource(fd->get(), file.size);
+    if (!source.read(magic.data(), 4) || !is_dicm()) return fail(bad_meta);
+  }
+
+  std::map<std::uint32_t, Bytes> meta;
+  while (true) {
+    std::array<std::uint8_t, 8> head{};
+    if (!source.peek(head.data(), 2) || (head[0] | head[1] << 8) != 0x0002) break;
+    if (!source.read(head.data(), 8)) return fail(bad_meta);
+    const auto tag = make_tag(0x0002, static_cast<std::uint16_t>(head[2] | head[3] << 8));
+    const std::string_view vr(reinterpret_cast<const char*>(head.data() + 4), 2);
+    std::uint64_t length = static_cast<std::uint16_t>(head[6] | head[7] << 8);
+    if (vr == "OB" || vr == "OW" || vr == "UN" || vr == "UT" || vr == "SQ" || vr == "UC" ||
+        vr == "UR") {
+      std::array<std::uint8_t, 4> l{};
+      if (!source.read(l.data(), 4)) return fail(bad_meta);
+      length = std::uint32_t{l[0]} | std::uint32_t{l[1]} << 8 | std::uint32_t{l[2]} << 16 |
+               std::uint32_t{l[3]} << 24;
+    }
+    if (length > 0xFFFF'FFF0 || source.remaining() < length) return fail(bad_meta);
+    Bytes value(length);
+    if (!source.read(value.data(), value.size())) return fail(bad_meta);
+    meta[tag] = std::move(value);
+  }
+  const auto sop_class = meta.find(make_tag(0x0002, 0x0002));
+  const auto sop_instance = meta.find(make_tag(0x0002, 0x0003));
+  const auto syntax = meta.find(make_tag(0x0002, 0x0010));
+  if (sop_class == meta.end() || sop_instance == meta.end() || syntax == meta.end()) {
+    return fail(bad_meta);
+  }
+  file.sop_class_uid = without_trailing_nuls(sop_class->second);
+  file.sop_instance_uid = without_trailing_nuls(sop_instance->second);
+  file.transfer_syntax_uid = without_trailing_nuls(syntax->second);
+  file.data_set_offset = source.position();
+  file.fd = std::move(fd);
+  return file;
+}
+
+void prepare_dcmtk() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The toolkit's own log would reach standard error, which is not ours to write.
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+    DJDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+  });
+}
+
+std::string unsupported(const TransferSyntax& syntax) {
+  return fmt::format("Unsupported transfer syntax `{}` ({})", syntax.uid, syntax.name);
+}
+
+// Loads the whole file with DCMTK; for the data sets the structural walk cannot follow
+// (deflated ones).
+Result<std::unique_ptr<DcmFileFormat>> load_with_dcmtk(const std::string& path) {
+  prepare_dcmtk();
+  auto file = std::make_unique<DcmFileFormat>();
+  const OFCondition loaded = file->loadFile(path.c_str());
+  if (loaded.bad()) return fail(fmt::format("Could not parse data set: {}", loaded.text()));
+  return file;
+}
+
+Result<Bytes> reencode(const std::string& path, const TransferSyntax& from,
+                       const TransferSyntax& to) {
+  const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
+  // Compressing is never done on the user's behalf: it may lose image information.
+  if (target == EXS_Unknown || to.encapsulated || (to.deflated && from.uid != to.uid)) {
+    return fail(unsupported(to));
+  }
+  auto file = load_with_dcmtk(path);
+  if (!file) return fail(file.error());
+  DcmDataset* data_set = (*file)->getDataset();
+  if (from.encapsulated) {
+    const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
+    if (decoded.bad() || !data_set->canWriteXfer(target)) {
+      return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
+                              decoded.bad() ? decoded.text() : "no decoder for this syntax"));
+    }
+  }
+  if (!data_set->canWriteXfer(target)) return fail(unsupported(to));
+
+  Bytes out;
+  std::vector<Uint8> chunk(1024 * 1024);
+  DcmOutputBufferStream stream(chunk.data(), chunk.size());
+  data_set->transferInit();
+  OFCondition written = EC_StreamNotifyClient;
+  while (written == EC_StreamNotifyClient) {
+    written = data_set->write(stream, target, EET_ExplicitLength, nullptr);
+    if (written.good()) stream.flush();
+    if (written.good() || written == EC_StreamNotifyClient) {
+      void* data = nullptr;
+      offile_off_t length = 0;
+      stream.flushBuffer(data, length);
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      out.insert(out.end(), bytes, bytes + length);
+    }
+  }
+  data_set->transferEnd();
+  if (written.bad()) {
+    return fail(fmt::format("Could not encode data set in {}: {}", to.name, written.text()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<FileInfo> read_file_info(const std::string& path) {
+  auto file = open_part10(path);
+  if (!file) return fail(file.error());
+  const auto syntax = find_transfer_syntax(file->transfer_syntax_uid);
+  if (!syntax) {
+    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->transfer_syntax_uid));
+  }
+  if (syntax->deflated) {
+    if (auto loaded = load_with_dcmtk(path); !loaded) return fail(loaded.error());
+  } else {
+    FileSource source(file->fd->get(), file->size);
+    source.skip(file->data_set_offset);
+    auto walked = walk_data_set(source, WalkSyntax{syntax->explicit_vr, syntax->big_endian});
+    if (!walked) return fail(walked.error());
+  }
+  return FileInfo{path, file->sop_class_uid, file->sop_instance_uid, file->transfer_syntax_uid};
+}
+
+Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted) {
+  auto file = open_part10(path);
+  if (!file) return fail(file.error());
+  const auto own = find_transfer_syntax(file->transfer_syntax_uid);
+  if (!own)
+    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->transfer_syntax_uid));
+
+  DataSetReader reader;
+  if (own->uid == accepted.uid) {
+    if (::lseek(file->fd->get(), static_cast<off_t>(file->data_set_offset), SEEK_SET) < 0) {
+      return fail(last_system_error_text());
+    }
+    reader.size_ = file->size - file->data_set_offset;
+    reader.left_ = reader.size_;
+    reader.fd_ = file->fd->release();
+    return reader;
+  }
+  auto encoded = reencode(path, *own, accepted);
+  if (!encoded) return fail(encoded.error());
+  reader.size_ = encoded->size();
+  reader.buffer_ = std::move(*encoded);
+  return reader;
+}
+
+DataSetReader::DataSetReader(DataSetReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      left_(other.left_),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      handed_out_(other.handed_out_) {}
+
+DataSetReader& DataSetReader::operator=(DataSetReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    left_ = other.left_;
+    size_ = other.size_;
+    buffer_ = std::move(other.buffer_);
+    handed_out_ = other.handed_out_;
+  }
+  return *this;
+}
+
+DataSetReader::~DataSetReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ByteView> DataSetReader::next_chunk() {
+  if (fd_ < 0) {
+    if (handed_out_) return ByteView{};
+    handed_out_ = true;
+    return ByteView(buffer_);
+  }
+  if (left_ == 0) return ByteView{};
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, stream_chunk)));
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const auto got = ::read(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_system_error_text());
+    if (got == 0) return fail("the file ended before its data set was complete");
+    done += static_cast<std::size_t>(got);
+  }
+  left_ -= done;
+  return ByteView(buffer_);
+}
+
+}  // namespace dederu::dicom

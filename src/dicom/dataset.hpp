@@ -1,0 +1,55 @@
+#pragma once
+
+// DICOM Part 10 files: what the sender learns from a file's meta information, and
+// the file's data set in the transfer syntax a node accepted. A data set already in
+// that syntax is streamed from the file unchanged; any other goes through DCMTK.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.hpp"
+#include "dicom/pdu.hpp"
+#include "dicom/transfer_syntax.hpp"
+
+namespace dederu::dicom {
+
+struct FileInfo {
+  std::string path;
+  std::string sop_class_uid;
+  std::string sop_instance_uid;
+  std::string transfer_syntax_uid;
+};
+
+// Reads the file meta information and walks the data set's structure, so that a file
+// refused here is exactly one that could not be sent. The error is the description
+// alone, without the path.
+Result<FileInfo> read_file_info(const std::string& path);
+
+// The data set of one file, encoded in the accepted transfer syntax, handed out in
+// chunks. Errors are descriptions without the path.
+class DataSetReader {
+ public:
+  static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted);
+
+  DataSetReader(DataSetReader&& other) noexcept;
+  DataSetReader& operator=(DataSetReader&& other) noexcept;
+  DataSetReader(const DataSetReader&) = delete;
+  DataSetReader& operator=(const DataSetReader&) = delete;
+  ~DataSetReader();
+
+  std::uint64_t size() const { return size_; }
+  // The next bytes; an empty view once everything was handed out. Fails when the
+  // file cannot be read to the end of its data set.
+  Result<ByteView> next_chunk();
+
+ private:
+  DataSetReader() = default;
+
+  int fd_ = -1;             // streaming from the file when >= 0
+  std::uint64_t left_ = 0;  // bytes of the file still to hand out
+  std::uint64_t size_ = 0;
+  Bytes buffer_;  // the chunk buffer, or the whole re-encoded data set
+  bool handed_out_ = false;
+};
+
+}  // namespace dederu::dicom

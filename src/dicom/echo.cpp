@@ -1,0 +1,62 @@
+#include "dicom/echo.hpp"
+
+#include <fmt/format.h>
+
+#include "dicom/association.hpp"
+#include "dicom/dimse.hpp"
+#include "dicom/transfer_syntax.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+constexpr Timeouts echo_timeouts{std::chrono::seconds(5), std::chrono::seconds(10),
+                                 std::chrono::seconds(10)};
+
+DicomEchoResult failed(std::string message) {
+  return {false, std::move(message)};
+}
+
+}  // namespace
+
+Result<DicomEchoResult> dicom_echo(const DicomEchoRequest& request) {
+  const auto address = fmt::format("{}:{}", request.host, request.port);
+  const std::vector<ContextProposal> contexts{
+      {std::string(verification_sop_class),
+       {std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)}}};
+  auto association =
+      Association::open(address, request.local_aet.value_or(std::string(default_calling_ae)),
+                        request.aet, contexts, echo_timeouts);
+  if (!association) {
+    return failed(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
+  }
+  const auto& negotiated = association->negotiated();
+  const std::uint8_t context_id = negotiated.accepted.empty() ? 1 : negotiated.accepted.front().id;
+
+  auto pdu = encode_command_pdu(context_id, c_echo_rq(1), negotiated.peer_max_length);
+  if (!pdu) {
+    association->abort();
+    return failed(fmt::format("C-ECHO-RQ senden fehlgeschlagen: {}", pdu.error()));
+  }
+  if (auto sent = association->send_pdu(*pdu); !sent) {
+    association->abort();
+    return failed(fmt::format("C-ECHO-RQ senden fehlgeschlagen: {}", sent.error()));
+  }
+  auto answer = association->receive_pdu();
+  if (!answer) {
+    association->abort();
+    return failed(fmt::format("C-ECHO-RSP empfangen fehlgeschlagen: {}", answer.error()));
+  }
+  association->release();
+
+  const auto* data = std::get_if<PDataTf>(&*answer);
+  if (data == nullptr) return failed("Unerwartete DICOM-Antwort");
+  if (data->pdvs.empty()) return failed("Ungültige C-ECHO-Antwort");
+  auto status = read_status(data->pdvs.front().data);
+  if (!status) return failed("Ungültige C-ECHO-Antwort");
+  const auto value = status->value_or(unknown_status);
+  if (echo_succeeded(value)) return DicomEchoResult{true, "C-ECHO erfolgreich"};
+  return failed(fmt::format("C-ECHO fehlgeschlagen (Status {}H)", status_hex(value)));
+}
+
+}  // namespace dederu::dicom

@@ -1,0 +1,55 @@
+#include "dicom/pdata_writer.hpp"
+
+#include <algorithm>
+
+namespace dederu::dicom {
+
+PDataWriter::PDataWriter(std::uint8_t context_id, std::uint32_t peer_max_length, Sink sink,
+                         std::uint64_t size_hint)
+    : context_id_(context_id),
+      // The PDV item header (length, context ID, control) takes 6 of the peer's bytes.
+      capacity_(peer_max_length == 0 ? 0 : std::max<std::uint64_t>(peer_max_length, 7) - 6),
+      sink_(std::move(sink)) {
+  const auto wanted =
+      capacity_ == 0 ? size_hint : std::min(capacity_, size_hint ? size_hint : capacity_);
+  buffer_.reserve(header_size + wanted);
+  buffer_.resize(header_size);
+}
+
+Status PDataWriter::write(ByteView data) {
+  while (!data.empty()) {
+    // A full PDV goes out only once more data is known to follow, so that the
+    // last fragment is never an empty one after a full one.
+    if (capacity_ != 0 && filled() == capacity_) {
+      if (auto sent = flush(0x00); !sent) return sent;
+    }
+    const auto room =
+        capacity_ == 0 ? data.size() : std::min<std::uint64_t>(capacity_ - filled(), data.size());
+    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
+    data = data.subspan(room);
+  }
+  return {};
+}
+
+Status PDataWriter::close() {
+  return flush(0x02);
+}
+
+Status PDataWriter::flush(std::uint8_t control) {
+  const auto data_length = filled();
+  const auto pdv_length = static_cast<std::uint32_t>(data_length + 2);
+  const auto pdu_length = pdv_length + 4;
+  buffer_[0] = 0x04;
+  buffer_[1] = 0;
+  for (int i = 0; i < 4; ++i) {
+    buffer_[2 + i] = static_cast<std::uint8_t>(pdu_length >> (24 - 8 * i));
+    buffer_[6 + i] = static_cast<std::uint8_t>(pdv_length >> (24 - 8 * i));
+  }
+  buffer_[10] = context_id_;
+  buffer_[11] = control;
+  auto sent = sink_(buffer_);
+  buffer_.resize(header_size);
+  return sent;
+}
+
+}  // namespace dederu::dicom

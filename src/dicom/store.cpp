@@ -1,0 +1,175 @@
+#include "dicom/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "dicom/association.hpp"
+#include "dicom/dimse.hpp"
+#include "dicom/pdata_writer.hpp"
+#include "dicom/transfer_syntax.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+constexpr Timeouts store_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
+                                  std::chrono::seconds(60)};
+
+class Outcome {
+ public:
+  explicit Outcome(DicomSendResult& result) : result_(result) {}
+  void failed(std::string message) {
+    ++result_.failed;
+    result_.errors.push_back(std::move(message));
+  }
+  void sent() { ++result_.sent; }
+
+ private:
+  DicomSendResult& result_;
+};
+
+// What became of writing one data set; a broken read leaves the node with half an
+// object, which only an abort keeps it from storing.
+enum class StreamEnd { done, write_failed, read_failed };
+
+struct Streamed {
+  StreamEnd end = StreamEnd::done;
+  std::string error;
+};
+
+Streamed stream_data_set(Association& association, DataSetReader& reader, std::uint8_t context_id) {
+  PDataWriter writer(
+      context_id, association.negotiated().peer_max_length,
+      [&association](ByteView pdu) { return association.write_pdu(pdu); }, reader.size());
+  while (true) {
+    auto chunk = reader.next_chunk();
+    if (!chunk) return {StreamEnd::read_failed, chunk.error()};
+    if (chunk->empty()) break;
+    if (auto written = writer.write(*chunk); !written) {
+      return {StreamEnd::write_failed, written.error()};
+    }
+  }
+  // A failed last fragment shows itself as a missing answer.
+  (void)writer.close();
+  return {};
+}
+
+void send_one(Association& association, const FileInfo& file, std::uint16_t message_id,
+              Outcome& outcome) {
+  const auto& path = file.path;
+  const auto& accepted = association.negotiated().accepted;
+  const auto context = std::find_if(accepted.begin(), accepted.end(), [&](const auto& c) {
+    return c.abstract_syntax == file.sop_class_uid;
+  });
+  if (context == accepted.end()) {
+    outcome.failed(fmt::format("{}: Keine Presentation Context ausgehandelt", path));
+    return;
+  }
+  const auto syntax = find_transfer_syntax(context->transfer_syntax);
+  if (!syntax) {
+    outcome.failed(
+        fmt::format("{}: Transfer Syntax nicht unterstützt: {}", path, context->transfer_syntax));
+    return;
+  }
+  const auto command = c_store_rq(file.sop_class_uid, message_id, file.sop_instance_uid);
+  auto reader = DataSetReader::open(path, *syntax);
+  if (!reader) {
+    outcome.failed(fmt::format("{}: {}", path, reader.error()));
+    return;
+  }
+  auto pdu = encode_command_pdu(context->id, command, association.negotiated().peer_max_length);
+  if (!pdu) {
+    outcome.failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, pdu.error()));
+    return;
+  }
+  if (auto sent = association.send_pdu(*pdu); !sent) {
+    outcome.failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, sent.error()));
+    return;
+  }
+  const auto streamed = stream_data_set(association, *reader, context->id);
+  if (streamed.end != StreamEnd::done) {
+    if (streamed.end == StreamEnd::read_failed) association.abort();
+    outcome.failed(fmt::format("{}: Datenstrom fehlgeschlagen: {}", path, streamed.error));
+    return;
+  }
+  auto answer = association.receive_pdu();
+  if (!answer) {
+    outcome.failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()));
+    return;
+  }
+  const auto* data = std::get_if<PDataTf>(&*answer);
+  if (data == nullptr) {
+    outcome.failed(fmt::format("{}: Unerwartete Antwort", path));
+    return;
+  }
+  std::uint16_t status = unknown_status;
+  if (!data->pdvs.empty()) {
+    if (auto read = read_status(data->pdvs.front().data); read && *read) status = **read;
+  }
+  if (store_succeeded(status)) {
+    outcome.sent();
+  } else {
+    outcome.failed(
+        fmt::format("{}: C-STORE fehlgeschlagen (Status {}H)", path, status_hex(status)));
+  }
+}
+
+}  // namespace
+
+std::vector<ContextProposal> plan_contexts(const std::vector<FileInfo>& files) {
+  std::vector<ContextProposal> contexts;
+  for (const auto& file : files) {
+    const bool known = std::any_of(contexts.begin(), contexts.end(), [&](const auto& c) {
+      return c.abstract_syntax == file.sop_class_uid;
+    });
+    if (known) continue;
+    if (contexts.size() == max_presentation_contexts) break;
+    contexts.push_back({file.sop_class_uid,
+                        {file.transfer_syntax_uid, std::string(explicit_vr_little_endian),
+                         std::string(implicit_vr_little_endian)}});
+  }
+  return contexts;
+}
+
+Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
+  const auto address = fmt::format("{}:{}", request.host, request.port);
+  DicomSendResult result;
+  if (request.files.empty()) return result;
+
+  std::vector<std::string> unreadable;
+  std::vector<FileInfo> files;
+  for (const auto& path : request.files) {
+    auto info = read_file_info(path);
+    if (info) {
+      files.push_back(std::move(*info));
+    } else {
+      unreadable.push_back(fmt::format("{}: {}", path, info.error()));
+    }
+  }
+  if (files.empty()) {
+    result.failed = static_cast<std::uint32_t>(unreadable.size());
+    result.errors = std::move(unreadable);
+    return result;
+  }
+
+  auto association =
+      Association::open(address, request.local_aet.value_or(std::string(default_calling_ae)),
+                        request.aet, plan_contexts(files), store_timeouts);
+  if (!association) {
+    return fail(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
+  }
+  result.failed = static_cast<std::uint32_t>(unreadable.size());
+  result.errors = std::move(unreadable);
+
+  Outcome outcome(result);
+  std::uint16_t message_id = 0;
+  for (const auto& file : files) {
+    ++message_id;  // wraps from 65535 to 0
+    send_one(*association, file, message_id, outcome);
+  }
+  association->release();
+  return result;
+}
+
+}  // namespace dederu::dicom

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dicom/dataset.hpp"
+#include "dicom/negotiation.hpp"
+
+namespace dederu::dicom {
+
+struct DicomSendRequest {
+  std::vector<std::string> files;
+  std::string aet;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> local_aet;
+};
+
+struct DicomSendResult {
+  std::uint32_t sent = 0;
+  std::uint32_t failed = 0;
+  // One message per failed file, in the order the failures happened.
+  std::vector<std::string> errors;
+};
+
+// Sends the files over one association, one C-STORE at a time, in list order. Fails
+// only when the association cannot be established; every file's outcome is counted.
+Result<DicomSendResult> dicom_send(const DicomSendRequest& request);
+
+// One context per distinct SOP class in order of first appearance, proposing the
+// first such file's transfer syntax, then Explicit and Implicit VR Little Endian.
+// Only the first 128 SOP classes fit into one association; later ones are left out.
+std::vector<ContextProposal> plan_contexts(const std::vector<FileInfo>& files);
+
+}  // namespace dederu::dicom
