@@ -1,0 +1,328 @@
+"""extract_dicom_zip against containers made by zip, 7-Zip, dcmmkdir and our writer."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import dicom_files
+import zip_writer as zw
+from support import invoke_error, invoke_ok
+from test_media_scan import expected_walk
+
+PASSWORD_TEXT = "unsupported Zip archive: Password required to decrypt file"
+METHOD_TEXT = "unsupported Zip archive: Compression method not supported"
+
+
+def payloads():
+    """Contents that exercise long matches, incompressible runs and empty files."""
+    text = b"".join(b"line %d: the quick brown fox\n" % i for i in range(30000))
+    return {
+        "text.txt": text,
+        "random.bin": os.urandom(200_000),
+        "zeros.bin": bytes(300_000),
+        "empty": b"",
+    }
+
+
+class ExtractTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="dederu-extract-"))
+        self.out = self.tmp / "out"
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def extract(self, zip_path, out=None):
+        return invoke_ok("extract_dicom_zip",
+                         {"zipPath": str(zip_path), "outputDir": str(out or self.out)})
+
+    def extract_error(self, zip_path, out=None):
+        return invoke_error("extract_dicom_zip",
+                            {"zipPath": str(zip_path), "outputDir": str(out or self.out)})
+
+    def files_below(self, folder):
+        return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*") if p.is_file())
+
+    def make_tree(self, files):
+        src = self.tmp / "src"
+        for name, data in files.items():
+            (src / name).parent.mkdir(parents=True, exist_ok=True)
+            (src / name).write_bytes(data)
+        return src
+
+
+class MethodRoundTripTest(ExtractTest):
+    def assert_round_trip(self, zip_path, files):
+        result = self.extract(zip_path)
+        for name, data in files.items():
+            self.assertEqual((self.out / name).read_bytes(), data, name)
+        self.assertEqual(result, expected_walk(str(self.out)))
+        self.assertEqual(len(result), 1)
+
+    def test_every_method_round_trips_byte_exactly(self):
+        files = payloads()
+        src = self.make_tree(files)
+        dicom_files.write_image(src / "DICOM" / "IM000001", "1.2.3", "1.2.3.4", 1)
+        files["DICOM/IM000001"] = (src / "DICOM" / "IM000001").read_bytes()
+        names = sorted(files)
+        tools = {
+            "zip-deflate": ["zip", "-q", "-r", "-9"],
+            "zip-stored": ["zip", "-q", "-r", "-0"],
+        }
+        for label, argv in tools.items():
+            with self.subTest(label):
+                archive = self.tmp / f"{label}.zip"
+                subprocess.run(argv + [str(archive)] + names, cwd=src, check=True)
+                self.assert_round_trip(archive, files)
+                shutil.rmtree(self.out)
+        for method in ["Deflate", "Deflate64", "BZip2", "LZMA"]:
+            with self.subTest(method):
+                archive = self.tmp / f"7z-{method}.zip"
+                subprocess.run(["7zz", "a", "-tzip", f"-mm={method}", str(archive)] + names,
+                               cwd=src, check=True, capture_output=True)
+                listing = subprocess.run(["7zz", "l", "-slt", str(archive)], check=True,
+                                         capture_output=True, text=True).stdout
+                if method != "Deflate":
+                    self.assertIn(f"Method = {method}", listing)
+                self.assert_round_trip(archive, files)
+                shutil.rmtree(self.out)
+        for method in [zw.STORED, zw.DEFLATE, zw.BZIP2, zw.LZMA, zw.XZ, zw.ZSTD]:
+            with self.subTest(method=method):
+                archive = self.tmp / f"writer-{method}.zip"
+                zw.write_zip(archive, [zw.Entry(n, files[n], method) for n in names])
+                self.assert_round_trip(archive, files)
+                shutil.rmtree(self.out)
+
+    def test_zip64_records_prefixed_bytes_and_data_descriptors_are_read(self):
+        files = payloads()
+        entries = [zw.Entry(n, d) for n, d in files.items()]
+        variants = {
+            "zip64": dict(zip64=True),
+            "prefix": dict(prefix=b"#!/bin/sh\nexit 0\n" * 10),
+            "descriptor": dict(data_descriptor=True),
+        }
+        for label, options in variants.items():
+            with self.subTest(label):
+                archive = self.tmp / f"{label}.zip"
+                zw.write_zip(archive, entries, **options)
+                self.assertEqual(self.extract(archive), [])
+                for name, data in files.items():
+                    self.assertEqual((self.out / name).read_bytes(), data)
+                shutil.rmtree(self.out)
+
+    def test_python_zipfile_force_zip64_archive_is_read(self):
+        import zipfile
+        archive = self.tmp / "force64.zip"
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("big/inner.bin", "w", force_zip64=True) as f:
+                f.write(b"x" * 100_000)
+        self.extract(archive)
+        self.assertEqual((self.out / "big" / "inner.bin").read_bytes(), b"x" * 100_000)
+
+
+class NamesTest(ExtractTest):
+    def test_names_are_decoded_and_backslashes_become_folders(self):
+        entries = [
+            zw.Entry(b"DICOM\\IMG001", b"one", zw.STORED),
+            zw.Entry(b"R\x94ntgen\\\x81ber.txt", b"two", zw.STORED),           # code page 437
+            zw.Entry("Schädel/Übersicht.txt", b"three", zw.STORED, flags=0x0800),  # UTF-8 flag
+            zw.Entry(b"legacy.txt", b"four", zw.STORED,
+                     extra=zw.unicode_path_field(b"legacy.txt", "Größe.txt".encode())),
+            zw.Entry(b"stale.txt", b"five", zw.STORED,
+                     extra=zw.unicode_path_field(b"renamed.txt", "Falsch.txt".encode())),
+            zw.Entry(b"folder\\", b"", zw.STORED),
+            zw.Entry(b"other/", b"", zw.STORED),
+            zw.Entry(b"nested.zip", b"PK\x05\x06" + bytes(18), zw.STORED),
+        ]
+        archive = self.tmp / "names.zip"
+        zw.write_zip(archive, entries)
+        self.assertEqual(self.extract(archive), [])
+        self.assertEqual((self.out / "DICOM" / "IMG001").read_bytes(), b"one")
+        self.assertEqual((self.out / "Röntgen" / "über.txt").read_bytes(), b"two")
+        self.assertEqual((self.out / "Schädel" / "Übersicht.txt").read_bytes(), b"three")
+        self.assertEqual((self.out / "Größe.txt").read_bytes(), b"four")
+        self.assertEqual((self.out / "stale.txt").read_bytes(), b"five")
+        self.assertTrue((self.out / "folder").is_dir())
+        self.assertTrue((self.out / "other").is_dir())
+        self.assertTrue((self.out / "nested.zip").is_file())
+
+    def test_absolute_or_climbing_names_are_refused_and_nothing_lands_outside(self):
+        hostile = ["../evil.txt", "/tmp/dederu-absolute-evil.txt", "a/../../evil.txt",
+                   "..\\evil.txt", "\\tmp\\dederu-absolute-evil.txt", "a/b/../../../evil.txt"]
+        for name in hostile:
+            with self.subTest(name):
+                archive = self.tmp / "hostile.zip"
+                zw.write_zip(archive, [zw.Entry("first.txt", b"ok", zw.STORED),
+                                       zw.Entry(name, b"pwned", zw.STORED)])
+                before = self.files_below(self.tmp)
+                error = self.extract_error(archive)
+                self.assertIn(name, error)
+                self.assertIn("Zielordner", error)
+                self.assertEqual((self.out / "first.txt").read_bytes(), b"ok")
+                after = self.files_below(self.tmp)
+                self.assertEqual(set(after) - set(before), {"out/first.txt"})
+                self.assertFalse(Path("/tmp/dederu-absolute-evil.txt").exists())
+                shutil.rmtree(self.out)
+
+    def test_dot_dot_that_stays_inside_is_unpacked(self):
+        archive = self.tmp / "inside.zip"
+        zw.write_zip(archive, [zw.Entry("a/../b/ok.txt", b"fine", zw.STORED)])
+        self.extract(archive)
+        self.assertEqual((self.out / "b" / "ok.txt").read_bytes(), b"fine")
+
+
+class FailureTest(ExtractTest):
+    def test_empty_archive_gives_empty_list(self):
+        archive = self.tmp / "empty.zip"
+        zw.write_zip(archive, [])
+        self.assertEqual(self.extract(archive), [])
+        self.assertTrue(self.out.is_dir())
+
+    def test_encrypted_entry_fails_and_earlier_entries_stay(self):
+        src = self.make_tree({"first.txt": b"plain", "secret.txt": b"hidden", "z.txt": b"z"})
+        archive = self.tmp / "enc.zip"
+        subprocess.run(["zip", "-q", str(archive), "first.txt"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-P", "pw", str(archive), "secret.txt"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", str(archive), "z.txt"], cwd=src, check=True)
+        self.assertEqual(self.extract_error(archive), PASSWORD_TEXT)
+        self.assertEqual(self.files_below(self.out), ["first.txt"])
+
+    def test_unknown_method_fails_with_its_text(self):
+        archive = self.tmp / "implode.zip"
+        zw.write_zip(archive, [zw.Entry("a.txt", b"x", zw.STORED),
+                               zw.Entry("b.txt", b"y", method=6, raw=b"y")])
+        self.assertEqual(self.extract_error(archive), METHOD_TEXT)
+        self.assertEqual(self.files_below(self.out), ["a.txt"])
+
+    def test_damaged_entry_gives_invalid_checksum_and_leaves_no_file(self):
+        good = zw.Entry("good.txt", b"fine", zw.STORED)
+        data = b"".join(b"row %d\n" % i for i in range(50000))
+        deflated = zw.compress(zw.DEFLATE, data)
+        cases = {
+            "wrong crc": zw.Entry("bad.bin", data, zw.STORED, crc=0x12345678),
+            "flipped byte": zw.Entry("bad.bin", data, zw.STORED,
+                                     raw=data[:1000] + b"X" + data[1001:]),
+            "truncated deflate": zw.Entry("bad.bin", data, zw.DEFLATE,
+                                          raw=deflated[: len(deflated) // 2]),
+            "longer than recorded": zw.Entry("bad.bin", data, zw.DEFLATE, size=len(data) - 1),
+            "shorter than recorded": zw.Entry("bad.bin", data, zw.DEFLATE, size=len(data) + 1),
+        }
+        for label, bad in cases.items():
+            with self.subTest(label):
+                archive = self.tmp / "bad.zip"
+                zw.write_zip(archive, [good, bad, zw.Entry("after.txt", b"late", zw.STORED)])
+                self.assertEqual(self.extract_error(archive), "Invalid checksum")
+                self.assertEqual(sorted(os.listdir(self.out)), ["good.txt"])
+                shutil.rmtree(self.out)
+
+    def test_damaged_entry_keeps_the_file_an_earlier_run_wrote(self):
+        archive = self.tmp / "a.zip"
+        zw.write_zip(archive, [zw.Entry("x.txt", b"first run", zw.STORED)])
+        self.extract(archive)
+        zw.write_zip(archive, [zw.Entry("x.txt", b"second!!!", zw.STORED, crc=1)])
+        self.assertEqual(self.extract_error(archive), "Invalid checksum")
+        self.assertEqual((self.out / "x.txt").read_bytes(), b"first run")
+
+    def test_second_run_replaces_files_of_the_first(self):
+        archive = self.tmp / "a.zip"
+        zw.write_zip(archive, [zw.Entry("DICOM/x.txt", b"a much longer first content")])
+        self.extract(archive)
+        zw.write_zip(archive, [zw.Entry("DICOM/x.txt", b"short")])
+        self.extract(archive)
+        self.assertEqual((self.out / "DICOM" / "x.txt").read_bytes(), b"short")
+
+    def test_not_an_archive_and_missing_file_give_reader_and_system_texts(self):
+        junk = self.tmp / "junk.zip"
+        junk.write_bytes(b"this is not a zip archive at all" * 10)
+        self.assertTrue(self.extract_error(junk).startswith("invalid Zip archive: "))
+        self.assertEqual(self.extract_error(self.tmp / "missing.zip"),
+                         "No such file or directory (os error 2)")
+        self.assertTrue(self.out.is_dir())
+
+    def test_output_folder_that_cannot_be_created_gives_system_text(self):
+        blocker = self.tmp / "file"
+        blocker.write_bytes(b"x")
+        archive = self.tmp / "a.zip"
+        zw.write_zip(archive, [])
+        self.assertEqual(self.extract_error(archive, blocker / "sub"),
+                         "Not a directory (os error 20)")
+        self.assertEqual(self.extract_error(archive, blocker), "File exists (os error 17)")
+
+
+class DicomdirTest(ExtractTest):
+    def make_study(self, root, names, extra_unreferenced=()):
+        files = dicom_files.write_study(root, names)
+        dicomdir = dicom_files.make_dicomdir(root)
+        for name in extra_unreferenced:
+            dicom_files.write_image(Path(root) / name, "1.2.3", "1.2.3.9", 9)
+        return files, dicomdir
+
+    def zip_folder(self, root, archive, names=None):
+        names = names or [str(p.relative_to(root)) for p in sorted(Path(root).rglob("*"))
+                          if p.is_file()]
+        subprocess.run(["zip", "-q", str(archive)] + names, cwd=root, check=True)
+        return archive
+
+    def test_dicomdir_records_give_referenced_files_in_record_order(self):
+        root = self.tmp / "study"
+        names = ["DICOM/ST1/IM000003", "DICOM/ST1/IM000001", "DICOM/ST2/IM000002"]
+        self.make_study(root, names, extra_unreferenced=["DICOM/EXTRA"])
+        archive = self.zip_folder(root, self.tmp / "study.zip")
+        result = self.extract(archive)
+        records = subprocess.run(["dcmdump", "+P", "0004,1500", str(self.out / "DICOMDIR")],
+                                 capture_output=True, text=True, check=True).stdout
+        order = [line.split("[")[1].split("]")[0].replace("\\", "/")
+                 for line in records.splitlines() if "[" in line]
+        self.assertEqual(result, [str(self.out / p) for p in order])
+        self.assertEqual(sorted(order), sorted(names))
+        self.assertNotIn(str(self.out / "DICOM/EXTRA"), result)
+
+    def test_without_dicomdir_the_content_scan_decides(self):
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1", "DICOM/IM2"])
+        (root / "readme.txt").write_text("hello")
+        names = ["DICOM/IM1", "DICOM/IM2", "readme.txt"]
+        result = self.extract(self.zip_folder(root, self.tmp / "s.zip", names))
+        self.assertEqual(result, expected_walk(str(self.out)))
+        self.assertEqual(len(result), 2)
+
+    def test_dicomdir_whose_files_are_missing_falls_back_to_the_scan(self):
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1", "DICOM/IM2"])
+        dicom_files.write_image(root / "OTHER" / "IMG", "1.2.3", "1.2.3.5", 1)
+        result = self.extract(self.zip_folder(root, self.tmp / "s.zip", ["DICOMDIR", "OTHER/IMG"]))
+        self.assertEqual(result, expected_walk(str(self.out)))
+        self.assertIn(str(self.out / "DICOMDIR"), result)
+        self.assertIn(str(self.out / "OTHER" / "IMG"), result)
+
+    def test_unparsable_dicomdir_fails_after_unpacking(self):
+        archive = self.tmp / "broken.zip"
+        broken = b"\0" * 128 + b"DICM" + b"\x02\x00\x00\x00UL\x04\x00\xff\xff"
+        zw.write_zip(archive, [zw.Entry("IMG", b"\0" * 200), zw.Entry("DICOMDIR", broken)])
+        error = self.extract_error(archive)
+        self.assertTrue(error.startswith("DICOMDIR lesen fehlgeschlagen: "), error)
+        self.assertGreater(len(error), len("DICOMDIR lesen fehlgeschlagen: "))
+        self.assertEqual(self.files_below(self.out), ["DICOMDIR", "IMG"])
+
+    def test_only_the_first_dicomdir_found_is_read(self):
+        for disc in ("A", "B"):
+            self.make_study(self.tmp / "src" / disc, [f"DICOM/{disc}1", f"DICOM/{disc}2"])
+        archive = self.zip_folder(self.tmp / "src", self.tmp / "two.zip")
+        result = self.extract(archive)
+        with os.scandir(self.out) as listing:
+            first = next(iter(listing)).name
+        self.assertEqual(result, [str(self.out / first / "DICOM" / f"{first}{i}") for i in (1, 2)])
+
+    def test_dicomdir_file_names_match_in_any_case(self):
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1"])
+        os.rename(root / "DICOMDIR", root / "dicomdir")
+        result = self.extract(self.zip_folder(root, self.tmp / "s.zip"))
+        self.assertEqual(result, [str(self.out / "DICOM" / "IM1")])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,166 @@
+"""scan_media_for_dicom against real folder trees."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import INVOKE, invoke, invoke_error, invoke_ok
+
+PREAMBLE = b"\0" * 128
+
+
+def dicom_bytes(tail=b"\x02\x00\x00\x00UL\x04\x00\x00\x00\x00\x00"):
+    return PREAMBLE + b"DICM" + tail
+
+
+def expected_walk(folder):
+    """The scan's contract, written out with os.scandir: listing order, depth first."""
+    found = []
+    for entry in os.scandir(folder):
+        path = os.path.join(folder, entry.name)
+        if os.path.isdir(path):
+            found += expected_walk(path)
+            continue
+        name = entry.name
+        ext = name.rsplit(".", 1)[1].lower() if "." in name[1:] else None
+        if ext in ("jpg", "jpeg", "png", "xml", "txt", "pdf", "zip"):
+            continue
+        try:
+            with open(path, "rb") as f:
+                f.seek(128)
+                if f.read(4) != b"DICM":
+                    continue
+        except OSError:
+            continue
+        found.append(path)
+    return found
+
+
+class MediaScanTest(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="dederu-scan-"))
+
+    def tearDown(self):
+        for folder, dirs, _ in os.walk(self.root):
+            for d in dirs:
+                os.chmod(os.path.join(folder, d), 0o755)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write(self, relative, data):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return path
+
+    def scan(self, path=None):
+        return invoke_ok("scan_media_for_dicom", {"path": str(path or self.root)})
+
+    def test_scan_lists_dicom_files_by_content_in_walk_order(self):
+        listed = {
+            "IM000001": dicom_bytes(),
+            "STUDY/SERIES/IM000002": dicom_bytes(),
+            "STUDY/UPPER.DCM": dicom_bytes(),
+            "STUDY/damaged.dcm": dicom_bytes(b"\xff" * 40),
+            "STUDY/exactly132": PREAMBLE + b"DICM",
+            ".hidden": dicom_bytes(),
+            "DICOMDIR": dicom_bytes(),
+            "report.tar.gz": dicom_bytes(),
+            "trailing.": dicom_bytes(),
+        }
+        skipped = {
+            "IM000001.JPG": dicom_bytes(),
+            "STUDY/image.jpeg": dicom_bytes(),
+            "notes.TXT": dicom_bytes(),
+            "x.Pdf": dicom_bytes(),
+            "a.png": dicom_bytes(),
+            "b.xml": dicom_bytes(),
+            "c.zip": dicom_bytes(),
+            "study.dcm": PREAMBLE + b"NOPE" + b"\0" * 20,
+            "STUDY/short131": PREAMBLE + b"DIC",
+            "empty": b"",
+        }
+        for relative, data in {**listed, **skipped}.items():
+            self.write(relative, data)
+        (self.root / "emptyfolder").mkdir()
+
+        result = self.scan()
+
+        self.assertEqual([r["path"] for r in result], expected_walk(str(self.root)))
+        self.assertEqual(sorted(os.path.relpath(r["path"], self.root) for r in result),
+                         sorted(listed))
+        for record in result:
+            self.assertEqual(list(record), ["path", "name", "size"])
+            self.assertEqual(record["name"], os.path.basename(record["path"]))
+            self.assertEqual(record["size"], os.path.getsize(record["path"]))
+
+    def test_path_with_trailing_slash_gives_paths_without_double_slash(self):
+        self.write("IM1", dicom_bytes())
+        result = self.scan(str(self.root) + "/")
+        self.assertEqual([r["path"] for r in result], [str(self.root / "IM1")])
+
+    def test_non_utf8_name_gives_replacement_path_and_empty_name(self):
+        raw = os.fsencode(str(self.root)) + b"/IM\xff01"
+        with open(raw, "wb") as f:
+            f.write(dicom_bytes())
+        [record] = self.scan()
+        self.assertEqual(record["path"], str(self.root) + "/IM\ufffd01")
+        self.assertEqual(record["name"], "")
+        self.assertEqual(record["size"], len(dicom_bytes()))
+
+    def test_empty_folder_and_regular_file_give_empty_list(self):
+        self.assertEqual(self.scan(), [])
+        plain = self.write("IM1", dicom_bytes())
+        self.assertEqual(self.scan(plain), [])
+
+    def test_missing_path_is_reported_with_the_path_as_given(self):
+        self.assertEqual(invoke_error("scan_media_for_dicom", {"path": "/media/cdrom"}),
+                         "Path does not exist: /media/cdrom")
+        missing = str(self.root / "gone") + "/"
+        self.assertEqual(invoke_error("scan_media_for_dicom", {"path": missing}),
+                         f"Path does not exist: {missing}")
+
+    def test_missing_path_argument_is_an_argument_error(self):
+        self.assertEqual(
+            invoke_error("scan_media_for_dicom", {}),
+            "invalid args `path` for command `scan_media_for_dicom`: "
+            "command scan_media_for_dicom missing required key path")
+
+    def test_unreadable_subfolder_is_skipped_and_siblings_still_walked(self):
+        self.write("a/IM1", dicom_bytes())
+        self.write("locked/IM2", dicom_bytes())
+        self.write("z/IM3", dicom_bytes())
+        os.chmod(self.root / "locked", 0o000)
+        os.chmod(self.root, 0o755)
+        argv = [str(INVOKE), "scan_media_for_dicom", f'{{"path": "{self.root}"}}']
+        if os.geteuid() == 0:
+            # Root reads every folder; drop to an unprivileged user for this walk.
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True)
+        import json
+        answer = json.loads(proc.stdout)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(sorted(os.path.relpath(r["path"], self.root) for r in answer["value"]),
+                         ["a/IM1", "z/IM3"])
+
+    def test_symlinked_folders_are_followed_and_cycles_end(self):
+        outside = Path(tempfile.mkdtemp(prefix="dederu-scan-outside-"))
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        (outside / "IMX").write_bytes(dicom_bytes())
+        self.write("a/IM1", dicom_bytes())
+        os.symlink("..", self.root / "a" / "up")          # back to the root: a cycle
+        os.symlink(self.root / "a", self.root / "a" / "self")  # into itself
+        os.symlink(outside, self.root / "linked")
+        os.symlink(self.root / "missing", self.root / "dangling")
+
+        result = invoke("scan_media_for_dicom", {"path": str(self.root)}, timeout=60)
+
+        self.assertTrue(result["ok"], result)
+        paths = sorted(os.path.relpath(r["path"], self.root) for r in result["value"])
+        self.assertEqual(paths, ["a/IM1", "linked/IMX"])
+
+
+if __name__ == "__main__":
+    unittest.main()
