@@ -1,0 +1,227 @@
+import type { DesktopConfig, SendLogInput } from "../../types";
+import { activitiesFor } from "../importModes";
+
+const invoke = vi.fn();
+vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+const { runDlxImport, NO_DICOM_IN_CONTAINER } = await import("./dlxImport");
+
+const fetchMock = vi.fn();
+beforeEach(() => vi.stubGlobal("fetch", fetchMock));
+afterEach(() => {
+  vi.unstubAllGlobals();
+  invoke.mockReset();
+  fetchMock.mockReset();
+});
+
+const studies = [
+  { id: "s1", studyInstanceUID: "1.1", patientsName: "Eins^Anna", modalities: "CT", description: "Kopf" },
+  { id: "s2", studyInstanceUID: "1.2", patientsName: "Zwei^Bert", modalities: "MR", description: "Knie" },
+  { id: "s3", patientsName: "Drei^Carl", modalities: "US", description: "" },
+];
+
+const node: DesktopConfig = { dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 11112, localAet: "ME" };
+
+type Handler = (args: Record<string, unknown>) => unknown;
+function answer(handlers: Record<string, Handler>) {
+  invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+    const handler = handlers[command];
+    if (!handler) throw `command ${command} not found`;
+    return handler(args);
+  });
+}
+
+async function run(config: DesktopConfig, selected = studies) {
+  const log: SendLogInput[] = [];
+  const progress: number[] = [];
+  const outcome = await runDlxImport(
+    {
+      config,
+      base: "https://dlx.example/dlx/v1",
+      accessToken: "JWT",
+      studies: selected,
+      onLog: (entry) => log.push(entry),
+      onProgress: (handled) => progress.push(handled),
+    },
+    activitiesFor(config),
+  );
+  return { outcome, log, progress, calls: invoke.mock.calls.map(([command, args]) => ({ command, args })) };
+}
+
+describe("DLX import run", () => {
+  it("in mode portal only starts the portal job and downloads nothing", async () => {
+    fetchMock.mockResolvedValue(new Response(null, { status: 202 }));
+    const { outcome, calls, progress } = await run({
+      backendUrl: "https://portal.example",
+      backendToken: "PT",
+      importMode: "portal",
+    });
+    expect(calls).toEqual([]);
+    expect(progress).toEqual([]);
+    expect(outcome).toEqual({ portalJobStarted: true, errorLines: [], succeeded: 0 });
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe("https://portal.example/api/import/dlx/jobs");
+    expect(init.method).toBe("POST");
+    expect(init.headers).toEqual({ Authorization: "Bearer PT", "Content-Type": "application/json" });
+    expect(init.body).toBe(
+      JSON.stringify({
+        baseUrl: "https://dlx.example/dlx/v1",
+        jwt: "JWT",
+        studies: [
+          { id: "s1", label: "Eins, Anna · CT · Kopf" },
+          { id: "s2", label: "Zwei, Bert · MR · Knie" },
+          { id: "s3", label: "Drei, Carl · US · s3" },
+        ],
+      }),
+    );
+  });
+
+  it("in mode portal_local reports a refused portal job and still saves every study", async () => {
+    fetchMock.mockResolvedValue(new Response("boom", { status: 500 }));
+    answer({ dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}` });
+    const { outcome, calls, progress } = await run({
+      backendUrl: "https://portal.example",
+      backendToken: "PT",
+      importMode: "portal_local",
+      downloadDir: "/dl",
+      tmpDir: "/tmp/x",
+    });
+    expect(outcome).toEqual({
+      portalJobStarted: false,
+      errorLines: ["Import ins Portal konnte nicht gestartet werden: HTTP 500"],
+      succeeded: 3,
+    });
+    expect(progress).toEqual([1, 2, 3]);
+    expect(calls).toEqual([
+      {
+        command: "dlx_download_to_file",
+        args: {
+          url: "https://dlx.example/dlx/v1/download/s1",
+          headers: { Authorization: "Bearer JWT" },
+          outputDir: "/dl",
+          filename: "dlx-1.1.zip",
+        },
+      },
+      expect.objectContaining({ args: expect.objectContaining({ filename: "dlx-1.2.zip" }) }),
+      expect.objectContaining({ args: expect.objectContaining({ filename: "dlx-s3.zip" }) }),
+    ]);
+  });
+
+  it("reports a portal that cannot be reached with the web view's message", async () => {
+    fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));
+    const { outcome } = await run({ backendUrl: "https://p", backendToken: "PT", importMode: "portal" });
+    expect(outcome.errorLines).toEqual(["Import ins Portal konnte nicht gestartet werden: Failed to fetch"]);
+  });
+
+  it("in mode dicom sends, files and logs each container and goes on after every kind of failure", async () => {
+    answer({
+      dlx_download_to_file: (args) => {
+        if (args.filename === "dlx-1.2.zip") throw "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig";
+        return `${args.outputDir}/${args.filename}`;
+      },
+      extract_dicom_zip: (args) => (args.outputDir === "/w/dlx-tmp/s3" ? [] : ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"]),
+      dicom_send: () => ({ sent: 2, failed: 0, errors: [] }),
+      move_to_dir: (args) => `${args.destDir}/x`,
+    });
+    const config = { ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist", errorDir: "/err" };
+    const { outcome, calls, log } = await run(config);
+
+    expect(outcome).toEqual({
+      portalJobStarted: false,
+      errorLines: ["Zwei, Bert · MR · Knie: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"],
+      succeeded: 2,
+    });
+    expect(calls.map((call) => call.command)).toEqual([
+      "dlx_download_to_file",
+      "extract_dicom_zip",
+      "dicom_send",
+      "move_to_dir",
+      "dlx_download_to_file",
+      "dlx_download_to_file",
+      "extract_dicom_zip",
+      "move_to_dir",
+    ]);
+    expect(calls[0].args).toMatchObject({ outputDir: "/w/dlx-tmp" });
+    expect(calls[1].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
+    expect(calls[2].args).toEqual({
+      request: { files: ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"], aet: "PACS", host: "127.0.0.1", port: 11112, localAet: "ME" },
+    });
+    expect(calls[3].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
+    expect(calls[7].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
+    expect(log).toEqual([
+      { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [] },
+      { target: "PACS@127.0.0.1:11112", sent: 0, failed: 1, errors: [NO_DICOM_IN_CONTAINER] },
+    ]);
+  });
+
+  it.each([
+    // send result, folder the container goes to
+    [{ sent: 1, failed: 1, errors: ["x: C-STORE fehlgeschlagen (Status A700H)"] }, "/hist"],
+    [{ sent: 0, failed: 2, errors: ["a", "b"] }, "/err"],
+    [{ sent: 0, failed: 0, errors: [] }, null],
+  ])("files a container whose send gave %o in %s", async (result, folder) => {
+    answer({
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => ["/f.dcm"],
+      dicom_send: () => result,
+      move_to_dir: () => "",
+    });
+    const { calls, log } = await run({ ...node, importMode: "dicom", historyDir: "/hist", errorDir: "/err" }, [
+      studies[0],
+    ]);
+    const moves = calls.filter((call) => call.command === "move_to_dir").map((call) => call.args.destDir);
+    expect(moves).toEqual(folder ? [folder] : []);
+    expect(log).toEqual([{ target: "PACS@127.0.0.1:11112", ...result }]);
+  });
+
+  it("logs an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
+    answer({
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => {
+        throw "invalid Zip archive: no central directory";
+      },
+      move_to_dir: () => {
+        throw "Permission denied (os error 13)";
+      },
+    });
+    const first = await run({ ...node, importMode: "dicom" }, [studies[0]]);
+    expect(first.calls.map((call) => call.command)).toEqual(["dlx_download_to_file", "extract_dicom_zip"]);
+    expect(first.log[0]).toMatchObject({ sent: 0, failed: 1, errors: ["invalid Zip archive: no central directory"] });
+    expect(first.outcome.errorLines).toEqual([]);
+    // The work folder falls back to the current folder when no folder is configured.
+    expect(first.calls[0].args).toMatchObject({ outputDir: "./dlx-tmp" });
+
+    invoke.mockClear();
+    const second = await run({ ...node, importMode: "dicom", errorDir: "/err" }, [studies[0]]);
+    expect(second.calls.map((call) => call.command)).toContain("move_to_dir");
+    expect(second.outcome).toMatchObject({ errorLines: [], succeeded: 1 });
+  });
+
+  it("adds an error line and logs nothing when the send cannot connect", async () => {
+    answer({
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => ["/f.dcm"],
+      dicom_send: () => {
+        throw "Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server";
+      },
+    });
+    const { outcome, log, calls } = await run({ ...node, importMode: "dicom", errorDir: "/err" }, [studies[0]]);
+    expect(outcome.errorLines).toEqual([
+      "Eins, Anna · CT · Kopf: Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server",
+    ]);
+    expect(log).toEqual([]);
+    expect(calls.map((call) => call.command)).not.toContain("move_to_dir");
+  });
+
+  it("keeps unsafe server ids and UIDs inside the work folder", async () => {
+    answer({
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => [],
+    });
+    const evil = { id: "../../../home/user", studyInstanceUID: "../../x" };
+    const { calls } = await run({ ...node, importMode: "dicom", tmpDir: "/w" }, [evil]);
+    expect(calls[0].args.url).toBe("https://dlx.example/dlx/v1/download/../../../home/user");
+    expect(calls[0].args.filename).not.toContain("/");
+    expect(calls[1].args.outputDir).toMatch(/^\/w\/dlx-tmp\/[^/]+$/);
+    expect(calls[1].args.outputDir).not.toContain("/..");
+  });
+});

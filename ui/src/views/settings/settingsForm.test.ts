@@ -1,0 +1,98 @@
+import { configFromForm, echoRequest, formFromConfig, leadingInteger, portalTestUrl } from "./settingsForm";
+
+describe("settings form", () => {
+  it("fills the defaults when nothing is stored and saves them with null for every empty field", () => {
+    const form = formFromConfig({});
+    expect(form).toMatchObject({ historyDays: "30", errorDays: "90", dicomPort: "104", importMode: "portal" });
+    expect(configFromForm(form)).toEqual({
+      backendUrl: null,
+      backendToken: null,
+      downloadDir: null,
+      importMode: "portal",
+      localAet: null,
+      dicomAet: null,
+      dicomHost: null,
+      dicomPort: 104,
+      tmpDir: null,
+      historyDir: null,
+      historyDays: 30,
+      errorDir: null,
+      errorDays: 90,
+    });
+  });
+
+  it("shows stored zero days as 0 but a stored port 0 as 104", () => {
+    expect(formFromConfig({ historyDays: 0, errorDays: 0, dicomPort: 0 })).toMatchObject({
+      historyDays: "0",
+      errorDays: "0",
+      dicomPort: "104",
+    });
+  });
+
+  it.each([
+    ["  https://portal.example/  ", "https://portal.example"],
+    ["https://portal.example//", "https://portal.example/"],
+    ["https://portal.example", "https://portal.example"],
+    ["   ", null],
+    ["/", null],
+  ])("stores the portal address %j as %j", (typed, stored) => {
+    expect(configFromForm({ ...formFromConfig({}), backendUrl: typed }).backendUrl).toBe(stored);
+  });
+
+  it("trims the text fields and stores empty ones as null", () => {
+    const form = {
+      ...formFromConfig({}),
+      backendToken: " tok ",
+      downloadDir: "  ",
+      localAet: " ME ",
+      dicomAet: "PACS ",
+      dicomHost: " 10.0.0.1",
+    };
+    expect(configFromForm(form)).toMatchObject({
+      backendToken: "tok",
+      downloadDir: null,
+      localAet: "ME",
+      dicomAet: "PACS",
+      dicomHost: "10.0.0.1",
+    });
+  });
+
+  it.each([
+    ["", null],
+    ["0", 0],
+    ["42", 42],
+    ["42abc", 42],
+    ["12.7", 12],
+    ["-3", -3],
+    ["+5", 5],
+    ["abc", null],
+    ["e5", null],
+  ])("reads the number field %j as %j", (typed, stored) => {
+    expect(configFromForm({ ...formFromConfig({}), historyDays: typed }).historyDays).toBe(stored);
+    expect(configFromForm({ ...formFromConfig({}), dicomPort: typed }).dicomPort).toBe(stored);
+  });
+
+  it("reads only leading digits", () => {
+    expect(leadingInteger("104x")).toBe(104);
+    expect(leadingInteger("x104")).toBeNull();
+  });
+
+  it("keeps the chosen mode and never stores it as null", () => {
+    expect(configFromForm({ ...formFromConfig({}), importMode: "dicom" }).importMode).toBe("dicom");
+    expect(configFromForm({ ...formFromConfig({}), importMode: "" }).importMode).toBe("portal");
+  });
+
+  it("tests the portal at the typed address without its trailing slash", () => {
+    expect(portalTestUrl(" https://portal.example/ ")).toBe("https://portal.example/api/settings/public/legal");
+  });
+
+  it.each([
+    ["0", 104],
+    ["", 104],
+    ["abc", 104],
+    ["11112", 11112],
+  ])("echoes with the port field %j as port %i", (typed, port) => {
+    const form = { ...formFromConfig({}), dicomAet: " PACS ", dicomHost: " h ", localAet: "", dicomPort: typed };
+    expect(echoRequest(form)).toEqual({ aet: "PACS", host: "h", port, localAet: null });
+  });
+});
