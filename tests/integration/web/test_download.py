@@ -1,0 +1,189 @@
+"""dlx_download_to_file against real HTTP peers on loopback."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from peers.dlx_server import DlxServer, Reply, redirect_chain
+from support import env_with, free_port, invoke, invoke_error, invoke_ok
+
+PROXY_VARS = {name: None for name in ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                      "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"]}
+UNAUTHORIZED = "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"
+
+
+def download(url, output_dir, filename, headers=None, timeout=120):
+    args = {"url": url, "outputDir": str(output_dir), "filename": filename}
+    if headers is not None:
+        args["headers"] = headers
+    return invoke("dlx_download_to_file", args, env=env_with(**PROXY_VARS), timeout=timeout)
+
+
+class DownloadTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dlx = DlxServer()
+        self.addCleanup(self.dlx.stop)
+        self.tmp = Path(tempfile.mkdtemp(prefix="download-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def assert_no_files(self, folder):
+        leftovers = [p for p in folder.rglob("*") if p.is_file()] if folder.exists() else []
+        self.assertEqual(leftovers, [])
+
+
+class Downloads(DownloadTestCase):
+    def test_body_is_written_into_a_deep_new_folder_and_the_path_returned(self):
+        payload = os.urandom(300_000)
+        self.dlx.add("/download/1", Reply(200, payload, content_type="application/zip"))
+        target = self.tmp / "a" / "b" / "c"
+        answer = download(self.dlx.url("/download/1"), target, "study.zip",
+                          headers={"Authorization": "Bearer t"})
+        self.assertEqual(answer, {"ok": True, "value": str(target / "study.zip")})
+        self.assertEqual((target / "study.zip").read_bytes(), payload)
+        self.assertEqual(sorted(p.name for p in target.iterdir()), ["study.zip"])
+        seen = self.dlx.requests[-1]
+        self.assertEqual((seen.method, seen.header("Authorization"), seen.header("Accept")),
+                         ("GET", "Bearer t", "*/*"))
+
+    def test_existing_file_is_replaced(self):
+        (self.tmp / "study.zip").write_bytes(b"old content that is longer than the new")
+        self.dlx.add("/d", Reply(200, b"new"))
+        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "study.zip")["ok"])
+        self.assertEqual((self.tmp / "study.zip").read_bytes(), b"new")
+
+    def test_new_file_gets_permissions_from_the_creation_mask(self):
+        self.dlx.add("/d", Reply(200, b"x"))
+        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "f.zip")["ok"])
+        self.assertEqual((self.tmp / "f.zip").stat().st_mode & 0o777, 0o666 & ~current_umask())
+
+    def test_redirects_are_followed_and_authorization_dropped_on_another_host(self):
+        other = DlxServer()
+        self.addCleanup(other.stop)
+        first, _ = redirect_chain([self.dlx, other], 2, Reply(200, b"zip"))
+        answer = download(first, self.tmp, "r.zip", headers={"Authorization": "Bearer t"})
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual((self.tmp / "r.zip").read_bytes(), b"zip")
+        self.assertIsNone(other.requests[0].header("Authorization"))
+
+    def test_error_statuses_create_neither_folder_nor_file(self):
+        cases = [(404, "HTTP 404"), (401, UNAUTHORIZED), (500, "HTTP 500"), (302, "HTTP 302"),
+                 (204, None)]
+        for status, text in cases:
+            with self.subTest(status=status):
+                self.dlx.add("/s", Reply(status, b"nope", content_type="text/html"))
+                target = self.tmp / f"new-{status}"
+                answer = download(self.dlx.url("/s"), target, "s.zip")
+                if text is None:
+                    self.assertEqual(answer["value"], str(target / "s.zip"))
+                    continue
+                self.assertEqual(answer, {"ok": False, "error": text})
+                self.assertFalse(target.exists())
+
+    def test_broken_body_leaves_no_file(self):
+        self.dlx.add("/broken", Reply(200, b"z" * 200_000, break_after=50_000))
+        (self.tmp / "keep.zip").write_bytes(b"previous")
+        error = download(self.dlx.url("/broken"), self.tmp, "keep.zip")["error"]
+        self.assertTrue(error.startswith(f"request or response body error for url ({self.dlx.url('/broken')})"), error)
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["keep.zip"])
+        self.assertEqual((self.tmp / "keep.zip").read_bytes(), b"previous")
+
+    def test_refused_connection_fails_with_a_sending_error(self):
+        port = free_port()
+        error = download(f"http://127.0.0.1:{port}/x", self.tmp / "never", "x.zip")["error"]
+        self.assertTrue(error.startswith(f"error sending request for url (http://127.0.0.1:{port}/x): "), error)
+        self.assertFalse((self.tmp / "never").exists())
+
+    def test_filenames_that_leave_the_folder_are_refused_without_writing(self):
+        self.dlx.add("/d", Reply(200, b"x"))
+        for name in ["../escape.zip", "a/b.zip", "/tmp/abs.zip", "..", ".", ""]:
+            with self.subTest(name=name):
+                answer = download(self.dlx.url("/d"), self.tmp / "out", name)
+                self.assertFalse(answer["ok"])
+                self.assertTrue(answer["error"].startswith("Invalid filename"), answer)
+        self.assertFalse((self.tmp / "out").exists())
+        self.assertFalse((self.tmp / "escape.zip").exists())
+        self.assertEqual(self.dlx.requests, [])
+
+    def test_unwritable_folder_gives_the_system_error_text(self):
+        if os.geteuid() == 0:
+            blocker = self.tmp / "file"
+            blocker.write_bytes(b"")
+            target = blocker / "sub"
+            expected = "Not a directory (os error 20)"
+        else:
+            target = Path("/proc/forbidden")
+            expected = None
+        self.dlx.add("/d", Reply(200, b"x"))
+        answer = download(self.dlx.url("/d"), target, "x.zip")
+        self.assertFalse(answer["ok"])
+        if expected:
+            self.assertEqual(answer["error"], expected)
+
+    def test_missing_arguments_fail_decoding(self):
+        self.assertEqual(invoke_error("dlx_download_to_file", {"url": "http://x/", "outputDir": "/tmp"}),
+                         "invalid args `filename` for command `dlx_download_to_file`: "
+                         "command dlx_download_to_file missing required key filename")
+
+
+class NotReady(DownloadTestCase):
+    def test_zero_wait_retries_at_once_until_the_container_is_ready(self):
+        busy = Reply.json(503, {"timeOutInSeconds": 0})
+        self.dlx.add("/d", busy, busy, Reply(200, b"ready"))
+        started = time.monotonic()
+        answer = download(self.dlx.url("/d"), self.tmp, "d.zip", headers={"X-Try": "1"})
+        self.assertEqual(answer["value"], str(self.tmp / "d.zip"))
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(len(self.dlx.requests_to("/d")), 3)
+        self.assertTrue(all(r.header("X-Try") == "1" for r in self.dlx.requests))
+
+    def test_ten_not_ready_answers_end_in_http_503(self):
+        self.dlx.add("/d", Reply.json(503, {"timeOutInSeconds": 0}))
+        answer = download(self.dlx.url("/d"), self.tmp / "out", "d.zip")
+        self.assertEqual(answer, {"ok": False, "error": "HTTP 503"})
+        self.assertEqual(len(self.dlx.requests_to("/d")), 10)
+        self.assertFalse((self.tmp / "out").exists())
+
+    def test_named_wait_is_kept(self):
+        self.dlx.add("/d", Reply.json(503, {"timeOutInSeconds": 2}), Reply(200, b"ok"))
+        started = time.monotonic()
+        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "d.zip")["ok"])
+        self.assertGreaterEqual(time.monotonic() - started, 2)
+
+    def test_unusable_wait_falls_back_to_thirty_seconds(self):
+        self.dlx.add("/d", Reply(503, b'{"timeOutInSeconds": "5"}', content_type="application/json"),
+                     Reply(200, b"ok"))
+        started = time.monotonic()
+        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "d.zip", timeout=90)["ok"])
+        waited = time.monotonic() - started
+        self.assertGreaterEqual(waited, 30)
+        self.assertLess(waited, 60)
+
+
+class FullDisk(DownloadTestCase):
+    def test_full_disk_fails_with_the_system_text_and_leaves_no_file(self):
+        mount_point = self.tmp / "small"
+        mount_point.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("this machine does not allow mounting a tmpfs")
+        self.addCleanup(subprocess.run, ["umount", str(mount_point)], capture_output=True)
+        self.dlx.add("/big", Reply(200, stream_size=1_000_000))
+        answer = download(self.dlx.url("/big"), mount_point, "big.zip")
+        self.assertEqual(answer, {"ok": False, "error":
+                                  "error decoding response body: No space left on device (os error 28)"})
+        self.assertEqual(list(mount_point.iterdir()), [])
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()

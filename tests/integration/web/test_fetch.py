@@ -1,0 +1,306 @@
+"""dlx_fetch and dlx_fetch_binary against real HTTP peers on loopback."""
+
+import base64
+import json
+import unittest
+
+from peers.dlx_server import DlxServer, Reply, redirect_chain
+from peers.https_server import HttpsServer
+from peers.proxy import RecordingProxy
+from support import env_with, free_port, invoke, invoke_error, invoke_ok
+
+PROXY_VARS = ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+              "NO_PROXY", "no_proxy"]
+
+
+def clean_env(**overrides):
+    """The environment without any proxy setting, plus the overrides."""
+    values = {name: None for name in PROXY_VARS}
+    values.update(overrides)
+    return env_with(**values)
+
+
+def fetch(request, binary=False, env=None):
+    return invoke_ok("dlx_fetch_binary" if binary else "dlx_fetch", {"request": request},
+                     env=env or clean_env())
+
+
+def fetch_error(request, binary=False, env=None):
+    return invoke_error("dlx_fetch_binary" if binary else "dlx_fetch", {"request": request},
+                        env=env or clean_env())
+
+
+class FetchRequests(unittest.TestCase):
+    def setUp(self):
+        self.dlx = DlxServer()
+        self.addCleanup(self.dlx.stop)
+
+    def test_method_names_map_to_get_post_put_and_delete(self):
+        self.dlx.add("/m", Reply(200, b"ok", content_type="text/plain"))
+        cases = [(None, "GET"), ("patch", "GET"), ("HEAD", "GET"), ("", "GET"), ("get", "GET"),
+                 ("post", "POST"), ("Put", "PUT"), ("delete", "DELETE")]
+        for method, sent in cases:
+            with self.subTest(method=method):
+                request = {"url": self.dlx.url("/m")}
+                if method is not None:
+                    request["method"] = method
+                fetch(request)
+                self.assertEqual(self.dlx.requests[-1].method, sent)
+
+    def test_binary_fetch_sends_only_post_as_itself(self):
+        self.dlx.add("/m", Reply(200, b"ok"))
+        for method, sent in [("PUT", "GET"), ("DELETE", "GET"), ("post", "POST"), ("patch", "GET")]:
+            with self.subTest(method=method):
+                fetch({"url": self.dlx.url("/m"), "method": method}, binary=True)
+                self.assertEqual(self.dlx.requests[-1].method, sent)
+
+    def test_body_headers_and_defaults_reach_the_server_unchanged(self):
+        self.dlx.add("/post", Reply(200, b"{}", content_type="application/json"))
+        fetch({"url": self.dlx.url("/post"), "method": "POST", "body": '{"a":"ä"}',
+               "headers": {"Content-Type": "application/json", "X-Custom": "1"}})
+        seen = self.dlx.requests[-1]
+        self.assertEqual(seen.body, '{"a":"ä"}'.encode())
+        self.assertEqual(seen.header("Content-Type"), "application/json")
+        self.assertEqual(seen.header("X-Custom"), "1")
+        self.assertEqual(seen.header("Accept"), "*/*")
+        for absent in ["user-agent", "accept-encoding", "expect", "cookie"]:
+            self.assertNotIn(absent, seen.header_names())
+
+    def test_body_without_content_type_gets_none_added(self):
+        self.dlx.add("/post", Reply(200))
+        fetch({"url": self.dlx.url("/post"), "method": "POST", "body": "x=1"})
+        self.assertIsNone(self.dlx.requests[-1].header("Content-Type"))
+
+    def test_empty_headers_send_only_the_accept_default_and_a_given_accept_wins(self):
+        self.dlx.add("/h", Reply(200))
+        fetch({"url": self.dlx.url("/h"), "headers": {}})
+        names = [n for n in self.dlx.requests[-1].header_names() if n not in ("host",)]
+        self.assertEqual(names, ["accept"])
+        fetch({"url": self.dlx.url("/h"), "headers": {"accept": "application/json"}})
+        self.assertEqual(self.dlx.requests[-1].header("Accept"), "application/json")
+        self.assertEqual(self.dlx.requests[-1].header_names().count("accept"), 1)
+
+    def test_only_url_in_the_request_is_enough(self):
+        self.dlx.add("/u", Reply(200, b"x"))
+        answer = invoke("dlx_fetch", {"request": {"url": self.dlx.url("/u"), "extra": 1}},
+                        env=clean_env())
+        self.assertTrue(answer["ok"], answer)
+
+    def test_missing_url_fails_argument_decoding(self):
+        self.assertEqual(invoke_error("dlx_fetch", {"request": {}}),
+                         "invalid args `request` for command `dlx_fetch`: missing field `url`")
+
+
+class FetchResults(unittest.TestCase):
+    def setUp(self):
+        self.dlx = DlxServer()
+        self.addCleanup(self.dlx.stop)
+
+    def test_error_statuses_are_returned_as_data_with_keys_in_order(self):
+        html = b"<html><body>Nicht gefunden</body></html>"
+        self.dlx.add("/missing", Reply(404, html, content_type="text/html; charset=utf-8"))
+        answer = invoke("dlx_fetch", {"request": {"url": self.dlx.url("/missing")}}, env=clean_env())
+        self.assertTrue(answer["ok"])
+        self.assertEqual(list(answer["value"].keys()), ["status", "body", "contentType", "finalUrl"])
+        self.assertEqual(answer["value"], {"status": 404, "body": html.decode(),
+                                           "contentType": "text/html; charset=utf-8",
+                                           "finalUrl": self.dlx.url("/missing")})
+
+    def test_binary_result_holds_base64_of_the_raw_bytes(self):
+        raw = bytes(range(256)) + b"\x00\xff"
+        self.dlx.add("/bin", Reply(500, raw, content_type="application/zip"))
+        answer = invoke("dlx_fetch_binary", {"request": {"url": self.dlx.url("/bin")}}, env=clean_env())
+        value = answer["value"]
+        self.assertEqual(list(value.keys()), ["status", "bodyB64", "contentType", "finalUrl"])
+        self.assertEqual(value["status"], 500)
+        self.assertEqual(base64.b64decode(value["bodyB64"]), raw)
+        self.assertEqual(value["bodyB64"], base64.b64encode(raw).decode())
+
+    def test_content_type_rules(self):
+        cases = [(None, "application/octet-stream"),
+                 (b"text/plain; name=\xe4", "application/octet-stream"),
+                 (b"", ""),
+                 (b"Application/JSON;\tcharset=UTF-8", "Application/JSON;\tcharset=UTF-8")]
+        for raw, expected in cases:
+            with self.subTest(raw=raw):
+                self.dlx.add("/ct", Reply(200, b"x", content_type=raw))
+                self.assertEqual(fetch({"url": self.dlx.url("/ct")})["contentType"], expected)
+
+    def test_empty_body_gives_empty_text_and_empty_base64(self):
+        self.dlx.add("/empty", Reply(204))
+        self.assertEqual(fetch({"url": self.dlx.url("/empty")})["body"], "")
+        self.assertEqual(fetch({"url": self.dlx.url("/empty")}, binary=True)["bodyB64"], "")
+
+    def test_bodies_are_decoded_by_their_charset(self):
+        text = "Grüße, Ärzte € ½"
+        cases = [("text/html; charset=ISO-8859-1", "Grüße, Ärzte ½".encode("latin-1"), "Grüße, Ärzte ½"),
+                 ('text/plain; charset="windows-1252"', text.encode("cp1252"), text),
+                 ("text/plain; charset=iso-8859-15", "Grüße € ".encode("iso-8859-15"), "Grüße € "),
+                 ("text/plain; charset=utf-16le", text.encode("utf-16-le"), text),
+                 ("text/plain; charset=UTF-16BE", text.encode("utf-16-be"), text),
+                 ("text/plain", text.encode(), text),
+                 ("text/plain; charset=no-such-charset", text.encode(), text),
+                 ("text/plain; charset=utf-8", b"ok \xff\xfe end", "ok \ufffd\ufffd end"),
+                 ("application/json", b"\xef\xbb\xbf{}", "{}")]
+        for content_type, raw, expected in cases:
+            with self.subTest(content_type=content_type):
+                self.dlx.add("/cs", Reply(200, raw, content_type=content_type))
+                self.assertEqual(fetch({"url": self.dlx.url("/cs")})["body"], expected)
+
+    def test_final_url_is_normalised(self):
+        self.dlx.add("/a/c", Reply(200))
+        url = f"HTTP://LocalHost:{self.dlx.port}/a/b/../c"
+        self.assertEqual(fetch({"url": url})["finalUrl"], f"http://localhost:{self.dlx.port}/a/c")
+        self.dlx.add("/", Reply(200))
+        self.assertEqual(fetch({"url": f"http://127.0.0.1:{self.dlx.port}"})["finalUrl"],
+                         f"http://127.0.0.1:{self.dlx.port}/")
+
+
+class Redirects(unittest.TestCase):
+    def setUp(self):
+        self.a = DlxServer()
+        self.b = DlxServer()
+        self.addCleanup(self.a.stop)
+        self.addCleanup(self.b.stop)
+
+    def test_two_redirects_give_the_third_url(self):
+        first, last = redirect_chain([self.a, self.b], 2, Reply(200, b"end", content_type="text/plain"))
+        answer = fetch({"url": first})
+        self.assertEqual((answer["status"], answer["body"], answer["finalUrl"]), (200, "end", last))
+
+    def test_ten_redirects_are_followed_and_eleven_fail(self):
+        first, last = redirect_chain([self.a, self.b], 10, Reply(200, b"end"))
+        self.assertEqual(fetch({"url": first})["finalUrl"], last)
+        first, _ = redirect_chain([self.a, self.b], 11, Reply(200, b"end"), prefix="/long")
+        error = fetch_error({"url": first})
+        self.assertTrue(error.startswith("error following redirect for url (http"), error)
+        self.assertTrue(error.endswith(": too many redirects"), error)
+
+    def test_authorization_is_dropped_on_another_host_while_custom_headers_travel(self):
+        first, _ = redirect_chain([self.a, self.b], 3, Reply(200))
+        fetch({"url": first, "headers": {"Authorization": "Bearer secret", "Cookie": "a=b",
+                                         "X-DICOM-LINK-EXCHANGE": "true"}})
+        hops = sorted(self.a.requests + self.b.requests, key=lambda r: r.path)
+        self.assertEqual(len(hops), 4)
+        self.assertEqual(hops[0].header("Authorization"), "Bearer secret")
+        self.assertEqual(hops[0].header("Cookie"), "a=b")
+        for hop in hops[1:]:
+            self.assertIsNone(hop.header("Authorization"))
+            self.assertIsNone(hop.header("Cookie"))
+        for hop in hops:
+            self.assertEqual(hop.header("X-DICOM-LINK-EXCHANGE"), "true")
+
+    def test_authorization_is_kept_on_the_same_host_and_port(self):
+        self.a.add("/one", Reply.redirect(302, "/two"))
+        self.a.add("/two", Reply(200))
+        fetch({"url": self.a.url("/one"), "headers": {"Authorization": "Bearer x"}})
+        two = self.a.requests_to("/two")[0]
+        self.assertEqual(two.header("Authorization"), "Bearer x")
+        self.assertEqual(two.header("Referer"), self.a.url("/one"))
+
+    def test_referer_names_the_previous_url_without_user_and_fragment(self):
+        self.a.add("/one", Reply.redirect(301, self.b.url("/two")))
+        self.b.add("/two", Reply(200))
+        fetch({"url": f"http://user:pw@127.0.0.1:{self.a.port}/one?q=1#frag"})
+        self.assertEqual(self.b.requests_to("/two")[0].header("Referer"), self.a.url("/one?q=1"))
+
+    def test_see_other_turns_post_into_get_and_temporary_redirect_keeps_it(self):
+        for status, method, body in [(301, "GET", b""), (302, "GET", b""), (303, "GET", b""),
+                                     (307, "POST", b"payload"), (308, "POST", b"payload")]:
+            with self.subTest(status=status):
+                self.a.add("/from", Reply.redirect(status, self.a.url("/to")))
+                self.a.add("/to", Reply(200))
+                fetch({"url": self.a.url("/from"), "method": "POST", "body": "payload",
+                       "headers": {"Content-Type": "text/plain"}})
+                last = self.a.requests[-1]
+                self.assertEqual((last.path, last.method, last.body), ("/to", method, body))
+                self.assertEqual(last.header("Content-Type") is not None, method == "POST")
+
+    def test_redirect_to_another_scheme_fails(self):
+        self.a.add("/ftp", Reply.redirect(302, "ftp://127.0.0.1/x"))
+        error = fetch_error({"url": self.a.url("/ftp")})
+        self.assertTrue(error.startswith(f"error following redirect for url ({self.a.url('/ftp')})"), error)
+
+
+class Failures(unittest.TestCase):
+    def test_unusable_urls_are_builder_errors(self):
+        cases = [("not a url", "builder error"), ("ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"),
+                 ("127.0.0.1:8080/x", "builder error")]
+        for url, start in cases:
+            with self.subTest(url=url):
+                self.assertTrue(fetch_error({"url": url}).startswith(start))
+
+    def test_invalid_header_name_is_a_builder_error(self):
+        self.assertTrue(fetch_error({"url": "http://127.0.0.1:9/", "headers": {"bad name": "x"}})
+                        .startswith("builder error"))
+
+    def test_refused_connection_names_the_url(self):
+        port = free_port()
+        error = fetch_error({"url": f"http://127.0.0.1:{port}"})
+        self.assertTrue(error.startswith(f"error sending request for url (http://127.0.0.1:{port}/): "), error)
+
+    def test_self_signed_certificate_is_refused(self):
+        with HttpsServer() as server:
+            server.add("/", Reply(200, b"secret"))
+            error = fetch_error({"url": server.url("/")})
+            self.assertTrue(error.startswith(f"error sending request for url ({server.url('/')}): "), error)
+            self.assertIn("certificate", error)
+            self.assertEqual(server.requests, [])
+
+    def test_broken_body_fails_with_a_body_error(self):
+        with DlxServer() as dlx:
+            dlx.add("/broken", Reply(200, b"x" * 10000, break_after=100))
+            error = fetch_error({"url": dlx.url("/broken")})
+            self.assertTrue(error.startswith(f"request or response body error for url ({dlx.url('/broken')})"), error)
+
+    def test_silent_server_times_out_after_thirty_seconds(self):
+        with DlxServer() as dlx:
+            dlx.add("/slow", Reply(200, stall=40))
+            error = fetch_error({"url": dlx.url("/slow")})
+            self.assertEqual(error, f"error sending request for url ({dlx.url('/slow')}): operation timed out")
+
+
+class Proxies(unittest.TestCase):
+    def setUp(self):
+        self.dlx = DlxServer()
+        self.proxy = RecordingProxy()
+        self.addCleanup(self.dlx.stop)
+        self.addCleanup(self.proxy.stop)
+        self.dlx.add("/p", Reply(200, b"via", content_type="text/plain"))
+
+    def test_proxy_variables_in_either_case_are_honoured(self):
+        for name in ["HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"]:
+            with self.subTest(variable=name):
+                before = len(self.proxy.seen)
+                answer = fetch({"url": self.dlx.url("/p")}, env=clean_env(**{name: self.proxy.url}))
+                self.assertEqual(answer["body"], "via")
+                self.assertEqual(self.proxy.targets()[before:], [self.dlx.url("/p")])
+
+    def test_https_proxy_is_used_for_https_urls_through_a_tunnel(self):
+        with HttpsServer() as server:
+            server.add("/", Reply(200))
+            env = clean_env(HTTPS_PROXY=self.proxy.url)
+            fetch_error({"url": server.url("/")}, env=env)  # the certificate is still refused
+            self.assertEqual(self.proxy.targets(), [f"127.0.0.1:{server.port}"])
+            self.assertEqual(self.proxy.seen[0][0], "CONNECT")
+
+    def test_no_proxy_is_respected(self):
+        for no_proxy in ["127.0.0.1", "127.0.0.0/8", "*", "localhost,127.0.0.1"]:
+            for name in ["NO_PROXY", "no_proxy"]:
+                with self.subTest(no_proxy=no_proxy, variable=name):
+                    env = clean_env(HTTP_PROXY=self.proxy.url, **{name: no_proxy})
+                    self.assertEqual(fetch({"url": self.dlx.url("/p")}, env=env)["body"], "via")
+        self.assertEqual(self.proxy.seen, [])
+
+    def test_proxy_for_another_scheme_is_not_used(self):
+        fetch({"url": self.dlx.url("/p")}, env=clean_env(HTTPS_PROXY=self.proxy.url))
+        self.assertEqual(self.proxy.seen, [])
+
+    def test_unreachable_proxy_fails_the_request(self):
+        error = fetch_error({"url": self.dlx.url("/p")},
+                            env=clean_env(HTTP_PROXY=f"http://127.0.0.1:{free_port()}"))
+        self.assertTrue(error.startswith(f"error sending request for url ({self.dlx.url('/p')})"), error)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,41 @@
+"""The scriptable DLX server of dlx_server.py behind TLS with a self-signed certificate,
+which no trust store knows: a client that verifies certificates must refuse it."""
+
+import shutil
+import ssl
+import subprocess
+import tempfile
+from pathlib import Path
+
+from peers.dlx_server import DlxServer
+
+
+def make_self_signed(directory, common_name="127.0.0.1"):
+    """Writes cert.pem and key.pem for the name (and 127.0.0.1 / localhost) into directory."""
+    directory = Path(directory)
+    cert, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", f"/CN={common_name}", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-keyout", str(key), "-out", str(cert)],
+        check=True, capture_output=True)
+    return cert, key
+
+
+class HttpsServer(DlxServer):
+    scheme = "https"
+
+    def __init__(self, port=0):
+        self._dir = tempfile.mkdtemp(prefix="https-peer-")
+        self.cert, self.key = make_self_signed(self._dir)
+        super().__init__(port)
+
+    def _wrap_socket(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self._dir, ignore_errors=True)
