@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.hpp"
+#include "main/json_decode.hpp"
+
+namespace dederu::shell {
+
+// What the page may ask of the host through the bridge: a command of the table, or
+// one of the three host facilities.
+struct InvokeRequest {
+  std::string command;
+  commands::Json args;
+};
+struct PickFolderRequest {
+  std::string title;
+};
+struct ReadFileRequest {
+  std::string path;
+};
+struct OpenLinkRequest {
+  std::string url;
+};
+using HostRequest =
+    std::variant<InvokeRequest, PickFolderRequest, ReadFileRequest, OpenLinkRequest>;
+
+// Reads one message of the page: a JSON object whose "kind" names the request.
+// Anything else, a facility the page may not use included, is refused with a text.
+Result<HostRequest> parse_host_request(std::string_view message);
+
+// Whether a link may be handed to the desktop: mail, phone and web links only.
+bool link_allowed(const std::string& url);
+
+// Whether a page address belongs to the compiled-in page, the only page the bridge
+// answers and the only place the view may navigate to (besides about: pages).
+bool is_own_page(std::string_view uri);
+bool navigation_allowed(std::string_view uri);
+
+inline constexpr std::string_view kPageScheme = "app";
+inline constexpr std::string_view kPageOrigin = "app://localhost";
+inline constexpr std::string_view kPageStart = "app://localhost/";
+
+}  // namespace dederu::shell

@@ -1,0 +1,196 @@
+#include "shell/window.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include "page_resources.h"
+}
+#include "shell/bridge.hpp"
+#include "shell/host_request.hpp"
+#include "shell/page_scheme.hpp"
+
+namespace dederu::shell {
+
+namespace {
+
+constexpr const char* kApplicationId = "de.tarvolin.Dederu";
+constexpr const char* kTitle = "Tarvolin Dederu";
+constexpr int kWidth = 960;
+constexpr int kHeight = 680;
+
+// Test mode: lets WebKitWebDriver drive the real window. The command line stays
+// as it is; the driver's environment reaches the program.
+bool automation_requested() {
+  const char* value = std::getenv("TARVOLIN_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+struct Shell {
+  Shell(const commands::CommandTable& table, bool automation_mode)
+      : automation(automation_mode), bridge(table, scheme) {}
+
+  bool automation;
+  PageScheme scheme;
+  Bridge bridge;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool view_handed_to_driver = false;
+  std::string failure;
+};
+
+gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // Sub-frames included: no other page may ever run inside the view.
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !navigation_allowed(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  shell->failure = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                       ? "the web view's process exceeded its memory limit"
+                       : "the web view's process crashed";
+  g_application_quit(G_APPLICATION(shell->app));
+}
+
+void on_view_close(WebKitWebView* /*view*/, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window != nullptr) gtk_widget_destroy(shell->window);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // The one window's view serves the driver's first browsing context; there are no others.
+  if (shell->view_handed_to_driver || shell->view == nullptr) return nullptr;
+  shell->view_handed_to_driver = true;
+  return shell->view;
+}
+
+void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
+                           gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tarvolin-dederu");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&on_create_web_view), data);
+}
+
+void set_icon(GtkWindow* window) {
+  const std::string resource = fmt::format("{}/icon.png", kResourceRoot);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr)) {
+    gtk_window_set_icon(window, icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+}
+
+void create_window(Shell& shell) {
+  // The scheme and the bridge must exist before the first view does.
+  shell.context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  shell.scheme.register_on(shell.context);
+  if (shell.automation) {
+    webkit_web_context_set_automation_allowed(shell.context, TRUE);
+    g_signal_connect(shell.context, "automation-started", G_CALLBACK(&on_automation_started),
+                     &shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  shell.bridge.attach(content);
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager", content,
+      "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(&on_decide_policy), &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
+                   &shell);
+  g_signal_connect(shell.view, "close", G_CALLBACK(&on_view_close), &shell);
+
+  shell.window = gtk_application_window_new(shell.app);
+  gtk_widget_set_name(shell.window, "main");
+  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), kWidth, kHeight);
+  set_icon(GTK_WINDOW(shell.window));
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->window = nullptr;
+                     s->view = nullptr;
+                   }),
+                   &shell);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  shell.bridge.set_view(GTK_WINDOW(shell.window), shell.view);
+
+  webkit_web_view_load_uri(shell.view, std::string(kPageStart).c_str());
+  gtk_widget_show_all(shell.window);
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+}
+
+void on_activate(GtkApplication* /*app*/, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window != nullptr) {
+    gtk_window_present(GTK_WINDOW(shell->window));
+    return;
+  }
+  create_window(*shell);
+}
+
+}  // namespace
+
+Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*argv*/) {
+  // The command line is already parsed; GTK gets none of it. Initialising here, and
+  // not inside the application, turns a missing display into an error we report.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail(fmt::format("failed to initialize GTK: cannot open display {}",
+                            display != nullptr ? display : "(DISPLAY is not set)"));
+  }
+  dederu_page_register_resource();
+
+  auto shell = std::make_unique<Shell>(table, automation_requested());
+  // Under a driver each start is its own session, so no instance hands over to another.
+  shell->app = gtk_application_new(
+      kApplicationId, shell->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(shell->app, "activate", G_CALLBACK(&on_activate), shell.get());
+  const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
+
+  if (!shell->failure.empty()) return fail(shell->failure);
+  if (status != 0) return fail(fmt::format("the application ended with status {}", status));
+
+  // A command still running when the window closes (a long transfer) is abandoned:
+  // the user asked the program to end, and waiting for it would keep the process
+  // alive without a window.
+  if (!shell->bridge.idle()) {
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+  }
+  shell->bridge.stop();
+  g_object_unref(shell->app);
+  return {};
+}
+
+}  // namespace dederu::shell
