@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "web/base64.hpp"
+#include "web/download.hpp"
+#include "web/fetch.hpp"
+#include "web/forward.hpp"
+#include "web/http_client.hpp"
+
+namespace dederu::web {
+namespace {
+
+TEST(Base64, encodes_with_the_standard_alphabet_and_padding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode(std::string("\xFB\xFF\xBF", 3)), "+/+/");
+}
+
+TEST(FetchValues, methods_map_to_the_four_the_client_sends) {
+  const struct {
+    std::optional<std::string> in;
+    const char* text;
+    const char* binary;
+  } cases[] = {{std::nullopt, "GET", "GET"},
+               {"post", "POST", "POST"},
+               {"Put", "PUT", "GET"},
+               {"DELETE", "DELETE", "GET"},
+               {"patch", "GET", "GET"},
+               {"HEAD", "GET", "GET"},
+               {"", "GET", "GET"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_fetch_method(c.in), c.text) << c.in.value_or("(none)");
+    EXPECT_EQ(binary_fetch_method(c.in), c.binary) << c.in.value_or("(none)");
+  }
+}
+
+TEST(FetchValues, content_type_is_kept_only_when_printable) {
+  EXPECT_EQ(content_type_value(std::nullopt), "application/octet-stream");
+  EXPECT_EQ(content_type_value(""), "");
+  EXPECT_EQ(content_type_value("text/html;\tcharset=utf-8"), "text/html;\tcharset=utf-8");
+  EXPECT_EQ(content_type_value("text/html; x=\xC3\xA4"), "application/octet-stream");
+  EXPECT_EQ(content_type_value("text/html\x7F"), "application/octet-stream");
+}
+
+TEST(StatusText, known_codes_carry_their_reason_and_others_a_note) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(403), "403 Forbidden");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(RetryWait, named_wait_is_used_cut_to_five_minutes_and_otherwise_thirty_seconds) {
+  using std::chrono::seconds;
+  const struct {
+    const char* body;
+    long wait;
+  } cases[] = {
+      {R"({"timeOutInSeconds": 5})", 5},
+      {R"({"timeOutInSeconds": 0})", 0},
+      {R"({"timeOutInSeconds": 900})", 300},
+      {R"({"timeOutInSeconds": 300})", 300},
+      {R"({"timeOutInSeconds": "5"})", 30},
+      {R"({"timeOutInSeconds": 5.5})", 30},
+      {R"({"timeOutInSeconds": 5.0})", 30},
+      {R"({"timeOutInSeconds": 5e0})", 30},
+      {R"({"timeOutInSeconds": -5})", 30},
+      {R"({"timeOutInSeconds": null})", 30},
+      {R"({"other": 5})", 30},
+      {"[5]", 30},
+      {"not json", 30},
+      {"", 30},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_wait(c.body), seconds(c.wait)) << c.body;
+}
+
+TEST(Filenames, only_plain_names_inside_the_folder_are_accepted) {
+  for (const char* ok : {"study.zip", "a..b.zip", ".hidden", "Untersuchung ä.zip"}) {
+    EXPECT_TRUE(is_plain_filename(ok)) << ok;
+  }
+  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "/etc/passwd", "dir/"}) {
+    EXPECT_FALSE(is_plain_filename(bad)) << bad;
+  }
+}
+
+TEST(Forward, trailing_slashes_are_stripped) {
+  EXPECT_EQ(strip_trailing_slashes("http://p:8080///"), "http://p:8080");
+  EXPECT_EQ(strip_trailing_slashes("http://p:8080"), "http://p:8080");
+}
+
+}  // namespace
+}  // namespace dederu::web
