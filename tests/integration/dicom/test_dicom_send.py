@@ -1,0 +1,301 @@
+"""dicom_send through tarvolin-invoke against storescp, Orthanc and the fake node."""
+
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import pydicom
+
+from peers.fake_scp import FakeScp, message_id, uid
+from peers.pacs import Orthanc, StoreScp
+from support import free_port, invoke, invoke_ok
+from support.dicom_data import (CT_IMAGE_STORAGE, EXPLICIT_VR_LE, IMPLICIT_VR_LE, JPEG_BASELINE,
+                                MR_IMAGE_STORAGE, make_image, make_jpeg_baseline, make_text_file)
+
+REFUSED_WORDS = ("Senden fehlgeschlagen: ", "Datenstrom fehlgeschlagen: ",
+                 "Antwort fehlgeschlagen: ")
+
+
+def send(files, port, aet="PACS", **extra):
+    request = {"files": [str(f) for f in files], "aet": aet, "host": "127.0.0.1", "port": port,
+               **extra}
+    return invoke("dicom_send", {"request": request}, timeout=300)
+
+
+def send_ok(files, port, **extra):
+    answer = send(files, port, **extra)
+    if not answer["ok"]:
+        raise AssertionError(answer["error"])
+    return answer["value"]
+
+
+def data_set_offset(path):
+    """Where the data set starts in a Part 10 file (after the file meta information)."""
+    with open(path, "rb") as f:
+        pydicom.filereader.read_preamble(f, False)
+        pydicom.filereader._read_file_meta_info(f)
+        return f.tell()
+
+
+class SendTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="dicom-send-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def image(self, name, **kwargs):
+        path = self.dir / name
+        make_image(path, **kwargs)
+        return path
+
+    def text(self, name="readme.txt"):
+        return make_text_file(self.dir / name)
+
+
+class SendReadingTheList(SendTestCase):
+    def test_empty_list_returns_nothing_without_connecting(self):
+        with FakeScp() as scp:
+            self.assertEqual(send_ok([], scp.port), {"sent": 0, "failed": 0, "errors": []})
+        self.assertEqual(scp.associations, [])
+
+    def test_list_of_unreadable_files_reports_each_without_connecting(self):
+        text = self.text()
+        missing = self.dir / "missing.dcm"
+        wrong_syntax = self.image("odd.dcm")
+        data = bytearray(wrong_syntax.read_bytes())
+        at = data.index(b"1.2.840.10008.1.2.1\0")
+        data[at:at + 20] = b"1.2.3.4.5.6.7.8.9.10"
+        wrong_syntax.write_bytes(bytes(data))
+        with FakeScp() as scp:
+            result = send_ok([text, missing, wrong_syntax], scp.port)
+        self.assertEqual(result, {"sent": 0, "failed": 3, "errors": [
+            f"{text}: Could not parse meta group data set",
+            f"{missing}: Could not open file '{missing}'",
+            f"{wrong_syntax}: Unrecognized transfer syntax `1.2.3.4.5.6.7.8.9.10`",
+        ]})
+        self.assertEqual(scp.associations, [])
+
+    def test_node_down_fails_the_call_even_with_unreadable_files(self):
+        port = free_port()
+        answer = send([self.text(), self.image("ct.dcm")], port)
+        self.assertEqual(answer, {"ok": False, "error": f"Verbindung zu 127.0.0.1:{port} "
+                                                        "fehlgeschlagen: could not connect to server"})
+
+    def test_truncated_file_is_refused_before_the_association_and_takes_no_message_id(self):
+        first, second = self.image("a.dcm"), self.image("b.dcm")
+        broken = self.image("broken.dcm")
+        broken.write_bytes(broken.read_bytes()[:-100])
+        with FakeScp() as scp:
+            result = send_ok([first, broken, second], scp.port)
+        self.assertEqual(result["sent"], 2)
+        self.assertEqual(result["failed"], 1)
+        self.assertTrue(result["errors"][0].startswith(f"{broken}: Could not parse data set: "),
+                        result["errors"])
+        self.assertEqual([message_id(m) for m in scp.messages], [1, 2])
+
+
+class SendAgainstStoreScp(SendTestCase):
+    def test_mixed_list_counts_and_orders_errors(self):
+        text, ct1, ct2 = self.text(), self.image("ct1.dcm"), self.image("ct2.dcm", seed=1)
+        with StoreScp() as node:
+            result = send_ok([text, ct1, ct2], node.port, aet=node.aet)
+            received = node.received()
+        self.assertEqual(result, {"sent": 2, "failed": 1,
+                                  "errors": [f"{text}: Could not parse meta group data set"]})
+        self.assertEqual(len(received), 2)
+
+    def test_same_path_twice_is_sent_twice(self):
+        ct = self.image("ct.dcm")
+        with StoreScp() as node:
+            result = send_ok([ct, ct], node.port, aet=node.aet)
+        self.assertEqual(result, {"sent": 2, "failed": 0, "errors": []})
+
+    def test_implicit_file_accepted_as_explicit_is_reencoded_with_the_same_data_set(self):
+        original = self.image("implicit.dcm", transfer_syntax=IMPLICIT_VR_LE)
+        with StoreScp() as node:
+            result = send_ok([original], node.port, aet=node.aet)
+            received = node.received()
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(received[0])
+        source = pydicom.dcmread(original)
+        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
+        self.assertEqual(list(stored), list(source))
+
+    def test_jpeg_file_to_a_node_taking_only_native_syntaxes_arrives_decompressed(self):
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir)
+        expected = self.dir / "expected.dcm"
+        subprocess.run(["dcmdjpeg", str(jpeg), str(expected)], check=True, capture_output=True)
+        with StoreScp() as node:
+            result = send_ok([jpeg], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(node.received()[0])
+        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
+        self.assertEqual(stored.PixelData, pydicom.dcmread(expected).PixelData)
+
+    def test_jpeg_file_to_a_node_taking_jpeg_arrives_unchanged(self):
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir)
+        with StoreScp("+xa") as node:
+            result = send_ok([jpeg], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(node.received()[0])
+        self.assertEqual(stored.file_meta.TransferSyntaxUID, JPEG_BASELINE)
+        self.assertEqual(stored.PixelData, pydicom.dcmread(jpeg).PixelData)
+
+    def test_explicit_file_to_an_implicit_only_node_is_reencoded(self):
+        ct = self.image("ct.dcm")
+        with StoreScp("+xi") as node:
+            result = send_ok([ct], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(node.received()[0])
+        self.assertEqual(stored.file_meta.TransferSyntaxUID, IMPLICIT_VR_LE)
+        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
+
+
+class SendAgainstOrthanc(SendTestCase):
+    def test_study_received_by_orthanc_is_complete(self):
+        from pydicom.uid import generate_uid
+        study, series = generate_uid(), generate_uid()
+        files = [self.image(f"ct{i}.dcm", study_uid=study, series_uid=series, instance_number=i,
+                            seed=i, rows=256, columns=256,
+                            transfer_syntax=EXPLICIT_VR_LE if i % 2 else IMPLICIT_VR_LE)
+                 for i in range(1, 7)]
+        with Orthanc() as node:
+            result = send_ok(files, node.dicom_port, aet=node.aet)
+            self.assertEqual(result, {"sent": 6, "failed": 0, "errors": []})
+            studies = node.rest("/studies")
+            self.assertEqual(len(studies), 1)
+            instances = node.rest(f"/studies/{studies[0]}/instances")
+            self.assertEqual(len(instances), 6)
+            stored = {}
+            for instance in instances:
+                raw = node.rest(f"/instances/{instance['ID']}/file", raw=True)
+                ds = pydicom.dcmread(pydicom.filebase.DicomBytesIO(raw))
+                stored[ds.SOPInstanceUID] = ds.PixelData
+        for path in files:
+            source = pydicom.dcmread(path)
+            self.assertEqual(stored[source.SOPInstanceUID], source.PixelData)
+
+
+class SendAgainstFakeNode(SendTestCase):
+    def test_mixed_list_sends_images_with_message_ids_one_and_two(self):
+        text, ct1, ct2 = self.text(), self.image("ct1.dcm"), self.image("ct2.dcm", seed=1)
+        with FakeScp() as scp:
+            result = send_ok([text, ct1, ct2], scp.port)
+        self.assertEqual(result, {"sent": 2, "failed": 1,
+                                  "errors": [f"{text}: Could not parse meta group data set"]})
+        self.assertEqual([message_id(m) for m in scp.messages], [1, 2])
+        self.assertEqual(scp.endings, ["release"])
+
+    def test_same_path_twice_has_consecutive_message_ids_and_one_instance_uid(self):
+        ct = self.image("ct.dcm")
+        with FakeScp() as scp:
+            send_ok([ct, ct], scp.port)
+        self.assertEqual([message_id(m) for m in scp.messages], [1, 2])
+        self.assertEqual(uid(scp.messages[0], 0x1000), uid(scp.messages[1], 0x1000))
+        self.assertEqual(uid(scp.messages[0], 0x0002), CT_IMAGE_STORAGE)
+
+    def test_files_of_a_refused_sop_class_fail_and_the_others_are_sent(self):
+        ct, mr, ct2 = self.image("ct.dcm"), self.image("mr.dcm", modality="MR"), self.image("c2.dcm")
+        refuse_mr = lambda abstract, syntaxes: None if abstract == MR_IMAGE_STORAGE else syntaxes[0]
+        with FakeScp(accept=refuse_mr) as scp:
+            result = send_ok([ct, mr, ct2], scp.port)
+        self.assertEqual(result, {"sent": 2, "failed": 1, "errors": [
+            f"{mr}: Keine Presentation Context ausgehandelt"]})
+        self.assertEqual([message_id(m) for m in scp.messages], [1, 3])
+
+    def test_contexts_propose_the_first_file_syntax_then_both_little_endian_ones(self):
+        ct = self.image("ct.dcm")
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir, modality="CT")
+        implicit_mr = self.image("mr.dcm", modality="MR", transfer_syntax=IMPLICIT_VR_LE)
+        with FakeScp() as scp:
+            send_ok([ct, jpeg, implicit_mr], scp.port)
+        self.assertEqual(scp.associations[0]["contexts"], [
+            (1, CT_IMAGE_STORAGE, [EXPLICIT_VR_LE, EXPLICIT_VR_LE, IMPLICIT_VR_LE]),
+            (3, MR_IMAGE_STORAGE, [IMPLICIT_VR_LE, EXPLICIT_VR_LE, IMPLICIT_VR_LE]),
+        ])
+        self.assertEqual(len(scp.messages), 3)
+        jpeg_first = self.dir / "jpeg2.dcm"
+        make_jpeg_baseline(jpeg_first, self.dir, modality="CT")
+        with FakeScp() as scp:
+            send_ok([jpeg_first, ct], scp.port)
+        self.assertEqual(scp.associations[0]["contexts"], [
+            (1, CT_IMAGE_STORAGE, [JPEG_BASELINE, EXPLICIT_VR_LE, IMPLICIT_VR_LE])])
+
+    def test_native_file_under_an_accepted_jpeg_context_fails_without_being_sent(self):
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir, modality="CT")
+        ct = self.image("ct.dcm")
+        with FakeScp() as scp:
+            result = send_ok([jpeg, ct], scp.port)
+        self.assertEqual(result, {"sent": 1, "failed": 1, "errors": [
+            f"{ct}: Unsupported transfer syntax `{JPEG_BASELINE}` (JPEG Baseline (Process 1))"]})
+        self.assertEqual([message_id(m) for m in scp.messages], [1])
+
+    def test_statuses_are_classified(self):
+        files = [self.image(f"ct{i}.dcm", seed=i) for i in range(5)]
+        with FakeScp(responses=[0xB007, 0xA700, 0x0107, "no_status", 0xFF00]) as scp:
+            result = send_ok(files, scp.port)
+        self.assertEqual(result, {"sent": 1, "failed": 4, "errors": [
+            f"{files[1]}: C-STORE fehlgeschlagen (Status A700H)",
+            f"{files[2]}: C-STORE fehlgeschlagen (Status 0107H)",
+            f"{files[3]}: C-STORE fehlgeschlagen (Status FFFFH)",
+            f"{files[4]}: C-STORE fehlgeschlagen (Status FF00H)",
+        ]})
+
+    def test_answer_that_is_no_p_data_is_unexpected(self):
+        files = [self.image("a.dcm"), self.image("b.dcm")]
+        with FakeScp(responses=["release_rp", 0]) as scp:
+            result = send_ok(files, scp.port)
+        self.assertEqual(result, {"sent": 1, "failed": 1,
+                                  "errors": [f"{files[0]}: Unerwartete Antwort"]})
+
+    def test_abort_mid_list_fails_every_later_file_and_still_returns_a_result(self):
+        files = [self.image(f"ct{i}.dcm", seed=i) for i in range(4)]
+        with FakeScp(responses=[0, "abort"]) as scp:
+            result = send_ok(files, scp.port)
+        self.assertEqual(result["sent"], 1)
+        self.assertEqual(result["failed"], 3)
+        self.assertEqual(result["errors"][0], f"{files[1]}: Unerwartete Antwort")
+        for path, error in zip(files[2:], result["errors"][1:]):
+            self.assertTrue(any(error.startswith(f"{path}: {w}") for w in REFUSED_WORDS), error)
+
+    def test_data_set_is_framed_to_the_peer_maximum_and_sent_unchanged(self):
+        ct = self.image("ct.dcm", rows=256, columns=256)
+        data_set = ct.read_bytes()[data_set_offset(ct):]
+        cases = [(16384, 16378), (None, 16372), (65536, 65530), (0, len(data_set))]
+        for max_length, pdv_size in cases:
+            with self.subTest(max_length=max_length):
+                with FakeScp(max_length=max_length) as scp:
+                    self.assertEqual(send_ok([ct], scp.port)["sent"], 1)
+                message = scp.messages[0]
+                self.assertEqual(message["data"], data_set)
+                sizes = [size for _, _, size in message["pdvs"]]
+                flags = [control for _, control, _ in message["pdvs"]]
+                self.assertTrue(all(size == pdv_size for size in sizes[:-1]), sizes)
+                self.assertLessEqual(sizes[-1], pdv_size)
+                self.assertEqual(flags, [0] * (len(flags) - 1) + [2])
+                self.assertEqual({ctx for ctx, _, _ in message["pdvs"]}, {message["context"]})
+                data_pdus = [raw for t, raw in scp.pdus if t == 4][1:]
+                self.assertEqual(len(data_pdus), len(sizes))  # one PDV per PDU
+
+    def test_store_command_set_carries_exactly_its_elements(self):
+        ct = self.image("ct.dcm")
+        with FakeScp() as scp:
+            send_ok([ct], scp.port)
+        command = scp.messages[0]["command"]
+        self.assertEqual(sorted(command), [(0, 0), (0, 2), (0, 0x100), (0, 0x110), (0, 0x700),
+                                           (0, 0x800), (0, 0x1000)])
+        self.assertEqual(command[(0, 2)], CT_IMAGE_STORAGE.encode() + b"\0")
+        self.assertEqual(command[(0, 0x100)], struct.pack("<H", 1))
+        self.assertEqual(command[(0, 0x700)], struct.pack("<H", 0))
+        self.assertEqual(command[(0, 0x800)], struct.pack("<H", 0))
+        self.assertEqual(uid(scp.messages[0], 0x1000), pydicom.dcmread(ct).SOPInstanceUID)
+
+
+if __name__ == "__main__":
+    unittest.main()
