@@ -273,19 +273,19 @@ Result<std::size_t> CompressedInput::read_direct(std::span<std::uint8_t> out) {
 
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input) {
   switch (method) {
-    case Method::stored:
+    case method::stored:
       return std::unique_ptr<Decoder>(new StoredDecoder(std::move(input)));
-    case Method::deflate:
+    case method::deflate:
       return std::unique_ptr<Decoder>(new DeflateDecoder(std::move(input)));
-    case Method::deflate64:
+    case method::deflate64:
       return make_inflater(std::move(input), true);
-    case Method::bzip2:
+    case method::bzip2:
       return std::unique_ptr<Decoder>(new Bzip2Decoder(std::move(input)));
-    case Method::lzma:
+    case method::lzma:
       return LzmaDecoder::create(std::move(input), false);
-    case Method::xz:
+    case method::xz:
       return LzmaDecoder::create(std::move(input), true);
-    case Method::zstandard:
+    case method::zstandard:
       return std::unique_ptr<Decoder>(new ZstdDecoder(std::move(input)));
     default:
       return fail(unsupported_method());

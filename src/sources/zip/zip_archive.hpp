@@ -26,15 +26,16 @@ std::unique_ptr<ByteSource> file_source(int fd);
 // Keeps a view of `bytes`, which must outlive the source.
 std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes);
 
-enum Method : std::uint16_t {
-  stored = 0,
-  deflate = 8,
-  deflate64 = 9,
-  bzip2 = 12,
-  lzma = 14,
-  zstandard = 93,
-  xz = 95,
-};
+// Compression method numbers as the central directory records them.
+namespace method {
+inline constexpr std::uint16_t stored = 0;
+inline constexpr std::uint16_t deflate = 8;
+inline constexpr std::uint16_t deflate64 = 9;
+inline constexpr std::uint16_t bzip2 = 12;
+inline constexpr std::uint16_t lzma = 14;
+inline constexpr std::uint16_t zstandard = 93;
+inline constexpr std::uint16_t xz = 95;
+}  // namespace method
 
 // One entry as the central directory records it.
 struct Entry {
