@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -95,6 +96,34 @@ class Downloads(DownloadTestCase):
         port = free_port()
         error = download(f"http://127.0.0.1:{port}/x", self.tmp / "never", "x.zip")["error"]
         self.assertTrue(error.startswith(f"error sending request for url (http://127.0.0.1:{port}/x): "), error)
+        self.assertFalse((self.tmp / "never").exists())
+
+    def test_download_slower_than_thirty_seconds_completes(self):
+        self.dlx.add("/slow", Reply(200, b"slow zip", stall=3, stall_body=31))
+        answer = download(self.dlx.url("/slow"), self.tmp, "slow.zip")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual((self.tmp / "slow.zip").read_bytes(), b"slow zip")
+
+    def test_server_accepting_no_connection_fails_after_the_connect_limit(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        # Fill the accept queue so that further connection attempts go unanswered.
+        for _ in range(3):
+            filler = socket.socket()
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+        time.sleep(0.5)
+        started = time.monotonic()
+        error = download(f"http://127.0.0.1:{port}/x", self.tmp / "never", "x.zip")["error"]
+        self.assertEqual(error, f"error sending request for url (http://127.0.0.1:{port}/x): operation timed out")
+        self.assertLess(time.monotonic() - started, 25)
         self.assertFalse((self.tmp / "never").exists())
 
     def test_filenames_that_leave_the_folder_are_refused_without_writing(self):

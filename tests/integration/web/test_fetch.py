@@ -259,6 +259,14 @@ class Failures(unittest.TestCase):
             error = fetch_error({"url": dlx.url("/slow")})
             self.assertEqual(error, f"error sending request for url ({dlx.url('/slow')}): operation timed out")
 
+    def test_body_gets_thirty_seconds_of_its_own_after_the_head(self):
+        with DlxServer() as dlx:
+            dlx.add("/late", Reply(200, b"late body", content_type="text/plain", stall=20, stall_body=20))
+            self.assertEqual(fetch({"url": dlx.url("/late")})["body"], "late body")
+            dlx.add("/stuck", Reply(200, b"never", stall_body=40))
+            error = fetch_error({"url": dlx.url("/stuck")})
+            self.assertEqual(error, f"error decoding response body for url ({dlx.url('/stuck')}): operation timed out")
+
 
 class Proxies(unittest.TestCase):
     def setUp(self):
