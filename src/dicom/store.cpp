@@ -55,15 +55,22 @@ Streamed stream_data_set(Association& association, DataSetReader& reader, std::u
   return {};
 }
 
-void send_one(Association& association, const FileInfo& file, std::uint16_t message_id,
-              Outcome& outcome) {
+void send_one(Association& association, const std::vector<ContextProposal>& proposed,
+              const FileInfo& file, std::uint16_t message_id, Outcome& outcome) {
   const auto& path = file.path;
   const auto& accepted = association.negotiated().accepted;
   const auto context = std::find_if(accepted.begin(), accepted.end(), [&](const auto& c) {
     return c.abstract_syntax == file.sop_class_uid;
   });
   if (context == accepted.end()) {
-    outcome.failed(fmt::format("{}: Keine Presentation Context ausgehandelt", path));
+    const bool was_proposed = std::any_of(proposed.begin(), proposed.end(), [&](const auto& p) {
+      return p.abstract_syntax == file.sop_class_uid;
+    });
+    outcome.failed(was_proposed
+                       ? fmt::format("{}: Keine Presentation Context ausgehandelt", path)
+                       : fmt::format("{}: Keine Presentation Context ausgehandelt (mehr als {} "
+                                     "SOP-Klassen in einem Aufruf)",
+                                     path, max_presentation_contexts));
     return;
   }
   const auto syntax = find_transfer_syntax(context->transfer_syntax);
@@ -153,9 +160,10 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
     return result;
   }
 
+  const auto contexts = plan_contexts(files);
   auto association =
       Association::open(address, request.local_aet.value_or(std::string(default_calling_ae)),
-                        request.aet, plan_contexts(files), store_timeouts);
+                        request.aet, contexts, store_timeouts);
   if (!association) {
     return fail(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
   }
@@ -166,7 +174,7 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
   std::uint16_t message_id = 0;
   for (const auto& file : files) {
     ++message_id;  // wraps from 65535 to 0
-    send_one(*association, file, message_id, outcome);
+    send_one(*association, contexts, file, message_id, outcome);
   }
   association->release();
   return result;

@@ -20,17 +20,18 @@ _SOP_CLASS = {"CT": CT_IMAGE_STORAGE, "MR": MR_IMAGE_STORAGE}
 
 def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, columns=64,
                bits=16, study_uid=None, series_uid=None, instance_number=1, seed=0,
-               patient_name="Muster^Max", preamble=True):
+               patient_name="Muster^Max", preamble=True, sop_class=None):
     """Writes one single-frame image as a Part 10 file; returns its SOP Instance UID."""
     path = Path(path)
     sop_instance = generate_uid()
+    sop_class = sop_class or _SOP_CLASS[modality]
     meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = _SOP_CLASS[modality]
+    meta.MediaStorageSOPClassUID = sop_class
     meta.MediaStorageSOPInstanceUID = sop_instance
     meta.TransferSyntaxUID = transfer_syntax
     meta.ImplementationClassUID = "1.2.826.0.1.3680043.10.1.1"
     ds = FileDataset(str(path), {}, file_meta=meta, preamble=b"\0" * 128 if preamble else None)
-    ds.SOPClassUID = _SOP_CLASS[modality]
+    ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = sop_instance
     ds.StudyInstanceUID = study_uid or generate_uid()
     ds.SeriesInstanceUID = series_uid or generate_uid()

@@ -283,6 +283,17 @@ class SendAgainstFakeNode(SendTestCase):
                 data_pdus = [raw for t, raw in scp.pdus if t == 4][1:]
                 self.assertEqual(len(data_pdus), len(sizes))  # one PDV per PDU
 
+    def test_sop_classes_beyond_128_fail_with_their_reason_and_the_rest_is_sent(self):
+        files = [self.image(f"c{i}.dcm", rows=4, columns=4, sop_class=f"1.2.826.0.1.3680043.10.9.{i}")
+                 for i in range(130)]
+        with FakeScp() as scp:
+            result = send_ok(files, scp.port)
+        self.assertEqual(len(scp.associations[0]["contexts"]), 128)
+        self.assertEqual(result, {"sent": 128, "failed": 2, "errors": [
+            f"{path}: Keine Presentation Context ausgehandelt (mehr als 128 SOP-Klassen in einem "
+            "Aufruf)" for path in files[128:]]})
+        self.assertEqual([message_id(m) for m in scp.messages], list(range(1, 129)))
+
     def test_store_command_set_carries_exactly_its_elements(self):
         ct = self.image("ct.dcm")
         with FakeScp() as scp:
