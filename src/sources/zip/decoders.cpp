@@ -13,6 +13,7 @@ namespace dederu::sources::zip {
 namespace {
 
 constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::uint64_t kXzMemoryLimit = 256ull * 1024 * 1024;
 
 std::string unsupported_method() {
   return "unsupported Zip archive: Compression method not supported";
@@ -142,9 +143,10 @@ std::string lzma_error_text(lzma_ret rc) {
 // LZMA (method 14) and XZ (method 95) both run on liblzma; they differ in set-up.
 class LzmaDecoder final : public PushDecoder {
  public:
-  static Result<std::unique_ptr<Decoder>> create(CompressedInput input, bool xz) {
+  static Result<std::unique_ptr<Decoder>> create(CompressedInput input, bool xz,
+                                                 std::uint64_t size) {
     auto decoder = std::unique_ptr<LzmaDecoder>(new LzmaDecoder(std::move(input)));
-    if (auto st = xz ? decoder->start_xz() : decoder->start_zip_lzma(); !st)
+    if (auto st = xz ? decoder->start_xz() : decoder->start_zip_lzma(size); !st)
       return fail(st.error());
     return std::unique_ptr<Decoder>(std::move(decoder));
   }
@@ -180,14 +182,16 @@ class LzmaDecoder final : public PushDecoder {
   explicit LzmaDecoder(CompressedInput input) : PushDecoder(std::move(input)) {}
 
   Status start_xz() {
-    const lzma_ret rc = lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED);
+    // XZ headers name the dictionary the decoder must allocate; a hostile one could
+    // ask for gigabytes. The strongest presets need 65 MiB.
+    const lzma_ret rc = lzma_stream_decoder(&stream_, kXzMemoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
     return {};
   }
 
   // Entries stored with LZMA begin with a 2-byte version, a 2-byte properties size
   // and the LZMA properties, followed by a raw LZMA1 stream.
-  Status start_zip_lzma() {
+  Status start_zip_lzma(std::uint64_t size) {
     std::uint8_t header[9];
     std::size_t have = 0;
     while (have < sizeof header) {
@@ -203,6 +207,12 @@ class LzmaDecoder final : public PushDecoder {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret rc = lzma_properties_decode(&filters[0], nullptr, header + 4, 5);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
+    // The header may claim a 4 GiB dictionary; the content never needs more than its
+    // own size, so a hostile header cannot make us allocate beyond that.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        size, LZMA_DICT_SIZE_MIN,
+        options->dict_size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : options->dict_size));
     rc = lzma_raw_decoder(&stream_, filters);
     free(filters[0].options);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
@@ -271,7 +281,8 @@ Result<std::size_t> CompressedInput::read_direct(std::span<std::uint8_t> out) {
   return *n;
 }
 
-Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input) {
+Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input,
+                                              std::uint64_t size) {
   switch (method) {
     case method::stored:
       return std::unique_ptr<Decoder>(new StoredDecoder(std::move(input)));
@@ -282,9 +293,9 @@ Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedIn
     case method::bzip2:
       return std::unique_ptr<Decoder>(new Bzip2Decoder(std::move(input)));
     case method::lzma:
-      return LzmaDecoder::create(std::move(input), false);
+      return LzmaDecoder::create(std::move(input), false, size);
     case method::xz:
-      return LzmaDecoder::create(std::move(input), true);
+      return LzmaDecoder::create(std::move(input), true, size);
     case method::zstandard:
       return std::unique_ptr<Decoder>(new ZstdDecoder(std::move(input)));
     default:

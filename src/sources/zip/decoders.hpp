@@ -41,7 +41,9 @@ class Decoder {
 };
 
 // A decoder for `method`, or the "Compression method not supported" failure.
-Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input);
+// `size` is the recorded content size: no codec needs a dictionary larger than that.
+Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input,
+                                              std::uint64_t size);
 
 // Our own inflater for Deflate64 (and, with `deflate64` false, plain deflate, which
 // lets it be checked against zlib).

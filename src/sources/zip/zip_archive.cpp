@@ -316,7 +316,8 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const {
       entry.local_header_offset + kLocalSize + le16(local.data() + 26) + le16(local.data() + 28);
 
   auto decoder =
-      make_decoder(entry.method, CompressedInput(source_, data_offset, entry.compressed_size));
+      make_decoder(entry.method, CompressedInput(source_, data_offset, entry.compressed_size),
+                   entry.uncompressed_size);
   if (!decoder) return fail(decoder.error());
   return EntryReader(std::move(*decoder), entry.crc32, entry.uncompressed_size);
 }
