@@ -1,0 +1,248 @@
+// Shared set-up of the views' page tests: the harness with the real command table,
+// headless Chromium, a PACS node, DICOM data and temporary folders. Everything
+// started here is stopped by its PID.
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createConnection, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const REPO = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
+export const BUILD_DIR = resolve(process.env.DEDERU_BUILD_DIR ?? join(REPO, "build"));
+export const INVOKE = join(BUILD_DIR, "tarvolin-invoke");
+// The build puts the page beside the programs.
+export const UI_DIST = resolve(process.env.DEDERU_UI_DIST ?? join(BUILD_DIR, "ui-dist"));
+export const PYTHON = "/usr/bin/python3";
+export const WAIT_MS = 30_000;
+
+const requireFromUi = createRequire(join(REPO, "ui", "package.json"));
+const { chromium } = requireFromUi("playwright-core");
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), `views-${prefix}-`));
+}
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+function stopProcess(child) {
+  return new Promise((done) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) {
+      done();
+      return;
+    }
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      done();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
+// Waits until a process prints a line matching the pattern; returns the match.
+function waitForLine(child, pattern, what) {
+  return new Promise((resolveLine, reject) => {
+    let seen = "";
+    const timer = setTimeout(() => reject(new Error(`${what} did not start: ${seen}`)), WAIT_MS);
+    const onData = (chunk) => {
+      seen += chunk;
+      const match = pattern.exec(seen);
+      if (match) {
+        clearTimeout(timer);
+        child.stdout.off("data", onData);
+        resolveLine(match);
+      }
+    };
+    child.stdout.setEncoding("utf8").on("data", onData);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}: ${seen}`));
+    });
+  });
+}
+
+async function waitForPort(port, child, what) {
+  const deadline = Date.now() + WAIT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}`);
+    const open = await new Promise((done) => {
+      const socket = createConnection({ host: "127.0.0.1", port }, () => {
+        socket.end();
+        done(true);
+      });
+      socket.on("error", () => done(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what} did not listen on port ${port}`);
+}
+
+// The settings folder of one test: the harness hands XDG_DATA_HOME to tarvolin-invoke.
+export class SettingsHome {
+  constructor() {
+    this.dir = tempDir("xdg");
+    this.file = join(this.dir, "TarvolinRiravu", "config.json");
+  }
+  write(config) {
+    mkdirSync(join(this.dir, "TarvolinRiravu"), { recursive: true });
+    writeFileSync(this.file, JSON.stringify(config, null, 2));
+  }
+  read() {
+    return JSON.parse(readFileSync(this.file, "utf8"));
+  }
+  remove() {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function startHarness(settingsHome) {
+  const child = spawn(process.execPath, [join(REPO, "tests", "e2e", "harness.mjs")], {
+    env: {
+      ...process.env,
+      PORT: "0",
+      DEDERU_INVOKE: INVOKE,
+      DEDERU_UI_DIST: UI_DIST,
+      XDG_DATA_HOME: settingsHome.dir,
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const match = await waitForLine(child, /harness listening on (http:\/\/127\.0\.0\.1:\d+\/)/, "harness");
+  const url = match[1];
+  return {
+    url,
+    async calls() {
+      return (await fetch(`${url}__harness/calls`)).json();
+    },
+    async queueFolder(path) {
+      await fetch(`${url}__harness/pick-folder`, { method: "POST", body: JSON.stringify({ path }) });
+    },
+    stop: () => stopProcess(child),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+// Opens the page and waits for the frame to be loaded.
+export async function openPage(browser, harness) {
+  const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+  page.setDefaultTimeout(WAIT_MS);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(String(error)));
+  await page.goto(harness.url);
+  await page.locator(".tabs").waitFor();
+  page.problems = problems;
+  return page;
+}
+
+export async function openTab(page, label) {
+  await page.locator(".tab", { hasText: label }).click();
+}
+
+// The input of the labelled field with exactly this label.
+export function field(page, label) {
+  const exact = new RegExp(`^${escape(label)}$`);
+  return page.locator(".field").filter({ has: page.locator("label", { hasText: exact }) });
+}
+
+function escape(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// DCMTK's storescp on a free port, writing what it receives into `dir`.
+export async function startStoreScp(dir, aet = "STORESCP") {
+  const port = await freePort();
+  const child = spawn("storescp", ["-aet", aet, "-od", dir, String(port)], { stdio: "ignore" });
+  await waitForPort(port, child, "storescp");
+  return { port, aet, dir, stop: () => stopProcess(child) };
+}
+
+// Runs Python with the project's test helpers on its path.
+export function python(script, args = []) {
+  const result = spawnSync(PYTHON, ["-c", script, ...args], {
+    env: { ...process.env, PYTHONPATH: join(REPO, "tests") },
+    encoding: "utf8",
+    timeout: 120_000,
+  });
+  if (result.status !== 0) throw new Error(`python failed: ${result.stderr}`);
+  return result.stdout;
+}
+
+// Writes DICOM images: specs is a list of {path, patient?, modality?, studyUid?}.
+// Returns the SOP Instance UIDs in the same order.
+export function makeImages(specs) {
+  const out = python(
+    `
+import json, sys
+from support.dicom_data import make_image
+specs = json.loads(sys.argv[1])
+uids = []
+for i, spec in enumerate(specs):
+    uids.append(make_image(spec["path"], modality=spec.get("modality", "CT"), seed=i,
+                           patient_name=spec.get("patient", "Muster^Max"), study_uid=spec.get("studyUid"),
+                           instance_number=i + 1))
+print(json.dumps(uids))
+`,
+    [JSON.stringify(specs)],
+  );
+  return JSON.parse(out);
+}
+
+// Writes a ZIP container holding the given files under the given names:
+// entries is a list of [name inside the container, path on disk].
+export function makeZip(zipPath, entries) {
+  python(
+    `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, path in json.loads(sys.argv[2]):
+        z.write(path, name)
+`,
+    [zipPath, JSON.stringify(entries)],
+  );
+}
+
+export function removeDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
+
+// Polls a condition until it holds; fails after WAIT_MS.
+export async function eventually(check, what) {
+  const deadline = Date.now() + WAIT_MS;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
