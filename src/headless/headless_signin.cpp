@@ -36,22 +36,22 @@ std::expected<std::string, Failure> post_for_token(const std::string& url, const
   class Sink final : public web::BodySink {
    public:
     Result<bool> on_head(const web::ResponseHead& head) override {
+      got_head = true;
       return head.status >= 200 && head.status <= 299;
     }
     Status on_data(std::string_view bytes) override {
       body.append(bytes);
       return {};
     }
+    bool got_head = false;
     std::string body;
   } sink;
 
   auto head = web::send(web::ClientKind::fetch, request, sink);
   if (!head) {
-    // A failure after a successful head means the body could not be read.
-    const bool body_failed = head.error().starts_with("request or response body error") ||
-                             head.error().starts_with("error decoding response body");
+    // Once the head is in, the request was answered: only its body could not be read.
     return std::unexpected(
-        Failure{body_failed ? Outcome::unreadable : Outcome::not_sent, head.error()});
+        Failure{sink.got_head ? Outcome::unreadable : Outcome::not_sent, head.error()});
   }
   if (head->status < 200 || head->status > 299) {
     return std::unexpected(Failure{Outcome::refused, web::status_text(head->status)});
