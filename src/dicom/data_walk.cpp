@@ -10,6 +10,7 @@ namespace dederu::dicom {
 
 bool SpanSource::read(std::uint8_t* out, std::size_t n) {
   if (remaining() < n) return false;
+  if (n == 0) return true;
   std::memcpy(out, bytes_.data() + pos_, n);
   pos_ += n;
   return true;

@@ -70,6 +70,7 @@ class FileSource final : public ByteSource {
 
   bool peek(std::uint8_t* out, std::size_t n) {
     if (remaining() < n) return false;
+    if (n == 0) return true;
     if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
       window_.resize(std::max<std::size_t>(n, 64 * 1024));
       const auto got = pread_all(window_.data(), window_.size(), pos_);
