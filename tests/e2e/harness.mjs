@@ -6,7 +6,8 @@
 // Environment:
 //   PORT           port on 127.0.0.1 (0 or unset: a free one); the page is at http://127.0.0.1:$PORT/
 //   DEDERU_INVOKE  the tarvolin-invoke to run (default: build/tarvolin-invoke of this checkout)
-//   DEDERU_UI_DIST the built page (default: ui/dist of this checkout)
+//   DEDERU_UI_DIST the built page (default: ui-dist beside DEDERU_INVOKE, where the build
+//                  puts it, else ui/dist of this checkout)
 // tarvolin-invoke inherits this process's environment, so XDG_DATA_HOME and HOME pick
 // the settings folder exactly as they do for the program.
 //
@@ -19,16 +20,19 @@
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { createReadStream } from "node:fs";
+import { createReadStream, existsSync } from "node:fs";
 import { readFile, stat } from "node:fs/promises";
 import { createServer } from "node:http";
-import { extname, join, normalize, resolve, sep } from "node:path";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const repo = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const port = Number(process.env.PORT ?? 0);
 const invokePath = process.env.DEDERU_INVOKE ?? join(repo, "build", "tarvolin-invoke");
-const distDir = resolve(process.env.DEDERU_UI_DIST ?? join(repo, "ui", "dist"));
+const builtDist = join(dirname(resolve(invokePath)), "ui-dist");
+const distDir = resolve(
+  process.env.DEDERU_UI_DIST ?? (existsSync(builtDist) ? builtDist : join(repo, "ui", "dist")),
+);
 
 const OPEN_LINK_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 const MIME = {
