@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# C-STORE: dicom_send against DCMTK's storescu, the same study of 1000 CT images
+# (512 x 512, about 520 KB each, Explicit VR Little Endian) into the same storescp on
+# loopback, alternating, in three settings:
+#   ignore  storescp --ignore with TCP_NODELAY=1
+#   tmpfs   storescp writing into a folder on /dev/shm with TCP_NODELAY=1
+#   nagle   storescp --ignore as shipped (Nagle's algorithm on)
+# storescu always gets TCP_NODELAY=1. Prints the median wall times, the ratio
+# ours/storescu and our peak resident memory. ROUNDS sets the runs per tool (the
+# nagle setting runs storescu NAGLE_ROUNDS times: about 50 s each); COUNT the number
+# of images; BENCH_INVOKE a tarvolin-invoke to use instead of a fresh release build.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+ROUNDS=${ROUNDS:-5}
+NAGLE_ROUNDS=${NAGLE_ROUNDS:-1}
+COUNT=${COUNT:-1000}
+STUDY=$BENCH_ROOT/dicom-study-$COUNT
+SHM=${BENCH_SHM:-/dev/shm/dederu-bench-dicom}
+mkdir -p "$BENCH_ROOT"
+if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
+
+if [[ ! -f $STUDY/.complete ]]; then
+  rm -rf "$STUDY"
+  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
+  touch "$STUDY/.complete"
+fi
+files=("$STUDY"/*.dcm)
+
+scp_pid=
+cleanup() {
+  [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null
+  rm -rf "$SHM"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_storescp() {  # setting
+  port=$(free_port)
+  local args=(--ignore)
+  local env_args=(TCP_NODELAY=1)
+  case $1 in
+    tmpfs) rm -rf "$SHM" && mkdir -p "$SHM" && args=(-od "$SHM") ;;
+    nagle) env_args=(-u TCP_NODELAY) ;;
+  esac
+  env "${env_args[@]}" storescp -aet STORESCP "${args[@]}" "$port" >/dev/null 2>&1 &
+  scp_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "storescp did not start" >&2
+  return 1
+}
+
+stop_storescp() {
+  kill "$scp_pid" && wait "$scp_pid" 2>/dev/null || true
+  scp_pid=
+}
+
+ours() {
+  /usr/bin/python3 -c '
+import json, sys
+print(json.dumps({"request": {"files": sys.argv[2:], "aet": "STORESCP", "host": "127.0.0.1",
+                              "port": int(sys.argv[1])}}))' "$port" "${files[@]}" >"$BENCH_ROOT/dicom-args.json"
+  local answer
+  answer=$(measure_stdin "$BENCH_ROOT/dicom-args.json" "$INVOKE" dicom_send -)
+  if ! grep -q "\"sent\":$COUNT," "$BENCH_ROOT/dicom-answer.json"; then
+    echo "dicom_send did not store every file: $(head -c 300 "$BENCH_ROOT/dicom-answer.json")" >&2
+    return 1
+  fi
+  echo "$answer"
+}
+
+# Like measure, with standard input from a file and the answer kept.
+measure_stdin() {
+  local input=$1
+  shift
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$BENCH_ROOT/time.out" "$@" <"$input" >"$BENCH_ROOT/dicom-answer.json"
+  local end=$EPOCHREALTIME
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(tail -1 "$BENCH_ROOT/time.out")"
+}
+
+theirs() {
+  TCP_NODELAY=1 measure storescu -aec STORESCP 127.0.0.1 "$port" "${files[@]}"
+}
+
+clear_output() {
+  if [[ $1 == tmpfs ]]; then find "$SHM" -type f -delete; fi
+}
+
+echo "dicom_send vs storescu, $COUNT images ($(du -sh "$STUDY" | cut -f1)), $ROUNDS rounds"
+for setting in ignore tmpfs nagle; do
+  start_storescp "$setting"
+  our_times=() their_times=() peak=0
+  their_rounds=$ROUNDS
+  [[ $setting == nagle ]] && their_rounds=$NAGLE_ROUNDS
+  for ((round = 0; round < ROUNDS; round++)); do
+    read -r t kb < <(ours)
+    our_times+=("$t")
+    ((kb > peak)) && peak=$kb
+    clear_output "$setting"
+    if ((round < their_rounds)); then
+      read -r t _ < <(theirs)
+      their_times+=("$t")
+      clear_output "$setting"
+    fi
+  done
+  stop_storescp
+  ours_median=$(median "${our_times[@]}")
+  theirs_median=$(median "${their_times[@]}")
+  ratio=$(awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "%.2f", a / b}')
+  printf '%-7s ours %6.3f s  storescu %7.3f s  ratio %s  our peak RSS %d KB\n' \
+    "$setting" "$ours_median" "$theirs_median" "$ratio" "$peak"
+done
