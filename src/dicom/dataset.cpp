@@ -72,7 +72,7 @@ class FileSource final : public ByteSource {
     if (remaining() < n) return false;
     if (n == 0) return true;
     if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
-      window_.resize(std::max<std::size_t>(n, 64 * 1024));
+      window_.resize(std::max<std::size_t>(n, 16 * 1024));
       const auto got = pread_all(window_.data(), window_.size(), pos_);
       if (got < 0) return false;
       window_.resize(static_cast<std::size_t>(got));

@@ -145,6 +145,27 @@ class SendAgainstStoreScp(SendTestCase):
         self.assertEqual(stored.file_meta.TransferSyntaxUID, JPEG_BASELINE)
         self.assertEqual(stored.PixelData, pydicom.dcmread(jpeg).PixelData)
 
+    def test_file_starting_with_dicm_without_preamble_is_sent(self):
+        ct = self.image("ct.dcm")
+        bare = self.dir / "bare.dcm"
+        bare.write_bytes(ct.read_bytes()[128:])
+        with StoreScp() as node:
+            result = send_ok([bare], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(node.received()[0])
+        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
+
+    def test_deflated_file_is_inflated_for_a_node_that_refuses_deflate(self):
+        ct = self.image("ct.dcm")
+        deflated = self.dir / "deflated.dcm"
+        subprocess.run(["dcmconv", "+td", str(ct), str(deflated)], check=True, capture_output=True)
+        with StoreScp() as node:
+            result = send_ok([deflated], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+            stored = pydicom.dcmread(node.received()[0])
+        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
+        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
+
     def test_explicit_file_to_an_implicit_only_node_is_reencoded(self):
         ct = self.image("ct.dcm")
         with StoreScp("+xi") as node:
