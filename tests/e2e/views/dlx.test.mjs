@@ -1,0 +1,381 @@
+// The DLX import wizard in Chromium against the real command table, a DLX server,
+// a portal and DCMTK's storescp: what lands in the PACS, the folders, the portal
+// and the send log.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import {
+  SettingsHome,
+  eventually,
+  field,
+  launchBrowser,
+  makeImages,
+  makeZip,
+  openPage,
+  openTab,
+  removeDir,
+  startHarness,
+  startStoreScp,
+  tempDir,
+} from "./lib.mjs";
+import { DlxPeer } from "./peers/dlxPeer.mjs";
+import { WebPeer } from "./peers/webPeer.mjs";
+
+const MARKUP = '<img src=x onerror="window.__injected=1"><b>Knie</b>';
+const QUESTIONS = [
+  {
+    questionId: "q1",
+    question: [
+      { language: "en", text: "Date of birth" },
+      { language: "de", text: "Geburtsdatum des Patienten" },
+    ],
+    answerFormat: "DATE",
+    questionType: "TEXT",
+  },
+  { questionId: "q2", question: [{ language: "en", text: "PIN from the letter" }], questionType: "PASSWORD" },
+  { questionId: "q3", question: [{ language: "de", text: "<i>Postleitzahl</i>" }], answerFormat: "TEXT" },
+];
+const UID = { a: "1.2.826.0.1.3680043.10.9.1", b: "1.2.826.0.1.3680043.10.9.2", c: "1.2.826.0.1.3680043.10.9.3" };
+const STUDIES = [
+  {
+    id: "a1",
+    studyInstanceUID: UID.a,
+    patientsName: "Alpha^Anna",
+    date: "20240305",
+    modalities: "CT",
+    description: "Thorax",
+    fileCount: 1,
+    mimeType: "application/zip",
+  },
+  { id: "b2", studyInstanceUID: UID.b, patientsName: "Beta^Bert", date: "2024-03-06", modalities: "MR", description: "" },
+  {
+    id: "c3",
+    studyInstanceUID: UID.c,
+    patientsName: "Gamma^Gina",
+    date: "20240307",
+    modalities: "MR",
+    description: MARKUP,
+    mimeType: "application/dicom",
+  },
+  { id: "d4", patientsName: "Delta^Dora", date: "20240308", modalities: "DOC", mimeType: "application/pdf" },
+];
+
+describe("DLX import wizard", () => {
+  let browser;
+  let data;
+  let withDicom;
+  let withoutDicom;
+
+  before(async () => {
+    browser = await launchBrowser();
+    data = tempDir("dlx-data");
+    const images = [join(data, "IM1"), join(data, "IM2")];
+    makeImages(images.map((path) => ({ path, patient: "Alpha^Anna", studyUid: UID.a })));
+    makeZip(join(data, "a.zip"), [
+      ["DICOM/IM1", images[0]],
+      ["DICOM/IM2", images[1]],
+    ]);
+    writeFileSync(join(data, "readme.txt"), "Nur ein Begleitschreiben.\n");
+    makeZip(join(data, "b.zip"), [["readme.txt", join(data, "readme.txt")]]);
+    withDicom = readFileSync(join(data, "a.zip"));
+    withoutDicom = readFileSync(join(data, "b.zip"));
+  });
+
+  after(async () => {
+    await browser?.close();
+    removeDir(data);
+  });
+
+  // One page against a fresh harness and settings folder; stops everything afterwards.
+  async function session(config, body) {
+    const home = new SettingsHome();
+    home.write(config);
+    const harness = await startHarness(home);
+    try {
+      const page = await openPage(browser, harness);
+      try {
+        await body(page, harness);
+      } catch (error) {
+        // What the page showed when the test failed, for the log.
+        const shown = await page.locator("body").innerText().catch(() => "");
+        if (process.env.VIEWS_DEBUG) console.log(JSON.stringify(await harness.calls(), null, 1));
+        throw new Error(`${error.message}\n--- page ---\n${shown}`);
+      }
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    } finally {
+      await harness.stop();
+      home.remove();
+    }
+  }
+
+  async function connect(page, link) {
+    await field(page, "DLX-URL").locator("input").fill(link);
+    await page.locator("button", { hasText: "Verbinden" }).click();
+  }
+
+  it("imports in mode dicom after the questions: sends, files, logs and sums up every study", async () => {
+    const dlx = await new DlxPeer().start({
+      questions: QUESTIONS,
+      // After the questions a line break after the token does no harm.
+      tokenBody: '"JWT-1"\r\n',
+      studies: STUDIES,
+      containers: { a1: withDicom, b2: withoutDicom, c3: 401 },
+    });
+    const folders = tempDir("dlx-dicom");
+    const [pacsDir, tmpDir, historyDir, errorDir] = ["pacs", "tmp", "history", "error"].map((name) => {
+      mkdirSync(join(folders, name));
+      return join(folders, name);
+    });
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = {
+        importMode: "dicom",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        localAet: "DEDERU_TEST",
+        tmpDir,
+        historyDir,
+        errorDir,
+      };
+      await session(config, async (page) => {
+        assert.equal(
+          await page.locator(".alert-info").textContent(),
+          "⚠ Kein Backend konfiguriert — DLX-Download möglich, Upload ins Portal erfordert Backend-Einstellungen.",
+        );
+        await connect(page, `  ${dlx.linkUrl}  `);
+        await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
+        const labels = await page.locator(".field label").allTextContents();
+        assert.deepEqual(labels, ["Geburtsdatum des Patienten", "PIN from the letter", "<i>Postleitzahl</i>"]);
+        assert.equal(await page.locator(".field i").count(), 0);
+        const inputs = page.locator(".field input");
+        assert.deepEqual(
+          await inputs.evaluateAll((all) => all.map((input) => [input.type, input.required])),
+          [
+            ["date", true],
+            ["password", true],
+            ["text", true],
+          ],
+        );
+        await inputs.nth(0).fill("1980-04-01");
+        await inputs.nth(1).fill("1234");
+        await inputs.nth(2).fill(" 12345 ");
+        await page.locator("button", { hasText: "Verifizieren" }).click();
+
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        assert.deepEqual(dlx.tokenRequests().map((request) => request.body), [
+          '{"tfaAnswer":[{"questionId":"q1","answer":"19800401"},{"questionId":"q2","answer":"1234"},' +
+            '{"questionId":"q3","answer":" 12345 "}]}',
+        ]);
+        assert.equal(dlx.tokenRequests()[0].headers["content-type"], "application/json");
+        assert.equal(dlx.requestsTo("/dlx/v1/list")[0].headers.authorization, "Bearer JWT-1");
+        assert.equal(await page.locator("p.muted", { hasText: "verfügbar" }).textContent(), "4 Studie(n) verfügbar");
+
+        const rows = page.locator(".study-row");
+        assert.deepEqual(await rows.evaluateAll((all) => all.map((row) => row.innerText.split("\n"))), [
+          ["Alpha, Anna", "05.03.2024 · CT · Thorax · 1 Serie(n)"],
+          ["Beta, Bert", `2024-03-06 · MR · ${UID.b}`],
+          ["Gamma, Gina", `07.03.2024 · MR · ${MARKUP}`],
+          [
+            "Delta, Dora",
+            "08.03.2024 · DOC · ",
+            "Nicht importierbar (application/pdf) – nur DICOM-Daten können importiert werden.",
+          ].map((line) => line.trimEnd()),
+        ]);
+        // Markup from the server stays text.
+        assert.equal(await page.locator(".study-row b, .study-row img").count(), 0);
+        assert.deepEqual(
+          await rows.locator("input").evaluateAll((all) => all.map((box) => [box.checked, box.disabled])),
+          [
+            [true, false],
+            [true, false],
+            [true, false],
+            [false, true],
+          ],
+        );
+        assert.equal(await page.locator("p.muted", { hasText: "Modus:" }).textContent(), "Modus: Nur DICOM-Versand");
+        await page.locator("button", { hasText: "3 Studie(n) importieren" }).click();
+
+        const done = page.locator("button", { hasText: "Weiteren Import starten" });
+        await done.waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ 2 von 3 Studie(n) heruntergeladen bzw. gesendet.",
+          `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig`,
+        ]);
+        assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+        // What landed where.
+        assert.equal(readdirSync(pacsDir).length, 2);
+        assert.deepEqual(readdirSync(historyDir), [`dlx-${UID.a}.zip`]);
+        assert.deepEqual(readdirSync(errorDir), [`dlx-${UID.b}.zip`]);
+        assert.deepEqual(readdirSync(join(tmpDir, "dlx-tmp")).sort(), ["a1", "b2"]);
+        assert.deepEqual(dlx.downloads(), ["/dlx/v1/download/a1", "/dlx/v1/download/b2", "/dlx/v1/download/c3"]);
+
+        await openTab(page, "📤 DICOM-Versand");
+        const cards = page.locator(".card");
+        assert.equal(await cards.count(), 2);
+        const target = `${scp.aet}@127.0.0.1:${scp.port}`;
+        assert.match(await cards.nth(0).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
+        assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
+        assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
+        assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
+        await page.screenshot({ path: "/tmp/views-sendlog-after-dlx.png", fullPage: true });
+      });
+    } finally {
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+
+  it("keeps the typed answers when the token is refused and tells expired from wrong", async () => {
+    const dlx = await new DlxPeer().start({
+      questions: QUESTIONS.slice(1, 2),
+      tokenReplies: [403, 401, 200],
+      studies: [],
+    });
+    try {
+      await session({}, async (page) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
+        const answer = page.locator(".field input");
+        await answer.fill("9876");
+        const verify = page.locator("button", { hasText: "Verifizieren" });
+        await verify.click();
+        await page
+          .locator(".alert-error", {
+            hasText:
+              "Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.",
+          })
+          .waitFor();
+        assert.equal(await answer.inputValue(), "9876");
+        await verify.click();
+        await page
+          .locator(".alert-error", { hasText: "Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben." })
+          .waitFor();
+        assert.equal(await answer.inputValue(), "9876");
+        await verify.click();
+        await page.locator("p.muted", { hasText: "Keine Studien vorhanden" }).waitFor();
+        assert.equal(await page.locator(".alert-error").count(), 0);
+        assert.equal(await page.locator("button", { hasText: "Studie(n) importieren" }).isDisabled(), true);
+        await page.locator("button", { hasText: "Zurück" }).click();
+        assert.equal(await field(page, "DLX-URL").locator("input").inputValue(), "");
+      });
+    } finally {
+      await dlx.stop();
+    }
+  });
+
+  it("saves every study in mode portal_local and reports the portal job answered 500", async () => {
+    const dlx = await new DlxPeer().start({
+      viaApiInfo: true,
+      studies: STUDIES.slice(0, 3).map((study) => ({ ...study, mimeType: "application/zip" })),
+      containers: { a1: withDicom, b2: withoutDicom, c3: withDicom },
+    });
+    const portal = await new WebPeer().start();
+    portal.route("POST", "/api/import/dlx/jobs", () => ({ status: 500, body: "kaputt" }));
+    const downloads = tempDir("dlx-local");
+    try {
+      const config = {
+        importMode: "portal_local",
+        backendUrl: portal.base,
+        backendToken: "PORTAL-TOKEN",
+        downloadDir: downloads,
+      };
+      await session(config, async (page) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        // No questions: one token request with an empty answer list.
+        assert.deepEqual(dlx.tokenRequests().map((request) => request.body), ['{"tfaAnswer":[]}']);
+        await page.locator("button", { hasText: "3 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ 3 von 3 Studie(n) heruntergeladen bzw. gesendet.",
+          "Import ins Portal konnte nicht gestartet werden: HTTP 500",
+        ]);
+        assert.deepEqual(readdirSync(downloads).sort(), [`dlx-${UID.a}.zip`, `dlx-${UID.b}.zip`, `dlx-${UID.c}.zip`]);
+        assert.deepEqual(readFileSync(join(downloads, `dlx-${UID.a}.zip`)), withDicom);
+        assert.equal(existsSync(join(downloads, "dlx-tmp")), false);
+
+        const [job] = portal.requestsTo("/api/import/dlx/jobs");
+        assert.equal(job.headers.authorization, "Bearer PORTAL-TOKEN");
+        assert.equal(job.headers["content-type"], "application/json");
+        assert.deepEqual(JSON.parse(job.body.toString("utf8")), {
+          baseUrl: dlx.apiBase,
+          jwt: "JWT-1",
+          studies: [
+            { id: "a1", label: "Alpha, Anna · 05.03.2024 · CT · Thorax" },
+            { id: "b2", label: `Beta, Bert · 2024-03-06 · MR · ${UID.b}` },
+            { id: "c3", label: `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}` },
+          ],
+        });
+        await page.screenshot({ path: "/tmp/views-dlx-done.png", fullPage: true });
+      });
+    } finally {
+      await dlx.stop();
+      await portal.stop();
+      removeDir(downloads);
+    }
+  });
+
+  it("in mode portal only starts the portal job, in selection order, and downloads nothing", async () => {
+    const dlx = await new DlxPeer().start({ studies: STUDIES, containers: { a1: withDicom, b2: withDicom } });
+    const portal = await new WebPeer().start();
+    portal.route("POST", "/api/import/dlx/jobs", () => ({ status: 202 }));
+    try {
+      await session({ backendUrl: portal.base, backendToken: "PT" }, async (page, harness) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        const boxes = page.locator(".study-row input");
+        // Untick the first and tick it again: it moves to the end of the selection.
+        await boxes.nth(0).click();
+        await boxes.nth(2).click();
+        await boxes.nth(0).click();
+        assert.equal(await page.locator("p.muted", { hasText: "Modus:" }).textContent(), "Modus: Ins Portal laden");
+        await page.screenshot({ path: "/tmp/views-dlx-select.png", fullPage: true });
+        await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor();
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. Den Fortschritt sehen Sie im Portal unter „Upload“.",
+        ]);
+        const [job] = portal.requestsTo("/api/import/dlx/jobs");
+        assert.deepEqual(JSON.parse(job.body.toString("utf8")).studies.map((study) => study.id), ["b2", "a1"]);
+        assert.deepEqual(dlx.downloads(), []);
+        const commands = (await harness.calls()).map((call) => call.command);
+        assert.equal(commands.includes("dlx_download_to_file"), false);
+
+        await page.locator("button", { hasText: "Weiteren Import starten" }).click();
+        await page.locator("h2", { hasText: "DLX-Link eingeben" }).waitFor();
+        assert.equal(await page.locator(".alert").count(), 0);
+      });
+    } finally {
+      await dlx.stop();
+      await portal.stop();
+    }
+  });
+
+  it("stays at the link with a clear text when the link leads to no DLX endpoint or nowhere", async () => {
+    const web = await new WebPeer().start();
+    web.route("GET", "/nothing", () => ({ status: 200, body: "<html>Hallo</html>", headers: { "Content-Type": "text/html" } }));
+    web.route("GET", "/gone", () => ({ status: 404, body: "weg" }));
+    try {
+      await session({}, async (page) => {
+        await connect(page, `${web.base}/nothing`);
+        await page
+          .locator(".alert-error", {
+            hasText: "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.",
+          })
+          .waitFor();
+        assert.equal(web.requestsTo("/nothing")[0].headers["x-dicom-link-exchange"], "1");
+        await connect(page, `${web.base}/gone`);
+        await page.locator(".alert-error", { hasText: "Server nicht erreichbar: DLX error 404" }).waitFor();
+        assert.equal(await page.locator("h2").textContent(), "DLX-Link eingeben");
+      });
+    } finally {
+      await web.stop();
+    }
+  });
+});
