@@ -132,9 +132,11 @@ std::vector<ContextProposal> plan_contexts(const std::vector<FileInfo>& files) {
     });
     if (known) continue;
     if (contexts.size() == max_presentation_contexts) break;
-    contexts.push_back({file.sop_class_uid,
-                        {file.transfer_syntax_uid, std::string(explicit_vr_little_endian),
-                         std::string(implicit_vr_little_endian)}});
+    // A syntax padded with a space in the file is still proposed as its plain UID.
+    contexts.push_back(
+        {file.sop_class_uid,
+         {std::string(trim_uid_padding(file.transfer_syntax_uid)),
+          std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)}});
   }
   return contexts;
 }

@@ -26,6 +26,12 @@ TEST(StorePlan, one_context_per_sop_class_with_the_first_file_syntax_then_little
                                       "1.2.840.10008.1.2"}));
 }
 
+TEST(StorePlan, space_padded_syntax_is_proposed_as_its_plain_uid) {
+  const auto contexts = plan_contexts({file("1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2 ")});
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0].transfer_syntaxes[0], "1.2.840.10008.1.2");
+}
+
 TEST(StorePlan, sop_classes_beyond_128_are_not_proposed) {
   std::vector<FileInfo> files;
   for (int i = 0; i < 130; ++i)
