@@ -1,0 +1,317 @@
+// The real program in the real engine: WebKitWebDriver starts tarvolin-dederu in its
+// test mode under Xvfb and drives the compiled-in page through the real bridge and
+// command table.
+
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { readXwd } from "./screen.mjs";
+import { Session, sleep, startDriver } from "./webdriver.mjs";
+
+const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
+const PROGRAM = join(BUILD_DIR, "tarvolin-dederu");
+const FBDIR = process.env.DEDERU_XVFB_FBDIR;
+
+const TAB_LABELS = ["🔗 DLX-Import", "💿 CD / USB", "📤 DICOM-Versand", "⚙ Einstellungen"];
+const EMPTY_LOG =
+  'Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus "Nur DICOM-Versand" oder "Portal + DICOM-Versand".';
+
+let driver;
+let dataHome;
+
+before(async () => {
+  dataHome = mkdtempSync(join(tmpdir(), "dederu-window-"));
+  const env = { ...process.env, TARVOLIN_AUTOMATION: "1", XDG_DATA_HOME: dataHome };
+  // As on a bare test machine: no session bus.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  driver = await startDriver(env);
+});
+
+after(() => {
+  if (driver && driver.child.exitCode === null) driver.child.kill("SIGTERM");
+  rmSync(dataHome, { recursive: true, force: true });
+});
+
+const settingsFile = () => join(dataHome, "TarvolinRiravu", "config.json");
+
+function writeSettings(settings) {
+  rmSync(join(dataHome, "TarvolinRiravu"), { recursive: true, force: true });
+  if (settings === null) return;
+  mkdirSync(join(dataHome, "TarvolinRiravu"), { recursive: true });
+  writeFileSync(settingsFile(), JSON.stringify(settings));
+}
+
+function oldFile(path, days) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  writeFileSync(path, "old");
+  const when = new Date(Date.now() - days * 86400 * 1000);
+  utimesSync(path, when, when);
+}
+
+// Starts the program with `settings` in its settings folder, waits for the page's
+// tabs, runs `body` and ends the session, which closes the program.
+async function withProgram(settings, body) {
+  writeSettings(settings);
+  const session = await Session.open(driver.base, PROGRAM, 30000);
+  try {
+    await session.call("POST", "/timeouts", { script: 30000, pageLoad: 5000 });
+    await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the tabs");
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+// Posts one raw request to the bridge from page script; resolves with
+// { ok, value } or { ok: false, error } as the page saw it.
+function postRaw(session, message) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.webkit.messageHandlers.dederu.postMessage(arguments[0]).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`,
+    [message],
+  );
+}
+
+function invokeRaw(session, command, args = {}) {
+  return postRaw(session, JSON.stringify({ kind: "invoke", command, args }));
+}
+
+// A loopback HTTP server that records requests and answers after `delayMs`.
+async function recordingServer(delayMs = 0) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    setTimeout(() => {
+      res.writeHead(200, { "Content-Type": "text/html", "Access-Control-Allow-Origin": "*" });
+      res.end(`<script>window.webkit?.messageHandlers?.dederu?.postMessage(
+        JSON.stringify({kind:"invoke",command:"save_config",args:{config:{backendUrl:"evil"}}}))</script>late`);
+    }, delayMs);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
+
+describe("window", () => {
+  test("the start-up clean-up deletes an old history file and the badge shows connected", async () => {
+    const history = join(dataHome, "history");
+    const errors = join(dataHome, "errors");
+    oldFile(join(history, "old.zip"), 40);
+    oldFile(join(history, "new.zip"), 2);
+    oldFile(join(errors, "old.zip"), 40);
+    await withProgram(
+      {
+        backendUrl: "http://127.0.0.1:9",
+        backendToken: "token",
+        historyDir: history,
+        historyDays: 30,
+        errorDir: errors,
+        errorDays: 0,
+      },
+      async (session) => {
+        assert.equal(await session.text(await session.find(".badge-connected")), "Verbunden");
+        await session.waitFor(async () => !existsSync(join(history, "old.zip")), "the old file to be deleted");
+        assert.ok(existsSync(join(history, "new.zip")));
+        assert.ok(existsSync(join(errors, "old.zip")), "a folder with 0 days is left alone");
+      },
+    );
+  });
+
+  test("the four tabs switch and the send log shows its empty text", async () => {
+    await withProgram(null, async (session) => {
+      assert.equal(await session.execute("return document.title"), "Tarvolin Dederu");
+      assert.equal(await session.text(await session.find(".badge-disconnected")), "Nicht verbunden");
+      const tabs = await session.findAll(".tab");
+      assert.deepEqual(await Promise.all(tabs.map((t) => session.text(t))), TAB_LABELS);
+      assert.equal(await session.text(await session.find(".tab.active")), TAB_LABELS[0]);
+      for (const [index, label] of TAB_LABELS.entries()) {
+        await session.click(tabs[index]);
+        assert.equal(await session.text(await session.find(".tab.active")), label);
+        if (index === 2) assert.equal(await session.text(await session.find(".main .card")), EMPTY_LOG);
+      }
+    });
+  });
+
+  test("the bridge answers results as JSON and failures as the bare text", async () => {
+    await withProgram(null, async (session) => {
+      const config = await invokeRaw(session, "get_config");
+      assert.equal(config.ok, true);
+      assert.equal(JSON.parse(config.value).backendUrl, null);
+      assert.deepEqual(await invokeRaw(session, "Get_Config"), { ok: false, error: "command Get_Config not found" });
+      assert.deepEqual(await invokeRaw(session, "cleanup_old_files", { dir: "/nowhere", days: "30" }), {
+        ok: false,
+        error: 'invalid args `days` for command `cleanup_old_files`: invalid type: string "30", expected u32',
+      });
+      assert.deepEqual(await postRaw(session, JSON.stringify({ kind: "writeFile", path: "/tmp/x" })), {
+        ok: false,
+        error: "host facility writeFile is not allowed",
+      });
+      assert.equal((await postRaw(session, 42)).ok, false);
+    });
+  });
+
+  test("a page of another origin cannot load in the view nor reach the bridge", async () => {
+    const other = await recordingServer();
+    try {
+      await withProgram(null, async (session) => {
+        // Navigation away is refused, for the top frame and for sub-frames alike.
+        await session.navigate(`${other.url}/top`).catch(() => {});
+        await sleep(500);
+        assert.equal(await session.url(), "app://localhost/");
+        await session.execute(
+          `const frame = document.createElement("iframe");
+           frame.src = arguments[0];
+           document.body.appendChild(frame);`,
+          [`${other.url}/frame`],
+        );
+        await sleep(1000);
+        assert.deepEqual(other.requests, []);
+
+        // A page that is not the program's own gets no answer but a refusal.
+        await session.navigate("about:blank");
+        assert.deepEqual(await invokeRaw(session, "get_config"), {
+          ok: false,
+          error: "the bridge answers only the program's own page",
+        });
+        await session.navigate("app://localhost/");
+        await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the page again");
+        assert.equal((await invokeRaw(session, "get_config")).ok, true);
+      });
+    } finally {
+      await other.close();
+    }
+    assert.equal(existsSync(settingsFile()), false, "no settings were written by the other page");
+  });
+
+  test("the window keeps answering while a slow command runs, and calls are answered in order", async () => {
+    const slow = await recordingServer(3000);
+    try {
+      await withProgram(null, async (session) => {
+        await session.execute(
+          `window.__order = [];
+           const post = (command, args) => window.webkit.messageHandlers.dederu.postMessage(
+             JSON.stringify({ kind: "invoke", command, args }));
+           post("dlx_fetch", { request: { url: arguments[0] } }).then(() => window.__order.push("slow"));
+           post("get_config", {}).then(() => window.__order.push("config"));`,
+          [`${slow.url}/slow`],
+        );
+        await session.waitFor(async () => slow.requests.length === 1, "the slow request to arrive");
+        // While the command runs on the worker, the window repaints and takes clicks.
+        const tabs = await session.findAll(".tab");
+        await session.click(tabs[3]);
+        assert.equal(await session.text(await session.find(".tab.active")), TAB_LABELS[3]);
+        const painted = await session.executeAsync(
+          "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(window.__order.slice())));",
+        );
+        assert.deepEqual(painted, [], "nothing was answered before the slow command ended");
+        await session.waitFor(
+          async () => (await session.execute("return window.__order")).length === 2,
+          "both answers",
+          15000,
+        );
+        assert.deepEqual(await session.execute("return window.__order"), ["slow", "config"]);
+      });
+    } finally {
+      await slow.close();
+    }
+  });
+
+  test("a download runs on a thread of its own and does not hold up other calls", async () => {
+    const slow = await recordingServer(3000);
+    const target = mkdtempSync(join(tmpdir(), "dederu-download-"));
+    try {
+      await withProgram(null, async (session) => {
+        await session.execute(
+          `window.__order = [];
+           const post = (command, args) => window.webkit.messageHandlers.dederu.postMessage(
+             JSON.stringify({ kind: "invoke", command, args }));
+           post("dlx_download_to_file", { url: arguments[0], outputDir: arguments[1], filename: "study.zip" })
+             .then(() => window.__order.push("download"), (e) => window.__order.push("download failed: " + e.message));
+           post("get_config", {}).then(() => window.__order.push("config"));`,
+          [`${slow.url}/study.zip`, target],
+        );
+        await session.waitFor(
+          async () => (await session.execute("return window.__order")).length === 2,
+          "both answers",
+          20000,
+        );
+        assert.deepEqual(await session.execute("return window.__order"), ["config", "download"]);
+        assert.ok(existsSync(join(target, "study.zip")));
+      });
+    } finally {
+      await slow.close();
+      rmSync(target, { recursive: true, force: true });
+    }
+  });
+
+  test("the page reads a large file's bytes through a one-time address", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "dederu-read-"));
+    const file = join(folder, "big.dcm");
+    const bytes = randomBytes(24 * 1024 * 1024);
+    writeFileSync(file, bytes);
+    try {
+      await withProgram(null, async (session) => {
+        const result = await session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           (async () => {
+             const handler = window.webkit.messageHandlers.dederu;
+             const { url } = JSON.parse(await handler.postMessage(JSON.stringify({ kind: "readFile", path: arguments[0] })));
+             const data = new Uint8Array(await (await fetch(url)).arrayBuffer());
+             let hash = 0x811c9dc5;
+             for (let i = 0; i < data.length; i++) hash = Math.imul(hash ^ data[i], 0x01000193) >>> 0;
+             let again;
+             try { again = (await fetch(url)).ok; } catch { again = false; }
+             let missing;
+             try {
+               await handler.postMessage(JSON.stringify({ kind: "readFile", path: arguments[0] + ".missing" }));
+             } catch (error) { missing = error.message; }
+             return { url, size: data.length, hash, again, missing };
+           })().then(done, (error) => done({ error: String(error) }));`,
+          [file],
+          60000,
+        );
+        let hash = 0x811c9dc5;
+        for (const byte of bytes) hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+        assert.match(result.url ?? "", /^app:\/\/localhost\/_file\/[0-9a-f]{32}$/, JSON.stringify(result));
+        assert.equal(result.size, bytes.length);
+        assert.equal(result.hash, hash);
+        assert.equal(result.again, false, "the address serves the file once");
+        assert.equal(result.missing, "No such file or directory (os error 2)");
+      });
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  test("the screen shows the window with the page", { skip: !FBDIR && "Xvfb was started without -fbdir" }, async () => {
+    await withProgram(null, async (session) => {
+      // Let the page paint after its start-up.
+      await session.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));");
+      await sleep(300);
+      const screen = readXwd(join(FBDIR, "Xvfb_screen0"));
+      const colours = new Set();
+      let pageBackground = 0;
+      for (let y = 0; y < screen.height; y += 4) {
+        for (let x = 0; x < screen.width; x += 4) {
+          const [r, g, b] = screen.pixel(x, y);
+          colours.add((r << 16) | (g << 8) | b);
+          if (r === 248 && g === 250 && b === 252) pageBackground++;
+        }
+      }
+      assert.ok(colours.size > 20, `the screen has only ${colours.size} colours`);
+      assert.ok(pageBackground > 1000, "the page's background covers part of the screen");
+    });
+  });
+});
