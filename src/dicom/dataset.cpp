@@ -4,7 +4,7 @@
 #include <dcmtk/config/osconfig.h>
 // clang-format on
 #include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -189,26 +189,45 @@ std::string unsupported(const TransferSyntax& syntax) {
   return fmt::format("Unsupported transfer syntax `{}` ({})", syntax.uid, syntax.name);
 }
 
-// Loads the whole file with DCMTK; for the data sets the structural walk cannot follow
-// (deflated ones).
-Result<std::unique_ptr<DcmFileFormat>> load_with_dcmtk(const std::string& path) {
+// Hands the file's data set to DCMTK, read from where the meta information ends, so
+// that DCMTK sees exactly the bytes the structural walk accepted (also for files that
+// start with "DICM" and no preamble, which its own file reader does not take).
+Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
+                                                  const TransferSyntax& own) {
   prepare_dcmtk();
-  auto file = std::make_unique<DcmFileFormat>();
-  const OFCondition loaded = file->loadFile(path.c_str());
-  if (loaded.bad()) return fail(fmt::format("Could not parse data set: {}", loaded.text()));
-  return file;
+  const E_TransferSyntax xfer = DcmXfer(std::string(own.uid).c_str()).getXfer();
+  if (xfer == EXS_Unknown) return fail(unsupported(own));
+  Bytes bytes(static_cast<std::size_t>(file.size - file.data_set_offset));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto got = ::pread(file.fd->get(), bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(file.data_set_offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_system_error_text());
+    if (got == 0) return fail("the file ended before its data set was complete");
+    done += static_cast<std::size_t>(got);
+  }
+  DcmInputBufferStream stream;
+  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+  stream.setEos();
+  auto data_set = std::make_unique<DcmDataset>();
+  data_set->transferInit();
+  const OFCondition read = data_set->read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+  data_set->transferEnd();
+  if (read.bad()) return fail(fmt::format("Could not parse data set: {}", read.text()));
+  return data_set;
 }
 
-Result<Bytes> reencode(const std::string& path, const TransferSyntax& from,
+Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
                        const TransferSyntax& to) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
   // Compressing is never done on the user's behalf: it may lose image information.
   if (target == EXS_Unknown || to.encapsulated || (to.deflated && from.uid != to.uid)) {
     return fail(unsupported(to));
   }
-  auto file = load_with_dcmtk(path);
-  if (!file) return fail(file.error());
-  DcmDataset* data_set = (*file)->getDataset();
+  auto loaded = load_data_set(file, from);
+  if (!loaded) return fail(loaded.error());
+  DcmDataset* data_set = loaded->get();
   if (from.encapsulated) {
     const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
     if (decoded.bad() || !data_set->canWriteXfer(target)) {
@@ -251,7 +270,7 @@ Result<FileInfo> read_file_info(const std::string& path) {
     return fail(fmt::format("Unrecognized transfer syntax `{}`", file->transfer_syntax_uid));
   }
   if (syntax->deflated) {
-    if (auto loaded = load_with_dcmtk(path); !loaded) return fail(loaded.error());
+    if (auto loaded = load_data_set(*file, *syntax); !loaded) return fail(loaded.error());
   } else {
     FileSource source(file->fd->get(), file->size);
     source.skip(file->data_set_offset);
@@ -278,7 +297,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.fd_ = file->fd->release();
     return reader;
   }
-  auto encoded = reencode(path, *own, accepted);
+  auto encoded = reencode(*file, *own, accepted);
   if (!encoded) return fail(encoded.error());
   reader.size_ = encoded->size();
   reader.buffer_ = std::move(*encoded);

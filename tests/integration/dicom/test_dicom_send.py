@@ -149,11 +149,13 @@ class SendAgainstStoreScp(SendTestCase):
         ct = self.image("ct.dcm")
         bare = self.dir / "bare.dcm"
         bare.write_bytes(ct.read_bytes()[128:])
-        with StoreScp() as node:
-            result = send_ok([bare], node.port, aet=node.aet)
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(node.received()[0])
-        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
+        for options, syntax in [((), EXPLICIT_VR_LE), (("+xi",), IMPLICIT_VR_LE)]:
+            with self.subTest(options=options), StoreScp(*options) as node:
+                result = send_ok([bare], node.port, aet=node.aet)
+                self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+                stored = pydicom.dcmread(node.received()[0])
+                self.assertEqual(stored.file_meta.TransferSyntaxUID, syntax)
+                self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
 
     def test_deflated_file_is_inflated_for_a_node_that_refuses_deflate(self):
         ct = self.image("ct.dcm")
