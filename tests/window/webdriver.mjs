@@ -110,6 +110,11 @@ export class Session {
     return value[ELEMENT_KEY];
   }
 
+  async findXPath(xpath) {
+    const value = await this.call("POST", "/element", { using: "xpath", value: xpath });
+    return value[ELEMENT_KEY];
+  }
+
   async findAll(css) {
     const value = await this.call("POST", "/elements", { using: "css selector", value: css });
     return value.map((element) => element[ELEMENT_KEY]);

@@ -144,6 +144,25 @@ describe("window", () => {
     });
   });
 
+  test("settings saved through the page land in the settings file and connect the badge", async () => {
+    await withProgram({ historyDays: 30 }, async (session) => {
+      assert.equal(await session.text(await session.find(".badge-disconnected")), "Nicht verbunden");
+      await session.click((await session.findAll(".tab"))[3]);
+      await session.click(await session.find('[data-subtab="portal"]'));
+      const url = await session.find('.card input[type="text"]');
+      const token = await session.find('.card input[type="password"]');
+      await session.type(url, "http://127.0.0.1:9/portal");
+      await session.type(token, "geheim");
+      await session.click(await session.findXPath("//button[contains(., 'Speichern')]"));
+      await session.waitFor(async () => (await session.findAll(".badge-connected")).length === 1, "the badge");
+      assert.equal(await session.text(await session.find(".badge-connected")), "Verbunden");
+      const saved = JSON.parse(readFileSync(settingsFile(), "utf8"));
+      assert.equal(saved.backendUrl, "http://127.0.0.1:9/portal");
+      assert.equal(saved.backendToken, "geheim");
+      assert.equal(saved.historyDays, 30);
+    });
+  });
+
   test("the bridge answers results as JSON and failures as the bare text", async () => {
     await withProgram(null, async (session) => {
       const config = await invokeRaw(session, "get_config");
