@@ -10,11 +10,12 @@
 # nagle setting runs storescu NAGLE_ROUNDS times: about 50 s each); COUNT the number
 # of images; BENCH_INVOKE a tarvolin-invoke to use instead of a fresh release build.
 set -euo pipefail
+BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench/dicom}
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-5}
 NAGLE_ROUNDS=${NAGLE_ROUNDS:-1}
 COUNT=${COUNT:-1000}
-STUDY=$BENCH_ROOT/dicom-study-$COUNT
+STUDY=$BENCH_ROOT/study-$COUNT
 SHM=${BENCH_SHM:-/dev/shm/dederu-bench-dicom}
 mkdir -p "$BENCH_ROOT"
 if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi

@@ -135,6 +135,22 @@ class SendAgainstStoreScp(SendTestCase):
         self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
         self.assertEqual(stored.PixelData, pydicom.dcmread(expected).PixelData)
 
+    def test_jpeg_file_that_cannot_be_decompressed_fails_and_is_not_sent(self):
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir)
+        data = bytearray(jpeg.read_bytes())
+        start = data.index(b"\xff\xd8\xff")
+        data[start:start + 64] = bytes(64)
+        jpeg.write_bytes(bytes(data))
+        with StoreScp() as node:
+            result = send_ok([jpeg], node.port, aet=node.aet)
+            self.assertEqual(node.received(), [])
+        self.assertEqual(result["sent"], 0)
+        self.assertEqual(result["failed"], 1)
+        self.assertTrue(result["errors"][0].startswith(
+            f"{jpeg}: Could not decompress pixel data (JPEG Baseline (Process 1)): "),
+            result["errors"])
+
     def test_jpeg_file_to_a_node_taking_jpeg_arrives_unchanged(self):
         jpeg = self.dir / "jpeg.dcm"
         make_jpeg_baseline(jpeg, self.dir)
