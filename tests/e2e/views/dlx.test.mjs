@@ -16,6 +16,7 @@ import {
   openPage,
   openTab,
   removeDir,
+  screenshot,
   startHarness,
   startStoreScp,
   tempDir,
@@ -222,7 +223,7 @@ describe("DLX import wizard", () => {
         assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
         assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
         assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
-        await page.screenshot({ path: "/tmp/views-sendlog-after-dlx.png", fullPage: true });
+        await screenshot(page, "views-sendlog-after-dlx");
       });
     } finally {
       await scp.stop();
@@ -312,7 +313,7 @@ describe("DLX import wizard", () => {
             { id: "c3", label: `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}` },
           ],
         });
-        await page.screenshot({ path: "/tmp/views-dlx-done.png", fullPage: true });
+        await screenshot(page, "views-dlx-done");
       });
     } finally {
       await dlx.stop();
@@ -335,7 +336,7 @@ describe("DLX import wizard", () => {
         await boxes.nth(2).click();
         await boxes.nth(0).click();
         assert.equal(await page.locator("p.muted", { hasText: "Modus:" }).textContent(), "Modus: Ins Portal laden");
-        await page.screenshot({ path: "/tmp/views-dlx-select.png", fullPage: true });
+        await screenshot(page, "views-dlx-select");
         await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
         await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor();
         assert.deepEqual(await page.locator(".card .alert").allTextContents(), [

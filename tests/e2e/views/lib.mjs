@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 
 export const REPO = resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 export const BUILD_DIR = resolve(process.env.DEDERU_BUILD_DIR ?? join(REPO, "build"));
-export const INVOKE = join(BUILD_DIR, "tarvolin-invoke");
+export const INVOKE = resolve(process.env.DEDERU_INVOKE ?? join(BUILD_DIR, "tarvolin-invoke"));
 // The build puts the page beside the programs.
 export const UI_DIST = resolve(process.env.DEDERU_UI_DIST ?? join(BUILD_DIR, "ui-dist"));
 export const PYTHON = "/usr/bin/python3";
@@ -245,4 +245,12 @@ export async function eventually(check, what) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+// Keeps a picture of what the user sees, when DEDERU_SCREENSHOT_DIR names a folder.
+export async function screenshot(page, name) {
+  const dir = process.env.DEDERU_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, animations: "disabled" });
 }

@@ -13,6 +13,7 @@ import {
   openPage,
   openTab,
   removeDir,
+  screenshot,
   startHarness,
   startStoreScp,
   tempDir,
@@ -128,7 +129,7 @@ describe("media import view", () => {
           await page.locator(".card").last().locator(".chip").allTextContents(),
           ["OK", "OK"],
         );
-        await page.screenshot({ path: "/tmp/views-media-done.png", fullPage: true });
+        await screenshot(page, "views-media-done");
 
         // The portal got each file's bytes as one multipart part.
         const uploads = portal.requestsTo("/api/import/dicom");

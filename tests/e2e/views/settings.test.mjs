@@ -11,6 +11,7 @@ import {
   openPage,
   openTab,
   removeDir,
+  screenshot,
   startHarness,
   startStoreScp,
   tempDir,
@@ -112,6 +113,7 @@ describe("settings tab", () => {
       assert.equal(await field(page, "Port").locator("input").inputValue(), "104");
       await page.locator(".settings-tab", { hasText: "Allgemein" }).click();
       assert.equal(await page.locator('input[type="number"]').first().inputValue(), "30");
+      await screenshot(page, "views-settings-general");
       assert.equal(await page.locator(".badge-connected").textContent(), "Verbunden");
     });
   });
@@ -157,6 +159,7 @@ describe("settings tab", () => {
       await field(page, "Port").locator("input").fill(String(scp.port));
       await echo.click();
       await page.locator(".alert-success", { hasText: "C-ECHO erfolgreich" }).waitFor();
+      await screenshot(page, "views-settings-dicom");
 
       await field(page, "Port").locator("input").fill("1");
       assert.equal(await page.locator(".alert").count(), 0);
