@@ -1,5 +1,6 @@
 import type { DesktopConfig, SendLogInput } from "../../types";
 import { activitiesFor } from "../importModes";
+import type { StudyItem } from "./dlxRules";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
@@ -30,7 +31,7 @@ function answer(handlers: Record<string, Handler>) {
   });
 }
 
-async function run(config: DesktopConfig, selected = studies) {
+async function run(config: DesktopConfig, selected: StudyItem[] = studies) {
   const log: SendLogInput[] = [];
   const progress: number[] = [];
   const outcome = await runDlxImport(

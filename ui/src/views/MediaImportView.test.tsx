@@ -1,0 +1,213 @@
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import type { DesktopConfig, SendLogInput } from "../types";
+
+const invoke = vi.fn();
+const pickFolder = vi.fn();
+const readFileBlob = vi.fn();
+vi.mock("../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  pickFolder: (...args: unknown[]) => pickFolder(...args),
+  readFileBlob: (...args: unknown[]) => readFileBlob(...args),
+}));
+const { MediaImportView } = await import("./MediaImportView");
+
+const fetchMock = vi.fn();
+beforeEach(() => vi.stubGlobal("fetch", fetchMock));
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  for (const mock of [invoke, pickFolder, readFileBlob, fetchMock]) mock.mockReset();
+});
+
+const FILES = [
+  { path: "/cd/DICOM/IM1", name: "IM1", size: 1023 },
+  { path: "/cd/DICOM/IM2", name: "IM2", size: 1048576 },
+];
+
+type Handler = (args: Record<string, unknown>) => unknown;
+// Every step the view takes, in order: commands, file reads and uploads.
+function record(handlers: Record<string, Handler>) {
+  const steps: string[] = [];
+  invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+    steps.push(`${command} ${JSON.stringify(args)}`);
+    const handler = handlers[command];
+    if (!handler) throw `command ${command} not found`;
+    return handler(args);
+  });
+  readFileBlob.mockImplementation(async (path: string) => {
+    steps.push(`read ${path}`);
+    return new Blob(["DICM"]);
+  });
+  fetchMock.mockImplementation(async (url: string, init: RequestInit) => {
+    const file = (init.body as FormData).get("file") as File;
+    steps.push(`upload ${url} ${file.name} ${file.type}`);
+    return new Response(null, { status: 500 });
+  });
+  return steps;
+}
+
+async function scanAndImport(config: DesktopConfig, log: SendLogInput[] = []) {
+  const view = render(<MediaImportView config={config} onLog={(entry) => log.push(entry)} />);
+  fireEvent.input(screen.getByPlaceholderText("Pfad zu CD, USB oder Ordner …"), { target: { value: "/cd" } });
+  fireEvent.click(screen.getByRole("button", { name: /Scannen$/ }));
+  await screen.findByText("2 DICOM-Datei(en) gefunden");
+  fireEvent.click(screen.getByRole("button", { name: "⬆ 2 Datei(en) importieren" }));
+  await screen.findByText("Ergebnis");
+  return view;
+}
+
+const node: DesktopConfig = { dicomAet: "PACS", dicomHost: "10.0.0.9", errorDir: "/err", historyDir: "/hist" };
+
+describe("media import view", () => {
+  it("lists what the scan found, all ticked, with their sizes", async () => {
+    record({ scan_media_for_dicom: () => FILES });
+    const { container } = render(<MediaImportView config={{}} onLog={() => {}} />);
+    fireEvent.input(screen.getByPlaceholderText("Pfad zu CD, USB oder Ordner …"), { target: { value: "/cd" } });
+    fireEvent.click(screen.getByRole("button", { name: /Scannen$/ }));
+    await screen.findByText("2 DICOM-Datei(en) gefunden");
+    const rows = [...container.querySelectorAll(".file-item")].map((row) => row.textContent);
+    expect(rows).toEqual(["IM11023 B", "IM21.0 MB"]);
+    expect(screen.getByText("Modus: Ins Portal laden")).toBeTruthy();
+    const boxes = container.querySelectorAll<HTMLInputElement>(".file-item input");
+    fireEvent.click(boxes[0]);
+    fireEvent.click(boxes[1]);
+    const importButton = screen.getByRole("button", { name: "⬆ 0 Datei(en) importieren" }) as HTMLButtonElement;
+    expect(importButton.disabled).toBe(true);
+  });
+
+  it("copies before it uploads and takes the upload's status as the outcome", async () => {
+    const steps = record({ scan_media_for_dicom: () => FILES, copy_file_to_dir: () => "/dl/x" });
+    const config = { importMode: "portal_local", downloadDir: "/dl", backendUrl: "https://p", backendToken: "T" };
+    const { container } = await scanAndImport(config);
+    expect(steps.slice(1)).toEqual([
+      'copy_file_to_dir {"src":"/cd/DICOM/IM1","destDir":"/dl"}',
+      "read /cd/DICOM/IM1",
+      "upload https://p/api/import/dicom IM1 application/dicom",
+      'copy_file_to_dir {"src":"/cd/DICOM/IM2","destDir":"/dl"}',
+      "read /cd/DICOM/IM2",
+      "upload https://p/api/import/dicom IM2 application/dicom",
+    ]);
+    expect(fetchMock.mock.calls[0][1].headers).toEqual({ Authorization: "Bearer T" });
+    expect(container.querySelector(".alert-error")!.textContent).toBe("0/2 erfolgreich hochgeladen");
+  });
+
+  it("skips a file's remaining steps when its copy fails", async () => {
+    const steps = record({
+      scan_media_for_dicom: () => FILES,
+      copy_file_to_dir: (args) => {
+        if (args.src === "/cd/DICOM/IM1") throw "No space left on device (os error 28)";
+        return "/dl/IM2";
+      },
+    });
+    fetchMock.mockResolvedValue(new Response(null, { status: 201 }));
+    await scanAndImport({
+      importMode: "portal_local",
+      downloadDir: "/dl",
+      backendUrl: "https://p",
+      backendToken: "T",
+    });
+    expect(steps.filter((step) => step.startsWith("read"))).toEqual(["read /cd/DICOM/IM2"]);
+    expect(screen.getByText("1/2 erfolgreich hochgeladen")).toBeTruthy();
+    expect(screen.queryByText("No space left on device (os error 28)")).toBeNull();
+  });
+
+  it("moves and logs by the send's result, and neither when the send cannot connect", async () => {
+    const steps = record({
+      scan_media_for_dicom: () => FILES,
+      dicom_send: (args) => {
+        const [file] = (args.request as { files: string[] }).files;
+        if (file === "/cd/DICOM/IM1") {
+          return { sent: 0, failed: 1, errors: [`${file}: C-STORE fehlgeschlagen (Status A700H)`] };
+        }
+        throw "Verbindung zu 10.0.0.9:104 fehlgeschlagen: could not connect to server";
+      },
+      move_to_dir: () => {
+        throw "Permission denied (os error 13)";
+      },
+    });
+    const log: SendLogInput[] = [];
+    await scanAndImport({ ...node, importMode: "dicom" }, log);
+    const send = (file: string) =>
+      `dicom_send {"request":{"files":["${file}"],"aet":"PACS","host":"10.0.0.9","port":104,"localAet":null}}`;
+    expect(steps.slice(1)).toEqual([
+      send("/cd/DICOM/IM1"),
+      'move_to_dir {"src":"/cd/DICOM/IM1","destDir":"/err"}',
+      send("/cd/DICOM/IM2"),
+    ]);
+    expect(log).toEqual([
+      {
+        target: "PACS@10.0.0.9:104",
+        sent: 0,
+        failed: 1,
+        errors: ["/cd/DICOM/IM1: C-STORE fehlgeschlagen (Status A700H)"],
+      },
+    ]);
+    expect(screen.getAllByText("Fehler")).toHaveLength(2);
+  });
+
+  it("lets a successful send outweigh a refused upload in mode portal_dicom", async () => {
+    const steps = record({
+      scan_media_for_dicom: () => FILES,
+      dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
+      move_to_dir: (args) => `${args.destDir}/x`,
+    });
+    const config = { ...node, importMode: "portal_dicom", backendUrl: "https://p", backendToken: "T" };
+    const { container } = await scanAndImport(config);
+    expect(steps.filter((step) => step.startsWith("move_to_dir"))).toEqual([
+      'move_to_dir {"src":"/cd/DICOM/IM1","destDir":"/hist"}',
+      'move_to_dir {"src":"/cd/DICOM/IM2","destDir":"/hist"}',
+    ]);
+    expect(container.querySelector(".alert-success")!.textContent).toBe("2/2 erfolgreich hochgeladen");
+  });
+
+  it.each([
+    ["local", {}, "Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen."],
+    ["dicom", { dicomAet: "PACS" }, "Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen."],
+    [
+      "portal",
+      { backendUrl: "https://p" },
+      "Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.",
+    ],
+  ])("refuses mode %s without its settings", async (importMode, settings, text) => {
+    const steps = record({ scan_media_for_dicom: () => FILES });
+    render(<MediaImportView config={{ importMode, ...settings }} onLog={() => {}} />);
+    fireEvent.input(screen.getByPlaceholderText("Pfad zu CD, USB oder Ordner …"), { target: { value: "/cd" } });
+    fireEvent.click(screen.getByRole("button", { name: /Scannen$/ }));
+    await screen.findByText("2 DICOM-Datei(en) gefunden");
+    fireEvent.click(screen.getByRole("button", { name: "⬆ 2 Datei(en) importieren" }));
+    await screen.findByText(text);
+    expect(steps).toHaveLength(1);
+  });
+
+  it("shows the scan failure, the chooser's folder and the chooser's failure", async () => {
+    record({ scan_media_for_dicom: (args) => Promise.reject(`Path does not exist: ${args.path}`) });
+    pickFolder.mockResolvedValueOnce("/media/usb").mockResolvedValueOnce(null).mockRejectedValueOnce("no dialog");
+    render(<MediaImportView config={{}} onLog={() => {}} />);
+    const pathField = screen.getByPlaceholderText("Pfad zu CD, USB oder Ordner …") as HTMLInputElement;
+    const choose = screen.getByText("📁 Auswählen");
+    fireEvent.click(choose);
+    await waitFor(() => expect(pathField.value).toBe("/media/usb"));
+    expect(pickFolder).toHaveBeenCalledWith("Verzeichnis auswählen");
+    fireEvent.click(choose);
+    await waitFor(() => expect(pickFolder).toHaveBeenCalledTimes(2));
+    expect(pathField.value).toBe("/media/usb");
+    fireEvent.click(screen.getByRole("button", { name: /Scannen$/ }));
+    await screen.findByText("Scan fehlgeschlagen: Path does not exist: /media/usb");
+    fireEvent.click(choose);
+    await screen.findByText("no dialog");
+  });
+
+  it("warns about the missing portal except in the modes that need none", () => {
+    const warning = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
+    for (const [importMode, shown] of [
+      ["portal", true],
+      ["portal_local", true],
+      ["local", false],
+      ["dicom", false],
+    ] as const) {
+      render(<MediaImportView config={{ importMode }} onLog={() => {}} />);
+      expect(screen.queryByText(warning) !== null).toBe(shown);
+      cleanup();
+    }
+  });
+});
