@@ -29,7 +29,6 @@ namespace dederu::dicom {
 
 namespace {
 
-constexpr std::size_t stream_chunk = 256 * 1024;
 const std::string bad_meta = "Could not parse meta group data set";
 
 class Fd {
@@ -309,7 +308,7 @@ DataSetReader::DataSetReader(DataSetReader&& other) noexcept
       left_(other.left_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
-      handed_out_(other.handed_out_) {}
+      buffer_pos_(other.buffer_pos_) {}
 
 DataSetReader& DataSetReader::operator=(DataSetReader&& other) noexcept {
   if (this != &other) {
@@ -318,7 +317,7 @@ DataSetReader& DataSetReader::operator=(DataSetReader&& other) noexcept {
     left_ = other.left_;
     size_ = other.size_;
     buffer_ = std::move(other.buffer_);
-    handed_out_ = other.handed_out_;
+    buffer_pos_ = other.buffer_pos_;
   }
   return *this;
 }
@@ -327,24 +326,24 @@ DataSetReader::~DataSetReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ByteView> DataSetReader::next_chunk() {
+Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
   if (fd_ < 0) {
-    if (handed_out_) return ByteView{};
-    handed_out_ = true;
-    return ByteView(buffer_);
+    const auto n = std::min(out.size(), buffer_.size() - buffer_pos_);
+    if (n > 0) std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
+    buffer_pos_ += n;
+    return n;
   }
-  if (left_ == 0) return ByteView{};
-  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, stream_chunk)));
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const auto got = ::read(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < wanted) {
+    const auto got = ::read(fd_, out.data() + done, wanted - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(last_system_error_text());
     if (got == 0) return fail("the file ended before its data set was complete");
     done += static_cast<std::size_t>(got);
   }
   left_ -= done;
-  return ByteView(buffer_);
+  return done;
 }
 
 }  // namespace dederu::dicom

@@ -38,9 +38,10 @@ class DataSetReader {
   ~DataSetReader();
 
   std::uint64_t size() const { return size_; }
-  // The next bytes; an empty view once everything was handed out. Fails when the
-  // file cannot be read to the end of its data set.
-  Result<ByteView> next_chunk();
+  // Copies the next bytes into `out` (straight from the file when streaming); 0 once
+  // everything was handed out. Fails when the file cannot be read to the end of its
+  // data set.
+  Result<std::size_t> read_into(std::span<std::uint8_t> out);
 
  private:
   DataSetReader() = default;
@@ -48,8 +49,8 @@ class DataSetReader {
   int fd_ = -1;             // streaming from the file when >= 0
   std::uint64_t left_ = 0;  // bytes of the file still to hand out
   std::uint64_t size_ = 0;
-  Bytes buffer_;  // the chunk buffer, or the whole re-encoded data set
-  bool handed_out_ = false;
+  Bytes buffer_;  // the whole re-encoded data set
+  std::size_t buffer_pos_ = 0;
 };
 
 }  // namespace dederu::dicom

@@ -31,6 +31,23 @@ Status PDataWriter::write(ByteView data) {
   return {};
 }
 
+Result<std::span<std::uint8_t>> PDataWriter::reserve(std::size_t wanted) {
+  if (capacity_ != 0 && filled() == capacity_) {
+    if (auto sent = flush(0x00); !sent) return fail(sent.error());
+  }
+  const auto room = static_cast<std::size_t>(
+      capacity_ == 0 ? wanted : std::min<std::uint64_t>(capacity_ - filled(), wanted));
+  const auto at = buffer_.size();
+  buffer_.resize(at + room);
+  reserved_ = room;
+  return std::span<std::uint8_t>(buffer_.data() + at, room);
+}
+
+void PDataWriter::commit(std::size_t n) {
+  buffer_.resize(buffer_.size() - reserved_ + std::min(n, reserved_));
+  reserved_ = 0;
+}
+
 Status PDataWriter::close() {
   return flush(0x02);
 }

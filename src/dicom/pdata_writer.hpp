@@ -22,6 +22,11 @@ class PDataWriter {
               std::uint64_t size_hint = 0);
 
   Status write(ByteView data);
+  // Room for the next bytes, to be filled in place and then committed; a full PDV is
+  // sent first, so ask only while more bytes follow. Saves a copy when the bytes come
+  // straight from a file.
+  Result<std::span<std::uint8_t>> reserve(std::size_t wanted);
+  void commit(std::size_t n);
   // Sends the last fragment.
   Status close();
 
@@ -35,6 +40,7 @@ class PDataWriter {
   std::uint64_t capacity_;  // data bytes per PDV; 0 means no limit
   Sink sink_;
   Bytes buffer_;
+  std::size_t reserved_ = 0;
 };
 
 }  // namespace dederu::dicom

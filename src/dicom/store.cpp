@@ -16,6 +16,9 @@ namespace {
 constexpr Timeouts store_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
                                   std::chrono::seconds(60)};
 
+// Bytes read from the file at a time when the peer sets no PDU limit.
+constexpr std::size_t read_piece = 256 * 1024;
+
 class Outcome {
  public:
   explicit Outcome(DicomSendResult& result) : result_(result) {}
@@ -42,13 +45,16 @@ Streamed stream_data_set(Association& association, DataSetReader& reader, std::u
   PDataWriter writer(
       context_id, association.negotiated().peer_max_length,
       [&association](ByteView pdu) { return association.write_pdu(pdu); }, reader.size());
-  while (true) {
-    auto chunk = reader.next_chunk();
-    if (!chunk) return {StreamEnd::read_failed, chunk.error()};
-    if (chunk->empty()) break;
-    if (auto written = writer.write(*chunk); !written) {
-      return {StreamEnd::write_failed, written.error()};
-    }
+  // Asking for room sends a full PDV, so it is asked for only while bytes remain:
+  // the last fragment then carries data, however the sizes fall.
+  for (std::uint64_t left = reader.size(); left > 0;) {
+    auto room = writer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, left)));
+    if (!room) return {StreamEnd::write_failed, room.error()};
+    auto got = reader.read_into(*room);
+    if (!got) return {StreamEnd::read_failed, got.error()};
+    if (*got == 0) return {StreamEnd::read_failed, "the data set ended early"};
+    writer.commit(*got);
+    left -= *got;
   }
   // A failed last fragment shows itself as a missing answer.
   (void)writer.close();

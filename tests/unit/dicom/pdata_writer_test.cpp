@@ -87,6 +87,29 @@ TEST(PDataWriter, default_maximum_carries_16372_bytes_per_pdv) {
   EXPECT_EQ(fragments[0].data.size(), 16372u);
 }
 
+TEST(PDataWriter, filling_in_place_frames_like_writing) {
+  for (const std::size_t size : {std::size_t{100000}, std::size_t{3 * 16378}, std::size_t{0}}) {
+    std::vector<std::pair<std::size_t, std::uint8_t>> pdvs;
+    PDataWriter writer(1, 16384, [&](ByteView pdu) -> Status {
+      pdvs.emplace_back(pdu.size() - 12, pdu[11]);
+      return {};
+    });
+    for (std::size_t left = size; left > 0;) {
+      auto room = writer.reserve(std::min<std::size_t>(7000, left));
+      ASSERT_TRUE(room.has_value());
+      writer.commit(room->size());
+      left -= room->size();
+    }
+    ASSERT_TRUE(writer.close());
+    const auto full = size / 16378 - (size % 16378 == 0 && size > 0 ? 1 : 0);
+    ASSERT_EQ(pdvs.size(), full + 1) << size;
+    for (std::size_t i = 0; i < full; ++i)
+      EXPECT_EQ(pdvs[i], std::make_pair(std::size_t{16378}, std::uint8_t{0}));
+    EXPECT_EQ(pdvs.back().first, size - full * 16378);
+    EXPECT_EQ(pdvs.back().second, 0x02);
+  }
+}
+
 TEST(PDataWriter, sink_failure_stops_the_write) {
   int calls = 0;
   PDataWriter writer(1, 16384, [&](ByteView) -> Status {
