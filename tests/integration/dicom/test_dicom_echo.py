@@ -103,6 +103,8 @@ class EchoAgainstFakeNode(unittest.TestCase):
         self.assertFalse(result["success"])
         self.assertIn(result["message"], [
             "C-ECHO-RSP empfangen fehlgeschlagen: Connection closed by peer",
+            # the reset of the closed socket may overtake its end-of-stream
+            "C-ECHO-RSP empfangen fehlgeschlagen: failed to receive pdu: Could not read PDU",
             "C-ECHO-RQ senden fehlgeschlagen: failed to send PDU message on wire"])
 
     def test_silent_node_times_out_after_ten_seconds_and_is_aborted(self):
