@@ -1,0 +1,177 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { useState } from "preact/hooks";
+import type { DesktopConfig } from "../types";
+
+const invoke = vi.fn();
+const pickFolder = vi.fn();
+vi.mock("../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  pickFolder: (...args: unknown[]) => pickFolder(...args),
+}));
+const { SettingsView } = await import("./SettingsView");
+
+const fetchMock = vi.fn();
+beforeEach(() => vi.stubGlobal("fetch", fetchMock));
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  for (const mock of [invoke, pickFolder, fetchMock]) mock.mockReset();
+});
+
+// The view as the page holds it: a save replaces the current settings.
+function Page({ initial, save }: { initial: DesktopConfig; save: (config: DesktopConfig) => Promise<void> }) {
+  const [config, setConfig] = useState(initial);
+  return (
+    <SettingsView
+      config={config}
+      onSave={async (next) => {
+        await save(next);
+        setConfig(next);
+      }}
+    />
+  );
+}
+
+function input(label: string): HTMLInputElement {
+  const field = [...document.querySelectorAll(".field")].find((f) => f.querySelector("label")!.textContent === label);
+  return field!.querySelector("input, select") as HTMLInputElement;
+}
+
+function subTab(label: string) {
+  fireEvent.click(screen.getByText(label, { selector: ".settings-tab" }));
+}
+
+function saveButton() {
+  return screen.getAllByRole("button", { name: /Speichern$/ })[0] as HTMLButtonElement;
+}
+
+describe("settings view", () => {
+  it("offers the three sub-tabs and every field with its placeholder", () => {
+    const { container } = render(<SettingsView config={{}} onSave={async () => {}} />);
+    expect([...container.querySelectorAll(".settings-tab")].map((tab) => [tab.textContent, tab.className])).toEqual([
+      ["Allgemein", "settings-tab active"],
+      ["Portal", "settings-tab"],
+      ["DICOM", "settings-tab"],
+    ]);
+    expect([...container.querySelectorAll("input[type=text]")].map((i) => i.getAttribute("placeholder"))).toEqual([
+      "Nicht gesetzt — optional",
+      "Nicht gesetzt — optional",
+      "Nicht gesetzt — deaktiviert",
+      "Nicht gesetzt — deaktiviert",
+    ]);
+    expect([...container.querySelectorAll("option")].map((o) => [o.value, o.textContent])).toEqual([
+      ["portal", "Ins Portal laden"],
+      ["local", "Lokal speichern"],
+      ["portal_local", "Portal + lokal speichern"],
+      ["portal_dicom", "Portal + DICOM-Versand"],
+      ["dicom", "Nur DICOM-Versand"],
+    ]);
+    expect(screen.getByText("Importierte Studien werden ins Portal hochgeladen.")).toBeTruthy();
+    subTab("Portal");
+    expect(input("API-Token (Bearer)").type).toBe("password");
+    expect(input("API-Token (Bearer)").placeholder).toBe("Ihr Anmelde-Token");
+    subTab("DICOM");
+    expect(input("Lokaler AET (dieser Rechner)").placeholder).toBe("DEDERU");
+    expect(input("AE Title").placeholder).toBe("PACS_AET");
+    expect([input("Port").type, input("Port").min, input("Port").max, input("Port").value]).toEqual([
+      "number",
+      "1",
+      "65535",
+      "104",
+    ]);
+    expect(container.lastElementChild!.lastElementChild!.textContent).toBe(
+      "Tarvolin Dederu verbindet lokale Medien mit dem Portal. Alle Einstellungen werden lokal gespeichert.",
+    );
+  });
+
+  it("shows the saved notice for three seconds and the stored settings afterwards", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const save = vi.fn(async () => {});
+    render(<Page initial={{ historyDays: 14 }} save={save} />);
+    const days = document.querySelectorAll<HTMLInputElement>("input[type=number]");
+    expect(days[0].value).toBe("14");
+    fireEvent.input(days[0], { target: { value: "" } });
+    await act(async () => {
+      fireEvent.click(saveButton());
+      // Let the save's promise chain settle; only the notice's timer is held back.
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+    expect(save).toHaveBeenCalledWith(expect.objectContaining({ historyDays: null, errorDays: 90, dicomPort: 104 }));
+    expect(screen.getByText("Einstellungen gespeichert")).toBeTruthy();
+    expect(document.querySelectorAll<HTMLInputElement>("input[type=number]")[0].value).toBe("30");
+    await act(async () => {
+      vi.advanceTimersByTime(2999);
+    });
+    expect(screen.queryByText("Einstellungen gespeichert")).not.toBeNull();
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(screen.queryByText("Einstellungen gespeichert")).toBeNull();
+  });
+
+  it("keeps the typed values and shows nothing when the save is refused", async () => {
+    let refuse!: (reason: string) => void;
+    render(<Page initial={{}} save={() => new Promise((_, reject) => (refuse = reject))} />);
+    subTab("DICOM");
+    fireEvent.input(input("Port"), { target: { value: "70000" } });
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(saveButton().disabled).toBe(true));
+    expect(saveButton().querySelector(".spinner")).not.toBeNull();
+    await act(async () => refuse("invalid args `config` for command `save_config`: out of range"));
+    await waitFor(() => expect(saveButton().disabled).toBe(false));
+    expect(input("Port").value).toBe("70000");
+    expect(document.querySelector(".alert")).toBeNull();
+  });
+
+  it("puts a chosen folder into its field and ignores cancel and failure", async () => {
+    pickFolder.mockResolvedValueOnce("/srv/history").mockResolvedValueOnce(null).mockRejectedValueOnce("kaputt");
+    render(<SettingsView config={{}} onSave={async () => {}} />);
+    const chooser = input("History-Verzeichnis").parentElement!.querySelector("button")!;
+    fireEvent.click(chooser);
+    await waitFor(() => expect(input("History-Verzeichnis").value).toBe("/srv/history"));
+    fireEvent.click(chooser);
+    fireEvent.click(chooser);
+    await waitFor(() => expect(pickFolder).toHaveBeenCalledTimes(3));
+    expect(input("History-Verzeichnis").value).toBe("/srv/history");
+    expect(document.querySelector(".alert")).toBeNull();
+  });
+
+  it("tests the typed portal address and shows the outcome", async () => {
+    fetchMock.mockResolvedValueOnce(new Response("{}", { status: 200 })).mockRejectedValueOnce(new TypeError("x"));
+    render(<SettingsView config={{}} onSave={async () => {}} />);
+    subTab("Portal");
+    const test = screen.getByRole("button", { name: /Testen$/ }) as HTMLButtonElement;
+    expect(test.disabled).toBe(true);
+    fireEvent.input(input("Backend-URL"), { target: { value: " https://portal.example/ " } });
+    fireEvent.click(test);
+    await screen.findByText("Verbindung erfolgreich");
+    expect(fetchMock.mock.calls[0]).toEqual(["https://portal.example/api/settings/public/legal"]);
+    fireEvent.click(test);
+    await screen.findByText("Server nicht erreichbar");
+  });
+
+  it("echoes the typed node with port 104 for 0 and clears the result when the node changes", async () => {
+    invoke.mockResolvedValueOnce({ success: true, message: "ok" }).mockResolvedValueOnce({ success: false });
+    render(<SettingsView config={{ localAet: "ME" }} onSave={async () => {}} />);
+    subTab("DICOM");
+    const echo = screen.getByRole("button", { name: /Echo testen$/ }) as HTMLButtonElement;
+    fireEvent.input(input("AE Title"), { target: { value: " PACS " } });
+    expect(echo.disabled).toBe(true);
+    fireEvent.input(input("Host / IP"), { target: { value: "10.1.1.1" } });
+    fireEvent.input(input("Port"), { target: { value: "0" } });
+    fireEvent.click(echo);
+    await screen.findByText("C-ECHO erfolgreich");
+    expect(invoke).toHaveBeenCalledWith("dicom_echo", {
+      request: { aet: "PACS", host: "10.1.1.1", port: 104, localAet: "ME" },
+    });
+    fireEvent.input(input("Port"), { target: { value: "11112" } });
+    expect(screen.queryByText("C-ECHO erfolgreich")).toBeNull();
+    fireEvent.click(echo);
+    await screen.findByText("C-ECHO fehlgeschlagen — Server nicht erreichbar");
+    // Editing a portal field leaves the echo result alone.
+    subTab("Portal");
+    subTab("DICOM");
+    expect(screen.getByText("C-ECHO fehlgeschlagen — Server nicht erreichbar")).toBeTruthy();
+  });
+});
