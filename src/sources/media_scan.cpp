@@ -86,15 +86,25 @@ bool has_skipped_extension(std::string_view name) {
          e == "zip";
 }
 
-// Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble.
-bool has_dicm_prefix(int folder_fd, const char* name) {
+// The size of the file if it carries the Part 10 "DICM" prefix after its 128-byte
+// preamble. The size is the one the directory entry reports (a symlink's own), so
+// for a plain file the open descriptor answers without another path lookup.
+std::optional<std::uint64_t> dicom_file_size(int folder_fd, const dirent& entry) {
   // Non-blocking, so a FIFO on the medium cannot stall the scan; the read fails on it.
-  const int fd = ::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  const int fd = ::openat(folder_fd, entry.d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
   char magic[4];
   const ssize_t n = ::pread(fd, magic, sizeof magic, 128);
+  std::optional<std::uint64_t> size;
+  if (n == 4 && std::memcmp(magic, "DICM", 4) == 0) {
+    struct stat status {};
+    const int rc = entry.d_type == DT_REG
+                       ? ::fstat(fd, &status)
+                       : ::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW);
+    size = rc == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  }
   ::close(fd);
-  return n == 4 && std::memcmp(magic, "DICM", 4) == 0;
+  return size;
 }
 
 class Walker {
@@ -108,29 +118,24 @@ class Walker {
     if (!id || std::find(entered_.begin(), entered_.end(), *id) != entered_.end()) return;
     entered_.push_back(*id);
     while (const dirent* entry = dir.next()) {
-      const std::string path = join(folder, entry->d_name);
       if (is_folder(dir.fd(), *entry)) {
-        walk(path);
+        walk(join(folder, entry->d_name));
         continue;
       }
       if (has_skipped_extension(entry->d_name)) continue;
-      if (!has_dicm_prefix(dir.fd(), entry->d_name)) continue;
-      add(dir.fd(), *entry, path);
+      const auto size = dicom_file_size(dir.fd(), *entry);
+      if (!size) continue;
+      DicomFileInfo info;
+      const std::string path = join(folder, entry->d_name);
+      info.path = is_valid_utf8(path) ? path : lossy_utf8(path);
+      if (is_valid_utf8(entry->d_name)) info.name = entry->d_name;
+      info.size = *size;
+      list_.push_back(std::move(info));
     }
     entered_.pop_back();
   }
 
  private:
-  void add(int folder_fd, const dirent& entry, const std::string& path) {
-    DicomFileInfo info;
-    info.path = lossy_utf8(path);
-    if (is_valid_utf8(entry.d_name)) info.name = entry.d_name;
-    struct stat status {};
-    if (::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-      info.size = static_cast<std::uint64_t>(status.st_size);
-    list_.push_back(std::move(info));
-  }
-
   std::vector<DicomFileInfo>& list_;
   // The folders on the way down from the root: entering one of them again is a loop.
   std::vector<FolderId> entered_;

@@ -9,8 +9,12 @@ void register_sources_commands(CommandTable& table) {
     auto found = sources::scan_media_for_dicom(path);
     if (!found) return fail(std::move(found.error()));
     Json list = Json::array();
-    for (const auto& info : *found) {
-      list.push_back(Json{{"path", info.path}, {"name", info.name}, {"size", info.size}});
+    for (auto& info : *found) {
+      Json record = Json::object();
+      record["path"] = std::move(info.path);
+      record["name"] = std::move(info.name);
+      record["size"] = info.size;
+      list.push_back(std::move(record));
     }
     return list;
   });

@@ -1,0 +1,27 @@
+# Shared by the benchmarks: a release build of tarvolin-invoke and small statistics.
+BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench}
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BENCH_BUILD:-$REPO/build-bench}
+
+build_invoke() {
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEDERU_BUILD_TESTS=OFF \
+    -DDEDERU_WITH_WINDOW=OFF >/dev/null && cmake --build "$BUILD" --target tarvolin-invoke >/dev/null
+  INVOKE=$BUILD/tarvolin-invoke
+}
+
+# Wall seconds, peak resident kilobytes and CPU seconds (user + system) of one
+# command: "SECONDS KB CPU". On a shared machine the CPU figure is the steadier one.
+measure() {
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M %U %S" -o "$BENCH_ROOT/time.out" "$@" >/dev/null || return 1
+  local end=$EPOCHREALTIME
+  read -r kb user sys < <(tail -1 "$BENCH_ROOT/time.out")
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $kb $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0) ? a / b : 0}'; }
+
+# Median of the numbers given as arguments.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# ZIP extraction: extract_dicom_zip against libarchive's bsdtar -xf on the same
+# 1000-image study container (about 500 MB unpacked), once deflated and once
+# stored, alternating runs into fresh folders. Prints the median ratios ours/bsdtar
+# and our peak resident memory, also for a container with one 1 GB entry.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+ROUNDS=${ROUNDS:-5}
+DATA=$BENCH_ROOT/extract
+mkdir -p "$DATA"
+build_invoke
+
+if [[ ! -f $DATA/.complete ]]; then
+  rm -rf "$DATA/study" && mkdir -p "$DATA/study"
+  /usr/bin/python3 - "$DATA/study" <<'PY'
+import sys
+from pathlib import Path
+import numpy as np
+sys.path.insert(0, str(Path(sys.argv[0]).resolve().parent))
+root = Path(sys.argv[1])
+rng = np.random.default_rng(7)
+y, x = np.mgrid[0:512, 0:512]
+base = ((np.sin(x / 40.0) + np.cos(y / 55.0) + 2) * 900).astype(np.uint16)
+preamble = b"\0" * 128 + b"DICM"
+for i in range(1000):
+    # A CT-like slice: smooth anatomy plus sensor noise, 512 KiB of pixels.
+    pixels = (base + rng.integers(0, 48, size=base.shape, dtype=np.uint16)).tobytes()
+    header = preamble + b"\x02\x00\x10\x00UI\x14\x001.2.840.10008.1.2.1\x00"
+    pixel_tag = b"\xe0\x7f\x10\x00OW\x00\x00" + len(pixels).to_bytes(4, "little")
+    folder = root / "DICOM" / f"SER{i // 250:03d}"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / f"IM{i:06d}").write_bytes(header + pixel_tag + pixels)
+PY
+  rm -f "$DATA"/*.zip
+  (cd "$DATA/study" && zip -q -r -6 ../deflate.zip DICOM && zip -q -r -0 ../stored.zip DICOM)
+  { yes "one gigabyte entry: the same line over and over, as a test pattern" || true; } |
+    head -c 1G >"$DATA/big.bin"
+  (cd "$DATA" && zip -q -1 big.zip big.bin && rm big.bin)
+  touch "$DATA/.complete"
+fi
+du -sh "$DATA/study" "$DATA/deflate.zip" "$DATA/stored.zip" "$DATA/big.zip"
+
+run_ours() { rm -rf "$DATA/out"; measure "$INVOKE" extract_dicom_zip "{\"zipPath\":\"$1\",\"outputDir\":\"$DATA/out\"}"; }
+run_bsdtar() { rm -rf "$DATA/out"; mkdir -p "$DATA/out"; measure bsdtar -xf "$1" -C "$DATA/out"; }
+
+for kind in deflate stored; do
+  zip=$DATA/$kind.zip
+  ratios=()
+  cpu_ratios=()
+  peak=0
+  run_ours "$zip" >/dev/null  # warm the cache
+  for ((r = 0; r < ROUNDS; r++)); do
+    read -r b_s _ b_cpu < <(run_bsdtar "$zip")
+    read -r o_s o_kb o_cpu < <(run_ours "$zip")
+    ratios+=("$(ratio "$o_s" "$b_s")")
+    cpu_ratios+=("$(ratio "$o_cpu" "$b_cpu")")
+    ((o_kb > peak)) && peak=$o_kb
+    echo "$kind round $r: ours ${o_s}s (cpu ${o_cpu}s), bsdtar ${b_s}s (cpu ${b_cpu}s)"
+  done
+  echo "$kind median ratio ours/bsdtar: $(median "${ratios[@]}") wall, $(median "${cpu_ratios[@]}") cpu"
+  echo "$kind peak RSS ours: $((peak / 1024)) MB"
+done
+
+read -r big_s big_kb _ < <(run_ours "$DATA/big.zip")
+echo "1 GB entry: ours ${big_s}s, peak RSS $((big_kb / 1024)) MB"
+rm -rf "$DATA/out"
