@@ -19,7 +19,9 @@
 namespace dederu::sources {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1024 * 1024;
+// Small enough to stay in the CPU cache between decoding, checksumming and writing:
+// a 1 MiB buffer measured more than twice the kernel time for the same bytes.
+constexpr std::size_t kCopyChunk = 128 * 1024;
 
 // Creates `path` and its missing parents (0777 less the umask). An existing folder
 // is fine; an existing file in the way is EEXIST.
