@@ -32,11 +32,14 @@ class EchoAgainstRealNodes(unittest.TestCase):
             "success": False,
             "message": f"Verbindung zu 127.0.0.1:{port} fehlgeschlagen: could not connect to server"})
 
-    def test_echo_to_an_unresolvable_host_cannot_convert_the_address(self):
-        self.assertEqual(echo(104, host="pacs.invalid"), {
-            "success": False,
-            "message": "Verbindung zu pacs.invalid:104 fehlgeschlagen: "
-                       "could not convert to socket address"})
+    def test_echo_to_an_unusable_address_cannot_convert_it(self):
+        # Texts that fail without asking a name server: tests send nothing off this machine.
+        for host in ["", "PACS@"]:
+            with self.subTest(host=host):
+                self.assertEqual(echo(104, host=host), {
+                    "success": False,
+                    "message": f"Verbindung zu {host}:104 fehlgeschlagen: "
+                               "could not convert to socket address"})
 
 
 class EchoAgainstFakeNode(unittest.TestCase):
