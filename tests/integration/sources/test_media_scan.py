@@ -1,5 +1,6 @@
 """scan_media_for_dicom against real folder trees."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -136,10 +137,15 @@ class MediaScanTest(unittest.TestCase):
         os.chmod(self.root, 0o755)
         argv = [str(INVOKE), "scan_media_for_dicom", f'{{"path": "{self.root}"}}']
         if os.geteuid() == 0:
-            # Root reads every folder; drop to an unprivileged user for this walk.
+            # Root reads every folder; drop to an unprivileged user for this walk,
+            # with a copy of the program that user may run wherever the build lives.
+            tools = Path(tempfile.mkdtemp(prefix="dederu-scan-tools-"))
+            self.addCleanup(shutil.rmtree, tools, ignore_errors=True)
+            os.chmod(tools, 0o755)
+            shutil.copy2(INVOKE, tools / "tarvolin-invoke")
+            argv[0] = str(tools / "tarvolin-invoke")
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True)
-        import json
         answer = json.loads(proc.stdout)
         self.assertTrue(answer["ok"], answer)
         self.assertEqual(sorted(os.path.relpath(r["path"], self.root) for r in answer["value"]),
