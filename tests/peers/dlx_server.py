@@ -61,6 +61,11 @@ class Reply:
         return Reply(status, json.dumps(value).encode(), content_type="application/json")
 
 
+def server_headers(peer, handler):
+    """Headers the server adds to every reply (for example CORS headers of a portal)."""
+    return peer.reply_headers(handler.headers) if hasattr(peer, "reply_headers") else []
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -90,7 +95,7 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.content_type is not None:
             value = reply.content_type
             head += b"Content-Type: " + (value if isinstance(value, bytes) else value.encode()) + b"\r\n"
-        for name, value in reply.headers:
+        for name, value in list(server_headers(self.server.peer, self)) + list(reply.headers):
             head += f"{name}: {value}\r\n".encode()
         size = reply.stream_size if reply.stream_size is not None else len(reply.body)
         head += f"Content-Length: {size}\r\n".encode()
