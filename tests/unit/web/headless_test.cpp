@@ -7,13 +7,13 @@
 namespace dederu::headless {
 namespace {
 
-struct Run {
+struct SigninRun {
   int status;
   std::string out;
   std::string err;
 };
 
-Run run(const SigninArgs& args) {
+SigninRun run(const SigninArgs& args) {
   std::ostringstream out;
   std::ostringstream err;
   const int status = run_headless_signin(args, out, err);
@@ -30,7 +30,7 @@ TEST(HeadlessSignin, missing_credentials_are_refused_before_any_request) {
       {.email = std::nullopt, .password = std::nullopt, .url = unused_portal, .study_uids = {}},
   };
   for (const auto& args : cases) {
-    const Run r = run(args);
+    const SigninRun r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: --email and --password are required for headless mode.\n");
@@ -38,7 +38,8 @@ TEST(HeadlessSignin, missing_credentials_are_refused_before_any_request) {
 }
 
 TEST(HeadlessSignin, empty_study_list_is_refused_before_any_request) {
-  const Run r = run({.email = "a@b.de", .password = "pw", .url = unused_portal, .study_uids = {}});
+  const SigninRun r =
+      run({.email = "a@b.de", .password = "pw", .url = unused_portal, .study_uids = {}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: At least one --studyuid is required.\n");
