@@ -46,7 +46,7 @@ TEST(HeadlessSignin, empty_study_list_is_refused_before_any_request) {
 }
 
 TEST(HeadlessSignin, address_without_scheme_fails_the_login_request) {
-  const Run r =
+  const SigninRun r =
       run({.email = "a@b.de", .password = "pw", .url = "portal.example//", .study_uids = {"1"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
