@@ -151,4 +151,31 @@ describe("DLX import wizard", () => {
     await waitFor(() => expect(screen.getByText("DLX-Link eingeben")).toBeTruthy());
     expect(document.querySelector<HTMLInputElement>("input[type=url]")!.value).toBe("");
   });
+
+  it("drops the answer of a request made before going back", async () => {
+    const questions = [{ questionId: "q", question: [{ language: "de", text: "PIN" }] }];
+    let answerToken!: (reply: unknown) => void;
+    invoke.mockImplementation(async (_command: string, args: { request: FetchRequest }) => {
+      if (args.request.url === LINK) {
+        const body = JSON.stringify({ tfaQuestion: questions });
+        return { status: 200, body, contentType: "", finalUrl: `${BASE}/token/T` };
+      }
+      if (args.request.url.endsWith("/tokentfa/T")) return new Promise((resolve) => (answerToken = resolve));
+      return { status: 200, body: JSON.stringify({ dataItem: [study] }), contentType: "", finalUrl: "" };
+    });
+    render(<DlxImportView config={{}} onLog={() => {}} />);
+    connect();
+    await screen.findByText("Sicherheitsfragen");
+    const answer = document.querySelector<HTMLInputElement>(".field input")!;
+    fireEvent.input(answer, { target: { value: "1" } });
+    fireEvent.submit(answer.form!);
+    await waitFor(() => expect(answerToken).toBeDefined());
+    fireEvent.click(screen.getByRole("button", { name: "Zurück" }));
+    await screen.findByText("DLX-Link eingeben");
+    answerToken({ status: 200, body: "tok", contentType: "", finalUrl: "" });
+    const connectButton = screen.getByRole("button", { name: /Verbinden$/ }) as HTMLButtonElement;
+    await waitFor(() => expect(connectButton.disabled).toBe(false));
+    expect(screen.queryByText("Studien auswählen")).toBeNull();
+    expect(invoke.mock.calls.some(([, args]) => args.request.url.endsWith("/list"))).toBe(false);
+  });
 });

@@ -102,12 +102,30 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     if (mounted.current) setBusy(value);
   };
 
+  // A reset starts a new round; answers to requests of an earlier round are dropped,
+  // so "Zurück" during a request cannot be overtaken by that request's result.
+  const round = useRef(0);
   const reset = () => {
+    round.current++;
     setState(INITIAL);
+  };
+  // The state changes of one round of requests, and whether the user has gone
+  // back since it started (then its remaining requests are not made).
+  const startRound = () => {
+    const started = round.current;
+    const stale = () => round.current !== started;
+    return {
+      stale,
+      update: (change: Partial<WizardState>) => {
+        if (!stale()) update(change);
+      },
+    };
   };
 
   const connect = async (event: Event) => {
     event.preventDefault();
+    if (busy) return;
+    const { stale, update } = startRound();
     update({ errorText: "" });
     setBusy(true);
     const link = state.link.trim();
@@ -117,12 +135,14 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
         update({ errorText: NO_ENDPOINT });
         return;
       }
+      if (stale()) return;
       update({ base: resolved.base, linkToken: resolved.token });
       if (resolved.questions.length > 0) {
         update({ questions: resolved.questions, answers: resolved.questions.map(() => ""), step: "TFA" });
         return;
       }
       const accessToken = await tokenWithoutQuestions(resolved.base, resolved.token);
+      if (stale()) return;
       update({ accessToken });
       const studies = await listStudies(resolved.base, accessToken);
       update({ studies, selection: importableIds(studies), step: "SELECT" });
@@ -135,6 +155,8 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
   const verify = async (event: Event) => {
     event.preventDefault();
+    if (busy) return;
+    const { stale, update } = startRound();
     update({ errorText: "" });
     setBusy(true);
     try {
@@ -145,6 +167,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
         update({ errorText: statusOf(error) === 403 ? LINK_EXPIRED : AUTH_FAILED });
         return;
       }
+      if (stale()) return;
       update({ accessToken });
       try {
         const studies = await listStudies(state.base, accessToken);
