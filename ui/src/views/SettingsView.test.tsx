@@ -149,6 +149,12 @@ describe("settings view", () => {
     expect(fetchMock.mock.calls[0]).toEqual(["https://portal.example/api/settings/public/legal"]);
     fireEvent.click(test);
     await screen.findByText("Server nicht erreichbar");
+    // An address without scheme is never asked for relative to the page.
+    fireEvent.input(input("Backend-URL"), { target: { value: "portal.example" } });
+    fireEvent.click(test);
+    await waitFor(() => expect(test.disabled).toBe(false));
+    expect(screen.getByText("Server nicht erreichbar")).toBeTruthy();
+    expect(fetchMock).toHaveBeenCalledTimes(2);
   });
 
   it("echoes the typed node with port 104 for 0 and clears the result when the node changes", async () => {

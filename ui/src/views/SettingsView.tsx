@@ -117,11 +117,16 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     setPortalTesting(true);
     setPortalResult(null);
     let result: TestResult = "fail";
-    try {
-      const response = await fetch(portalTestUrl(form.backendUrl));
-      result = response.ok ? "ok" : "fail";
-    } catch {
-      result = "fail";
+    const url = portalTestUrl(form.backendUrl);
+    // An address without scheme would be resolved against the page itself, which
+    // is no portal; such an address fails without a request.
+    if (/^https?:\/\//i.test(url)) {
+      try {
+        const response = await fetch(url);
+        result = response.ok ? "ok" : "fail";
+      } catch {
+        result = "fail";
+      }
     }
     if (!mounted.current) return;
     setPortalResult(result);
