@@ -358,6 +358,48 @@ describe("DLX import wizard", () => {
     }
   });
 
+  it("finishes an import after its tab was left: the send still lands in the PACS and the log", async () => {
+    const dlx = await new DlxPeer().start({ studies: STUDIES.slice(0, 1), containers: { a1: withDicom } });
+    // The download waits until the test has left the tab.
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const serveContainer = dlx.routes.get("GET /dlx/v1/download/a1");
+    dlx.route("GET", "/dlx/v1/download/a1", async (request) => {
+      await released;
+      return serveContainer(request);
+    });
+    const folders = tempDir("dlx-leave");
+    const pacsDir = join(folders, "pacs");
+    mkdirSync(pacsDir);
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = {
+        importMode: "dicom",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        tmpDir: folders,
+      };
+      await session(config, async (page) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("button", { hasText: "1 Studie(n) importieren" }).click();
+        await page.locator(".card", { hasText: "Importiere … 0/1" }).waitFor();
+        await eventually(() => dlx.requestsTo("/dlx/v1/download/a1").length === 1, "the download to start");
+        await openTab(page, "📤 DICOM-Versand");
+        release();
+        await page.locator(".card .chip", { hasText: "2 gesendet" }).waitFor({ timeout: 120_000 });
+        assert.equal(readdirSync(pacsDir).length, 2);
+        await openTab(page, "🔗 DLX-Import");
+        assert.equal(await page.locator("h2").textContent(), "DLX-Link eingeben");
+      });
+    } finally {
+      release();
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+
   it("stays at the link with a clear text when the link leads to no DLX endpoint or nowhere", async () => {
     const web = await new WebPeer().start();
     web.route("GET", "/nothing", () => ({ status: 200, body: "<html>Hallo</html>", headers: { "Content-Type": "text/html" } }));
