@@ -108,6 +108,17 @@ void set_icon(GtkWindow* window) {
   }
 }
 
+// A form page needs no GPU, media or back-forward cache: leaving them out keeps the web
+// process small and its start quick, and spares it the desktop's GL drivers.
+void configure_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 void create_window(Shell& shell) {
   // The scheme and the bridge must exist before the first view does.
   shell.context = webkit_web_context_new_ephemeral();
@@ -126,6 +137,7 @@ void create_window(Shell& shell) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager", content,
       "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  configure_settings(webkit_web_view_get_settings(shell.view));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(&on_decide_policy), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
                    &shell);
