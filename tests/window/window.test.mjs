@@ -85,8 +85,19 @@ function invokeRaw(session, command, args = {}) {
 // A loopback HTTP server that records requests and answers after `delayMs`.
 async function recordingServer(delayMs = 0) {
   const requests = [];
+  const origins = [];
   const server = createServer((req, res) => {
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, {
+        "Access-Control-Allow-Origin": "*",
+        "Access-Control-Allow-Headers": "Authorization, Content-Type",
+        "Access-Control-Allow-Methods": "GET, POST",
+      });
+      res.end();
+      return;
+    }
     requests.push(req.url);
+    origins.push(req.headers.origin ?? null);
     setTimeout(() => {
       res.writeHead(200, { "Content-Type": "text/html", "Access-Control-Allow-Origin": "*" });
       res.end(`<script>window.webkit?.messageHandlers?.dederu?.postMessage(
@@ -97,6 +108,7 @@ async function recordingServer(delayMs = 0) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
+    origins,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
@@ -212,6 +224,25 @@ describe("window", () => {
       await other.close();
     }
     assert.equal(existsSync(settingsFile()), false, "no settings were written by the other page");
+  });
+
+  test("page script reaches a portal that allows the page's origin", async () => {
+    const portal = await recordingServer();
+    try {
+      await withProgram(null, async (session) => {
+        const answer = await session.executeAsync(
+          `const done = arguments[arguments.length - 1];
+           fetch(arguments[0], { headers: { Authorization: "Bearer t" } })
+             .then((r) => r.text().then((text) => done({ status: r.status, text })), (e) => done({ error: String(e) }));`,
+          [`${portal.url}/api/ping`],
+        );
+        assert.equal(answer.status, 200, JSON.stringify(answer));
+        assert.match(answer.text, /late$/);
+        assert.equal(portal.origins.at(-1), "app://localhost");
+      });
+    } finally {
+      await portal.close();
+    }
   });
 
   test("the window keeps answering while a slow command runs, and calls are answered in order", async () => {
