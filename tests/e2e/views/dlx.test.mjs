@@ -50,7 +50,14 @@ const STUDIES = [
     fileCount: 1,
     mimeType: "application/zip",
   },
-  { id: "b2", studyInstanceUID: UID.b, patientsName: "Beta^Bert", date: "2024-03-06", modalities: "MR", description: "" },
+  {
+    id: "b2",
+    studyInstanceUID: UID.b,
+    patientsName: "Beta^Bert",
+    date: "2024-03-06",
+    modalities: "MR",
+    description: "",
+  },
   {
     id: "c3",
     studyInstanceUID: UID.c,
@@ -402,7 +409,11 @@ describe("DLX import wizard", () => {
 
   it("stays at the link with a clear text when the link leads to no DLX endpoint or nowhere", async () => {
     const web = await new WebPeer().start();
-    web.route("GET", "/nothing", () => ({ status: 200, body: "<html>Hallo</html>", headers: { "Content-Type": "text/html" } }));
+    web.route("GET", "/nothing", () => ({
+      status: 200,
+      body: "<html>Hallo</html>",
+      headers: { "Content-Type": "text/html" },
+    }));
     web.route("GET", "/gone", () => ({ status: 404, body: "weg" }));
     try {
       await session({}, async (page) => {

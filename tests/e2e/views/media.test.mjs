@@ -120,7 +120,8 @@ describe("media import view", () => {
           medium.files.map((path) => [true, basename(path), path, shownSize]).sort(),
         );
         assert.equal(await page.locator(".file-item b").count(), 0);
-        assert.equal(await page.locator("p.muted", { hasText: "Modus:" }).textContent(), "Modus: Portal + DICOM-Versand");
+        const mode = await page.locator("p.muted", { hasText: "Modus:" }).textContent();
+        assert.equal(mode, "Modus: Portal + DICOM-Versand");
 
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
         await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
@@ -212,16 +213,64 @@ describe("media import view", () => {
     }
   });
 
+  it("files what the node refused in the error folder and logs the refusal", async () => {
+    const medium = makeMedium();
+    const folders = tempDir("media-refused");
+    const [pacsDir, errorDir] = ["pacs", "error"].map((name) => {
+      mkdirSync(join(folders, name));
+      return join(folders, name);
+    });
+    const scp = await startStoreScp(pacsDir);
+    // A node that cannot store answers every C-STORE with a failure status (A700H).
+    removeDir(pacsDir);
+    try {
+      const config = {
+        importMode: "dicom",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        errorDir,
+      };
+      await session(config, async (page) => {
+        await scan(page, medium.root);
+        await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
+        await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+        assert.equal(await page.locator(".alert-error").textContent(), "0/2 erfolgreich hochgeladen");
+        assert.deepEqual(readdirSync(errorDir).sort(), ["IM000001", MARKUP_NAME].sort());
+        assert.deepEqual(readdirSync(join(medium.root, "DICOM", "S1")), []);
+        await openTab(page, "📤 DICOM-Versand");
+        const cards = page.locator(".card");
+        assert.equal(await cards.count(), 2);
+        for (const card of await cards.all()) {
+          assert.deepEqual(await card.locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
+          assert.match(await card.innerText(), /: C-STORE fehlgeschlagen \(Status A700H\)/);
+        }
+      });
+    } finally {
+      await scp.stop();
+      removeDir(medium.root);
+      removeDir(folders);
+    }
+  });
+
   it("marks every file failed when the node cannot be reached and logs nothing", async () => {
     const medium = makeMedium();
     const errorDir = tempDir("media-err");
     const closedPort = await freePort();
     try {
-      const config = { importMode: "dicom", dicomAet: "NOBODY", dicomHost: "127.0.0.1", dicomPort: closedPort, errorDir };
+      const config = {
+        importMode: "dicom",
+        dicomAet: "NOBODY",
+        dicomHost: "127.0.0.1",
+        dicomPort: closedPort,
+        errorDir,
+      };
       await session(config, async (page) => {
         await scan(page, join(medium.root, "fehlt"));
         await page
-          .locator(".alert-error", { hasText: `Scan fehlgeschlagen: Path does not exist: ${join(medium.root, "fehlt")}` })
+          .locator(".alert-error", {
+            hasText: `Scan fehlgeschlagen: Path does not exist: ${join(medium.root, "fehlt")}`,
+          })
           .waitFor();
         await scan(page, medium.root);
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
