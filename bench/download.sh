@@ -5,12 +5,32 @@
 # our peak resident memory. BENCH_INVOKE may name a tarvolin-invoke to use instead of
 # a fresh release build; SIZE_MB changes the file size.
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BENCH_BUILD:-$REPO/build-bench}
+BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench}
 ROUNDS=${ROUNDS:-5}
 SIZE_MB=${SIZE_MB:-2048}
 SHM=${BENCH_SHM:-/dev/shm/dederu-bench-download}
 mkdir -p "$BENCH_ROOT" "$SHM/www" "$SHM/out"
-if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
+if [[ -n ${BENCH_INVOKE:-} ]]; then
+  INVOKE=$BENCH_INVOKE
+else
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEDERU_BUILD_TESTS=OFF \
+    -DDEDERU_WITH_WINDOW=OFF >/dev/null && cmake --build "$BUILD" --target tarvolin-invoke >/dev/null
+  INVOKE=$BUILD/tarvolin-invoke
+fi
+
+# Wall seconds and peak resident kilobytes of one command: "SECONDS KB".
+measure() {
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$BENCH_ROOT/download-time.out" "$@" >/dev/null || return 1
+  local end=$EPOCHREALTIME
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(tail -1 "$BENCH_ROOT/download-time.out")"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+}
 
 server_pid=
 cleanup() {
