@@ -41,7 +41,12 @@ describe("media import view", () => {
     mkdirSync(join(root, "DICOM", "S1"), { recursive: true });
     writeFileSync(join(root, "liesmich.txt"), "Begleittext\n");
     const files = [join(root, "DICOM", "S1", "IM000001"), join(root, "DICOM", "S1", MARKUP_NAME)];
-    makeImages(files.map((path) => ({ path })));
+    try {
+      makeImages(files.map((path) => ({ path })));
+    } catch (error) {
+      removeDir(root);
+      throw error;
+    }
     const bytes = Object.fromEntries(files.map((path) => [basename(path), readFileSync(path)]));
     return { root, files, bytes };
   }
