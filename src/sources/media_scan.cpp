@@ -24,9 +24,16 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
+// A folder opened relative to its parent's descriptor: no path is resolved twice,
+// and depth is not limited by the length of the full path.
 class OpenFolder {
  public:
-  explicit OpenFolder(const std::string& path) : dir_(::opendir(path.c_str())) {}
+  OpenFolder(int parent_fd, const char* name) {
+    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) ::close(fd);
+  }
   ~OpenFolder() {
     if (dir_ != nullptr) ::closedir(dir_);
   }
@@ -51,7 +58,7 @@ class OpenFolder {
   }
 
  private:
-  DIR* dir_;
+  DIR* dir_ = nullptr;
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -111,15 +118,15 @@ class Walker {
  public:
   explicit Walker(std::vector<DicomFileInfo>& list) : list_(list) {}
 
-  void walk(const std::string& folder) {
-    OpenFolder dir(folder);
+  void walk(int parent_fd, const char* name, const std::string& folder) {
+    OpenFolder dir(parent_fd, name);
     if (!dir.ok()) return;
     const auto id = dir.id();
     if (!id || std::find(entered_.begin(), entered_.end(), *id) != entered_.end()) return;
     entered_.push_back(*id);
     while (const dirent* entry = dir.next()) {
       if (is_folder(dir.fd(), *entry)) {
-        walk(join(folder, entry->d_name));
+        walk(dir.fd(), entry->d_name, join(folder, entry->d_name));
         continue;
       }
       if (has_skipped_extension(entry->d_name)) continue;
@@ -152,9 +159,10 @@ bool is_dicomdir_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> search_dicomdir(const std::string& folder,
+std::optional<std::string> search_dicomdir(int parent_fd, const char* name,
+                                           const std::string& folder,
                                            std::vector<FolderId>& entered) {
-  OpenFolder dir(folder);
+  OpenFolder dir(parent_fd, name);
   if (!dir.ok()) return std::nullopt;
   const auto id = dir.id();
   if (!id || std::find(entered.begin(), entered.end(), *id) != entered.end()) return std::nullopt;
@@ -163,7 +171,7 @@ std::optional<std::string> search_dicomdir(const std::string& folder,
   while (const dirent* entry = dir.next()) {
     std::string path = join(folder, entry->d_name);
     if (is_folder(dir.fd(), *entry)) {
-      found = search_dicomdir(path, entered);
+      found = search_dicomdir(dir.fd(), entry->d_name, path, entered);
       if (found) break;
     } else if (is_dicomdir_name(entry->d_name)) {
       found = std::move(path);
@@ -186,12 +194,12 @@ Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path)
 }
 
 void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list) {
-  Walker(list).walk(folder);
+  Walker(list).walk(AT_FDCWD, folder.c_str(), folder);
 }
 
 std::optional<std::string> find_dicomdir(const std::string& folder) {
   std::vector<FolderId> entered;
-  return search_dicomdir(folder, entered);
+  return search_dicomdir(AT_FDCWD, folder.c_str(), folder, entered);
 }
 
 }  // namespace dederu::sources

@@ -151,6 +151,22 @@ class MediaScanTest(unittest.TestCase):
         self.assertEqual(sorted(os.path.relpath(r["path"], self.root) for r in answer["value"]),
                          ["a/IM1", "z/IM3"])
 
+    def test_folders_deeper_than_the_longest_path_are_walked(self):
+        name = "F" * 200
+        fd = os.open(self.root, os.O_RDONLY)
+        for _ in range(30):  # about 6000 bytes of path, beyond PATH_MAX
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        leaf = os.open("IM000001", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(leaf, dicom_bytes())
+        os.close(leaf)
+        os.close(fd)
+        [record] = self.scan()
+        self.assertEqual(record["path"], str(self.root) + ("/" + name) * 30 + "/IM000001")
+        self.assertEqual(record["size"], len(dicom_bytes()))
+
     def test_symlinked_folders_are_followed_and_cycles_end(self):
         outside = Path(tempfile.mkdtemp(prefix="dederu-scan-outside-"))
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
