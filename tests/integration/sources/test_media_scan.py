@@ -45,9 +45,8 @@ class MediaScanTest(unittest.TestCase):
         self.root = Path(tempfile.mkdtemp(prefix="dederu-scan-"))
 
     def tearDown(self):
-        for folder, dirs, _ in os.walk(self.root):
-            for d in dirs:
-                os.chmod(os.path.join(folder, d), 0o755)
+        if (self.root / "locked").exists():
+            os.chmod(self.root / "locked", 0o755)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def write(self, relative, data):
