@@ -1,6 +1,8 @@
 """extract_dicom_zip against containers made by zip, 7-Zip, dcmmkdir and our writer."""
 
+import json
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -9,7 +11,7 @@ from pathlib import Path
 
 import dicom_files
 import zip_writer as zw
-from support import invoke_error, invoke_ok
+from support import INVOKE, invoke_error, invoke_ok
 from test_media_scan import expected_walk
 
 PASSWORD_TEXT = "unsupported Zip archive: Password required to decrypt file"
@@ -112,6 +114,27 @@ class MethodRoundTripTest(ExtractTest):
                 for name, data in files.items():
                     self.assertEqual((self.out / name).read_bytes(), data)
                 shutil.rmtree(self.out)
+
+    def test_lzma_header_claiming_a_huge_dictionary_does_not_allocate_it(self):
+        data = b"".join(b"slice %d\n" % i for i in range(20000))
+        raw = bytearray(zw.compress(zw.LZMA, data))
+        raw[5:9] = b"\xff\xff\xff\xff"  # dictionary size in the LZMA properties
+        archive = self.tmp / "bigdict.zip"
+        zw.write_zip(archive, [zw.Entry("x.bin", data, zw.LZMA, raw=bytes(raw))])
+        sanitized = b"libasan" in subprocess.run(["ldd", str(INVOKE)], capture_output=True).stdout
+
+        def limit_address_space():
+            # A 4 GiB dictionary cannot fit in 1 GiB of address space. Sanitizer
+            # builds reserve terabytes of shadow memory, so they run unlimited.
+            if not sanitized:
+                resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        proc = subprocess.run([str(INVOKE), "extract_dicom_zip",
+                               json.dumps({"zipPath": str(archive), "outputDir": str(self.out)})],
+                              capture_output=True, text=True, timeout=60,
+                              preexec_fn=limit_address_space)
+        self.assertEqual(json.loads(proc.stdout), {"ok": True, "value": []}, proc.stderr)
+        self.assertEqual((self.out / "x.bin").read_bytes(), data)
 
     def test_python_zipfile_force_zip64_archive_is_read(self):
         import zipfile
