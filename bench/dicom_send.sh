@@ -20,12 +20,14 @@ build_invoke() {
   INVOKE=$BUILD/tarvolin-invoke
 }
 
-# Wall seconds and peak resident kilobytes of one command: "SECONDS KB".
+# Wall seconds, peak resident kilobytes and CPU seconds of one command: "SECONDS KB CPU".
+# The CPU figure is the steadier one on a shared machine.
 measure() {
   local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$BENCH_ROOT/time.out" "$@" >/dev/null || return 1
+  /usr/bin/time -f "%M %U %S" -o "$BENCH_ROOT/time.out" "$@" >/dev/null || return 1
   local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(tail -1 "$BENCH_ROOT/time.out")"
+  read -r kb user sys < <(tail -1 "$BENCH_ROOT/time.out")
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $kb $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')"
 }
 
 median() {
@@ -99,9 +101,10 @@ measure_stdin() {
   local input=$1
   shift
   local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$BENCH_ROOT/time.out" "$@" <"$input" >"$BENCH_ROOT/dicom-answer.json"
+  /usr/bin/time -f "%M %U %S" -o "$BENCH_ROOT/time.out" "$@" <"$input" >"$BENCH_ROOT/dicom-answer.json"
   local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(tail -1 "$BENCH_ROOT/time.out")"
+  read -r kb user sys < <(tail -1 "$BENCH_ROOT/time.out")
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $kb $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')"
 }
 
 theirs() {
@@ -115,17 +118,19 @@ clear_output() {
 echo "dicom_send vs storescu, $COUNT images ($(du -sh "$STUDY" | cut -f1)), $ROUNDS rounds"
 for setting in ignore tmpfs nagle; do
   start_storescp "$setting"
-  our_times=() their_times=() peak=0
+  our_times=() their_times=() our_cpu=() their_cpu=() peak=0
   their_rounds=$ROUNDS
   [[ $setting == nagle ]] && their_rounds=$NAGLE_ROUNDS
   for ((round = 0; round < ROUNDS; round++)); do
-    read -r t kb < <(ours)
+    read -r t kb cpu < <(ours)
     our_times+=("$t")
+    our_cpu+=("$cpu")
     ((kb > peak)) && peak=$kb
     clear_output "$setting"
     if ((round < their_rounds)); then
-      read -r t _ < <(theirs)
+      read -r t _ cpu < <(theirs)
       their_times+=("$t")
+      their_cpu+=("$cpu")
       clear_output "$setting"
     fi
   done
@@ -133,6 +138,7 @@ for setting in ignore tmpfs nagle; do
   ours_median=$(median "${our_times[@]}")
   theirs_median=$(median "${their_times[@]}")
   ratio=$(awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN {printf "%.2f", a / b}')
-  printf '%-7s ours %6.3f s  storescu %7.3f s  ratio %s  our peak RSS %d KB\n' \
-    "$setting" "$ours_median" "$theirs_median" "$ratio" "$peak"
+  printf '%-7s ours %6.3f s  storescu %7.3f s  ratio %s  our peak RSS %d KB  CPU ours %.2f s storescu %.2f s\n' \
+    "$setting" "$ours_median" "$theirs_median" "$ratio" "$peak" "$(median "${our_cpu[@]}")" \
+    "$(median "${their_cpu[@]}")"
 done
