@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { Spinner } from "./components/Spinner";
 import { appendEntry } from "./sendLog";
@@ -60,7 +60,9 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   const [log, setLog] = useState<SendLogEntry[]>([]);
 
-  useEffect(() => {
+  // Right after the spinner is in the document, not after the first paint: the
+  // settings load is what the page waits for at start.
+  useLayoutEffect(() => {
     invoke<DesktopConfig | null>("get_config").then(
       (loadedConfig) => {
         const current = loadedConfig ?? {};
