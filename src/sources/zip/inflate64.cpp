@@ -31,43 +31,69 @@ constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2, 
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A canonical Huffman code as one lookup table indexed by the next kMaxBits bits
-// (least significant first, as deflate packs them). Each entry holds the symbol
-// and its code length; length 0 marks bit patterns that no code starts with.
+// A canonical Huffman code. Codes up to kFastBits long are found with one lookup
+// in a small table indexed by the next bits (least significant first, as deflate
+// packs them); the rare longer codes are decoded bit by bit from the counts. A
+// small table is cheap to rebuild for every block and stays in the CPU cache.
+constexpr unsigned kFastBits = 10;
+
 class HuffmanTable {
  public:
   bool build(const std::uint8_t* lengths, unsigned count) {
-    std::array<unsigned, kMaxBits + 1> bl_count{};
-    for (unsigned i = 0; i < count; ++i) ++bl_count[lengths[i]];
-    bl_count[0] = 0;
+    count_.fill(0);
+    for (unsigned i = 0; i < count; ++i) ++count_[lengths[i]];
+    count_[0] = 0;
     // Over-subscribed codes are corrupt; incomplete ones are allowed and leave holes.
     int left = 1;
     for (unsigned len = 1; len <= kMaxBits; ++len) {
-      left = (left << 1) - static_cast<int>(bl_count[len]);
+      left = (left << 1) - static_cast<int>(count_[len]);
       if (left < 0) return false;
     }
-    std::array<unsigned, kMaxBits + 2> next_code{};
-    unsigned code = 0;
-    for (unsigned len = 1; len <= kMaxBits; ++len) {
-      code = (code + bl_count[len - 1]) << 1;
-      next_code[len] = code;
-    }
-    table_.fill(0);
+    std::array<unsigned, kMaxBits + 2> offset{};
+    for (unsigned len = 1; len <= kMaxBits; ++len) offset[len + 1] = offset[len] + count_[len];
     for (unsigned symbol = 0; symbol < count; ++symbol) {
-      const unsigned len = lengths[symbol];
-      if (len == 0) continue;
-      const unsigned c = next_code[len]++;
-      unsigned reversed = 0;
-      for (unsigned b = 0; b < len; ++b) reversed |= ((c >> b) & 1u) << (len - 1 - b);
-      const auto entry = static_cast<std::uint32_t>((symbol << 4) | len);
-      for (unsigned fill = reversed; fill < table_.size(); fill += 1u << len) table_[fill] = entry;
+      if (lengths[symbol] != 0)
+        symbols_[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    }
+    fast_.fill(0);
+    unsigned code = 0;
+    unsigned index = 0;
+    for (unsigned len = 1; len <= kFastBits; ++len) {
+      for (unsigned k = 0; k < count_[len]; ++k, ++code, ++index) {
+        unsigned reversed = 0;
+        for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+        const auto entry = static_cast<std::uint16_t>((symbols_[index] << 4) | len);
+        for (unsigned fill = reversed; fill < fast_.size(); fill += 1u << len) fast_[fill] = entry;
+      }
+      code <<= 1;
     }
     return true;
   }
-  std::uint32_t lookup(unsigned bits) const { return table_[bits & ((1u << kMaxBits) - 1)]; }
+
+  // The symbol and code length (symbol << 4 | length) starting the given bits, or
+  // 0 when no code does.
+  unsigned decode(std::uint64_t bits) const {
+    const unsigned entry = fast_[bits & ((1u << kFastBits) - 1)];
+    if (entry != 0) return entry;
+    int code = 0;
+    int first = 0;
+    int index = 0;
+    for (unsigned len = 1; len <= kMaxBits; ++len) {
+      code |= static_cast<int>((bits >> (len - 1)) & 1u);
+      const int n = count_[len];
+      if (code - first < n)
+        return (static_cast<unsigned>(symbols_[index + code - first]) << 4) | len;
+      index += n;
+      first = (first + n) << 1;
+      code <<= 1;
+    }
+    return 0;
+  }
 
  private:
-  std::array<std::uint32_t, 1u << kMaxBits> table_{};
+  std::array<std::uint16_t, 1u << kFastBits> fast_{};
+  std::array<std::uint16_t, kMaxBits + 1> count_{};
+  std::array<std::uint16_t, 288 + 32> symbols_{};
 };
 
 class Inflater final : public Decoder {
@@ -241,7 +267,7 @@ class Inflater final : public Decoder {
 
   unsigned next_symbol(const HuffmanTable& table) {
     fill(kMaxBits);
-    const std::uint32_t entry = table.lookup(static_cast<unsigned>(bit_buffer_));
+    const unsigned entry = table.decode(bit_buffer_);
     const unsigned len = entry & 0xF;
     if (len == 0) {
       // Padding past the end can land in a gap of an incomplete code.
@@ -255,6 +281,19 @@ class Inflater final : public Decoder {
   // Keeps at least `n` bits buffered. Past the end of the compressed bytes zero
   // bits are fed as padding; consuming any of them marks the stream truncated.
   void fill(unsigned n) {
+    if (bit_count_ >= n) return;
+    if (in_.size() >= 8) {
+      // Load a whole word and keep the complete bytes that fit. Bits loaded past
+      // them are the following bytes' own bits, so loading those again later
+      // changes nothing.
+      std::uint64_t word;
+      std::memcpy(&word, in_.data(), sizeof word);
+      const unsigned bytes = (63 - bit_count_) / 8;
+      bit_buffer_ |= word << bit_count_;
+      in_ = in_.subspan(bytes);
+      bit_count_ += bytes * 8;
+      return;
+    }
     while (bit_count_ < n) {
       if (in_.empty() && !exhausted_) {
         auto chunk = input_.next();
