@@ -39,14 +39,11 @@ def write_image(path, study_uid, series_uid, number, patient_id="PAT001"):
     ds.HighBit = 15
     ds.PixelRepresentation = 0
     ds.PixelData = (np.arange(256, dtype=np.uint16) * number).tobytes()
-    ds.save_as(path, enforce_file_format=True) if _has_enforce() else ds.save_as(
-        path, write_like_original=False)
+    # Preamble, "DICM" and a complete meta header, as on real media.
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(path, write_like_original=False)
     return path
-
-
-def _has_enforce():
-    import inspect
-    return "enforce_file_format" in inspect.signature(Dataset.save_as).parameters
 
 
 def write_study(root, names):
