@@ -20,7 +20,7 @@ _SOP_CLASS = {"CT": CT_IMAGE_STORAGE, "MR": MR_IMAGE_STORAGE}
 
 def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, columns=64,
                bits=16, study_uid=None, series_uid=None, instance_number=1, seed=0,
-               patient_name="Muster^Max", preamble=True, sop_class=None):
+               patient_name="Muster^Max", sop_class=None):
     """Writes one single-frame image as a Part 10 file; returns its SOP Instance UID."""
     path = Path(path)
     sop_instance = generate_uid()
@@ -30,7 +30,7 @@ def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, col
     meta.MediaStorageSOPInstanceUID = sop_instance
     meta.TransferSyntaxUID = transfer_syntax
     meta.ImplementationClassUID = "1.2.826.0.1.3680043.10.1.1"
-    ds = FileDataset(str(path), {}, file_meta=meta, preamble=b"\0" * 128 if preamble else None)
+    ds = FileDataset(str(path), {}, file_meta=meta, preamble=b"\0" * 128)
     ds.SOPClassUID = sop_class
     ds.SOPInstanceUID = sop_instance
     ds.StudyInstanceUID = study_uid or generate_uid()
@@ -57,7 +57,7 @@ def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, col
     ds.PixelData = pixels.tobytes()
     ds.is_little_endian = True
     ds.is_implicit_VR = transfer_syntax == IMPLICIT_VR_LE
-    ds.save_as(str(path), write_like_original=not preamble)
+    ds.save_as(str(path), write_like_original=False)
     return sop_instance
 
 
@@ -73,10 +73,3 @@ def make_jpeg_baseline(path, workdir, **kwargs):
 def make_text_file(path, text="Dies ist keine DICOM-Datei.\n"):
     Path(path).write_text(text)
     return path
-
-
-def data_set_bytes(path):
-    """The data set of a Part 10 file as pydicom reads it (elements, not encoding)."""
-    import pydicom
-    ds = pydicom.dcmread(str(path))
-    return {elem.tag: elem.value for elem in ds if elem.tag != 0x7FE00010}, ds.PixelData
