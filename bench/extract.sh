@@ -5,7 +5,7 @@
 # and our peak resident memory, also for a container with one 1 GB entry.
 set -euo pipefail
 source "$(dirname "$0")/extract_scan_common.sh"
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-7}
 DATA=$BENCH_ROOT/extract
 mkdir -p "$DATA"
 build_invoke
