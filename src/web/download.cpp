@@ -74,6 +74,12 @@ class FileSink final : public BodySink {
       return {};
     }
     while (!bytes.empty()) {
+      // Whole chunks go straight from libcurl's buffer; only a remainder is gathered.
+      if (used_ == 0 && bytes.size() >= chunk_size) {
+        if (auto written = write_all(bytes.data(), chunk_size); !written) return written;
+        bytes.remove_prefix(chunk_size);
+        continue;
+      }
       const std::size_t take = std::min(chunk_size - used_, bytes.size());
       std::copy_n(bytes.data(), take, chunk_.data() + used_);
       used_ += take;
@@ -102,16 +108,21 @@ class FileSink final : public BodySink {
 
  private:
   Status flush() {
+    if (auto written = write_all(chunk_.data(), used_); !written) return written;
+    used_ = 0;
+    return {};
+  }
+
+  Status write_all(const char* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < used_) {
-      const ssize_t n = ::write(fd_, chunk_.data() + done, used_ - done);
+    while (done < size) {
+      const ssize_t n = ::write(fd_, data + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(write_failure(errno));
       }
       done += static_cast<std::size_t>(n);
     }
-    used_ = 0;
     return {};
   }
 

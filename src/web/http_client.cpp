@@ -270,7 +270,7 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (kind == ClientKind::download) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, download_connect_limit_ms);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);
   } else {
     exchange.head_deadline = Clock::now() + fetch_phase_limit;
   }
