@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
     return usage("ARGS_JSON must be a JSON object");
   }
   const auto table = dederu::commands::build_command_table({});
-  const auto result = table.call(command, args);
+  auto result = table.call(command, args);
 
   Json answer = Json::object();
   answer["ok"] = result.has_value();
   if (result) {
-    answer["value"] = *result;
+    answer["value"] = std::move(*result);
   } else {
     answer["error"] = result.error();
   }
