@@ -55,17 +55,30 @@ url="http://127.0.0.1:$port/study.zip"
 args="{\"url\":\"$url\",\"outputDir\":\"$SHM/out\",\"filename\":\"ours.zip\"}"
 want=$(stat -c %s "$file")
 
+# Each output is checked and removed right after its run, and the order alternates, so
+# neither tool runs with the other's 2 GB still in memory or always goes first.
+run_curl() {
+  read -r c_s _ < <(measure curl -s -o "$SHM/out/curl.zip" "$url")
+  check "$SHM/out/curl.zip" curl
+}
+run_ours() {
+  read -r o_s o_kb < <(measure "$INVOKE" dlx_download_to_file "$args")
+  check "$SHM/out/ours.zip" ours
+}
+check() {
+  local got
+  got=$(stat -c %s "$1")
+  ((got == want)) || { echo "$2 wrote $got bytes, expected $want" >&2; exit 1; }
+  if [[ $2 == ours ]]; then
+    cmp -s "$1" "$file" || { echo "our download differs from the source" >&2; exit 1; }
+  fi
+  rm -f "$1"
+}
+
 ratios=()
 ours_rss=0
 for ((r = 0; r < ROUNDS; r++)); do
-  read -r c_s _ < <(measure curl -s -o "$SHM/out/curl.zip" "$url")
-  read -r o_s o_kb < <(measure "$INVOKE" dlx_download_to_file "$args")
-  for f in curl ours; do
-    got=$(stat -c %s "$SHM/out/$f.zip")
-    ((got == want)) || { echo "$f wrote $got bytes, expected $want" >&2; exit 1; }
-  done
-  cmp -s "$SHM/out/ours.zip" "$file" || { echo "our download differs from the source" >&2; exit 1; }
-  rm -f "$SHM/out/curl.zip" "$SHM/out/ours.zip"
+  if ((r % 2)); then run_ours; run_curl; else run_curl; run_ours; fi
   ratios+=("$(awk -v a="$o_s" -v b="$c_s" 'BEGIN {print a / b}')")
   ((o_kb > ours_rss)) && ours_rss=$o_kb
   echo "round $r: ours ${o_s}s ($(awk -v s="$o_s" -v m="$SIZE_MB" 'BEGIN {printf "%.2f", m / 1024 / s}') GB/s), curl ${c_s}s"
