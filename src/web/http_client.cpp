@@ -240,16 +240,17 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   }
 
   global_init();
+  // Declared before the handle, so they outlive it whatever libcurl does at cleanup.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl)
     return fail(error_text("builder error", nullptr, "the HTTP client could not be set up"));
 
-  Exchange exchange;
   exchange.kind = kind;
   exchange.sink = &sink;
   exchange.curl = curl.get();
   exchange.current = std::move(*url);
-  char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
