@@ -190,6 +190,18 @@ class Redirects(unittest.TestCase):
         for hop in hops:
             self.assertEqual(hop.header("X-DICOM-LINK-EXCHANGE"), "true")
 
+    def test_credentials_are_dropped_when_only_the_port_changes(self):
+        self.a.add("/one", Reply.redirect(307, self.b.url("/two")))
+        self.b.add("/two", Reply(200))
+        sensitive = {"Authorization": "Basic eDp5", "Cookie": "s=1", "Cookie2": "$Version=1",
+                     "Proxy-Authorization": "Basic eDp5", "WWW-Authenticate": "Basic"}
+        fetch({"url": self.a.url("/one"), "headers": {**sensitive, "X-Keep": "yes"}})
+        first, second = self.a.requests[0], self.b.requests[0]
+        for name in sensitive:
+            self.assertIsNotNone(first.header(name), name)
+            self.assertIsNone(second.header(name), name)
+        self.assertEqual(second.header("X-Keep"), "yes")
+
     def test_authorization_is_kept_on_the_same_host_and_port(self):
         self.a.add("/one", Reply.redirect(302, "/two"))
         self.a.add("/two", Reply(200))
