@@ -99,13 +99,21 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
   g_signal_connect(session, "create-web-view", G_CALLBACK(&on_create_web_view), data);
 }
 
+// The compiled-in icon is 512 x 512; X11 carries window icons in one property whose
+// size a 512 x 512 image alone exceeds, so the window gets the usual smaller sizes,
+// scaled from it (the menu entry uses the full-size file).
 void set_icon(GtkWindow* window) {
   const std::string resource = fmt::format("{}/icon.png", kResourceRoot);
-  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr)) {
-    gtk_window_set_icon(window, icon);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
+  if (icon == nullptr) return;
+  GList* icons = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_HYPER));
   }
+  gtk_window_set_icon_list(window, icons);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+  g_object_unref(icon);
 }
 
 // A form page needs no GPU, media or back-forward cache: leaving them out keeps the web

@@ -1,0 +1,130 @@
+"""The program's own window under Xvfb, without a driver: its title, size and icon, the
+exit status when the user closes it, and the abnormal end when its web process dies."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from support import DEDERU, env_with  # noqa: E402
+from x11 import Display, start_xvfb  # noqa: E402
+
+TITLE = "Tarvolin Dederu"
+
+
+def children_named(pid, name):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm.startswith(name):
+            found.append(int(entry.name))
+    return found
+
+
+class WindowLifecycleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb, cls.display_name, cls.xvfb_pipe = start_xvfb()
+        cls.display = Display(cls.display_name)
+        cls.display.announce_window_manager(["_NET_WM_ICON", "_NET_WM_NAME"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        os.close(cls.xvfb_pipe)
+
+    def setUp(self):
+        self.data = tempfile.TemporaryDirectory()
+        self.addCleanup(self.data.cleanup)
+        history = Path(self.data.name) / "history"
+        history.mkdir()
+        self.old_file = history / "old.zip"
+        self.old_file.write_bytes(b"old")
+        past = time.time() - 40 * 86400
+        os.utime(self.old_file, (past, past))
+        settings = Path(self.data.name) / "TarvolinRiravu"
+        settings.mkdir()
+        (settings / "config.json").write_text(
+            json.dumps({"historyDir": str(history), "historyDays": 30}))
+        env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=self.data.name,
+                       DBUS_SESSION_BUS_ADDRESS=None, WAYLAND_DISPLAY=None, TARVOLIN_AUTOMATION=None)
+        # Started in its own folder, so an abnormal end leaves any core file there.
+        self.proc = subprocess.Popen([str(DEDERU)], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=self.data.name)
+        self.addCleanup(self.stop_program)
+
+    def stop_program(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+
+    def wait_for_window(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            window = self.display.find_window(TITLE)
+            if window is not None:
+                return window
+            self.assertIsNone(self.proc.poll(), "the program ended before showing its window")
+            time.sleep(0.1)
+        self.fail("the window did not appear")
+
+    def wait_for_page(self):
+        """Waits until the page runs: its start-up clean-up removes an old file."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.old_file.exists():
+            self.assertIsNone(self.proc.poll(), "the program ended before its page ran")
+            time.sleep(0.1)
+        self.assertFalse(self.old_file.exists(), "the page did not run its start-up clean-up")
+
+    def wait_for_web_process(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            found = children_named(self.proc.pid, "WebKitWebProces")
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        self.fail("no web process started")
+
+    def test_window_has_its_title_size_and_icon(self):
+        window = self.wait_for_window()
+        self.assertEqual(self.display.size(window), (960, 680))
+        sizes = self.display.icon_sizes(window)
+        for size in (16, 32, 48, 256):
+            self.assertIn((size, size), sizes)
+
+    def test_closing_the_window_ends_the_program_with_status_0(self):
+        window = self.wait_for_window()
+        self.wait_for_page()
+        self.display.request_close(window)
+        out, err = self.proc.communicate(timeout=30)
+        self.assertEqual(self.proc.returncode, 0, err)
+        self.assertEqual(out, "")
+        self.assertNotIn("error while running the application", err)
+
+    def test_a_dead_web_process_ends_the_program_abnormally_with_the_reason(self):
+        self.wait_for_window()
+        self.wait_for_page()
+        os.kill(self.wait_for_web_process(), signal.SIGKILL)
+        _, err = self.proc.communicate(timeout=30)
+        self.assertEqual(self.proc.returncode, -signal.SIGABRT, err)
+        self.assertIn("error while running the application: the web view's process crashed", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

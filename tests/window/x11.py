@@ -1,0 +1,164 @@
+"""Just enough of Xlib, through ctypes, to find a top-level window by its title, read
+its size and icon, and ask it to close as a window manager would."""
+
+import ctypes
+import ctypes.util
+import os
+import select
+import socket
+import subprocess
+import time
+from ctypes import POINTER, Structure, byref, c_char_p, c_int, c_long, c_ubyte, c_uint, c_ulong, c_void_p
+
+_x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+_x11.XOpenDisplay.restype = c_void_p
+_x11.XOpenDisplay.argtypes = [c_char_p]
+_x11.XCloseDisplay.argtypes = [c_void_p]
+_x11.XDefaultRootWindow.restype = c_ulong
+_x11.XDefaultRootWindow.argtypes = [c_void_p]
+_x11.XInternAtom.restype = c_ulong
+_x11.XInternAtom.argtypes = [c_void_p, c_char_p, c_int]
+_x11.XQueryTree.argtypes = [c_void_p, c_ulong, POINTER(c_ulong), POINTER(c_ulong),
+                            POINTER(POINTER(c_ulong)), POINTER(c_uint)]
+_x11.XFree.argtypes = [c_void_p]
+_x11.XGetWindowProperty.argtypes = [c_void_p, c_ulong, c_ulong, c_long, c_long, c_int, c_ulong,
+                                    POINTER(c_ulong), POINTER(c_int), POINTER(c_ulong),
+                                    POINTER(c_ulong), POINTER(POINTER(c_ubyte))]
+_x11.XGetGeometry.argtypes = [c_void_p, c_ulong, POINTER(c_ulong), POINTER(c_int), POINTER(c_int),
+                              POINTER(c_uint), POINTER(c_uint), POINTER(c_uint), POINTER(c_uint)]
+_x11.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
+_x11.XFlush.argtypes = [c_void_p]
+_x11.XCreateSimpleWindow.restype = c_ulong
+_x11.XCreateSimpleWindow.argtypes = [c_void_p, c_ulong, c_int, c_int, c_uint, c_uint, c_uint,
+                                     c_ulong, c_ulong]
+_x11.XChangeProperty.argtypes = [c_void_p, c_ulong, c_ulong, c_ulong, c_int, c_int, c_void_p, c_int]
+
+ANY_PROPERTY_TYPE = 0
+CLIENT_MESSAGE = 33
+
+
+class _ClientMessage(Structure):
+    _fields_ = [("type", c_int), ("serial", c_ulong), ("send_event", c_int), ("display", c_void_p),
+                ("window", c_ulong), ("message_type", c_ulong), ("format", c_int),
+                ("data", c_long * 5), ("pad", c_long * 12)]
+
+
+def start_xvfb():
+    """Starts Xvfb on a free display; returns (process, ":N", pipe to close after it ends)."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    ready, _, _ = select.select([read_fd], [], [], 15)
+    if not ready:
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    display = os.read(read_fd, 64).decode().strip()
+    for _ in range(200):
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.settimeout(2)
+                probe.connect(f"/tmp/.X11-unix/X{display}")
+                probe.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
+                if probe.recv(1) == b"\x01":
+                    return xvfb, f":{display}", read_fd
+            except OSError:
+                pass
+        time.sleep(0.05)
+    xvfb.kill()
+    raise RuntimeError("Xvfb does not accept clients")
+
+
+class Display:
+    def __init__(self, name):
+        self.handle = _x11.XOpenDisplay(name.encode())
+        if not self.handle:
+            raise RuntimeError(f"cannot open display {name}")
+        self.root = _x11.XDefaultRootWindow(self.handle)
+
+    def close(self):
+        _x11.XCloseDisplay(self.handle)
+
+    def atom(self, name):
+        return _x11.XInternAtom(self.handle, name.encode(), 0)
+
+    def property(self, window, name, item_size):
+        """The raw items of a window property (item_size 1 for bytes, 8 for CARDINAL/32)."""
+        actual_type, actual_format = c_ulong(), c_int()
+        count, after = c_ulong(), c_ulong()
+        data = POINTER(c_ubyte)()
+        status = _x11.XGetWindowProperty(self.handle, window, self.atom(name), 0, 1 << 24, 0,
+                                         ANY_PROPERTY_TYPE, byref(actual_type), byref(actual_format),
+                                         byref(count), byref(after), byref(data))
+        if status != 0 or not data:
+            return None
+        try:
+            return ctypes.string_at(data, count.value * item_size)
+        finally:
+            _x11.XFree(data)
+
+    def top_levels(self):
+        root, parent = c_ulong(), c_ulong()
+        children, count = POINTER(c_ulong)(), c_uint()
+        if not _x11.XQueryTree(self.handle, self.root, byref(root), byref(parent), byref(children),
+                               byref(count)):
+            return []
+        try:
+            return [children[i] for i in range(count.value)]
+        finally:
+            if children:
+                _x11.XFree(children)
+
+    def find_window(self, title):
+        for window in self.top_levels():
+            name = self.property(window, "_NET_WM_NAME", 1)
+            if name is not None and name.decode("utf-8", "replace") == title:
+                return window
+        return None
+
+    def size(self, window):
+        root, x, y = c_ulong(), c_int(), c_int()
+        width, height, border, depth = c_uint(), c_uint(), c_uint(), c_uint()
+        _x11.XGetGeometry(self.handle, window, byref(root), byref(x), byref(y), byref(width),
+                          byref(height), byref(border), byref(depth))
+        return width.value, height.value
+
+    def icon_sizes(self, window):
+        """The (width, height) of every image in the window's _NET_WM_ICON."""
+        raw = self.property(window, "_NET_WM_ICON", ctypes.sizeof(c_ulong))
+        if raw is None:
+            return []
+        values = (c_ulong * (len(raw) // ctypes.sizeof(c_ulong))).from_buffer_copy(raw)
+        sizes, at = [], 0
+        while at + 2 <= len(values):
+            width, height = values[at], values[at + 1]
+            sizes.append((width, height))
+            at += 2 + width * height
+        return sizes
+
+    def announce_window_manager(self, hints):
+        """Makes the screen look managed by a window manager supporting `hints`, so that
+        toolkits set the window properties they reserve for one (such as _NET_WM_ICON)."""
+        check = _x11.XCreateSimpleWindow(self.handle, self.root, 0, 0, 1, 1, 0, 0, 0)
+        window_atom, atom_atom = self.atom("WINDOW"), self.atom("ATOM")
+        for target in (self.root, check):
+            value = (c_ulong * 1)(check)
+            _x11.XChangeProperty(self.handle, target, self.atom("_NET_SUPPORTING_WM_CHECK"),
+                                 window_atom, 32, 0, value, 1)
+        atoms = (c_ulong * len(hints))(*[self.atom(h) for h in hints])
+        _x11.XChangeProperty(self.handle, self.root, self.atom("_NET_SUPPORTED"), atom_atom, 32, 0,
+                             atoms, len(hints))
+        _x11.XFlush(self.handle)
+
+    def request_close(self, window):
+        """Sends WM_DELETE_WINDOW, as a window manager does when the user closes a window."""
+        event = _ClientMessage()
+        event.type = CLIENT_MESSAGE
+        event.window = window
+        event.message_type = self.atom("WM_PROTOCOLS")
+        event.format = 32
+        event.data[0] = self.atom("WM_DELETE_WINDOW")
+        event.data[1] = 0
+        _x11.XSendEvent(self.handle, window, 0, 0, byref(event))
+        _x11.XFlush(self.handle)
