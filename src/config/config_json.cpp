@@ -4,31 +4,12 @@
 
 #include <limits>
 
+#include "common/json_text.hpp"
+
 namespace dederu::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
 
 // Reads one field; the first failure is kept together with the key it belongs to.
 class FieldReader {
@@ -53,7 +34,7 @@ class FieldReader {
     }
     if (value->is_number_integer()) {
       if (!error_) {
-        error_ = fmt::format("invalid value: {}, expected {}", describe(*value), type_name);
+        error_ = fmt::format("invalid value: {}, expected {}", describe_json(*value), type_name);
         error_key_ = key;
       }
       return;
@@ -77,7 +58,7 @@ class FieldReader {
 
   void set_error(const char* key, const Json& value, const char* expected) {
     if (error_) return;
-    error_ = fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    error_ = invalid_type(value, expected);
     error_key_ = key;
   }
 
@@ -113,7 +94,7 @@ Json to_json_object(const DesktopConfig& c) {
 
 Result<DesktopConfig> from_json_object(const Json& value, std::string* error_key) {
   if (!value.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct DesktopConfig", describe(value)));
+    return fail(invalid_type(value, "struct DesktopConfig"));
   }
   DesktopConfig c;
   FieldReader r(value);

@@ -16,16 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/result.hpp"
 
 namespace dederu::commands {
 
 using Json = nlohmann::ordered_json;
-
-// How a received value is named in error texts: "string \"abc\"", "integer `-1`", "null".
-std::string describe_json(const Json& value);
-
-std::string invalid_type(const Json& value, std::string_view expected);
 
 template <class T>
 struct JsonDecoder;  // static Result<T> decode(const Json&)

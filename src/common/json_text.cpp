@@ -1,6 +1,12 @@
-#include "main/json_decode.hpp"
+#include "common/json_text.hpp"
 
-namespace dederu::commands {
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace dederu {
+
+using Json = nlohmann::ordered_json;
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
@@ -29,4 +35,4 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
 }
 
-}  // namespace dederu::commands
+}  // namespace dederu
