@@ -3,7 +3,8 @@
 // command table.
 
 import assert from "node:assert/strict";
-import { createHash, randomBytes } from "node:crypto";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -343,6 +344,24 @@ describe("window", () => {
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }
+  });
+
+  test("the folder chooser opens with the caller's title and answers null when closed", async () => {
+    await withProgram(null, async (session) => {
+      await session.execute(
+        `window.__chosen = "pending";
+         window.webkit.messageHandlers.dederu
+           .postMessage(JSON.stringify({ kind: "pickFolder", title: "Ordner für den Test wählen" }))
+           .then((value) => (window.__chosen = JSON.parse(value)), (e) => (window.__chosen = "error: " + e.message));`,
+      );
+      const closer = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), "close-when-shown", "Ordner für den Test wählen"], {
+        encoding: "utf8",
+        timeout: 40000,
+      });
+      assert.equal(closer.status, 0, `the chooser did not appear: ${closer.stderr}`);
+      await session.waitFor(async () => (await session.execute("return window.__chosen")) !== "pending", "the answer");
+      assert.equal(await session.execute("return window.__chosen"), null);
+    });
   });
 
   test("the screen shows the window with the page", { skip: !FBDIR && "Xvfb was started without -fbdir" }, async () => {

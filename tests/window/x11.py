@@ -162,3 +162,28 @@ class Display:
         event.data[1] = 0
         _x11.XSendEvent(self.handle, window, 0, 0, byref(event))
         _x11.XFlush(self.handle)
+
+
+def _close_when_shown(display_name, title, timeout_s):
+    display = Display(display_name)
+    try:
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            window = display.find_window(title)
+            if window is not None:
+                display.request_close(window)
+                return 0
+            time.sleep(0.1)
+        return 1
+    finally:
+        display.close()
+
+
+if __name__ == "__main__":
+    # python3 x11.py close-when-shown TITLE: waits (at most 30 s) for a top-level window
+    # titled TITLE on $DISPLAY and asks it to close, as a user closing it would.
+    import sys
+
+    if len(sys.argv) != 3 or sys.argv[1] != "close-when-shown":
+        sys.exit("usage: x11.py close-when-shown TITLE")
+    sys.exit(_close_when_shown(os.environ["DISPLAY"], sys.argv[2], 30))

@@ -89,7 +89,12 @@ async function send(request: HostRequest): Promise<unknown> {
   } catch (error) {
     throw errorText(error);
   }
-  const answer = (await response.json()) as { ok: boolean; value?: unknown; error?: string };
+  let answer: { ok: boolean; value?: unknown; error?: string };
+  try {
+    answer = await response.json();
+  } catch (error) {
+    throw errorText(error);
+  }
   if (!answer.ok) throw answer.error ?? "";
   return answer.value ?? null;
 }
