@@ -103,6 +103,9 @@ class WindowLifecycleTest(unittest.TestCase):
 
     def test_window_has_its_title_size_and_icon(self):
         window = self.wait_for_window()
+        # The toolkit sets the remaining properties after the title; by the time the
+        # page runs, all of them are there.
+        self.wait_for_page()
         self.assertEqual(self.display.size(window), (960, 680))
         sizes = self.display.icon_sizes(window)
         for size in (16, 32, 48, 256):
