@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include "page_resources.h"
@@ -64,6 +65,47 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
     return TRUE;
   }
   return FALSE;
+}
+
+// The page is an application, not a document: its menu keeps the editing entries
+// (cut, copy, paste, spelling) and drops navigation, reloading and opening links,
+// which would throw away a running import's state.
+gboolean on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu, GdkEvent* /*event*/,
+                         WebKitHitTestResult* /*hit*/, gpointer /*data*/) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+        dropped.push_back(item);
+        break;
+      default:
+        break;
+    }
+  }
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+  // Without any entry but separators, no menu is shown at all.
+  bool only_separators = true;
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    if (!webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(it->data))) {
+      only_separators = false;
+    }
+  }
+  return only_separators ? TRUE : FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
@@ -150,6 +192,7 @@ void create_window(Shell& shell) {
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
                    &shell);
   g_signal_connect(shell.view, "close", G_CALLBACK(&on_view_close), &shell);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
 
   shell.window = gtk_application_window_new(shell.app);
   gtk_widget_set_name(shell.window, "main");
