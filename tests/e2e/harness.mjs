@@ -85,9 +85,12 @@ function runInvoke(command, args) {
   });
 }
 
-// Commands are answered one at a time in arrival order, as in the program's window.
+// Commands are answered one at a time in arrival order, as in the program's window,
+// except the download, which runs beside them there too.
+const OWN_THREAD = new Set(["dlx_download_to_file"]);
 let queue = Promise.resolve();
 function serialInvoke(command, args) {
+  if (OWN_THREAD.has(command)) return runInvoke(command, args);
   const result = queue.then(() => runInvoke(command, args));
   queue = result.then(
     () => undefined,
