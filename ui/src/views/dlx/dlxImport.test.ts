@@ -154,21 +154,24 @@ describe("DLX import run", () => {
     ]);
   });
 
+  const partly = { sent: 1, failed: 1, errors: ["x: C-STORE fehlgeschlagen (Status A700H)"] };
   it.each([
-    // send result, folder the container goes to
-    [{ sent: 1, failed: 1, errors: ["x: C-STORE fehlgeschlagen (Status A700H)"] }, "/hist"],
-    [{ sent: 0, failed: 2, errors: ["a", "b"] }, "/err"],
-    [{ sent: 0, failed: 0, errors: [] }, null],
-  ])("files a container whose send gave %o in %s", async (result, folder) => {
+    // send result, configured folders, folder the container goes to
+    [partly, { historyDir: "/hist", errorDir: "/err" }, "/hist"],
+    [partly, { errorDir: "/err" }, "/err"],
+    [partly, { historyDir: "", errorDir: "/err" }, "/err"],
+    [{ sent: 2, failed: 0, errors: [] }, { errorDir: "/err" }, null],
+    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist", errorDir: "/err" }, "/err"],
+    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist" }, null],
+    [{ sent: 0, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, null],
+  ])("files a container whose send gave %o with folders %o in %s", async (result, folders, folder) => {
     answer({
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
       extract_dicom_zip: () => ["/f.dcm"],
       dicom_send: () => result,
       move_to_dir: () => "",
     });
-    const { calls, log } = await run({ ...node, importMode: "dicom", historyDir: "/hist", errorDir: "/err" }, [
-      studies[0],
-    ]);
+    const { calls, log } = await run({ ...node, importMode: "dicom", ...folders }, [studies[0]]);
     const moves = calls.filter((call) => call.command === "move_to_dir").map((call) => call.args.destDir);
     expect(moves).toEqual(folder ? [folder] : []);
     expect(log).toEqual([{ target: "PACS@127.0.0.1:11112", ...result }]);

@@ -81,7 +81,9 @@ async function sendContainer(config: DesktopConfig, container: string, outputDir
     return;
   }
   const result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, files) });
-  if (result.sent > 0) {
+  // A partly sent study belongs in the history when there is one; without a
+  // history folder its failed part decides, and it goes to the error folder.
+  if (result.sent > 0 && isSet(config.historyDir)) {
     await fileContainer(container, config.historyDir);
   } else if (result.failed > 0) {
     await fileContainer(container, config.errorDir);
