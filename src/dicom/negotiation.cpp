@@ -16,14 +16,8 @@ Status check_ae_title(std::string_view role, std::string_view title) {
     return fail(fmt::format("{} AE title `{}` is longer than {} characters", role, title,
                             max_ae_title_length));
   }
-  const bool bad_character = std::any_of(title.begin(), title.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F || c == '\\' || u >= 0x80;
-  });
-  if (bad_character) {
-    return fail(
-        fmt::format("{} AE title `{}` contains a character that is not allowed", role, title));
-  }
+  // Any other title goes to the node as entered: it is the node that knows which
+  // titles it accepts.
   return {};
 }
 

@@ -68,12 +68,15 @@ class SendReadingTheList(SendTestCase):
         at = data.index(b"1.2.840.10008.1.2.1\0")
         data[at:at + 20] = b"1.2.3.4.5.6.7.8.9.10"
         wrong_syntax.write_bytes(bytes(data))
+        folder = self.dir / "folder.dcm"
+        folder.mkdir()
         with FakeScp() as scp:
-            result = send_ok([text, missing, wrong_syntax], scp.port)
-        self.assertEqual(result, {"sent": 0, "failed": 3, "errors": [
+            result = send_ok([text, missing, wrong_syntax, folder], scp.port)
+        self.assertEqual(result, {"sent": 0, "failed": 4, "errors": [
             f"{text}: Could not parse meta group data set",
             f"{missing}: Could not open file '{missing}'",
             f"{wrong_syntax}: Unrecognized transfer syntax `1.2.3.4.5.6.7.8.9.10`",
+            f"{folder}: Could not open file '{folder}'",
         ]})
         self.assertEqual(scp.associations, [])
 
@@ -285,6 +288,29 @@ class SendAgainstFakeNode(SendTestCase):
             f"{files[3]}: C-STORE fehlgeschlagen (Status FFFFH)",
             f"{files[4]}: C-STORE fehlgeschlagen (Status FF00H)",
         ]})
+
+    def test_failures_before_the_command_goes_out_leave_the_association_to_be_released(self):
+        ct = self.image("ct.dcm")
+        instance_uid = pydicom.dcmread(ct).SOPInstanceUID
+        # Group length 12, class UID 8 + 26, four US elements 10 each, instance UID 8 + even
+        # length, behind the 6-byte PDU header and the 6-byte PDV header.
+        command_pdu_size = 6 + 6 + 12 + 34 + 40 + 8 + len(instance_uid) + len(instance_uid) % 2
+        cases = [
+            ({"accept": lambda abstract, syntaxes: "1.2.3.4.5"},
+             f"{ct}: Transfer Syntax nicht unterstützt: 1.2.3.4.5"),
+            ({"max_length": command_pdu_size - 7},
+             f"{ct}: Senden fehlgeschlagen: PDU is too large ({command_pdu_size} bytes) to be "
+             "sent to the remote application entity"),
+        ]
+        for options, error in cases:
+            with self.subTest(error=error):
+                with FakeScp(**options) as scp:
+                    result = send_ok([ct, ct], scp.port)
+                self.assertEqual(result, {"sent": 0, "failed": 2, "errors": [error, error]})
+                self.assertEqual(scp.messages, [])
+                self.assertEqual(scp.endings, ["release"])
+        with FakeScp(max_length=command_pdu_size - 6) as scp:
+            self.assertEqual(send_ok([ct], scp.port)["sent"], 1)
 
     def test_answer_that_is_no_p_data_is_unexpected(self):
         files = [self.image("a.dcm"), self.image("b.dcm")]

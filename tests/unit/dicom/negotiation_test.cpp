@@ -126,8 +126,10 @@ TEST(Negotiation, ae_titles_are_checked_rather_than_cut) {
             "calling AE title `SEVENTEEN_CHARS_X` is longer than 16 characters");
   EXPECT_EQ(check_ae_titles("DEDERU", "SEVENTEEN_CHARS_X").error(),
             "called AE title `SEVENTEEN_CHARS_X` is longer than 16 characters");
-  EXPECT_EQ(check_ae_titles("A\\B", "PACS").error(),
-            "calling AE title `A\\B` contains a character that is not allowed");
+  // Only length and emptiness are refused: any other title is the node's to judge.
+  for (const char* title : {"A\\B", "praxis m\xC3\xBCller", "TAB\tAE"}) {
+    EXPECT_TRUE(check_ae_titles(title, title)) << title;
+  }
 }
 
 }  // namespace
