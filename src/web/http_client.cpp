@@ -363,8 +363,10 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     Url next = std::move(*exchange.redirect_to);
-    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-      method = "GET";
+    // These three never carry the body on, whatever the method: a GET that had one
+    // loses it (and its describing headers) just as a POST does.
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
       for (const char* name :
            {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) {

@@ -19,6 +19,96 @@ struct CurlText {
 
 constexpr unsigned int parse_flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
 
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+void append_escaped(std::string& out, std::string_view part, std::string_view also_escaped) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char c : part) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || also_escaped.find(c) != std::string_view::npos) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Brings an address (absolute, or a reference relative to one) into the form browsers
+// give it before libcurl reads it: surrounding blanks and controls dropped, tabs and line
+// breaks removed, "\" taken as "/" before the query, and the characters each part may not
+// hold percent-encoded with upper-case digits. libcurl would otherwise refuse some of
+// these, write a blank in the query as "+", or leave others raw on the request line.
+std::string escape_like_browsers(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+
+  std::string_view rest = input;
+  std::string_view fragment;
+  std::string_view query;
+  const bool has_fragment = rest.find('#') != std::string_view::npos;
+  if (has_fragment) {
+    fragment = rest.substr(rest.find('#') + 1);
+    rest = rest.substr(0, rest.find('#'));
+  }
+  const bool has_query = rest.find('?') != std::string_view::npos;
+  if (has_query) {
+    query = rest.substr(rest.find('?') + 1);
+    rest = rest.substr(0, rest.find('?'));
+  }
+
+  std::string out;
+  std::size_t scheme_end = 0;
+  while (scheme_end < rest.size() && is_scheme_char(rest[scheme_end])) ++scheme_end;
+  const bool has_scheme =
+      scheme_end > 0 && scheme_end < rest.size() && rest[scheme_end] == ':' &&
+      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
+  std::string scheme;
+  if (has_scheme) {
+    for (const char c : rest.substr(0, scheme_end)) {
+      scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out.append(rest.substr(0, scheme_end + 1));
+    rest.remove_prefix(scheme_end + 1);
+  }
+  // Only the web's own schemes know "\" as a path separator; other schemes are refused
+  // later anyway and keep their text.
+  const bool web_scheme = !has_scheme || scheme == "http" || scheme == "https";
+  if (!web_scheme) {
+    out.append(rest);
+  } else {
+    std::string path(rest);
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    std::string_view view = path;
+    if (view.starts_with("//")) {
+      const std::size_t end = view.find('/', 2);
+      const std::string_view authority = view.substr(0, end);
+      out.append(authority);
+      view.remove_prefix(authority.size());
+    }
+    append_escaped(out, view, "\"<>`{}");
+  }
+  if (has_query) {
+    out += '?';
+    append_escaped(out, query, "\"<>'");
+  }
+  if (has_fragment) {
+    out += '#';
+    append_escaped(out, fragment, "\"<>`");
+  }
+  return out;
+}
+
 std::string describe(CURLUcode code, std::string_view text) {
   switch (code) {
     case CURLUE_BAD_PORT_NUMBER:
@@ -77,10 +167,10 @@ Result<Url> finish(CURLU* handle, std::string_view original) {
 Result<Url> parse_url(std::string_view text) {
   UrlHandle handle(curl_url());
   if (!handle) return fail("out of memory");
-  const std::string copy(text);
-  if (copy.find('\0') != std::string::npos) return fail("invalid URL character");
+  if (text.find('\0') != std::string_view::npos) return fail("invalid URL character");
+  const std::string copy = escape_like_browsers(text);
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), parse_flags);
-  if (code != CURLUE_OK) return fail(describe(code, text));
+  if (code != CURLUE_OK) return fail(describe(code, copy));
   return finish(handle.get(), text);
 }
 
@@ -90,8 +180,8 @@ Result<Url> join_url(const Url& base, std::string_view reference) {
   if (curl_url_set(handle.get(), CURLUPART_URL, base.text.c_str(), parse_flags) != CURLUE_OK) {
     return fail("invalid base URL");
   }
-  const std::string copy(reference);
-  if (copy.find('\0') != std::string::npos) return fail("invalid URL character");
+  if (reference.find('\0') != std::string_view::npos) return fail("invalid URL character");
+  const std::string copy = escape_like_browsers(reference);
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), parse_flags);
   if (code != CURLUE_OK) return fail(describe(code, "://"));
   return finish(handle.get(), reference);

@@ -154,6 +154,10 @@ class FetchResults(unittest.TestCase):
         self.dlx.add("/", Reply(200))
         self.assertEqual(fetch({"url": f"http://127.0.0.1:{self.dlx.port}"})["finalUrl"],
                          f"http://127.0.0.1:{self.dlx.port}/")
+        self.dlx.add("/a%20b", Reply(200))
+        self.assertEqual(fetch({"url": f" http://127.0.0.1:{self.dlx.port}/a b?q=Mü ller#x y\n"})["finalUrl"],
+                         f"http://127.0.0.1:{self.dlx.port}/a%20b?q=M%C3%BC%20ller#x%20y")
+        self.assertEqual(self.dlx.requests[-1].path, "/a%20b?q=M%C3%BC%20ller")
 
 
 class Redirects(unittest.TestCase):
@@ -217,16 +221,21 @@ class Redirects(unittest.TestCase):
         self.assertEqual(self.b.requests_to("/two")[0].header("Referer"), self.a.url("/one?q=1"))
 
     def test_see_other_turns_post_into_get_and_temporary_redirect_keeps_it(self):
-        for status, method, body in [(301, "GET", b""), (302, "GET", b""), (303, "GET", b""),
-                                     (307, "POST", b"payload"), (308, "POST", b"payload")]:
-            with self.subTest(status=status):
+        # 301, 302 and 303 drop the body and its Content-Type for every method, GET included.
+        cases = [(301, "POST", "GET", b""), (302, "POST", "GET", b""), (303, "POST", "GET", b""),
+                 (307, "POST", "POST", b"payload"), (308, "POST", "POST", b"payload"),
+                 (302, "PUT", "GET", b""), (307, "DELETE", "DELETE", b"payload"),
+                 (301, "GET", "GET", b""), (302, "GET", "GET", b""), (303, "GET", "GET", b""),
+                 (307, "GET", "GET", b"payload")]
+        for status, method, sent, body in cases:
+            with self.subTest(status=status, method=method):
                 self.a.add("/from", Reply.redirect(status, self.a.url("/to")))
                 self.a.add("/to", Reply(200))
-                fetch({"url": self.a.url("/from"), "method": "POST", "body": "payload",
+                fetch({"url": self.a.url("/from"), "method": method, "body": "payload",
                        "headers": {"Content-Type": "text/plain"}})
                 last = self.a.requests[-1]
-                self.assertEqual((last.path, last.method, last.body), ("/to", method, body))
-                self.assertEqual(last.header("Content-Type") is not None, method == "POST")
+                self.assertEqual((last.path, last.method, last.body), ("/to", sent, body))
+                self.assertEqual(last.header("Content-Type") is not None, body != b"")
 
     def test_redirect_to_another_scheme_fails(self):
         self.a.add("/ftp", Reply.redirect(302, "ftp://127.0.0.1/x"))

@@ -28,6 +28,32 @@ TEST(Url, parsing_normalises_scheme_host_default_port_path_and_dot_segments) {
   }
 }
 
+TEST(Url, characters_a_part_may_not_hold_are_percent_encoded_as_browsers_do) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://h/a b?q=a b#f g", "http://h/a%20b?q=a%20b#f%20g"},
+      {"http://h/\xC3\xA4?\xC3\xA4#\xC3\xA4", "http://h/%C3%A4?%C3%A4#%C3%A4"},
+      {"http://h/\"<>`{}|^?\"<>`{}'", "http://h/%22%3C%3E%60%7B%7D|^?%22%3C%3E`{}%27"},
+      {"http://h/x#\"<>`'", "http://h/x#%22%3C%3E%60'"},
+      {"http://h/a%2fb?x=%41&y=100%", "http://h/a%2fb?x=%41&y=100%"},
+      {"http://h/a+b?c+d", "http://h/a+b?c+d"},
+      {"http://h/p\\q", "http://h/p/q"},
+      {"  http://h/x\n ", "http://h/x"},
+      {"http://h/a\tb\r\nc", "http://h/abc"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    ASSERT_TRUE(url) << c.in << ": " << url.error();
+    EXPECT_EQ(url->text, c.out) << c.in;
+  }
+  auto base = parse_url("http://h/dir/page");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(join_url(*base, "next page?q=a b")->text, "http://h/dir/next%20page?q=a%20b");
+  EXPECT_EQ(join_url(*base, "\\\\other\\x")->text, "http://other/x");
+}
+
 TEST(Url, unusable_addresses_are_refused_with_a_reason) {
   EXPECT_EQ(parse_url("no scheme here").error(), "relative URL without a base");
   EXPECT_EQ(parse_url("/relative/path").error(), "relative URL without a base");
