@@ -14,6 +14,8 @@
 
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
+#include "web/charset.hpp"
+#include "web/fetch.hpp"
 #include "web/url.hpp"
 
 namespace dederu::web {
@@ -43,11 +45,15 @@ class FileSink final : public BodySink {
 
   long status() const { return status_; }
   const std::string& not_ready_body() const { return not_ready_body_; }
+  const std::optional<std::string>& not_ready_type() const { return not_ready_type_; }
   bool saw_head() const { return status_ != 0; }
 
   Result<bool> on_head(const ResponseHead& head) override {
     status_ = head.status;
-    if (status_ == not_ready_status) return true;
+    if (status_ == not_ready_status) {
+      not_ready_type_ = head.content_type;
+      return true;
+    }
     if (status_ < 200 || status_ > 299) return false;
 
     std::error_code error;
@@ -140,6 +146,7 @@ class FileSink final : public BodySink {
   int fd_ = -1;
   long status_ = 0;
   std::string not_ready_body_;
+  std::optional<std::string> not_ready_type_;
   std::array<char, chunk_size> chunk_{};
   std::size_t used_ = 0;
 };
@@ -153,6 +160,13 @@ std::chrono::seconds retry_wait(std::string_view body) {
   if (it == json.end() || !it->is_number_unsigned()) return default_wait;
   return std::chrono::seconds(
       std::min<std::uint64_t>(it->get<std::uint64_t>(), longest_wait_seconds));
+}
+
+std::chrono::seconds not_ready_wait(std::string_view body,
+                                    const std::optional<std::string>& content_type) {
+  // The body is read as text first, like any other answer: a message in the server's own
+  // character set, or a stray invalid byte, must not hide the wait it names.
+  return retry_wait(decode_text(body, charset_parameter(content_type_value(content_type))));
 }
 
 bool is_plain_filename(std::string_view filename) {
@@ -185,8 +199,8 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
       return path_text(target);
     }
     if (not_ready && attempt < most_requests) {
-      const auto wait =
-          retry_wait(head ? std::string_view(sink.not_ready_body()) : std::string_view());
+      const auto wait = head ? not_ready_wait(sink.not_ready_body(), sink.not_ready_type())
+                             : retry_wait(std::string_view());
       if (options.wait) {
         options.wait(wait);
       } else if (wait.count() > 0) {

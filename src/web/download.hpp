@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
 
 // The wait a 503 answer's body asks for.
 std::chrono::seconds retry_wait(std::string_view body);
+
+// The same for the body's raw bytes, read as text in the character set its Content-Type
+// names (UTF-8 when none), invalid sequences replaced.
+std::chrono::seconds not_ready_wait(std::string_view body,
+                                    const std::optional<std::string>& content_type);
 
 // Whether `filename` names a file directly inside a folder: not empty, no "/" and no
 // NUL, not "." or "..".

@@ -76,6 +76,36 @@ TEST(RetryWait, named_wait_is_used_cut_to_five_minutes_and_otherwise_thirty_seco
   for (const auto& c : cases) EXPECT_EQ(retry_wait(c.body), seconds(c.wait)) << c.body;
 }
 
+TEST(RetryWait, not_ready_body_is_read_as_text_in_its_character_set) {
+  using std::chrono::seconds;
+  const auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const struct {
+    std::string body;
+    std::optional<std::string> content_type;
+    long wait;
+  } cases[] = {
+      {"{\"timeOutInSeconds\": 5, \"message\": \"l\xE4uft\"}",
+       "application/json; charset=ISO-8859-1", 5},
+      {"{\"timeOutInSeconds\": 5, \"message\": \"l\xE4uft\"}", "application/json", 5},
+      {"{\"timeOutInSeconds\": 5, \"message\": \"l\xE4uft\"}", std::nullopt, 5},
+      {utf16le(R"({"timeOutInSeconds":7})"), "application/json; charset=utf-16le", 7},
+      {"\xEF\xBB\xBF{\"timeOutInSeconds\": 9}", "application/json", 9},
+      {"{\"timeOutInSeconds\": 900}", "application/json; charset=utf-8", 300},
+      {"Service Unavailable", "text/plain", 30},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(not_ready_wait(c.body, c.content_type), seconds(c.wait))
+        << c.body << " / " << c.content_type.value_or("(none)");
+  }
+}
+
 TEST(Filenames, only_plain_names_inside_the_folder_are_accepted) {
   for (const char* ok : {"study.zip", "a..b.zip", ".hidden", "Untersuchung ä.zip"}) {
     EXPECT_TRUE(is_plain_filename(ok)) << ok;
