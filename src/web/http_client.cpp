@@ -296,6 +296,8 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
       add(value.empty() ? name + ";" : name + ": " + value);
     }
     add("Expect:");
+    // libcurl would announce keep-alive to a proxy; Accept stays our only default header.
+    if (!has_header(headers, "Proxy-Connection")) add("Proxy-Connection:");
     if (!has_header(headers, "Content-Type")) add("Content-Type:");
 
     curl_easy_setopt(c, CURLOPT_URL, current.text.c_str());

@@ -304,6 +304,8 @@ class Proxies(unittest.TestCase):
                 answer = fetch({"url": self.dlx.url("/p")}, env=clean_env(**{name: self.proxy.url}))
                 self.assertEqual(answer["body"], "via")
                 self.assertEqual(self.proxy.targets()[before:], [self.dlx.url("/p")])
+                # The proxy sees the request as the server would: Accept is the only default.
+                self.assertEqual([k.lower() for k, _ in self.proxy.seen[-1][2]], ["host", "accept"])
 
     def test_https_proxy_is_used_for_https_urls_through_a_tunnel(self):
         with HttpsServer() as server:
