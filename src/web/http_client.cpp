@@ -243,6 +243,8 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   // Declared before the handle, so they outlive it whatever libcurl does at cleanup.
   char error_buffer[CURL_ERROR_SIZE] = {};
   Exchange exchange;
+  std::unique_ptr<curl_slist, ListDeleter> proxy_headers(
+      curl_slist_append(nullptr, "Proxy-Connection:"));
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl)
     return fail(error_text("builder error", nullptr, "the HTTP client could not be set up"));
@@ -269,6 +271,8 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Our own proxy choice decides; libcurl must not consult the environment itself.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  // A tunnel request carries only its Host line, without libcurl's keep-alive announcement.
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers.get());
   if (kind == ClientKind::download) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, download_connect_limit_ms);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);

@@ -314,6 +314,7 @@ class Proxies(unittest.TestCase):
             fetch_error({"url": server.url("/")}, env=env)  # the certificate is still refused
             self.assertEqual(self.proxy.targets(), [f"127.0.0.1:{server.port}"])
             self.assertEqual(self.proxy.seen[0][0], "CONNECT")
+            self.assertEqual([k.lower() for k, _ in self.proxy.seen[0][2]], ["host"])
 
     def test_no_proxy_is_respected(self):
         for no_proxy in ["127.0.0.1", "127.0.0.0/8", "*", "localhost,127.0.0.1"]:
