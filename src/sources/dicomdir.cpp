@@ -68,26 +68,36 @@ std::vector<std::string> file_id_components(DcmItem& record) {
   return components;
 }
 
-// File IDs are relative to the DICOMDIR's folder. One that is absolute or climbs
-// out of it does not name a file of this medium; following it would hand out a
-// file from elsewhere on the machine.
-bool stays_below_base(const std::vector<std::string>& components) {
-  return std::none_of(components.begin(), components.end(), [](const std::string& c) {
-    return c.front() == '/' || c == ".." || c.starts_with("../") || c.ends_with("/..") ||
-           c.find("/../") != std::string::npos;
-  });
+// The folder that holds `path`: its last component dropped, together with the
+// separators and "." components that only pad what remains.
+std::string containing_folder(const std::string& path) {
+  std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  for (;;) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.size() >= 2 && folder.ends_with("/.")) {
+      folder.resize(folder.size() - 1);
+      continue;
+    }
+    return folder;
+  }
+}
+
+void append_component(std::string& path, const std::string& component) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += component;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path) {
   DcmFileFormat file;
-  const OFCondition loaded = file.loadFile(dicomdir_path.c_str());
+  // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are
+  // not one, however many elements a lenient parse would make of them.
+  const OFCondition loaded = file.loadFile(dicomdir_path.c_str(), EXS_Unknown, EGL_noChange,
+                                           DCM_MaxReadLength, ERM_fileOnly);
   if (loaded.bad()) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
 
-  std::string base = dicomdir_path;
-  const std::size_t slash = base.rfind('/');
-  base = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+  const std::string base = containing_folder(dicomdir_path);
 
   std::vector<std::string> files;
   DcmSequenceOfItems* records = nullptr;
@@ -100,14 +110,12 @@ Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir
     const auto type = record_type(*record);
     if (!type || is_hierarchy_record(*type)) continue;
     const auto components = file_id_components(*record);
-    if (components.empty() || !stays_below_base(components)) continue;
+    if (components.empty()) continue;
     std::string path = base;
-    for (std::size_t k = 0; k < components.size(); ++k) {
-      if (k > 0) path += '/';
-      path += components[k];
-    }
+    for (const auto& component : components) append_component(path, component);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) files.push_back(lossy_utf8(path));
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0)
+      files.push_back(lossy_utf8(path));
   }
   return files;
 }

@@ -27,6 +27,7 @@ constexpr std::size_t kCopyChunk = 128 * 1024;
 // is fine; an existing file in the way is EEXIST.
 Status create_folders(const std::string& path) {
   if (path.empty()) return fail(system_error_text(ENOENT));
+  if (path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error == ENOENT) {
@@ -145,22 +146,46 @@ class PendingFile {
   bool committed_ = false;
 };
 
+// A damaged entry is reported as damaged even when its target cannot be written
+// either: once writing fails, the rest is still read and checked, and the write
+// error only counts for content that proved sound.
 Status write_entry(zip::EntryReader& reader, const std::string& target,
                    std::vector<std::uint8_t>& buffer) {
-  auto pending = PendingFile::create(target);
-  if (!pending) return fail(pending.error());
+  Status written;
+  std::optional<PendingFile> pending;
+  if (target.find('\0') != std::string::npos) {
+    // No file system takes such a name; cut at the NUL it would name another file.
+    written = fail(system_error_text(EINVAL));
+  } else if (auto created = PendingFile::create(target); created) {
+    pending.emplace(std::move(*created));
+  } else {
+    written = fail(std::move(created.error()));
+  }
   for (;;) {
     auto n = reader.read(buffer);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto st = write_all(pending->fd(), buffer.data(), *n); !st) return st;
+    if (!pending) continue;
+    if (auto st = write_all(pending->fd(), buffer.data(), *n); !st) {
+      written = std::move(st);
+      pending.reset();  // on a full disk, gives the space back at once
+    }
   }
+  if (!pending) return written;
   return pending->commit(target);
 }
 
 Status unpack(const std::string& zip_path, const std::string& output_dir) {
+  if (zip_path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_system_error_text());
+  // Finding the end of the archive is its first read; a file that cannot be
+  // positioned (a folder on some file systems) fails with the system's reason.
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(system_error_text(error));
+  }
   auto archive = zip::Archive::open(zip::file_source(fd));
   if (!archive) return fail(archive.error());
 

@@ -265,6 +265,46 @@ class FailureTest(ExtractTest):
                          "No such file or directory (os error 2)")
         self.assertTrue(self.out.is_dir())
 
+    def test_folder_given_as_archive_gives_the_system_text_of_its_first_read(self):
+        parents = [self.tmp] + [Path(p) for p in ["/dev/shm"] if os.access(p, os.W_OK)]
+        for parent in parents:
+            with self.subTest(str(parent)):
+                folder = Path(tempfile.mkdtemp(prefix="dederu-extract-folder-", dir=parent))
+                self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                fd = os.open(folder, os.O_RDONLY)
+                try:
+                    os.lseek(fd, 0, os.SEEK_END)  # tmpfs refuses to position a folder
+                    os.pread(fd, 22, 0)  # other file systems refuse to read one
+                    expected = None
+                except OSError as e:
+                    expected = f"{e.strerror} (os error {e.errno})"
+                finally:
+                    os.close(fd)
+                self.assertEqual(self.extract_error(folder), expected)
+
+    def test_damage_outranks_an_unwritable_target_and_nul_names_are_never_cut(self):
+        data = b"content of the second entry"
+        cases = [
+            ("parent is a file", zw.Entry("a/b", data, zw.STORED),
+             "Not a directory (os error 20)"),
+            ("parent is a file, damaged", zw.Entry("a/b", data, zw.STORED, crc=1),
+             "Invalid checksum"),
+            ("NUL in name", zw.Entry(b"evil\x00.txt", data, zw.STORED),
+             "Invalid argument (os error 22)"),
+            ("NUL in name, damaged", zw.Entry(b"evil\x00.txt", data, zw.STORED, crc=1),
+             "Invalid checksum"),
+            ("NUL in folder name", zw.Entry(b"dir\x00x/f", data, zw.STORED),
+             "Invalid argument (os error 22)"),
+        ]
+        for label, entry, error in cases:
+            with self.subTest(label):
+                archive = self.tmp / "w.zip"
+                zw.write_zip(archive, [zw.Entry("a", b"file in the way", zw.STORED), entry,
+                                       zw.Entry("late.txt", b"x", zw.STORED)])
+                self.assertEqual(self.extract_error(archive), error)
+                self.assertEqual(sorted(os.listdir(self.out)), ["a"])
+                shutil.rmtree(self.out)
+
     def test_output_folder_that_cannot_be_created_gives_system_text(self):
         blocker = self.tmp / "file"
         blocker.write_bytes(b"x")
@@ -322,13 +362,58 @@ class DicomdirTest(ExtractTest):
         self.assertIn(str(self.out / "OTHER" / "IMG"), result)
 
     def test_unparsable_dicomdir_fails_after_unpacking(self):
-        archive = self.tmp / "broken.zip"
-        broken = b"\0" * 128 + b"DICM" + b"\x02\x00\x00\x00UL\x04\x00\xff\xff"
-        zw.write_zip(archive, [zw.Entry("IMG", b"\0" * 200), zw.Entry("DICOMDIR", broken)])
-        error = self.extract_error(archive)
-        self.assertTrue(error.startswith("DICOMDIR lesen fehlgeschlagen: "), error)
-        self.assertGreater(len(error), len("DICOMDIR lesen fehlgeschlagen: "))
-        self.assertEqual(self.files_below(self.out), ["DICOMDIR", "IMG"])
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1"])
+        bare = self.tmp / "bare"
+        # The same directory records, but without preamble and meta header.
+        subprocess.run(["dcmconv", "-F", str(root / "DICOMDIR"), str(bare)], check=True,
+                       capture_output=True)
+        cases = {
+            "meta header cut short":
+                b"\0" * 128 + b"DICM" + b"\x02\x00\x00\x00UL\x04\x00\xff\xff",
+            "zeros without preamble": b"\0" * 200,
+            "data set without meta header": bare.read_bytes(),
+        }
+        for label, broken in cases.items():
+            with self.subTest(label):
+                archive = self.tmp / "broken.zip"
+                zw.write_zip(archive, [zw.Entry("IMG", b"\0" * 200),
+                                       zw.Entry("DICOMDIR", broken)])
+                error = self.extract_error(archive)
+                self.assertTrue(error.startswith("DICOMDIR lesen fehlgeschlagen: "), error)
+                self.assertGreater(len(error), len("DICOMDIR lesen fehlgeschlagen: "))
+                self.assertEqual(self.files_below(self.out), ["DICOMDIR", "IMG"])
+                shutil.rmtree(self.out)
+
+    def test_referenced_file_ids_are_joined_to_the_dicomdir_folder(self):
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1"])
+        dicom_files.write_image(self.tmp / "outside" / "IM9", "1.2.3", "1.2.3.9", 9)
+        types = subprocess.run(["dcmdump", "+P", "0004,1430", str(root / "DICOMDIR")],
+                               capture_output=True, text=True, check=True).stdout
+        image = [line.split("[")[1].split("]")[0] for line in types.splitlines()].index("IMAGE")
+        out = str(self.out)
+        cases = [
+            # label, Referenced File ID written into the image record, outputDir, result
+            ("as made", None, out, out + "/DICOM/IM1"),
+            ("output folder with doubled slash", None, out + "//", out + "/DICOM/IM1"),
+            ("output folder ending in a dot", None, out + "/.", out + "/DICOM/IM1"),
+            ("component climbing out", "..\\outside\\IM9", out, out + "/../outside/IM9"),
+        ]
+        for label, file_id, output_dir, expected in cases:
+            with self.subTest(label):
+                dicomdir = self.tmp / "DICOMDIR"
+                shutil.copy(root / "DICOMDIR", dicomdir)
+                if file_id is not None:
+                    subprocess.run(["dcmodify", "-nb", "-m",
+                                    f"(0004,1220)[{image}].(0004,1500)={file_id}",
+                                    str(dicomdir)], check=True, capture_output=True)
+                archive = self.tmp / "s.zip"
+                archive.unlink(missing_ok=True)
+                subprocess.run(["zip", "-q", str(archive), "DICOM/IM1"], cwd=root, check=True)
+                subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=self.tmp, check=True)
+                self.assertEqual(self.extract(archive, output_dir), [expected])
+                shutil.rmtree(self.out)
 
     def test_only_the_first_dicomdir_found_is_read(self):
         for disc in ("A", "B"):

@@ -69,6 +69,9 @@ class MediaScanTest(unittest.TestCase):
             "DICOMDIR": dicom_bytes(),
             "report.tar.gz": dicom_bytes(),
             "trailing.": dicom_bytes(),
+            ".JPG": dicom_bytes(),  # a leading dot alone gives no extension
+            "a.jpg.dcm": dicom_bytes(),
+            "IM.zipx": dicom_bytes(),
         }
         skipped = {
             "IM000001.JPG": dicom_bytes(),
@@ -81,6 +84,8 @@ class MediaScanTest(unittest.TestCase):
             "study.dcm": PREAMBLE + b"NOPE" + b"\0" * 20,
             "STUDY/short131": PREAMBLE + b"DIC",
             "empty": b"",
+            "..jpg": dicom_bytes(),
+            "scan.JpEg": dicom_bytes(),
         }
         for relative, data in {**listed, **skipped}.items():
             self.write(relative, data)
