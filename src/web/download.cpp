@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +36,28 @@ std::string write_failure(int error_number) {
   return "error decoding response body: " + system_error_text(error_number);
 }
 
+// Creates `dir` with its missing parents (0777 before the creation mask) and returns 0, or
+// the error number of the mkdir that failed: a plain file in the folder's place reports
+// "File exists", as mkdir itself says, not a text made up for the case.
+int make_directories(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (const int parent_error = make_directories(parent); parent_error != 0) {
+        return parent_error;
+      }
+      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+      error = errno;
+    }
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
 // Writes the body into a temporary file beside the target, renamed over it only once
 // the whole body is on disk, so a failed download never leaves a partial file (nor
 // destroys an existing one).
@@ -56,11 +79,7 @@ class FileSink final : public BodySink {
     }
     if (status_ < 200 || status_ > 299) return false;
 
-    std::error_code error;
-    if (!dir_.empty()) {
-      fs::create_directories(dir_, error);
-      if (error) return fail(system_error_text(error));
-    }
+    if (const int error = make_directories(dir_); error != 0) return fail(system_error_text(error));
     static std::atomic<unsigned> counter{0};
     temporary_ = dir_ / fmt::format(".download-{}-{}.part", ::getpid(), counter++);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -138,19 +138,24 @@ class Downloads(DownloadTestCase):
         self.assertEqual(self.dlx.requests, [])
 
     def test_unwritable_folder_gives_the_system_error_text(self):
-        if os.geteuid() == 0:
-            blocker = self.tmp / "file"
-            blocker.write_bytes(b"")
-            target = blocker / "sub"
-            expected = "Not a directory (os error 20)"
-        else:
-            target = Path("/proc/forbidden")
-            expected = None
+        blocker = self.tmp / "file"
+        blocker.write_bytes(b"")
+        (self.tmp / "taken.zip").mkdir()
+        # What mkdir and open themselves report, whoever runs the test.
+        cases = [(blocker / "sub", "x.zip", "Not a directory (os error 20)"),
+                 (blocker / "sub" / "deeper", "x.zip", "Not a directory (os error 20)"),
+                 (blocker, "x.zip", "File exists (os error 17)"),
+                 (self.tmp, "taken.zip", "Is a directory (os error 21)")]
         self.dlx.add("/d", Reply(200, b"x"))
-        answer = download(self.dlx.url("/d"), target, "x.zip")
-        self.assertFalse(answer["ok"])
-        if expected:
-            self.assertEqual(answer["error"], expected)
+        for target, name, expected in cases:
+            with self.subTest(target=target, name=name):
+                self.assertEqual(download(self.dlx.url("/d"), target, name),
+                                 {"ok": False, "error": expected})
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["file", "taken.zip"])
+        self.assertEqual(list((self.tmp / "taken.zip").iterdir()), [])
+        if os.geteuid() != 0:
+            answer = download(self.dlx.url("/d"), Path("/proc/forbidden"), "x.zip")
+            self.assertFalse(answer["ok"])
 
     def test_missing_arguments_fail_decoding(self):
         self.assertEqual(invoke_error("dlx_download_to_file", {"url": "http://x/", "outputDir": "/tmp"}),
