@@ -10,6 +10,7 @@ import unittest
 from pathlib import Path
 
 import dicom_files
+import pydicom
 import zip_writer as zw
 from support import INVOKE, invoke_error, invoke_ok
 from test_media_scan import expected_walk
@@ -383,6 +384,53 @@ class DicomdirTest(ExtractTest):
                 self.assertTrue(error.startswith("DICOMDIR lesen fehlgeschlagen: "), error)
                 self.assertGreater(len(error), len("DICOMDIR lesen fehlgeschlagen: "))
                 self.assertEqual(self.files_below(self.out), ["DICOMDIR", "IMG"])
+                shutil.rmtree(self.out)
+
+    def test_record_types_are_compared_trimmed_and_upper_cased(self):
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM1"])
+        types = subprocess.run(["dcmdump", "+P", "0004,1430", str(root / "DICOMDIR")],
+                               capture_output=True, text=True, check=True).stdout
+        image = [line.split("[")[1].split("]")[0] for line in types.splitlines()].index("IMAGE")
+        element = f"(0004,1220)[{image}].(0004,1430)"
+
+        def drop_record_type(path):
+            ds = pydicom.dcmread(path)
+            del ds.DirectoryRecordSequence[image].DirectoryRecordType
+            ds.save_as(path)
+        referenced = [str(self.out / "DICOM" / "IM1")]
+        scanned = [str(self.out / "DICOMDIR"), str(self.out / "DICOM" / "IM1")]
+        cases = [
+            # label, dcmodify arguments for the image record, what comes back
+            ("lower case image", ["-m", f"{element}=image"], referenced),
+            ("other file type", ["-m", f"{element}=RT DOSE"], referenced),
+            ("empty type", ["-m", f"{element}="], referenced),
+            ("lower case study", ["-m", f"{element}=study"], scanned),
+            ("mixed case study component", ["-m", f"{element}=Study Component"], scanned),
+            ("padded series", ["-m", f"{element}= SERIES "], scanned),
+            ("no type", drop_record_type, scanned),
+            ("padded file id components", ["-m", "(0004,1220)[%d].(0004,1500)= DICOM \\IM1 "
+                                           % image], referenced),
+            ("file id of another case", ["-m", "(0004,1220)[%d].(0004,1500)=dicom\\IM1"
+                                         % image], scanned),
+        ]
+        for label, modify, expected in cases:
+            with self.subTest(label):
+                dicomdir = self.tmp / "DICOMDIR"
+                shutil.copy(root / "DICOMDIR", dicomdir)
+                if callable(modify):
+                    modify(dicomdir)
+                else:
+                    subprocess.run(["dcmodify", "-nb", "-ie"] + modify + [str(dicomdir)],
+                                   check=True, capture_output=True)
+                archive = self.tmp / "s.zip"
+                archive.unlink(missing_ok=True)
+                subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=self.tmp, check=True)
+                subprocess.run(["zip", "-q", str(archive), "DICOM/IM1"], cwd=root, check=True)
+                result = self.extract(archive)
+                self.assertEqual(sorted(result), sorted(expected))
+                self.assertEqual(result, expected_walk(str(self.out))
+                                 if expected is scanned else expected)
                 shutil.rmtree(self.out)
 
     def test_referenced_file_ids_are_joined_to_the_dicomdir_folder(self):

@@ -180,12 +180,17 @@ class MediaScanTest(unittest.TestCase):
         os.symlink(self.root / "a", self.root / "a" / "self")  # into itself
         os.symlink(outside, self.root / "linked")
         os.symlink(self.root / "missing", self.root / "dangling")
+        os.symlink(self.root / "a" / "IM1", self.root / "filelink")
 
         result = invoke("scan_media_for_dicom", {"path": str(self.root)}, timeout=60)
 
         self.assertTrue(result["ok"], result)
         paths = sorted(os.path.relpath(r["path"], self.root) for r in result["value"])
-        self.assertEqual(paths, ["a/IM1", "linked/IMX"])
+        self.assertEqual(paths, ["a/IM1", "filelink", "linked/IMX"])
+        # A link's size is the one its own directory entry reports, not its target's.
+        sizes = {os.path.relpath(r["path"], self.root): r["size"] for r in result["value"]}
+        self.assertEqual(sizes["filelink"], os.lstat(self.root / "filelink").st_size)
+        self.assertEqual(sizes["a/IM1"], len(dicom_bytes()))
 
 
 if __name__ == "__main__":
