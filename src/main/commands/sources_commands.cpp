@@ -8,13 +8,18 @@ void register_sources_commands(CommandTable& table) {
   table.add("scan_media_for_dicom", {"path"}, [](std::string path) -> Result<Json> {
     auto found = sources::scan_media_for_dicom(path);
     if (!found) return fail(std::move(found.error()));
+    // A medium can hold tens of thousands of images: the records go in at their
+    // final size, without per-key lookups or regrowing vectors.
     Json list = Json::array();
+    auto& records = list.get_ref<Json::array_t&>();
+    records.reserve(found->size());
     for (auto& info : *found) {
-      Json record = Json::object();
-      record["path"] = std::move(info.path);
-      record["name"] = std::move(info.name);
-      record["size"] = info.size;
-      list.push_back(std::move(record));
+      Json& record = records.emplace_back(Json::value_t::object);
+      auto& fields = record.get_ref<Json::object_t&>();
+      fields.reserve(3);
+      fields.emplace_back("path", std::move(info.path));
+      fields.emplace_back("name", std::move(info.name));
+      fields.emplace_back("size", info.size);
     }
     return list;
   });
