@@ -68,6 +68,16 @@ std::vector<std::string> file_id_components(DcmItem& record) {
   return components;
 }
 
+// File IDs are relative to the DICOMDIR's folder. One that is absolute or climbs
+// out of it does not name a file of this medium: following it would hand a file
+// from elsewhere on the machine to the PACS.
+bool stays_below_base(const std::vector<std::string>& components) {
+  return std::none_of(components.begin(), components.end(), [](const std::string& c) {
+    return c.front() == '/' || c == ".." || c.starts_with("../") || c.ends_with("/..") ||
+           c.find("/../") != std::string::npos;
+  });
+}
+
 // The folder that holds `path`: its last component dropped, together with the
 // separators and "." components that only pad what remains.
 std::string containing_folder(const std::string& path) {
@@ -110,7 +120,7 @@ Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir
     const auto type = record_type(*record);
     if (!type || is_hierarchy_record(*type)) continue;
     const auto components = file_id_components(*record);
-    if (components.empty()) continue;
+    if (components.empty() || !stays_below_base(components)) continue;
     std::string path = base;
     for (const auto& component : components) append_component(path, component);
     struct stat info {};

@@ -443,10 +443,13 @@ class DicomdirTest(ExtractTest):
         out = str(self.out)
         cases = [
             # label, Referenced File ID written into the image record, outputDir, result
-            ("as made", None, out, out + "/DICOM/IM1"),
-            ("output folder with doubled slash", None, out + "//", out + "/DICOM/IM1"),
-            ("output folder ending in a dot", None, out + "/.", out + "/DICOM/IM1"),
-            ("component climbing out", "..\\outside\\IM9", out, out + "/../outside/IM9"),
+            ("as made", None, out, [out + "/DICOM/IM1"]),
+            ("output folder with doubled slash", None, out + "//", [out + "/DICOM/IM1"]),
+            ("output folder ending in a dot", None, out + "/.", [out + "/DICOM/IM1"]),
+            # A record naming a file outside the container is never followed; with no
+            # usable record left, the content scan finds the container's own image.
+            ("component climbing out", "..\\outside\\IM9", out,
+             [out + "/DICOMDIR", out + "/DICOM/IM1"]),
         ]
         for label, file_id, output_dir, expected in cases:
             with self.subTest(label):
@@ -460,7 +463,7 @@ class DicomdirTest(ExtractTest):
                 archive.unlink(missing_ok=True)
                 subprocess.run(["zip", "-q", str(archive), "DICOM/IM1"], cwd=root, check=True)
                 subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=self.tmp, check=True)
-                self.assertEqual(self.extract(archive, output_dir), [expected])
+                self.assertEqual(self.extract(archive, output_dir), expected)
                 shutil.rmtree(self.out)
 
     def test_only_the_first_dicomdir_found_is_read(self):
