@@ -11,28 +11,8 @@
 # of images; BENCH_INVOKE a tarvolin-invoke to use instead of a fresh release build.
 set -euo pipefail
 BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench/dicom}
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${BENCH_BUILD:-$REPO/build-bench}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-build_invoke() {
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEDERU_BUILD_TESTS=OFF \
-    -DDEDERU_WITH_WINDOW=OFF >/dev/null && cmake --build "$BUILD" --target tarvolin-invoke >/dev/null
-  INVOKE=$BUILD/tarvolin-invoke
-}
-
-# Wall seconds, peak resident kilobytes and CPU seconds of one command: "SECONDS KB CPU".
-# The CPU figure is the steadier one on a shared machine.
-measure() {
-  local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M %U %S" -o "$BENCH_ROOT/time.out" "$@" >/dev/null || return 1
-  local end=$EPOCHREALTIME
-  read -r kb user sys < <(tail -1 "$BENCH_ROOT/time.out")
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $kb $(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
-}
 ROUNDS=${ROUNDS:-5}
 NAGLE_ROUNDS=${NAGLE_ROUNDS:-1}
 COUNT=${COUNT:-1000}

@@ -4,7 +4,7 @@
 # stored, alternating runs into fresh folders. Prints the median ratios ours/bsdtar
 # and our peak resident memory, also for a container with one 1 GB entry.
 set -euo pipefail
-source "$(dirname "$0")/extract_scan_common.sh"
+source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-7}
 DATA=$BENCH_ROOT/extract
 mkdir -p "$DATA"

@@ -3,7 +3,7 @@
 # over the same tree of 100,000 files, alternating, warm cache. Prints the median
 # ratio ours/C and our peak resident memory.
 set -euo pipefail
-source "$(dirname "$0")/extract_scan_common.sh"
+source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-7}
 TREE=$BENCH_ROOT/scan-tree
 mkdir -p "$BENCH_ROOT"
