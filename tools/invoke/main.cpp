@@ -3,6 +3,8 @@
 //   {"ok":true,"value":RESULT} or {"ok":false,"error":"TEXT"}
 // ARGS_JSON "-" reads the argument object from standard input.
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -40,6 +42,16 @@ int main(int argc, char** argv) {
     answer["error"] = result.error();
   }
   // Replace rather than throw on invalid UTF-8 in a result: the line is always printed.
-  std::cout << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::string line = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return 1;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // A large result (a scan of a whole medium) takes as long to free as to print;
+  // the process ends here anyway, so leave that to the operating system. Sanitizer
+  // builds take the normal path so that leak checking still sees everything.
+  std::_Exit(0);
+#endif
   return 0;
 }
