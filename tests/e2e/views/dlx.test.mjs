@@ -7,19 +7,17 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
-  SettingsHome,
   eventually,
   field,
   launchBrowser,
   makeImages,
   makeZip,
-  openPage,
   openTab,
   removeDir,
   screenshot,
-  startHarness,
   startStoreScp,
   tempDir,
+  withSession,
 } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 import { WebPeer } from "./peers/webPeer.mjs";
@@ -96,28 +94,7 @@ describe("DLX import wizard", () => {
     removeDir(data);
   });
 
-  // One page against a fresh harness and settings folder; stops everything afterwards.
-  async function session(config, body) {
-    const home = new SettingsHome();
-    home.write(config);
-    const harness = await startHarness(home);
-    try {
-      const page = await openPage(browser, harness);
-      try {
-        await body(page, harness);
-      } catch (error) {
-        // What the page showed when the test failed, for the log.
-        const shown = await page.locator("body").innerText().catch(() => "");
-        if (process.env.VIEWS_DEBUG) console.log(JSON.stringify(await harness.calls(), null, 1));
-        throw new Error(`${error.message}\n--- page ---\n${shown}`);
-      }
-      assert.deepEqual(page.problems, []);
-      await page.close();
-    } finally {
-      await harness.stop();
-      home.remove();
-    }
-  }
+  const session = (config, body) => withSession(browser, config, body);
 
   async function connect(page, link) {
     await field(page, "DLX-URL").locator("input").fill(link);

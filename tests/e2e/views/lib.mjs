@@ -2,6 +2,7 @@
 // headless Chromium, a PACS node, DICOM data and temporary folders. Everything
 // started here is stopped by its PID.
 
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -253,4 +254,29 @@ export async function screenshot(page, name) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, animations: "disabled" });
+}
+
+// Runs `body(page, harness)` on one page against a fresh harness and settings folder
+// holding `config`, opened on `tab` when given; stops everything afterwards. A failing
+// body's error carries what the page showed, for the log.
+export async function withSession(browser, config, body, tab = null) {
+  const home = new SettingsHome();
+  home.write(config);
+  const harness = await startHarness(home);
+  try {
+    const page = await openPage(browser, harness);
+    if (tab) await openTab(page, tab);
+    try {
+      await body(page, harness);
+    } catch (error) {
+      const shown = await page.locator("body").innerText().catch(() => "");
+      if (process.env.VIEWS_DEBUG) console.log(JSON.stringify(await harness.calls(), null, 1));
+      throw new Error(`${error.message}\n--- page ---\n${shown}`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  } finally {
+    await harness.stop();
+    home.remove();
+  }
 }

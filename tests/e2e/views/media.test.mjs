@@ -6,17 +6,15 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
-  SettingsHome,
   freePort,
   launchBrowser,
   makeImages,
-  openPage,
   openTab,
   removeDir,
   screenshot,
-  startHarness,
   startStoreScp,
   tempDir,
+  withSession,
 } from "./lib.mjs";
 import { WebPeer, multipartParts } from "./peers/webPeer.mjs";
 
@@ -51,26 +49,7 @@ describe("media import view", () => {
     return { root, files, bytes };
   }
 
-  async function session(config, body) {
-    const home = new SettingsHome();
-    home.write(config);
-    const harness = await startHarness(home);
-    try {
-      const page = await openPage(browser, harness);
-      await openTab(page, "💿 CD / USB");
-      try {
-        await body(page, harness);
-      } catch (error) {
-        const shown = await page.locator("body").innerText().catch(() => "");
-        throw new Error(`${error.message}\n--- page ---\n${shown}`);
-      }
-      assert.deepEqual(page.problems, []);
-      await page.close();
-    } finally {
-      await harness.stop();
-      home.remove();
-    }
-  }
+  const session = (config, body) => withSession(browser, config, body, "💿 CD / USB");
 
   async function scan(page, path) {
     await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(path);
