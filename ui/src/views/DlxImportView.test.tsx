@@ -140,10 +140,10 @@ describe("DLX import wizard", () => {
 
     rerender(<DlxImportView config={{ importMode: "local", downloadDir: "/dl" }} onLog={() => {}} />);
     fireEvent.click(screen.getByRole("button", { name: "⬇ 2 Studie(n) importieren" }));
-    await screen.findByText(/Importiere … 0\/2/);
+    await screen.findByText("Importiere … 0/2");
     expect(document.querySelector(".alert-error")).toBeNull();
     finishDownload("/dl/dlx-1.2.zip");
-    await screen.findByText(/Importiere … 1\/2/);
+    await screen.findByText("Importiere … 1/2");
     finishDownload("/dl/dlx-1.2.zip");
     await screen.findByText("✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.");
 

@@ -350,7 +350,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       {state.step === "IMPORTING" && (
         <div class="card" style={{ textAlign: "center" }}>
           <Spinner />
-          {` Importiere … ${state.handled}/${state.total}`}
+          <span style={{ marginLeft: "8px" }}>{`Importiere … ${state.handled}/${state.total}`}</span>
         </div>
       )}
 

@@ -189,12 +189,19 @@ describe("names made from server data", () => {
     expect(extractionFolder("/tmp/dlx-tmp", { id: "study_42" })).toBe("/tmp/dlx-tmp/study_42");
   });
 
-  it.each(["../../etc", "..", ".", "a/b", "/abs", "a\\b", "x\0y", "", "ä", "a".repeat(300)])(
+  it.each(["Müller Studie 1", "x=y:z+w", "a\\b", "é".repeat(100)])("uses %j as it comes", (value) => {
+    expect(containerFileName({ id: value })).toBe(`dlx-${value}.zip`);
+    expect(extractionFolder("/work/dlx-tmp", { id: value })).toBe(`/work/dlx-tmp/${value}`);
+  });
+
+  it.each(["../../etc", "..", ".", "a/b", "/abs", "a..b", "x\0y", "tab\there", "", "a".repeat(300), "é".repeat(101)])(
     "turns %j into one harmless file name",
     (value) => {
       const name = safeName(value);
+      expect(name).not.toBe(value);
       expect(name).toMatch(/^[A-Za-z0-9._-]+$/);
       expect(name).not.toMatch(/^\./);
+      expect(name).not.toContain("..");
       expect(name.length).toBeLessThanOrEqual(130);
       const folder = extractionFolder("/work/dlx-tmp", { id: value });
       expect(folder.startsWith("/work/dlx-tmp/")).toBe(true);

@@ -196,8 +196,9 @@ export function studyDetails(study: StudyItem): string {
   return line;
 }
 
-const SAFE_NAME = /^[A-Za-z0-9._-]+$/;
-const MAX_NAME_LENGTH = 120;
+// Longest name kept as it came, in UTF-8 bytes: room for "dlx-" and ".zip" within
+// the 255 bytes a file name may have, with some to spare.
+const MAX_NAME_BYTES = 200;
 
 // 32-bit FNV-1a over the UTF-16 code units, as eight hex digits.
 function shortHash(value: string): string {
@@ -209,14 +210,30 @@ function shortHash(value: string): string {
   return hash.toString(16).padStart(8, "0");
 }
 
-// A value from the server made safe to use as one file or folder name. Values
-// that are already plain names (UIDs, ordinary ids) are kept as they are; any
-// other value has its unsafe characters replaced and a hash of the original
-// appended, so it can neither leave its folder nor collide with another study.
+// A name that could leave its folder, name the folder itself, or cannot be a file
+// name at all (empty, control characters, too long).
+function needsCleaning(value: string): boolean {
+  return (
+    value === "" ||
+    value.includes("/") ||
+    value.includes("..") ||
+    value === "." ||
+    /[\u0000-\u001f\u007f]/.test(value) ||
+    new TextEncoder().encode(value).length > MAX_NAME_BYTES
+  );
+}
+
+// A value from the server as one file or folder name. Values are used as they come
+// (UIDs, ids, names with blanks or umlauts); only a value that could leave its
+// folder or cannot be a file name has its unsafe characters replaced and a hash of
+// the original appended, so it can neither escape nor collide with another study.
 export function safeName(value: string): string {
-  const plain = SAFE_NAME.test(value) && !/^\.+$/.test(value) && value.length <= MAX_NAME_LENGTH;
-  if (plain) return value;
-  const cleaned = value.replace(/[^A-Za-z0-9._-]/g, "_").replace(/^\.+/, "_").slice(0, MAX_NAME_LENGTH);
+  if (!needsCleaning(value)) return value;
+  const cleaned = value
+    .replace(/[^A-Za-z0-9._-]/g, "_")
+    .replace(/\.{2,}/g, "_")
+    .replace(/^\.+/, "_")
+    .slice(0, 120);
   return `${cleaned}-${shortHash(value)}`;
 }
 
