@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/system_error.hpp"
@@ -146,6 +147,23 @@ class PendingFile {
   bool committed_ = false;
 };
 
+// Whether no file can be created under `target`, because its last component is
+// empty, "." or "..". Renaming onto such a name fails with less telling reasons
+// (EBUSY, ENOTDIR) than opening it for writing does.
+bool names_no_file(std::string_view target) {
+  const std::string_view last = target.substr(target.find_last_of('/') + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
+// Why opening `target` for writing fails; for a name that cannot be a file it
+// always does, mostly with "Is a directory".
+std::string open_failure(const std::string& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return last_system_error_text();
+  ::close(fd);
+  return system_error_text(EISDIR);
+}
+
 // A damaged entry is reported as damaged even when its target cannot be written
 // either: once writing fails, the rest is still read and checked, and the write
 // error only counts for content that proved sound.
@@ -156,6 +174,8 @@ Status write_entry(zip::EntryReader& reader, const std::string& target,
   if (target.find('\0') != std::string::npos) {
     // No file system takes such a name; cut at the NUL it would name another file.
     written = fail(system_error_text(EINVAL));
+  } else if (names_no_file(target)) {
+    written = fail(open_failure(target));
   } else if (auto created = PendingFile::create(target); created) {
     pending.emplace(std::move(*created));
   } else {
@@ -177,10 +197,11 @@ Status write_entry(zip::EntryReader& reader, const std::string& target,
 
 Status unpack(const std::string& zip_path, const std::string& output_dir) {
   if (zip_path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO given as the archive cannot wait for a writer forever.
+  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(last_system_error_text());
   // Finding the end of the archive is its first read; a file that cannot be
-  // positioned (a folder on some file systems) fails with the system's reason.
+  // positioned (a folder on some file systems, a FIFO) fails with the system's reason.
   if (::lseek(fd, 0, SEEK_END) < 0) {
     const int error = errno;
     ::close(fd);

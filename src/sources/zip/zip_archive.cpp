@@ -162,13 +162,21 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     if (read_exact(source, end_pos - kZip64LocatorSize, locator, "Invalid zip64 locator") &&
         le32(locator.data()) == kZip64LocatorSignature) {
-      const std::uint64_t zip64_pos = le64(locator.data() + 8);
+      std::uint64_t zip64_pos = le64(locator.data() + 8);
       std::array<std::uint8_t, kZip64EndSize> zip64{};
-      if (auto st = read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end");
-          !st)
-        return fail(st.error());
-      if (le32(zip64.data()) != kZip64EndSignature)
-        return invalid("Invalid zip64 central directory end");
+      if (!read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end") ||
+          le32(zip64.data()) != kZip64EndSignature) {
+        // Bytes in front of the archive shift the recorded position as well; the
+        // record normally sits right before its locator.
+        if (end_pos < kZip64LocatorSize + kZip64EndSize)
+          return invalid("Invalid zip64 central directory end");
+        zip64_pos = end_pos - kZip64LocatorSize - kZip64EndSize;
+        if (auto st = read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end");
+            !st)
+          return fail(st.error());
+        if (le32(zip64.data()) != kZip64EndSignature)
+          return invalid("Invalid zip64 central directory end");
+      }
       record.entries = le64(zip64.data() + 32);
       record.directory_size = le64(zip64.data() + 40);
       record.directory_offset = le64(zip64.data() + 48);
