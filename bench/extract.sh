@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# ZIP extraction: extract_dicom_zip against libarchive's bsdtar -xf on the same
-# 1000-image study container (about 500 MB unpacked), once deflated and once
-# stored, alternating runs into fresh folders. Prints the median ratios ours/bsdtar
-# and our peak resident memory, also for a container with one 1 GB entry.
+# ZIP extraction: extract_dicom_zip against Info-ZIP's unzip and libarchive's
+# bsdtar -xf on the same 1000-image study container (about 500 MB unpacked), once
+# deflated and once stored, alternating runs into fresh folders. Prints the median
+# ratios ours/unzip and ours/bsdtar and our peak resident memory, also for a
+# container with one 1 GB entry.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-7}
@@ -41,22 +42,30 @@ fi
 du -sh "$DATA/study" "$DATA/deflate.zip" "$DATA/stored.zip" "$DATA/big.zip"
 
 run_ours() { rm -rf "$DATA/out"; measure "$INVOKE" extract_dicom_zip "{\"zipPath\":\"$1\",\"outputDir\":\"$DATA/out\"}"; }
+run_unzip() { rm -rf "$DATA/out"; measure unzip -q -o "$1" -d "$DATA/out"; }
 run_bsdtar() { rm -rf "$DATA/out"; mkdir -p "$DATA/out"; measure bsdtar -xf "$1" -C "$DATA/out"; }
 
 for kind in deflate stored; do
   zip=$DATA/$kind.zip
   ratios=()
   cpu_ratios=()
+  unzip_ratios=()
+  unzip_cpu_ratios=()
   peak=0
   run_ours "$zip" >/dev/null  # warm the cache
   for ((r = 0; r < ROUNDS; r++)); do
+    read -r u_s _ u_cpu < <(run_unzip "$zip")
     read -r b_s _ b_cpu < <(run_bsdtar "$zip")
     read -r o_s o_kb o_cpu < <(run_ours "$zip")
+    unzip_ratios+=("$(ratio "$o_s" "$u_s")")
+    unzip_cpu_ratios+=("$(ratio "$o_cpu" "$u_cpu")")
     ratios+=("$(ratio "$o_s" "$b_s")")
     cpu_ratios+=("$(ratio "$o_cpu" "$b_cpu")")
     ((o_kb > peak)) && peak=$o_kb
-    echo "$kind round $r: ours ${o_s}s (cpu ${o_cpu}s), bsdtar ${b_s}s (cpu ${b_cpu}s)"
+    echo "$kind round $r: ours ${o_s}s (cpu ${o_cpu}s), unzip ${u_s}s (cpu ${u_cpu}s)," \
+      "bsdtar ${b_s}s (cpu ${b_cpu}s)"
   done
+  echo "$kind median ratio ours/unzip: $(median "${unzip_ratios[@]}") wall, $(median "${unzip_cpu_ratios[@]}") cpu"
   echo "$kind median ratio ours/bsdtar: $(median "${ratios[@]}") wall, $(median "${cpu_ratios[@]}") cpu"
   echo "$kind peak RSS ours: $((peak / 1024)) MB"
 done
