@@ -2,6 +2,8 @@
 # Builds the archive reader's libFuzzer target with clang (fuzzer + AddressSanitizer),
 # makes a seed corpus of small containers with every method, and fuzzes for
 # FUZZ_SECONDS (60 by default). Passes when no crash, leak or hang was found.
+# Inputs that once found a fault live in tests/fuzz/regressions and seed every run.
+# The seed is fixed so that CI runs repeat; FUZZ_SEED=0 lets libFuzzer pick one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-60}
@@ -42,9 +44,10 @@ for m in (zw.XZ, zw.ZSTD, zw.LZMA):
 zw.write_zip(f"{out}/zip64.zip", [zw.Entry("y", data)], zip64=True)
 zw.write_zip(f"{out}/unicode.zip", [zw.Entry(b"n", data, extra=zw.unicode_path_field(b"n", "ä".encode()))])
 PY
-cp "$SEEDS"/*.zip "$CORPUS"/
+cp "$SEEDS"/*.zip tests/fuzz/regressions/* "$CORPUS"/
 
 "$OUT/zip_reader_fuzz" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 \
+  -seed="${FUZZ_SEED:-1}" \
   -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$OUT/" "$CORPUS" 2>"$OUT/fuzz.log" || {
   tail -60 "$OUT/fuzz.log" >&2
   echo "fuzz: FAILED (see $OUT/fuzz.log)" >&2

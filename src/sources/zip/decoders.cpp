@@ -13,7 +13,9 @@ namespace dederu::sources::zip {
 namespace {
 
 constexpr std::size_t kInputChunk = 256 * 1024;
-constexpr std::uint64_t kXzMemoryLimit = 256ull * 1024 * 1024;
+// XZ and LZMA headers name the dictionary the decoder must allocate; a hostile one
+// could ask for gigabytes. The strongest presets need 64 MiB.
+constexpr std::uint64_t kLzmaMemoryLimit = 256ull * 1024 * 1024;
 
 std::string unsupported_method() {
   return "unsupported Zip archive: Compression method not supported";
@@ -129,6 +131,8 @@ std::string lzma_error_text(lzma_ret rc) {
   switch (rc) {
     case LZMA_MEM_ERROR:
       return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "lzma stream needs a dictionary larger than 256 MiB";
     case LZMA_FORMAT_ERROR:
       return "xz stream has an unknown format";
     case LZMA_OPTIONS_ERROR:
@@ -182,9 +186,7 @@ class LzmaDecoder final : public PushDecoder {
   explicit LzmaDecoder(CompressedInput input) : PushDecoder(std::move(input)) {}
 
   Status start_xz() {
-    // XZ headers name the dictionary the decoder must allocate; a hostile one could
-    // ask for gigabytes. The strongest presets need 65 MiB.
-    const lzma_ret rc = lzma_stream_decoder(&stream_, kXzMemoryLimit, LZMA_CONCATENATED);
+    const lzma_ret rc = lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
     return {};
   }
@@ -207,12 +209,17 @@ class LzmaDecoder final : public PushDecoder {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret rc = lzma_properties_decode(&filters[0], nullptr, header + 4, 5);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
-    // The header may claim a 4 GiB dictionary; the content never needs more than its
-    // own size, so a hostile header cannot make us allocate beyond that.
+    // The content never needs a dictionary larger than itself, so a header claiming
+    // 4 GiB for a small entry costs only the entry's size. Both numbers come from the
+    // archive, though, and a hostile one can make both huge.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        size, LZMA_DICT_SIZE_MIN,
-        options->dict_size < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : options->dict_size));
+    const std::uint64_t needed = std::clamp<std::uint64_t>(
+        size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN));
+    if (needed > kLzmaMemoryLimit) {
+      free(filters[0].options);
+      return fail(lzma_error_text(LZMA_MEMLIMIT_ERROR));
+    }
+    options->dict_size = static_cast<std::uint32_t>(needed);
     rc = lzma_raw_decoder(&stream_, filters);
     free(filters[0].options);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));

@@ -120,8 +120,6 @@ class MethodRoundTripTest(ExtractTest):
         data = b"".join(b"slice %d\n" % i for i in range(20000))
         raw = bytearray(zw.compress(zw.LZMA, data))
         raw[5:9] = b"\xff\xff\xff\xff"  # dictionary size in the LZMA properties
-        archive = self.tmp / "bigdict.zip"
-        zw.write_zip(archive, [zw.Entry("x.bin", data, zw.LZMA, raw=bytes(raw))])
         sanitized = b"libasan" in subprocess.run(["ldd", str(INVOKE)], capture_output=True).stdout
 
         def limit_address_space():
@@ -130,12 +128,25 @@ class MethodRoundTripTest(ExtractTest):
             if not sanitized:
                 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-        proc = subprocess.run([str(INVOKE), "extract_dicom_zip",
-                               json.dumps({"zipPath": str(archive), "outputDir": str(self.out)})],
-                              capture_output=True, text=True, timeout=60,
-                              preexec_fn=limit_address_space)
-        self.assertEqual(json.loads(proc.stdout), {"ok": True, "value": []}, proc.stderr)
-        self.assertEqual((self.out / "x.bin").read_bytes(), data)
+        # The dictionary never needs to exceed the entry's size, so an honest size
+        # decodes; a size that lies as well is refused before anything is allocated.
+        cases = [
+            ("honest size", len(data), {"ok": True, "value": []}),
+            ("size claims 4 GiB", 0xFB0001F3,
+             {"ok": False, "error": "lzma stream needs a dictionary larger than 256 MiB"}),
+        ]
+        for label, size, expected in cases:
+            with self.subTest(label):
+                archive = self.tmp / "bigdict.zip"
+                zw.write_zip(archive, [zw.Entry("x.bin", data, zw.LZMA, raw=bytes(raw), size=size)])
+                proc = subprocess.run(
+                    [str(INVOKE), "extract_dicom_zip",
+                     json.dumps({"zipPath": str(archive), "outputDir": str(self.out)})],
+                    capture_output=True, text=True, timeout=60, preexec_fn=limit_address_space)
+                self.assertEqual(json.loads(proc.stdout), expected, proc.stderr)
+                if expected["ok"]:
+                    self.assertEqual((self.out / "x.bin").read_bytes(), data)
+                shutil.rmtree(self.out, ignore_errors=True)
 
     def test_python_zipfile_force_zip64_archive_is_read(self):
         import zipfile
