@@ -81,6 +81,17 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// OpenSSL's own variables move the system's trust store, as for every OpenSSL program;
+// libcurl alone would only ever read the bundle it was built with.
+void use_trust_store_from_environment(CURL* curl) {
+  if (const auto file = process_env("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
+  }
+  if (const auto dir = process_env("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir->c_str());
+  }
+}
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -236,7 +247,7 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     return fail(error_text("builder error", &url->text, "URL scheme is not allowed"));
   for (const auto& [name, value] : request.headers) {
     if (auto ok = check_header(name, value); !ok)
-      return fail(error_text("builder error", nullptr, ok.error()));
+      return fail(error_text("builder error", &url->text, ok.error()));
   }
 
   global_init();
@@ -269,6 +280,7 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  use_trust_store_from_environment(c);
   // Our own proxy choice decides; libcurl must not consult the environment itself.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   // A tunnel request carries only its Host line, without libcurl's keep-alive announcement.

@@ -1,5 +1,6 @@
 """The scriptable DLX server of dlx_server.py behind TLS with a self-signed certificate,
-which no trust store knows: a client that verifies certificates must refuse it."""
+which no trust store knows: a client that verifies certificates must refuse it, unless
+SSL_CERT_FILE names the certificate (`server.cert`)."""
 
 import shutil
 import ssl
@@ -10,13 +11,13 @@ from pathlib import Path
 from peers.dlx_server import DlxServer
 
 
-def make_self_signed(directory, common_name="127.0.0.1"):
-    """Writes cert.pem and key.pem for the name (and 127.0.0.1 / localhost) into directory."""
+def make_self_signed(directory, common_name="127.0.0.1", alt_names="IP:127.0.0.1,DNS:localhost"):
+    """Writes cert.pem and key.pem for the name and the subject alternative names into directory."""
     directory = Path(directory)
     cert, key = directory / "cert.pem", directory / "key.pem"
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", f"/CN={common_name}", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-subj", f"/CN={common_name}", "-addext", f"subjectAltName={alt_names}",
          "-keyout", str(key), "-out", str(cert)],
         check=True, capture_output=True)
     return cert, key
@@ -25,9 +26,9 @@ def make_self_signed(directory, common_name="127.0.0.1"):
 class HttpsServer(DlxServer):
     scheme = "https"
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, alt_names="IP:127.0.0.1,DNS:localhost"):
         self._dir = tempfile.mkdtemp(prefix="https-peer-")
-        self.cert, self.key = make_self_signed(self._dir)
+        self.cert, self.key = make_self_signed(self._dir, alt_names=alt_names)
         super().__init__(port)
 
     def _wrap_socket(self):

@@ -251,9 +251,11 @@ class Failures(unittest.TestCase):
             with self.subTest(url=url):
                 self.assertTrue(fetch_error({"url": url}).startswith(start))
 
-    def test_invalid_header_name_is_a_builder_error(self):
-        self.assertTrue(fetch_error({"url": "http://127.0.0.1:9/", "headers": {"bad name": "x"}})
-                        .startswith("builder error"))
+    def test_invalid_header_name_or_value_is_a_builder_error_naming_the_url(self):
+        for headers in [{"bad name": "x"}, {"": "x"}, {"X-Ok": "line\nbreak"}]:
+            with self.subTest(headers=headers):
+                error = fetch_error({"url": "http://127.0.0.1:9/x", "headers": headers})
+                self.assertTrue(error.startswith("builder error for url (http://127.0.0.1:9/x): "), error)
 
     def test_refused_connection_names_the_url(self):
         port = free_port()
@@ -267,6 +269,17 @@ class Failures(unittest.TestCase):
             self.assertTrue(error.startswith(f"error sending request for url ({server.url('/')}): "), error)
             self.assertIn("certificate", error)
             self.assertEqual(server.requests, [])
+
+    def test_certificate_trusted_through_ssl_cert_file_is_accepted_for_its_names_only(self):
+        with HttpsServer(alt_names="IP:127.0.0.1") as server:
+            server.add("/", Reply(200, b"trusted", content_type="text/plain"))
+            env = clean_env(SSL_CERT_FILE=str(server.cert))
+            self.assertEqual(fetch({"url": server.url("/")}, env=env)["body"], "trusted")
+            # The same trusted certificate does not name "localhost".
+            url = f"https://localhost:{server.port}/"
+            error = fetch_error({"url": url}, env=env)
+            self.assertTrue(error.startswith(f"error sending request for url ({url}): "), error)
+            self.assertEqual(len(server.requests), 1)
 
     def test_broken_body_fails_with_a_body_error(self):
         with DlxServer() as dlx:
