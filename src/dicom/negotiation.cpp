@@ -37,9 +37,6 @@ PeerTarget peer_target(std::string_view address, std::string_view called_ae) {
 }
 
 Status check_ae_titles(std::string_view calling_ae, std::string_view called_ae) {
-  if (calling_ae.find_first_not_of(' ') == std::string_view::npos) {
-    return fail("calling AE title is empty");
-  }
   if (auto ok = check_ae_title("calling", calling_ae); !ok) return ok;
   return check_ae_title("called", called_ae);
 }

@@ -33,8 +33,9 @@ struct PeerTarget {
 };
 PeerTarget peer_target(std::string_view address, std::string_view called_ae);
 
-// AE titles are at most 16 characters; the calling one must not be blank. Refused
-// rather than cut, so that the node never sees a title the user did not enter.
+// AE titles are at most 16 characters. Refused rather than cut, so that the node never
+// sees a title the user did not enter; a blank calling title goes out as entered and
+// the node decides whether it accepts it.
 Status check_ae_titles(std::string_view calling_ae, std::string_view called_ae);
 
 // Contexts are numbered 1, 3, 5 and so on in the order given.

@@ -39,7 +39,7 @@ class EchoAgainstRealNodes(unittest.TestCase):
                 self.assertEqual(echo(104, host=host), {
                     "success": False,
                     "message": f"Verbindung zu {host}:104 fehlgeschlagen: "
-                               "could not convert to socket address"})
+                               "could not convert to sockeDUt address"})
 
 
 class EchoAgainstFakeNode(unittest.TestCase):
@@ -138,6 +138,27 @@ class EchoAgainstFakeNode(unittest.TestCase):
                          [(1, VERIFICATION, ["1.2.840.10008.1.2.1", "1.2.840.10008.1.2"])])
         self.assertEqual(struct.unpack(">I", rq["user"][0x51])[0], 16378)
 
+    def test_association_request_is_laid_out_byte_for_byte(self):
+        def item(item_type, body):
+            return struct.pack(">BBH", item_type, 0, len(body)) + body
+
+        with FakeScp() as scp:
+            echo(scp.port, aet="PACS", localAet="PRAXIS")
+        raw = scp.pdus[0][1]
+        user = raw[raw.index(bytes([0x50, 0])):]
+        # What follows the maximum length is our own identity: class UID, then version name.
+        identity = user[12:]
+        self.assertEqual(identity[0], 0x52)
+        class_length = struct.unpack(">H", identity[2:4])[0]
+        self.assertEqual(identity[4 + class_length], 0x55)
+        body = (struct.pack(">HH", 1, 0) + b"PACS" + b" " * 12 + b"PRAXIS" + b" " * 10
+                + bytes(32)
+                + item(0x10, b"1.2.840.10008.3.1.1.1")
+                + item(0x20, bytes([1, 0, 0, 0]) + item(0x30, b"1.2.840.10008.1.1")
+                       + item(0x40, b"1.2.840.10008.1.2.1") + item(0x40, b"1.2.840.10008.1.2"))
+                + item(0x50, item(0x51, struct.pack(">I", 16378)) + identity))
+        self.assertEqual(raw, struct.pack(">BBI", 1, 0, len(body)) + body)
+
     def test_echo_request_is_the_fixed_command_set(self):
         _, scp = self.run_echo()
         echo_pdu = [raw for pdu_type, raw in scp.pdus if pdu_type == 4][0]
@@ -156,6 +177,8 @@ class EchoAgainstFakeNode(unittest.TestCase):
             ({"aet": ""}, "PACS1@127.0.0.1", "PACS1", "DEDERU"),
             ({"aet": "STORE_SCP"}, "PACS1@127.0.0.1", "STORE_SCP", "DEDERU"),
             ({"aet": "X", "localAet": "PRAXIS"}, "127.0.0.1", "X", "PRAXIS"),
+            # an empty calling title is the user's to give, not replaced by the default
+            ({"aet": "X", "localAet": ""}, "127.0.0.1", "X", ""),
         ]
         for extra, host, called, calling in cases:
             with self.subTest(extra=extra, host=host):
@@ -166,9 +189,8 @@ class EchoAgainstFakeNode(unittest.TestCase):
                 self.assertEqual(scp.associations[0]["called"], called)
                 self.assertEqual(scp.associations[0]["calling"], calling)
 
-    def test_unusable_ae_titles_are_refused_before_connecting(self):
+    def test_over_long_ae_titles_are_refused_before_connecting(self):
         cases = [
-            ({"localAet": ""}, "calling AE title is empty"),
             ({"localAet": "A" * 17},
              f"calling AE title `{'A' * 17}` is longer than 16 characters"),
             ({"aet": "B" * 17}, f"called AE title `{'B' * 17}` is longer than 16 characters"),

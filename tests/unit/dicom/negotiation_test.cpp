@@ -120,13 +120,12 @@ TEST(Negotiation, called_title_comes_from_the_request_then_the_address_then_the_
 TEST(Negotiation, ae_titles_are_checked_rather_than_cut) {
   EXPECT_TRUE(check_ae_titles("DEDERU", "ANY-SCP"));
   EXPECT_TRUE(check_ae_titles("SIXTEEN_CHARS_OK", "SIXTEEN_CHARS_OK"));
-  EXPECT_EQ(check_ae_titles("", "PACS").error(), "calling AE title is empty");
-  EXPECT_EQ(check_ae_titles("   ", "PACS").error(), "calling AE title is empty");
+  EXPECT_TRUE(check_ae_titles("", "PACS"));
   EXPECT_EQ(check_ae_titles("SEVENTEEN_CHARS_X", "PACS").error(),
             "calling AE title `SEVENTEEN_CHARS_X` is longer than 16 characters");
   EXPECT_EQ(check_ae_titles("DEDERU", "SEVENTEEN_CHARS_X").error(),
             "called AE title `SEVENTEEN_CHARS_X` is longer than 16 characters");
-  // Only length and emptiness are refused: any other title is the node's to judge.
+  // Only length is refused: any other title is the node's to judge.
   for (const char* title : {"A\\B", "praxis m\xC3\xBCller", "TAB\tAE"}) {
     EXPECT_TRUE(check_ae_titles(title, title)) << title;
   }
