@@ -43,7 +43,7 @@ void append_escaped(std::string& out, std::string_view part, std::string_view al
 // breaks removed, "\" taken as "/" before the query, and the characters each part may not
 // hold percent-encoded with upper-case digits. libcurl would otherwise refuse some of
 // these, write a blank in the query as "+", or leave others raw on the request line.
-std::string escape_like_browsers(std::string_view text) {
+std::string escape_like_browsers(std::string_view text, bool absolute) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
@@ -90,7 +90,14 @@ std::string escape_like_browsers(std::string_view text) {
       if (c == '\\') c = '/';
     }
     std::string_view view = path;
-    if (view.starts_with("//")) {
+    // Without a base, "http:host", "http:/host" and "http:///host" all name the host.
+    if (absolute && has_scheme) {
+      while (view.starts_with('/')) view.remove_prefix(1);
+      out += "//";
+      const std::size_t end = view.find('/');
+      out.append(view.substr(0, end));
+      view.remove_prefix(std::min(end, view.size()));
+    } else if (view.starts_with("//")) {
       const std::size_t end = view.find('/', 2);
       const std::string_view authority = view.substr(0, end);
       out.append(authority);
@@ -126,6 +133,29 @@ std::string describe(CURLUcode code, std::string_view text) {
       if (text.find("://") == std::string_view::npos) return "relative URL without a base";
       return curl_url_strerror(code);
   }
+}
+
+// The scheme of an absolute address, in lower case; empty when it has none.
+std::string scheme_of(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size() && is_scheme_char(text[end])) ++end;
+  if (end == 0 || end >= text.size() || text[end] != ':') return {};
+  if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return {};
+  std::string scheme(text.substr(0, end));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+// An address of a scheme this client does not speak ("file:", "data:", "mailto:") is
+// still a URL: it is kept as written, scheme in lower case, so that its refusal can
+// name it.
+Url other_scheme_url(const std::string& escaped, std::string scheme) {
+  Url url;
+  url.text = scheme + escaped.substr(scheme.size());
+  url.scheme = std::move(scheme);
+  return url;
 }
 
 Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags) {
@@ -168,10 +198,17 @@ Result<Url> parse_url(std::string_view text) {
   UrlHandle handle(curl_url());
   if (!handle) return fail("out of memory");
   if (text.find('\0') != std::string_view::npos) return fail("invalid URL character");
-  const std::string copy = escape_like_browsers(text);
+  const std::string copy = escape_like_browsers(text, true);
+  std::string scheme = scheme_of(copy);
+  const bool web_scheme = scheme == "http" || scheme == "https";
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), parse_flags);
-  if (code != CURLUE_OK) return fail(describe(code, copy));
-  return finish(handle.get(), text);
+  if (code != CURLUE_OK) {
+    if (!scheme.empty() && !web_scheme) return other_scheme_url(copy, std::move(scheme));
+    return fail(describe(code, copy));
+  }
+  auto url = finish(handle.get(), text);
+  if (!url && !scheme.empty() && !web_scheme) return other_scheme_url(copy, std::move(scheme));
+  return url;
 }
 
 Result<Url> join_url(const Url& base, std::string_view reference) {
@@ -181,10 +218,17 @@ Result<Url> join_url(const Url& base, std::string_view reference) {
     return fail("invalid base URL");
   }
   if (reference.find('\0') != std::string_view::npos) return fail("invalid URL character");
-  const std::string copy = escape_like_browsers(reference);
+  const std::string copy = escape_like_browsers(reference, false);
+  std::string scheme = scheme_of(copy);
+  const bool web_scheme = scheme.empty() || scheme == "http" || scheme == "https";
   const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), parse_flags);
-  if (code != CURLUE_OK) return fail(describe(code, "://"));
-  return finish(handle.get(), reference);
+  if (code != CURLUE_OK) {
+    if (!web_scheme) return other_scheme_url(copy, std::move(scheme));
+    return fail(describe(code, "://"));
+  }
+  auto url = finish(handle.get(), reference);
+  if (!url && !web_scheme) return other_scheme_url(copy, std::move(scheme));
+  return url;
 }
 
 bool is_http_scheme(const Url& url) {

@@ -238,18 +238,25 @@ class Redirects(unittest.TestCase):
                 self.assertEqual(last.header("Content-Type") is not None, body != b"")
 
     def test_redirect_to_another_scheme_fails(self):
-        self.a.add("/ftp", Reply.redirect(302, "ftp://127.0.0.1/x"))
-        error = fetch_error({"url": self.a.url("/ftp")})
-        self.assertTrue(error.startswith(f"error following redirect for url ({self.a.url('/ftp')})"), error)
+        for location in ["ftp://127.0.0.1/x", "file:///etc/passwd"]:
+            with self.subTest(location=location):
+                self.a.add("/other", Reply.redirect(302, location))
+                error = fetch_error({"url": self.a.url("/other")})
+                self.assertEqual(error, f"error following redirect for url ({self.a.url('/other')}): "
+                                        "URL scheme is not allowed")
 
 
 class Failures(unittest.TestCase):
     def test_unusable_urls_are_builder_errors(self):
-        cases = [("not a url", "builder error"), ("ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"),
-                 ("127.0.0.1:8080/x", "builder error")]
+        refused = ": URL scheme is not allowed"
+        cases = [("not a url", "builder error: "), ("127.0.0.1:8080/x", "builder error: "),
+                 ("ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)" + refused),
+                 ("file:///etc/passwd", "builder error for url (file:///etc/passwd)" + refused),
+                 ("data:text/plain,x", "builder error for url (data:text/plain,x)" + refused)]
         for url, start in cases:
             with self.subTest(url=url):
-                self.assertTrue(fetch_error({"url": url}).startswith(start))
+                error = fetch_error({"url": url})
+                self.assertTrue(error.startswith(start), error)
 
     def test_invalid_header_name_or_value_is_a_builder_error_naming_the_url(self):
         for headers in [{"bad name": "x"}, {"": "x"}, {"X-Ok": "line\nbreak"}]:

@@ -42,6 +42,10 @@ TEST(Url, characters_a_part_may_not_hold_are_percent_encoded_as_browsers_do) {
       {"http://h/p\\q", "http://h/p/q"},
       {"  http://h/x\n ", "http://h/x"},
       {"http://h/a\tb\r\nc", "http://h/abc"},
+      {"http:h/x", "http://h/x"},
+      {"HTTPS:/h/x", "https://h/x"},
+      {"http:///h", "http://h/"},
+      {"http:\\\\h\\x", "http://h/x"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.in);
@@ -59,9 +63,32 @@ TEST(Url, unusable_addresses_are_refused_with_a_reason) {
   EXPECT_EQ(parse_url("/relative/path").error(), "relative URL without a base");
   EXPECT_FALSE(parse_url("http://host:99999/"));
   EXPECT_FALSE(parse_url(std::string_view("http://a\0b/", 11)));
-  auto ftp = parse_url("ftp://host/file");
-  ASSERT_TRUE(ftp);
-  EXPECT_FALSE(is_http_scheme(*ftp));
+}
+
+TEST(Url, addresses_of_other_schemes_parse_so_that_their_refusal_can_name_them) {
+  const struct {
+    const char* in;
+    const char* text;
+    const char* scheme;
+  } cases[] = {
+      {"ftp://host/file", "ftp://host/file", "ftp"},
+      {"FILE:///etc/passwd", "file:///etc/passwd", "file"},
+      {"data:text/plain,hi", "data:text/plain,hi", "data"},
+      {"mailto:someone@example.com", "mailto:someone@example.com", "mailto"},
+      {"about:blank", "about:blank", "about"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.in);
+    ASSERT_TRUE(url) << c.in << ": " << url.error();
+    EXPECT_EQ(url->text, c.text);
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_FALSE(is_http_scheme(*url));
+  }
+  auto base = parse_url("http://h/dir/page");
+  ASSERT_TRUE(base);
+  auto location = join_url(*base, "file:///etc/passwd");
+  ASSERT_TRUE(location) << location.error();
+  EXPECT_FALSE(is_http_scheme(*location));
 }
 
 TEST(Url, redirect_locations_resolve_against_the_previous_url) {
