@@ -5,9 +5,7 @@
 # our peak resident memory. BENCH_INVOKE may name a tarvolin-invoke to use instead of
 # a fresh release build; SIZE_MB changes the file size.
 set -euo pipefail
-REPO=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BENCH_BUILD:-$REPO/build-bench}
-BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench}
+source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-5}
 SIZE_MB=${SIZE_MB:-2048}
 SHM=${BENCH_SHM:-/dev/shm/dederu-bench-download}
@@ -15,22 +13,10 @@ mkdir -p "$BENCH_ROOT" "$SHM/www" "$SHM/out"
 if [[ -n ${BENCH_INVOKE:-} ]]; then
   INVOKE=$BENCH_INVOKE
 else
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEDERU_BUILD_TESTS=OFF \
-    -DDEDERU_WITH_WINDOW=OFF >/dev/null && cmake --build "$BUILD" --target tarvolin-invoke >/dev/null
-  INVOKE=$BUILD/tarvolin-invoke
+  build_invoke
 fi
-
-# Wall seconds and peak resident kilobytes of one command: "SECONDS KB".
-measure() {
-  local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$BENCH_ROOT/download-time.out" "$@" >/dev/null || return 1
-  local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}') $(tail -1 "$BENCH_ROOT/download-time.out")"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
-}
+# Both tools go straight to the loopback server, whatever proxy the shell names.
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
 
 server_pid=
 cleanup() {
@@ -40,9 +26,7 @@ cleanup() {
 trap cleanup EXIT
 
 file=$SHM/www/study.zip
-if [[ ! -f $file ]] || (($(stat -c %s "$file") != SIZE_MB * 1024 * 1024)); then
-  head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$file"
-fi
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$file"
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 busybox httpd -f -p "127.0.0.1:$port" -h "$SHM/www" &
@@ -62,7 +46,7 @@ run_curl() {
   check "$SHM/out/curl.zip" curl
 }
 run_ours() {
-  read -r o_s o_kb < <(measure "$INVOKE" dlx_download_to_file "$args")
+  read -r o_s o_kb _ < <(measure "$INVOKE" dlx_download_to_file "$args")
   check "$SHM/out/ours.zip" ours
 }
 check() {
@@ -79,7 +63,7 @@ ratios=()
 ours_rss=0
 for ((r = 0; r < ROUNDS; r++)); do
   if ((r % 2)); then run_ours; run_curl; else run_curl; run_ours; fi
-  ratios+=("$(awk -v a="$o_s" -v b="$c_s" 'BEGIN {print a / b}')")
+  ratios+=("$(ratio "$o_s" "$c_s")")
   ((o_kb > ours_rss)) && ours_rss=$o_kb
   echo "round $r: ours ${o_s}s ($(awk -v s="$o_s" -v m="$SIZE_MB" 'BEGIN {printf "%.2f", m / 1024 / s}') GB/s), curl ${c_s}s"
 done
