@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
 
@@ -19,20 +20,21 @@ namespace dederu::files {
 namespace fs = std::filesystem;
 namespace {
 
-// The final component of `src`, or nothing when it has none (empty, root, "..")
-// or the component is not valid UTF-8.
-std::optional<fs::path> final_component(const fs::path& src) {
-  const fs::path name = src.filename();
+// The final component of `src` as a user names it: trailing separators and "."
+// components do not count, so "IM1/" and "IM1/." name IM1. Nothing when there is none
+// (empty, the root, ".", a path that ends in "..") or it is not valid UTF-8.
+std::optional<std::string> final_component(const fs::path& src) {
+  std::string_view path = src.native();
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(2);
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!is_valid_utf8(name.native())) return std::nullopt;
-  return name;
-}
-
-Status create_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(system_error_text(error));
-  return {};
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
 }
 
 class FileDescriptor {
@@ -114,7 +116,7 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_dir) {
   const auto name = final_component(src);
   if (!name) return fail("Invalid filename");
-  if (auto created = create_folder(dest_dir); !created) return fail(created.error());
+  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
   const fs::path dest = dest_dir / *name;
   if (auto copied = copy_content(src, dest); !copied) return fail(copied.error());
   return path_text(dest);
@@ -123,7 +125,7 @@ Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_d
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   const auto name = final_component(src);
   if (!name) return fail("Ungültiger Dateiname");
-  if (auto created = create_folder(dest_dir); !created) return fail(created.error());
+  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
   const fs::path dest = dest_dir / *name;
   if (::rename(src.c_str(), dest.c_str()) == 0) return path_text(dest);
 

@@ -70,18 +70,34 @@ TEST(CopyFileToDir, a_missing_source_fails_with_the_system_text_after_creating_t
   EXPECT_TRUE(fs::is_directory(dir / "new/folder"));
 }
 
-TEST(CopyFileToDir, a_destination_folder_that_cannot_be_created_fails_with_the_system_text) {
+struct UnmakeableFolderCase {
+  const char* name;
+  const char* dest_dir;  // below a folder holding "a.dcm" and the plain file "blocker"
+  const char* expected;
+};
+
+class UnmakeableDestination : public testing::TestWithParam<UnmakeableFolderCase> {};
+
+TEST_P(UnmakeableDestination, fails_copy_and_move_with_the_system_text_and_keeps_the_source) {
   TempDir dir;
   write_file(dir / "a.dcm", "x");
   write_file(dir / "blocker", "a file where a folder should be");
-  const auto copied = copy_file_to_dir(dir / "a.dcm", dir / "blocker/sub");
+  const auto copied = copy_file_to_dir(dir / "a.dcm", dir / GetParam().dest_dir);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
-  const auto moved = move_to_dir(dir / "a.dcm", dir / "blocker/sub");
+  EXPECT_EQ(copied.error(), GetParam().expected);
+  const auto moved = move_to_dir(dir / "a.dcm", dir / GetParam().dest_dir);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "Not a directory (os error 20)");
-  EXPECT_TRUE(fs::exists(dir / "a.dcm"));
+  EXPECT_EQ(moved.error(), GetParam().expected);
+  EXPECT_EQ(read_file(dir / "a.dcm"), "x");
+  EXPECT_EQ(read_file(dir / "blocker"), "a file where a folder should be");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnmakeableDestination,
+                         testing::Values(UnmakeableFolderCase{"file_in_the_folder_place", "blocker",
+                                                              "File exists (os error 17)"},
+                                         UnmakeableFolderCase{"file_as_a_parent", "blocker/sub",
+                                                              "Not a directory (os error 20)"}),
+                         [](const auto& test_case) { return test_case.param.name; });
 
 TEST(CopyFileToDir, copying_into_the_source_folder_leaves_the_source_intact) {
   TempDir dir;
@@ -114,9 +130,24 @@ TEST_P(UnusableSourceName, is_refused_by_copy_and_move_without_touching_anything
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableSourceName,
                          testing::Values(BadNameCase{"empty", ""}, BadNameCase{"root", "/"},
+                                         BadNameCase{"current_folder", "./"},
                                          BadNameCase{"dot_dot", "/media/cdrom/DICOM/.."},
                                          BadNameCase{"not_utf8", "/media/cdrom/M\xFCller"}),
                          [](const auto& test_case) { return test_case.param.name; });
+
+TEST(MoveToDir, trailing_separators_and_dots_do_not_hide_the_final_component) {
+  TempDir dir;
+  write_file(dir / "work/study/IM1", "image");
+  const auto moved = move_to_dir((dir / "work/study").string() + "//", dir / "history");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (dir / "history/study").string());
+  EXPECT_EQ(read_file(dir / "history/study/IM1"), "image");
+
+  // A file named like a folder is still a file: opening it as one is what fails.
+  const auto copied = copy_file_to_dir((dir / "history/study/IM1").string() + "/.", dir / "dl");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
+}
 
 TEST(MoveToDir, a_move_within_one_file_system_keeps_the_modification_time) {
   TempDir dir;

@@ -1,0 +1,36 @@
+#include "common/folders.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/system_error.hpp"
+
+namespace dederu {
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+Status create_folders(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    // "a/b/" has the parent "a/b": step past trailing separators to the real parent.
+    const auto parent =
+        folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+    if (!parent.empty() && parent != folder) {
+      if (auto made = create_folders(parent); !made) return made;
+      if (::mkdir(folder.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  if (is_folder(folder)) return {};
+  return fail(system_error_text(error));
+}
+
+}  // namespace dederu

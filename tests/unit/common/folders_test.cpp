@@ -1,0 +1,51 @@
+#include "common/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace dederu {
+namespace {
+
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+TEST(CreateFolders, creates_missing_parents_and_accepts_an_existing_folder) {
+  TempDir dir;
+  for (const char* folder : {"a/b/c", "a/b/c", "a/b/d//", "a"}) {
+    const auto made = create_folders(dir / folder);
+    ASSERT_TRUE(made) << folder << ": " << made.error();
+    EXPECT_TRUE(fs::is_directory(dir / folder)) << folder;
+  }
+}
+
+struct FolderFailure {
+  const char* name;
+  const char* folder;  // below a temporary folder holding the file "file"
+  const char* expected;
+};
+
+class CreateFoldersFailure : public testing::TestWithParam<FolderFailure> {};
+
+TEST_P(CreateFoldersFailure, reports_the_failing_mkdir_own_error) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  const fs::path folder = GetParam().folder[0] == '\0' ? fs::path() : dir / GetParam().folder;
+  const auto made = create_folders(folder);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), GetParam().expected);
+  EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateFoldersFailure,
+    testing::Values(FolderFailure{"file_in_the_place", "file", "File exists (os error 17)"},
+                    FolderFailure{"file_as_a_parent", "file/sub/deeper",
+                                  "Not a directory (os error 20)"},
+                    FolderFailure{"empty_path", "", "No such file or directory (os error 2)"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
+}  // namespace dederu
