@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "common/system_error.hpp"
 #include "config/config_json.hpp"
@@ -146,10 +147,30 @@ Result<DesktopConfig> load_config() {
 Status save_config(const DesktopConfig& config) {
   const fs::path path = config_path();
   const std::string text = serialise_config(config);
-  const fs::path temporary = path.parent_path() / fmt::format(".{}.{}.tmp", kFileName, ::getpid());
+  // The new text replaces the file the user has: through a symbolic link to it, with
+  // its permission bits (it holds the portal token), and not at all when it is not
+  // writable, just as writing into it would.
+  fs::path target = path;
+  std::error_code ignored;
+  if (fs::is_symlink(path, ignored)) {
+    if (auto resolved = fs::canonical(path, ignored); !ignored) target = std::move(resolved);
+  }
+  std::optional<mode_t> mode;
+  if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::access(target.c_str(), W_OK) != 0) return fail(last_system_error_text());
+    mode = info.st_mode & 07777;
+  }
+  const fs::path temporary =
+      target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), ::getpid());
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_system_error_text());
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    const std::string error = last_system_error_text();
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail(error);
+  }
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -170,7 +191,7 @@ Status save_config(const DesktopConfig& config) {
     ::unlink(temporary.c_str());
     return fail(error);
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const std::string error = last_system_error_text();
     ::unlink(temporary.c_str());
     return fail(error);

@@ -19,7 +19,8 @@ std::filesystem::path config_path();
 Result<DesktopConfig> load_config();
 
 // Replaces the stored settings. The text goes to a temporary file beside config.json
-// first, so a failed write leaves the previous settings intact.
+// (beside the file it links to, when it is a link) first, so a failed write leaves the
+// previous settings intact; the file keeps its permission bits.
 Status save_config(const DesktopConfig& config);
 
 // The exact file content: pretty-printed, two-space indent, no final newline.

@@ -150,6 +150,21 @@ TEST_F(ConfigStore, a_failed_write_keeps_the_previous_settings) {
   EXPECT_EQ(read_file(file), before);
 }
 
+TEST_F(ConfigStore, a_read_only_file_is_not_replaced) {
+  DesktopConfig old;
+  old.dicom_host = "pacs-old";
+  ASSERT_TRUE(save_config(old));
+  const std::string before = read_file(file);
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only files";
+  ::chmod(file.c_str(), 0400);
+  DesktopConfig changed;
+  changed.dicom_host = "pacs-new";
+  const auto saved = save_config(changed);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(file), before);
+}
+
 TEST_F(ConfigStore, a_write_failing_half_way_keeps_the_previous_settings) {
   DesktopConfig old;
   old.dicom_host = "pacs-old";
@@ -175,6 +190,26 @@ TEST_F(ConfigStore, a_write_failing_half_way_keeps_the_previous_settings) {
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator{}), 1)
       << "the temporary file must not be left behind";
+}
+
+TEST_F(ConfigStore, a_save_keeps_the_file_permissions_and_writes_through_a_link) {
+  TempDir elsewhere;
+  const fs::path real = elsewhere / "settings.json";
+  write_file(real, "{}");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(real, file);
+
+  DesktopConfig config;
+  config.backend_token = "secret";
+  ASSERT_TRUE(save_config(config));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(read_file(real).find("\"backendToken\": \"secret\""), std::string::npos);
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator{}), 1);
+  const auto loaded = load_config();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, config);
 }
 
 TEST(ConfigPath, follows_the_xdg_rules) {
