@@ -118,6 +118,7 @@ Result<Association> Association::open(std::string_view address, std::string_view
   }
   if (fd < 0) return fail("could not connect to server");
   Association association(fd);
+  association.write_timeout_ = timeouts.write;
 
   // Small PDUs (the command, the last fragment) must not wait for Nagle's algorithm.
   set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
@@ -138,6 +139,7 @@ Result<Association> Association::open(std::string_view address, std::string_view
 
 Association::Association(Association&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      write_timeout_(other.write_timeout_),
       negotiated_(std::move(other.negotiated_)),
       read_buffer_(std::move(other.read_buffer_)),
       read_pos_(other.read_pos_),
@@ -147,6 +149,7 @@ Association& Association::operator=(Association&& other) noexcept {
   if (this != &other) {
     close_socket();
     fd_ = std::exchange(other.fd_, -1);
+    write_timeout_ = other.write_timeout_;
     negotiated_ = std::move(other.negotiated_);
     read_buffer_ = std::move(other.read_buffer_);
     read_pos_ = other.read_pos_;
@@ -166,6 +169,7 @@ void Association::close_socket() {
 
 Status Association::write_pdu(ByteView pdu) {
   if (fd_ < 0) return fail(system_error_text(ENOTCONN));
+  const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
   std::size_t done = 0;
   while (done < pdu.size()) {
     const auto n = ::send(fd_, pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
@@ -174,6 +178,12 @@ Status Association::write_pdu(ByteView pdu) {
       return fail(last_system_error_text());
     }
     done += static_cast<std::size_t>(n);
+    // A blocking send stops short when its time-out strikes after part of the PDU
+    // fitted into the buffer; trying again would grant a stalled node another full
+    // time-out for the same PDU.
+    if (done < pdu.size() && std::chrono::steady_clock::now() >= deadline) {
+      return fail(system_error_text(EAGAIN));
+    }
   }
   return {};
 }

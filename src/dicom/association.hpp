@@ -58,6 +58,8 @@ class Association {
   std::size_t read_exact(std::uint8_t* out, std::size_t n, bool& failed);
 
   int fd_ = -1;
+  // Bounds each PDU write as a whole, beyond the socket's own per-call time-out.
+  std::chrono::milliseconds write_timeout_{0};
   Negotiated negotiated_;
   Bytes read_buffer_;
   std::size_t read_pos_ = 0;

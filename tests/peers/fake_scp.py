@@ -99,10 +99,15 @@ class FakeScp:
       "garbage" (a PDV that is no data set); "release_rp" (a PDU that is not P-DATA-TF);
       ("delay", seconds, status).
     close_after_associate: close the socket right after the A-ASSOCIATE-AC.
+    stall_data: seconds to stop reading once a command announces a data set, as a node
+            that hangs mid-transfer; then everything left is discarded and the
+            connection closed. The receive buffer is kept small so the sender's writes
+            block soon.
     """
 
     def __init__(self, reject=None, association_answer=None, accept=None, max_length=16384,
-                 protocol_version=1, responses=(), close_after_associate=False):
+                 protocol_version=1, responses=(), close_after_associate=False,
+                 stall_data=None):
         self.reject = reject
         self.association_answer = association_answer
         self.accept = accept or (lambda abstract, syntaxes: syntaxes[0])
@@ -110,12 +115,15 @@ class FakeScp:
         self.protocol_version = protocol_version
         self.responses = list(responses)
         self.close_after_associate = close_after_associate
+        self.stall_data = stall_data
         self.associations = []  # parsed A-ASSOCIATE-RQs
         self.pdus = []  # every PDU received: (type, raw bytes)
         self.messages = []  # {"command": {...}, "pdvs": [(ctx, control, len)], "data": bytes}
         self.endings = []  # "release", "abort" or "closed" per connection
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if stall_data is not None:
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(4)
         self._listener.settimeout(0.2)
@@ -219,6 +227,9 @@ class FakeScp:
                     command = decode_implicit(data)
                     message = {"command": command, "command_bytes": data, "context": ctx,
                                "pdvs": [], "data": b""}
+                    if self.stall_data is not None:
+                        self.messages.append(message)
+                        return self._stall(conn)
                     if command.get((0, 0x0800)) == struct.pack("<H", 0x0101):
                         self._finish(conn, message)
                         if message.get("closed"):
@@ -241,6 +252,20 @@ class FakeScp:
                     return "abort"
         except ConnectionError:
             return "closed"
+
+    def _stall(self, conn):
+        deadline = time.monotonic() + self.stall_data
+        while time.monotonic() < deadline and not self._stop.is_set():
+            time.sleep(0.1)
+        quiet_until = time.monotonic() + 2
+        while time.monotonic() < quiet_until and not self._stop.is_set():
+            try:
+                if not conn.recv(65536):
+                    break
+                quiet_until = time.monotonic() + 2
+            except socket.timeout:
+                continue
+        return "stalled"
 
     def _finish(self, conn, message):
         self.messages.append(message)
