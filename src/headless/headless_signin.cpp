@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/system_error.hpp"
 #include "web/forward.hpp"
 #include "web/http_client.hpp"
 
@@ -131,8 +133,17 @@ int run_headless_signin(const SigninArgs& args, std::ostream& out, std::ostream&
     }
     return 1;
   }
+  // The token is the whole result: a caller whose output cannot take it (a full disk
+  // behind a redirection) must not see success.
+  errno = 0;
   out << *token << "\n";
   out.flush();
+  if (!out) {
+    const int error = errno;
+    err << "Failed to print the token: "
+        << (error != 0 ? system_error_text(error) : std::string("write error")) << "\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -52,6 +52,16 @@ class HeadlessSignin(unittest.TestCase):
         for request in (signin, create):
             self.assertIsNone(request.header("User-Agent"))
 
+    def test_a_token_that_cannot_be_printed_is_a_failure(self):
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([str(DEDERU), "--studyuid", "1.2.3", "--email", "arzt@praxis.de",
+                                   "--password", "geheim", "--url", self.portal.base],
+                                  stdout=full, stderr=subprocess.PIPE, text=True, timeout=90,
+                                  env=env_with(**NO_PROXY), stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr, "Failed to print the token: No space left on device (os error 28)\n")
+        self.assertEqual(len(self.portal.created_tokens), 1)
+
     def test_missing_credentials_send_nothing(self):
         for email, password in [(None, "geheim"), ("arzt@praxis.de", None), (None, None)]:
             with self.subTest(email=email, password=password):
