@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string>
 
 namespace dederu {
 
@@ -18,8 +19,12 @@ std::string describe_json(const Json& value) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::number_float: {
+      // 30.0 must not read as the integer 30 that would have been accepted.
+      std::string number = fmt::format("{}", value.get<double>());
+      if (number.find_first_not_of("-0123456789") == std::string::npos) number += ".0";
+      return fmt::format("floating point `{}`", number);
+    }
     case Json::value_t::string:
       return fmt::format("string {}", value.dump());
     case Json::value_t::array:

@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"days_fraction", "cleanup", R"({"dir":"/x","days":1.5})", false,
                  "invalid args `days` for command `cleanup`: invalid type: floating point `1.5`, "
                  "expected u32"},
+        CallCase{"days_whole_float", "cleanup", R"({"dir":"/x","days":30.0})", false,
+                 "invalid args `days` for command `cleanup`: invalid type: floating point `30.0`, "
+                 "expected u32"},
         CallCase{"first_failing_key_wins", "cleanup", R"({"dir":7,"days":"x"})", false,
                  "invalid args `dir` for command `cleanup`: invalid type: integer `7`, expected a "
                  "string"},
@@ -145,6 +148,64 @@ TEST(CommandTable, real_table_refuses_bad_arguments_before_running_the_command) 
             "invalid args `days` for command `cleanup_old_files`: invalid type: string \"7\", "
             "expected u32");
 }
+
+TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
+  const auto table = build_command_table({});
+  for (const char* name :
+       {"get_config", "save_config", "get_launch_args", "dlx_fetch", "dlx_fetch_binary",
+        "dicom_echo", "dicom_send", "dicom_forward", "extract_dicom_zip", "scan_media_for_dicom",
+        "copy_file_to_dir", "move_to_dir", "cleanup_old_files"}) {
+    const Command* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->runs, Runs::serial) << name;
+  }
+  const Command* download = table.find("dlx_download_to_file");
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->runs, Runs::own_thread);
+  EXPECT_EQ(table.find("Get_Config"), nullptr);
+  EXPECT_EQ(table.find("get_config "), nullptr);
+}
+
+struct ArgumentKeyCase {
+  const char* command;
+  const char* args;  // every key present but the one whose absence is reported
+  const char* missing;
+};
+
+// Each command names its arguments by these keys: one left out is reported by name.
+class RealTableArgumentKeys : public testing::TestWithParam<ArgumentKeyCase> {};
+
+TEST_P(RealTableArgumentKeys, a_missing_key_is_named_in_the_argument_error) {
+  const auto& c = GetParam();
+  const auto result = build_command_table({}).call(c.command, Json::parse(c.args));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("invalid args `{0}` for command `{1}`: command {1} missing "
+                                        "required key {0}",
+                                        c.missing, c.command));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RealTableArgumentKeys,
+    testing::Values(
+        ArgumentKeyCase{"save_config", "{}", "config"},
+        ArgumentKeyCase{"dlx_fetch", "{}", "request"},
+        ArgumentKeyCase{"dlx_fetch_binary", "{}", "request"},
+        ArgumentKeyCase{"dlx_download_to_file",
+                        R"({"url":"http://127.0.0.1:9/","headers":null,"filename":"a.zip"})",
+                        "outputDir"},
+        ArgumentKeyCase{"dlx_download_to_file", R"({"url":"http://127.0.0.1:9/","outputDir":"/x"})",
+                        "filename"},
+        ArgumentKeyCase{"dicom_echo", "{}", "request"},
+        ArgumentKeyCase{"dicom_send", "{}", "request"},
+        ArgumentKeyCase{"dicom_forward", "{}", "request"},
+        ArgumentKeyCase{"extract_dicom_zip", R"({"zipPath":"/x.zip"})", "outputDir"},
+        ArgumentKeyCase{"scan_media_for_dicom", "{}", "path"},
+        ArgumentKeyCase{"copy_file_to_dir", R"({"src":"/x"})", "destDir"},
+        ArgumentKeyCase{"move_to_dir", R"({"destDir":"/x"})", "src"},
+        ArgumentKeyCase{"cleanup_old_files", R"({"dir":"/x"})", "days"}),
+    [](const auto& test_case) {
+      return std::string(test_case.param.command) + "_" + test_case.param.missing;
+    });
 
 TEST(CommandTable, launch_args_are_null_without_study_uids_and_ordered_with_them) {
   EXPECT_EQ(build_command_table({}).call("get_launch_args", Json::object())->dump(),
