@@ -107,6 +107,7 @@ struct Exchange {
   Headers response_headers;
   bool final_head = false;
   bool stop_reading = false;
+  bool hop_done = false;  // a redirect's head has arrived; its body is left unread
   std::optional<Url> redirect_to;
   std::optional<std::string> redirect_problem;
   std::optional<std::string> sink_error;
@@ -141,7 +142,10 @@ struct Exchange {
         } else {
           redirect_to = std::move(*next);
         }
-        return true;  // the redirect's own body is read and dropped
+        // The redirect's own body is not read: a server that stalls or streams it
+        // must not hold up the next hop.
+        hop_done = true;
+        return false;
       }
     }
     final_head = true;
@@ -184,7 +188,7 @@ struct Exchange {
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
     const size_t length = size * count;
-    if (!self.final_head) return length;  // body of a redirect
+    if (!self.final_head) return length;  // only the final response's body reaches the sink
     if (self.stop_reading || self.sink_error) return 0;
     if (auto written = self.sink->on_data(std::string_view(data, length)); !written) {
       self.sink_error = std::move(written.error());
@@ -341,12 +345,14 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     exchange.response_headers.clear();
     exchange.redirect_to.reset();
     exchange.redirect_problem.reset();
+    exchange.hop_done = false;
     error_buffer[0] = '\0';
     const CURLcode code = curl_easy_perform(c);
     const std::string url_text = current.text;
 
     if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
-    const bool completed = code == CURLE_OK || (exchange.stop_reading && code == CURLE_WRITE_ERROR);
+    const bool completed = code == CURLE_OK || ((exchange.stop_reading || exchange.hop_done) &&
+                                                code == CURLE_WRITE_ERROR);
     if (!completed) {
       if (exchange.final_head) {
         if (exchange.expired == Exchange::Expired::body) {

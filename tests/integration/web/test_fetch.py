@@ -237,6 +237,13 @@ class Redirects(unittest.TestCase):
                 self.assertEqual((last.path, last.method, last.body), ("/to", sent, body))
                 self.assertEqual(last.header("Content-Type") is not None, body != b"")
 
+    def test_a_redirect_body_that_never_comes_does_not_hold_up_the_next_hop(self):
+        self.a.add("/stalled", Reply(302, b"moved", headers=[("Location", self.b.url("/there"))],
+                                     stall_body=60))
+        self.b.add("/there", Reply(200, b"arrived", content_type="text/plain"))
+        answer = fetch({"url": self.a.url("/stalled")})
+        self.assertEqual((answer["body"], answer["finalUrl"]), ("arrived", self.b.url("/there")))
+
     def test_redirect_to_another_scheme_fails(self):
         for location in ["ftp://127.0.0.1/x", "file:///etc/passwd"]:
             with self.subTest(location=location):
