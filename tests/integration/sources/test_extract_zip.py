@@ -105,6 +105,7 @@ class MethodRoundTripTest(ExtractTest):
         variants = {
             "zip64": dict(zip64=True),
             "prefix": dict(prefix=b"#!/bin/sh\nexit 0\n" * 10),
+            "zip64 with prefix": dict(zip64=True, prefix=b"#!/bin/sh\nexit 0\n" * 10),
             "descriptor": dict(data_descriptor=True),
         }
         for label, options in variants.items():
@@ -294,6 +295,11 @@ class FailureTest(ExtractTest):
                     os.close(fd)
                 self.assertEqual(self.extract_error(folder), expected)
 
+    def test_fifo_given_as_archive_fails_instead_of_waiting_for_a_writer(self):
+        fifo = self.tmp / "stream.zip"
+        os.mkfifo(fifo)
+        self.assertEqual(self.extract_error(fifo), "Illegal seek (os error 29)")
+
     def test_damage_outranks_an_unwritable_target_and_nul_names_are_never_cut(self):
         data = b"content of the second entry"
         cases = [
@@ -307,6 +313,12 @@ class FailureTest(ExtractTest):
              "Invalid checksum"),
             ("NUL in folder name", zw.Entry(b"dir\x00x/f", data, zw.STORED),
              "Invalid argument (os error 22)"),
+            # Names that can only ever be folders fail as opening them for writing does.
+            ("empty name", zw.Entry(b"", data, zw.STORED), "Is a directory (os error 21)"),
+            ("name of the output folder", zw.Entry(b".", data, zw.STORED),
+             "Is a directory (os error 21)"),
+            ("dot below a file", zw.Entry(b"a/.", data, zw.STORED),
+             "Not a directory (os error 20)"),
         ]
         for label, entry, error in cases:
             with self.subTest(label):
