@@ -220,8 +220,11 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
 Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
                        const TransferSyntax& to) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
-  // Compressing is never done on the user's behalf: it may lose image information.
-  if (target == EXS_Unknown || to.encapsulated || (to.deflated && from.uid != to.uid)) {
+  // Pixel data is never compressed on the user's behalf: it may lose image information.
+  // Deflating the whole data set loses nothing; its referenced-pixel variants have no
+  // pixel data to take from a file that carries it.
+  const bool deflate_ok = to.uid == deflated_explicit_vr_little_endian;
+  if (target == EXS_Unknown || to.encapsulated || (to.deflated && !deflate_ok)) {
     return fail(unsupported(to));
   }
   auto loaded = load_data_set(file, from);
@@ -240,22 +243,30 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
   std::vector<Uint8> chunk(1024 * 1024);
   DcmOutputBufferStream stream(chunk.data(), chunk.size());
   data_set->transferInit();
+  auto take_buffer = [&] {
+    void* data = nullptr;
+    offile_off_t length = 0;
+    stream.flushBuffer(data, length);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + length);
+  };
   OFCondition written = EC_StreamNotifyClient;
   while (written == EC_StreamNotifyClient) {
     written = data_set->write(stream, target, EET_ExplicitLength, nullptr);
-    if (written.good()) stream.flush();
-    if (written.good() || written == EC_StreamNotifyClient) {
-      void* data = nullptr;
-      offile_off_t length = 0;
-      stream.flushBuffer(data, length);
-      const auto* bytes = static_cast<const std::uint8_t*>(data);
-      out.insert(out.end(), bytes, bytes + length);
-    }
+    if (written.good() || written == EC_StreamNotifyClient) take_buffer();
   }
+  // A deflating stream holds back its tail until flushed, possibly over several rounds.
+  for (int round = 0; written.good() && !stream.isFlushed() && round < 1024; ++round) {
+    stream.flush();
+    take_buffer();
+  }
+  if (written.good() && !stream.isFlushed()) written = EC_StreamNotifyClient;
   data_set->transferEnd();
   if (written.bad()) {
     return fail(fmt::format("Could not encode data set in {}: {}", to.name, written.text()));
   }
+  // A deflated stream of odd length is padded to even length like every DICOM value.
+  if (to.deflated && out.size() % 2 != 0) out.push_back(0x00);
   return out;
 }
 

@@ -21,6 +21,7 @@ struct TransferSyntax {
 
 inline constexpr std::string_view implicit_vr_little_endian = "1.2.840.10008.1.2";
 inline constexpr std::string_view explicit_vr_little_endian = "1.2.840.10008.1.2.1";
+inline constexpr std::string_view deflated_explicit_vr_little_endian = "1.2.840.10008.1.2.1.99";
 
 // The transfer syntaxes this program knows, in registry order.
 std::span<const TransferSyntax> transfer_syntaxes();

@@ -187,6 +187,22 @@ class SendAgainstStoreScp(SendTestCase):
         self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
         self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
 
+    def test_native_file_under_a_context_accepted_as_deflated_is_deflated(self):
+        # The deflated first file sets the context's first proposal; the node takes it.
+        ct = self.image("ct.dcm")
+        deflated = self.dir / "deflated.dcm"
+        subprocess.run(["dcmconv", "+td", str(self.image("first.dcm", seed=1)), str(deflated)],
+                       check=True, capture_output=True)
+        with StoreScp("+xd") as node:
+            result = send_ok([deflated, ct], node.port, aet=node.aet)
+            self.assertEqual(result, {"sent": 2, "failed": 0, "errors": []})
+            stored = [pydicom.dcmread(p) for p in node.received()]
+        source = pydicom.dcmread(ct)
+        from_ct = [ds for ds in stored if ds.SOPInstanceUID == source.SOPInstanceUID]
+        self.assertEqual(len(from_ct), 1)
+        self.assertEqual(from_ct[0].file_meta.TransferSyntaxUID, "1.2.840.10008.1.2.1.99")
+        self.assertEqual(from_ct[0].PixelData, source.PixelData)
+
     def test_explicit_file_to_an_implicit_only_node_is_reencoded(self):
         ct = self.image("ct.dcm")
         with StoreScp("+xi") as node:
