@@ -256,6 +256,17 @@ class SendAgainstFakeNode(SendTestCase):
         self.assertEqual(uid(scp.messages[0], 0x1000), uid(scp.messages[1], 0x1000))
         self.assertEqual(uid(scp.messages[0], 0x0002), CT_IMAGE_STORAGE)
 
+    def test_message_ids_wrap_from_65535_to_zero(self):
+        ct = self.image("ct.dcm", rows=2, columns=2)
+        request = {"files": [str(ct)] * 65537, "aet": "PACS", "host": "127.0.0.1"}
+        with FakeScp() as scp:
+            request["port"] = scp.port
+            result = invoke_ok("dicom_send", {"request": request}, stdin_args=True, timeout=600)
+        self.assertEqual(result, {"sent": 65537, "failed": 0, "errors": []})
+        ids = [message_id(m) for m in scp.messages]
+        self.assertEqual(len(ids), 65537)
+        self.assertEqual(ids[:2] + ids[65534:], [1, 2, 65535, 0, 1])
+
     def test_files_of_a_refused_sop_class_fail_and_the_others_are_sent(self):
         ct, mr, ct2 = self.image("ct.dcm"), self.image("mr.dcm", modality="MR"), self.image("c2.dcm")
         refuse_mr = lambda abstract, syntaxes: None if abstract == MR_IMAGE_STORAGE else syntaxes[0]
