@@ -306,15 +306,21 @@ class SendAgainstFakeNode(SendTestCase):
         self.assertEqual([message_id(m) for m in scp.messages], [1])
 
     def test_statuses_are_classified(self):
-        files = [self.image(f"ct{i}.dcm", seed=i) for i in range(5)]
-        with FakeScp(responses=[0xB007, 0xA700, 0x0107, "no_status", 0xFF00]) as scp:
+        files = [self.image(f"ct{i}.dcm", seed=i) for i in range(9)]
+        responses = [0xB007, 0xA700, 0x0107, "no_status", 0xFF00, "empty", "garbage", 0xB000,
+                     0x0116]
+        with FakeScp(responses=responses) as scp:
             result = send_ok(files, scp.port)
-        self.assertEqual(result, {"sent": 1, "failed": 4, "errors": [
+        self.assertEqual(result, {"sent": 2, "failed": 7, "errors": [
             f"{files[1]}: C-STORE fehlgeschlagen (Status A700H)",
             f"{files[2]}: C-STORE fehlgeschlagen (Status 0107H)",
             f"{files[3]}: C-STORE fehlgeschlagen (Status FFFFH)",
             f"{files[4]}: C-STORE fehlgeschlagen (Status FF00H)",
+            f"{files[5]}: C-STORE fehlgeschlagen (Status FFFFH)",
+            f"{files[6]}: C-STORE fehlgeschlagen (Status FFFFH)",
+            f"{files[8]}: C-STORE fehlgeschlagen (Status 0116H)",
         ]})
+        self.assertEqual(scp.endings, ["release"])
 
     def test_failures_before_the_command_goes_out_leave_the_association_to_be_released(self):
         ct = self.image("ct.dcm")
