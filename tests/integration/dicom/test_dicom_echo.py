@@ -118,6 +118,15 @@ class EchoAgainstFakeNode(unittest.TestCase):
                        "Could not read PDU"})
         self.assertEqual(scp.endings, ["abort"])
 
+    def test_node_silent_after_the_association_request_times_out_after_ten_seconds(self):
+        with FakeScp(association_answer=b"") as scp:
+            result = echo(scp.port)
+        self.assertEqual(result, {
+            "success": False,
+            "message": f"Verbindung zu 127.0.0.1:{scp.port} fehlgeschlagen: "
+                       "failed to receive pdu: Could not read PDU"})
+        self.assertEqual(scp.endings, ["closed"])
+
     def test_peer_maximum_below_the_command_refuses_to_send_it(self):
         result, scp = self.run_echo(max_length=50)
         self.assertEqual(result, {
