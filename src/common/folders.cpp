@@ -17,6 +17,8 @@ bool is_folder(const std::filesystem::path& path) {
 }  // namespace
 
 Status create_folders(const std::filesystem::path& folder) {
+  // The system would read the path only up to a NUL: another folder than the one named.
+  if (folder.native().find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   if (::mkdir(folder.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error == ENOENT) {

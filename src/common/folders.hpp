@@ -9,7 +9,8 @@ namespace dederu {
 // Creates `folder` with every missing parent (0777 before the file-creation mask). An
 // existing folder is fine. A failure is the system error text of the mkdir that failed,
 // so a plain file in the folder's place reports "File exists", as mkdir itself says,
-// and an empty path "No such file or directory".
+// and an empty path "No such file or directory". A path holding a NUL byte is
+// "Invalid argument": the system would read it only up to the NUL.
 Status create_folders(const std::filesystem::path& folder);
 
 }  // namespace dederu

@@ -37,6 +37,12 @@ std::optional<std::string> final_component(const fs::path& src) {
   return std::string(name);
 }
 
+// The system reads a path only up to a NUL byte, so a path holding one would name
+// another file than the one given.
+bool holds_nul(const fs::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -56,6 +62,7 @@ class FileDescriptor {
 // name the same file, nothing is written: truncating the destination would empty
 // the source.
 Status copy_content(const fs::path& src, const fs::path& dest) {
+  if (holds_nul(src) || holds_nul(dest)) return fail(system_error_text(EINVAL));
   FileDescriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(last_system_error_text());
   struct stat src_info {};
@@ -127,7 +134,9 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   if (!name) return fail("Ungültiger Dateiname");
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
   const fs::path dest = dest_dir / *name;
-  if (::rename(src.c_str(), dest.c_str()) == 0) return path_text(dest);
+  if (!holds_nul(src) && !holds_nul(dest) && ::rename(src.c_str(), dest.c_str()) == 0) {
+    return path_text(dest);
+  }
 
   struct stat src_info {};
   struct stat dest_info {};
@@ -142,7 +151,7 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
 
 Result<std::uint32_t> cleanup_old_files(const fs::path& dir, std::uint32_t days) {
   struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return 0U;
+  if (holds_nul(dir) || ::stat(dir.c_str(), &info) != 0) return 0U;
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail("Zeitberechnung fehlgeschlagen");
   const long long span = static_cast<long long>(days) * 86400LL;

@@ -23,7 +23,7 @@ TEST(CreateFolders, creates_missing_parents_and_accepts_an_existing_folder) {
 
 struct FolderFailure {
   const char* name;
-  const char* folder;  // below a temporary folder holding the file "file"
+  std::string folder;  // below a temporary folder holding the file "file"
   const char* expected;
 };
 
@@ -32,11 +32,13 @@ class CreateFoldersFailure : public testing::TestWithParam<FolderFailure> {};
 TEST_P(CreateFoldersFailure, reports_the_failing_mkdir_own_error) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
-  const fs::path folder = GetParam().folder[0] == '\0' ? fs::path() : dir / GetParam().folder;
+  const std::string name = GetParam().folder;
+  const fs::path folder = name.empty() ? fs::path() : dir / name;
   const auto made = create_folders(folder);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), GetParam().expected);
   EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FolderFailure{"file_in_the_place", "file", "File exists (os error 17)"},
                     FolderFailure{"file_as_a_parent", "file/sub/deeper",
                                   "Not a directory (os error 20)"},
-                    FolderFailure{"empty_path", "", "No such file or directory (os error 2)"}),
+                    FolderFailure{"empty_path", "", "No such file or directory (os error 2)"},
+                    FolderFailure{"nul_byte", std::string("new") + '\0' + "/sub",
+                                  "Invalid argument (os error 22)"}),
     [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace

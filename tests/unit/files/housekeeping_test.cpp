@@ -138,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableSourceName,
                                          BadNameCase{"not_utf8", "/media/cdrom/M\xFCller"}),
                          [](const auto& test_case) { return test_case.param.name; });
 
+TEST(CopyFileToDir, a_nul_byte_in_a_path_is_refused_rather_than_cutting_the_path_short) {
+  TempDir dir;
+  write_file(dir / "cd/IM1", "image");
+  const std::string nul(1, '\0');
+  const struct {
+    fs::path src;
+    fs::path dest_dir;
+  } cases[] = {{dir / ("cd/IM1" + nul + ".dcm"), dir / "dl"},
+               {dir / "cd/IM1", dir / ("dl" + nul + "/elsewhere")}};
+  for (const auto& c : cases) {
+    const auto copied = copy_file_to_dir(c.src, c.dest_dir);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "Invalid argument (os error 22)");
+    const auto moved = move_to_dir(c.src, c.dest_dir);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(read_file(dir / "cd/IM1"), "image");
+  EXPECT_TRUE(fs::is_empty(dir / "dl")) << "nothing lands under a shortened name";
+}
+
 TEST(MoveToDir, trailing_separators_and_dots_do_not_hide_the_final_component) {
   TempDir dir;
   write_file(dir / "work/study/IM1", "image");
