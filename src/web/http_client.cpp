@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -82,9 +83,11 @@ struct ListDeleter {
 };
 
 // OpenSSL's own variables move the system's trust store, as for every OpenSSL program;
-// libcurl alone would only ever read the bundle it was built with.
+// libcurl alone would only ever read the bundle it was built with. Like OpenSSL, a
+// variable naming nothing readable is passed over rather than failing every request.
 void use_trust_store_from_environment(CURL* curl) {
-  if (const auto file = process_env("SSL_CERT_FILE"); file && !file->empty()) {
+  if (const auto file = process_env("SSL_CERT_FILE");
+      file && !file->empty() && ::access(file->c_str(), R_OK) == 0) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, file->c_str());
   }
   if (const auto dir = process_env("SSL_CERT_DIR"); dir && !dir->empty()) {

@@ -295,6 +295,15 @@ class Failures(unittest.TestCase):
             self.assertTrue(error.startswith(f"error sending request for url ({url}): "), error)
             self.assertEqual(len(server.requests), 1)
 
+    def test_ssl_cert_file_naming_no_file_leaves_the_system_trust_store_in_place(self):
+        with HttpsServer() as server:
+            error = fetch_error({"url": server.url("/")},
+                                env=clean_env(SSL_CERT_FILE="/nonexistent/bundle.pem"))
+            # Refused for the unknown certificate, not for a missing bundle.
+            self.assertIn("certificate", error)
+            self.assertNotIn("bundle.pem", error)
+            self.assertEqual(server.requests, [])
+
     def test_broken_body_fails_with_a_body_error(self):
         with DlxServer() as dlx:
             dlx.add("/broken", Reply(200, b"x" * 10000, break_after=100))
