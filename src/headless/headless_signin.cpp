@@ -80,6 +80,52 @@ std::expected<std::string, Failure> post_for_token(const std::string& url, const
   return token->get<std::string>();
 }
 
+// `LoginRequest`, keys in the portal's order.
+Json login_request(const SigninArgs& args) {
+  Json body = Json::object();
+  body["email"] = *args.email;
+  body["password"] = *args.password;
+  return body;
+}
+
+// `TokenRequest`: a token for these studies with their series, asking no verification.
+Json token_request(const std::vector<std::string>& study_uids) {
+  Json body = Json::object();
+  body["type"] = "STUDY";
+  body["studyUids"] = study_uids;
+  body["verificationType"] = "NONE";
+  body["verificationValue"] = nullptr;
+  body["includeSeries"] = true;
+  return body;
+}
+
+// The line each way of failing prints, for one of the two requests.
+struct FailureTexts {
+  const char* not_sent;
+  const char* refused;
+  const char* unreadable;
+};
+constexpr FailureTexts kSigninTexts{
+    "Login request failed: ", "Login failed: ", "Failed to parse login response: "};
+constexpr FailureTexts kTokenTexts{
+    "Token request failed: ", "Token creation failed: ", "Failed to parse token response: "};
+
+int report(const Failure& failure, const FailureTexts& texts, std::ostream& err) {
+  switch (failure.outcome) {
+    case Outcome::not_sent:
+      err << texts.not_sent;
+      break;
+    case Outcome::refused:
+      err << texts.refused;
+      break;
+    case Outcome::unreadable:
+      err << texts.unreadable;
+      break;
+  }
+  err << failure.text << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int run_headless_signin(const SigninArgs& args, std::ostream& out, std::ostream& err) {
@@ -93,46 +139,11 @@ int run_headless_signin(const SigninArgs& args, std::ostream& out, std::ostream&
   }
   const std::string base = web::strip_trailing_slashes(args.url);
 
-  Json login = Json::object();
-  login["email"] = *args.email;
-  login["password"] = *args.password;
-  auto signin_token = post_for_token(base + "/api/auth/signin", login, std::nullopt);
-  if (!signin_token) {
-    switch (signin_token.error().outcome) {
-      case Outcome::not_sent:
-        err << "Login request failed: " << signin_token.error().text << "\n";
-        break;
-      case Outcome::refused:
-        err << "Login failed: " << signin_token.error().text << "\n";
-        break;
-      case Outcome::unreadable:
-        err << "Failed to parse login response: " << signin_token.error().text << "\n";
-        break;
-    }
-    return 1;
-  }
-
-  Json token_request = Json::object();
-  token_request["type"] = "STUDY";
-  token_request["studyUids"] = args.study_uids;
-  token_request["verificationType"] = "NONE";
-  token_request["verificationValue"] = nullptr;
-  token_request["includeSeries"] = true;
-  auto token = post_for_token(base + "/api/tokens/create", token_request, *signin_token);
-  if (!token) {
-    switch (token.error().outcome) {
-      case Outcome::not_sent:
-        err << "Token request failed: " << token.error().text << "\n";
-        break;
-      case Outcome::refused:
-        err << "Token creation failed: " << token.error().text << "\n";
-        break;
-      case Outcome::unreadable:
-        err << "Failed to parse token response: " << token.error().text << "\n";
-        break;
-    }
-    return 1;
-  }
+  auto signin_token = post_for_token(base + "/api/auth/signin", login_request(args), std::nullopt);
+  if (!signin_token) return report(signin_token.error(), kSigninTexts, err);
+  auto token =
+      post_for_token(base + "/api/tokens/create", token_request(args.study_uids), *signin_token);
+  if (!token) return report(token.error(), kTokenTexts, err);
   // The token is the whole result: a caller whose output cannot take it (a full disk
   // behind a redirection) must not see success.
   errno = 0;
