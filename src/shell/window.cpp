@@ -214,12 +214,7 @@ void create_window(Shell& shell) {
 }
 
 void on_activate(GtkApplication* /*app*/, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  if (shell->window != nullptr) {
-    gtk_window_present(GTK_WINDOW(shell->window));
-    return;
-  }
-  create_window(*shell);
+  create_window(*static_cast<Shell*>(data));
 }
 
 }  // namespace
@@ -235,9 +230,9 @@ Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*ar
   dederu_page_register_resource();
 
   auto shell = std::make_unique<Shell>(table, automation_requested());
-  // Under a driver each start is its own session, so no instance hands over to another.
-  shell->app = gtk_application_new(
-      kApplicationId, shell->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  // Every start opens a window of its own: handing over to a running instance would
+  // end this start at once and drop its study UIDs.
+  shell->app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(shell->app, "activate", G_CALLBACK(&on_activate), shell.get());
   const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
 

@@ -1,8 +1,10 @@
 """The program's own window under Xvfb, without a driver: its title, size and icon, the
-exit status when the user closes it, and the abnormal end when its web process dies."""
+exit status when the user closes it, the abnormal end when its web process dies, and a
+second start beside a running one."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -35,7 +37,9 @@ def children_named(pid, name):
     return found
 
 
-class WindowLifecycleTest(unittest.TestCase):
+class OwnDisplayTestCase(unittest.TestCase):
+    """A test case with an Xvfb screen of its own that looks managed by a window manager."""
+
     @classmethod
     def setUpClass(cls):
         cls.xvfb, cls.display_name, cls.xvfb_pipe = start_xvfb()
@@ -49,6 +53,8 @@ class WindowLifecycleTest(unittest.TestCase):
         cls.xvfb.wait()
         os.close(cls.xvfb_pipe)
 
+
+class WindowLifecycleTest(OwnDisplayTestCase):
     def setUp(self):
         self.data = tempfile.TemporaryDirectory()
         self.addCleanup(self.data.cleanup)
@@ -127,6 +133,65 @@ class WindowLifecycleTest(unittest.TestCase):
         _, err = self.proc.communicate(timeout=30)
         self.assertEqual(self.proc.returncode, -signal.SIGABRT, err)
         self.assertIn("error while running the application: the web view's process crashed", err)
+
+
+@unittest.skipUnless(shutil.which("dbus-daemon"), "needs dbus-daemon for a session bus")
+class SecondStartTest(OwnDisplayTestCase):
+    """On a desktop with a session bus, where toolkits look for a running instance."""
+
+    def setUp(self):
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--print-address=1"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.stop_bus)
+        address = self.bus.stdout.readline().strip()
+        self.assertTrue(address, "the session bus did not start")
+        self.data = tempfile.TemporaryDirectory()
+        self.addCleanup(self.data.cleanup)
+        self.env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=self.data.name,
+                            DBUS_SESSION_BUS_ADDRESS=address, WAYLAND_DISPLAY=None,
+                            TARVOLIN_AUTOMATION=None, NO_AT_BRIDGE="1")
+        self.procs = []
+
+    def stop_bus(self):
+        self.bus.terminate()
+        self.bus.communicate(timeout=30)
+
+    def start(self, *args):
+        proc = subprocess.Popen([str(DEDERU), *args], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, cwd=self.data.name)
+        self.procs.append(proc)
+        self.addCleanup(self.stop, proc)
+        return proc
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=30)
+
+    def wait_for_windows(self, count):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            windows = self.display.windows_titled(TITLE)
+            if len(windows) >= count:
+                return windows
+            for proc in self.procs:
+                self.assertIsNone(proc.poll(), f"{proc.args} ended without a window of its own")
+            time.sleep(0.1)
+        self.fail(f"{count} windows did not appear")
+
+    def test_a_second_start_opens_its_own_window_and_each_ends_when_its_window_closes(self):
+        first = self.start()
+        self.wait_for_windows(1)
+        second = self.start("--gui", "--studyuid", "1.2.3")
+        windows = self.wait_for_windows(2)
+        self.assertEqual(len(windows), 2)
+        for window in windows:
+            self.display.request_close(window)
+        for proc in (first, second):
+            _, err = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0, err)
 
 
 if __name__ == "__main__":

@@ -66,16 +66,16 @@ export class Session {
     this.id = id;
   }
 
-  // Opens a session on the program. A binary that never connects to the driver
-  // would make the driver wait forever, so the wait has a limit.
-  static async open(base, binary, timeoutMs = 30000) {
+  // Opens a session on the program started with `args`. A binary that never
+  // connects to the driver would make the driver wait forever, so the wait has a limit.
+  static async open(base, binary, timeoutMs = 30000, args = []) {
     const value = await request(
       base,
       "POST",
       "/session",
       {
         capabilities: {
-          alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
+          alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
         },
       },
       timeoutMs,

@@ -53,11 +53,12 @@ function oldFile(path, days) {
   utimesSync(path, when, when);
 }
 
-// Starts the program with `settings` in its settings folder, waits for the page's
-// tabs, runs `body` and ends the session, which closes the program.
-async function withProgram(settings, body) {
+// Starts the program with `settings` in its settings folder and `args` on its command
+// line, waits for the page's tabs, runs `body` and ends the session, which closes the
+// program.
+async function withProgram(settings, body, args = []) {
   writeSettings(settings);
-  const session = await Session.open(driver.base, PROGRAM, 30000);
+  const session = await Session.open(driver.base, PROGRAM, 30000, args);
   try {
     await session.call("POST", "/timeouts", { script: 30000, pageLoad: 5000 });
     await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the tabs");
@@ -140,6 +141,26 @@ describe("window", () => {
         assert.ok(existsSync(join(errors, "old.zip")), "a folder with 0 days is left alone");
       },
     );
+  });
+
+  test("the page gets the study UIDs of a start with --gui, in command-line order", async () => {
+    const cases = [
+      { args: [], studyuid: null },
+      { args: ["--gui", "--studyuid", "1.2.3", "--studyuid", "1.2.1"], studyuid: ["1.2.3", "1.2.1"] },
+      { args: ["--studyuid", "9.8", "--gui"], studyuid: ["9.8"] },
+      { args: ["--email", "a@b.de", "--password", "geheim"], studyuid: null },
+    ];
+    for (const { args, studyuid } of cases) {
+      await withProgram(
+        null,
+        async (session) => {
+          const answer = await invokeRaw(session, "get_launch_args");
+          assert.equal(answer.ok, true, JSON.stringify(answer));
+          assert.equal(answer.value, JSON.stringify({ studyuid }), args.join(" "));
+        },
+        args,
+      );
+    }
   });
 
   test("the four tabs switch and the send log shows its empty text", async () => {

@@ -28,6 +28,14 @@ _x11.XGetGeometry.argtypes = [c_void_p, c_ulong, POINTER(c_ulong), POINTER(c_int
                               POINTER(c_uint), POINTER(c_uint), POINTER(c_uint), POINTER(c_uint)]
 _x11.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
 _x11.XFlush.argtypes = [c_void_p]
+_ERROR_HANDLER = ctypes.CFUNCTYPE(c_int, c_void_p, c_void_p)
+_x11.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_x11.XSetErrorHandler.restype = c_void_p
+# A window can vanish between listing it and reading its properties (a program that
+# ends); Xlib's default handler would end the test for that, so errors are ignored and
+# the failed read gives no property.
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+_x11.XSetErrorHandler(_ignore_errors)
 _x11.XCreateSimpleWindow.restype = c_ulong
 _x11.XCreateSimpleWindow.argtypes = [c_void_p, c_ulong, c_int, c_int, c_uint, c_uint, c_uint,
                                      c_ulong, c_ulong]
@@ -110,12 +118,17 @@ class Display:
             if children:
                 _x11.XFree(children)
 
-    def find_window(self, title):
+    def windows_titled(self, title):
+        found = []
         for window in self.top_levels():
             name = self.property(window, "_NET_WM_NAME", 1)
             if name is not None and name.decode("utf-8", "replace") == title:
-                return window
-        return None
+                found.append(window)
+        return found
+
+    def find_window(self, title):
+        found = self.windows_titled(title)
+        return found[0] if found else None
 
     def size(self, window):
         root, x, y = c_ulong(), c_int(), c_int()

@@ -62,6 +62,9 @@ TEST(HostRequest, opens_only_mail_phone_and_web_links) {
       {"ftp://example.org/file", false},
       {" https://example.org", false},
       {"app://localhost/", false},
+      // The pattern anchors at the start of the whole text, not of a line.
+      {"javascript:alert(1)\nhttps://example.org", false},
+      {"https://a\nb", false},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(link_allowed(url), allowed) << url;
 }
