@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "sources/dicomdir.hpp"
 #include "sources/media_scan.hpp"
@@ -23,26 +23,6 @@ namespace {
 // Small enough to stay in the CPU cache between decoding, checksumming and writing:
 // a 1 MiB buffer measured more than twice the kernel time for the same bytes.
 constexpr std::size_t kCopyChunk = 128 * 1024;
-
-// Creates `path` and its missing parents (0777 less the umask). An existing folder
-// is fine; an existing file in the way is EEXIST.
-Status create_folders(const std::string& path) {
-  if (path.empty()) return fail(system_error_text(ENOENT));
-  if (path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int error = errno;
-  if (error == ENOENT) {
-    const std::size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
-    if (slash != std::string::npos && slash != 0) {
-      if (auto st = create_folders(path.substr(0, slash)); !st) return st;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
-      error = errno;
-    }
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return fail(system_error_text(error));
-}
 
 // The entry's name with backslashes as folder separators, or nothing when it is
 // absolute or its ".." components climb above the output folder.
