@@ -135,6 +135,55 @@ class WindowLifecycleTest(OwnDisplayTestCase):
         self.assertIn("error while running the application: the web view's process crashed", err)
 
 
+class CloseWhileBusyTest(OwnDisplayTestCase):
+    def setUp(self):
+        self.data = tempfile.TemporaryDirectory()
+        self.addCleanup(self.data.cleanup)
+        # A settings file that is a pipe held open here and never written to: the page's
+        # first command, get_config, waits on it for as long as the program runs.
+        settings = Path(self.data.name) / "TarvolinRiravu"
+        settings.mkdir()
+        self.pipe = settings / "config.json"
+        os.mkfifo(self.pipe)
+        writer = os.open(self.pipe, os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=self.data.name,
+                       DBUS_SESSION_BUS_ADDRESS=None, WAYLAND_DISPLAY=None, TARVOLIN_AUTOMATION=None)
+        self.proc = subprocess.Popen([str(DEDERU)], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=self.data.name)
+        self.addCleanup(self.stop_program)
+
+    def stop_program(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+
+    def command_is_waiting(self):
+        """True once the program has the pipe open."""
+        fds = Path("/proc") / str(self.proc.pid) / "fd"
+        for fd in fds.iterdir():
+            try:
+                if os.readlink(fd) == str(self.pipe):
+                    return True
+            except OSError:
+                continue
+        return False
+
+    def test_closing_the_window_while_a_command_runs_ends_the_program_with_status_0(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not self.command_is_waiting():
+            self.assertIsNone(self.proc.poll(), "the program ended before its page called it")
+            time.sleep(0.1)
+        self.assertTrue(self.command_is_waiting(), "the page's first command did not start")
+        window = self.display.find_window(TITLE)
+        self.assertIsNotNone(window)
+        self.display.request_close(window)
+        out, err = self.proc.communicate(timeout=30)
+        self.assertEqual(self.proc.returncode, 0, err)
+        self.assertEqual(out, "")
+        self.assertNotIn("error while running the application", err)
+
+
 @unittest.skipUnless(shutil.which("dbus-daemon"), "needs dbus-daemon for a session bus")
 class SecondStartTest(OwnDisplayTestCase):
     """On a desktop with a session bus, where toolkits look for a running instance."""
