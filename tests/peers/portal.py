@@ -1,10 +1,10 @@
 """A portal peer on 127.0.0.1: sign-in, token creation, DICOM forward, and the endpoints the
 page calls itself (legal settings, DLX import jobs, DICOM upload, with CORS for a page of
-another origin), recording every request it receives. Each endpoint's answer can be scripted with a Reply (see
-dlx_server.py); by default it behaves like a working portal:
+another origin), recording every request it receives. Each endpoint's answer can be
+scripted with a Reply (see dlx_server.py); by default it behaves like a working portal:
 
     with Portal(users={"a@b.de": "secret"}) as portal:
-        portal.url          # base address, e.g. http://127.0.0.1:41234
+        portal.base         # base address, e.g. http://127.0.0.1:41234
         portal.requests     # RecordedRequest list
         portal.script("/api/auth/signin", Reply(401))
 
@@ -113,7 +113,6 @@ class Portal(DlxServer):
             return Reply.json(401, {"message": "Unauthorized"})
         self.forwards.append((uid, self._json(request)))
         return Reply(202)
-
 
     def _dlx_job(self, request):
         token = self._bearer(request)
