@@ -1,5 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include <fmt/format.h>
+
+#include <system_error>
 #include <thread>
 
 #include "common/utf8.hpp"
@@ -122,10 +125,17 @@ void Bridge::run_command(InvokeRequest request, Call* call) {
   const commands::Command* command = table_.find(request.command);
   if (command != nullptr && command->runs == commands::Runs::own_thread) {
     ++own_threads_;
-    std::thread([this, request = std::move(request), call] {
-      call->finish_on_main_loop(table_.call(request.command, request.args));
+    const std::string name = request.command;
+    try {
+      std::thread([this, request = std::move(request), call] {
+        call->finish_on_main_loop(table_.call(request.command, request.args));
+        --own_threads_;
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No exception may cross back into WebKit; the page learns why nothing ran.
       --own_threads_;
-    }).detach();
+      call->finish(fail(fmt::format("command {} could not be started: {}", name, e.what())));
+    }
     return;
   }
   worker_.post([this, request = std::move(request), call] {
