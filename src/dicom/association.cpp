@@ -167,6 +167,9 @@ void Association::close_socket() {
   fd_ = -1;
 }
 
+// A failed write leaves the stream cut inside a PDU, or a node that took nothing for a
+// whole time-out: the connection is closed, so that every later request fails at once
+// instead of waiting out another time-out.
 Status Association::write_pdu(ByteView pdu) {
   if (fd_ < 0) return fail(system_error_text(ENOTCONN));
   const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
@@ -175,13 +178,16 @@ Status Association::write_pdu(ByteView pdu) {
     const auto n = ::send(fd_, pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_system_error_text());
+      const auto error = last_system_error_text();
+      close_socket();
+      return fail(error);
     }
     done += static_cast<std::size_t>(n);
     // A blocking send stops short when its time-out strikes after part of the PDU
     // fitted into the buffer; trying again would grant a stalled node another full
     // time-out for the same PDU.
     if (done < pdu.size() && std::chrono::steady_clock::now() >= deadline) {
+      close_socket();
       return fail(system_error_text(EAGAIN));
     }
   }

@@ -37,6 +37,7 @@ class Association {
   const Negotiated& negotiated() const { return negotiated_; }
 
   // Writes one encoded PDU with one call. Fails with "failed to send PDU message on wire".
+  // After a failed write the connection is closed: later writes fail at once.
   Status send_pdu(ByteView pdu);
   // The same, failing with the system error text.
   Status write_pdu(ByteView pdu);

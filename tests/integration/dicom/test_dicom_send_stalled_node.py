@@ -15,14 +15,18 @@ class SendStalledNode(unittest.TestCase):
         folder = Path(tempfile.mkdtemp(prefix="dicom-stall-"))
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         # 32 MB of pixel data: more than the socket buffers on both sides hold.
-        large = folder / "large.dcm"
+        large, small = folder / "large.dcm", folder / "small.dcm"
         make_image(large, rows=4096, columns=4096)
+        make_image(small, seed=1)
         with FakeScp(stall_data=70) as scp:
-            request = {"files": [str(large)], "aet": "PACS", "host": "127.0.0.1",
+            request = {"files": [str(large), str(small)], "aet": "PACS", "host": "127.0.0.1",
                        "port": scp.port}
             result = invoke_ok("dicom_send", {"request": request}, timeout=300)
-        self.assertEqual(result, {"sent": 0, "failed": 1, "errors": [
-            f"{large}: Datenstrom fehlgeschlagen: Resource temporarily unavailable (os error 11)"]})
+        # The connection is given up with the failed write: the next file fails at once
+        # rather than after another time-out.
+        self.assertEqual(result, {"sent": 0, "failed": 2, "errors": [
+            f"{large}: Datenstrom fehlgeschlagen: Resource temporarily unavailable (os error 11)",
+            f"{small}: Senden fehlgeschlagen: failed to send PDU message on wire"]})
         self.assertEqual(len(scp.messages), 1)
         self.assertEqual(scp.endings, ["stalled"])
 
