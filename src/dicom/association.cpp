@@ -29,7 +29,7 @@ struct AddrInfoDeleter {
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 Result<AddrInfoList> resolve(std::string_view network_address) {
-  const std::string cannot = "could not convert to sockeDUt address";
+  const std::string cannot = "could not convert to socket address";
   const auto colon = network_address.rfind(':');
   if (colon == std::string_view::npos) return fail(cannot);
   std::string host(network_address.substr(0, colon));

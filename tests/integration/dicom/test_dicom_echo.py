@@ -39,7 +39,7 @@ class EchoAgainstRealNodes(unittest.TestCase):
                 self.assertEqual(echo(104, host=host), {
                     "success": False,
                     "message": f"Verbindung zu {host}:104 fehlgeschlagen: "
-                               "could not convert to sockeDUt address"})
+                               "could not convert to socket address"})
 
 
 class EchoAgainstFakeNode(unittest.TestCase):
