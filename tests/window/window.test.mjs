@@ -367,22 +367,37 @@ describe("window", () => {
     }
   });
 
-  test("the folder chooser opens with the caller's title and answers null when closed", async () => {
-    await withProgram(null, async (session) => {
-      await session.execute(
-        `window.__chosen = "pending";
-         window.webkit.messageHandlers.dederu
-           .postMessage(JSON.stringify({ kind: "pickFolder", title: "Ordner für den Test wählen" }))
-           .then((value) => (window.__chosen = JSON.parse(value)), (e) => (window.__chosen = "error: " + e.message));`,
-      );
-      const closer = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), "close-when-shown", "Ordner für den Test wählen"], {
-        encoding: "utf8",
-        timeout: 40000,
-      });
-      assert.equal(closer.status, 0, `the chooser did not appear: ${closer.stderr}`);
-      await session.waitFor(async () => (await session.execute("return window.__chosen")) !== "pending", "the answer");
-      assert.equal(await session.execute("return window.__chosen"), null);
-    });
+  test("the folder chooser opens with the caller's title and answers the chosen folder, or null when closed", async () => {
+    const folder = join(tmpdir(), `Befunde ${randomBytes(4).toString("hex")}`);
+    mkdirSync(folder);
+    const title = "Ordner für den Test wählen";
+    // What the user does in the chooser, and what the page then gets.
+    const cases = [
+      { action: ["close-when-shown", title], chosen: null },
+      { action: ["type-when-shown", title, folder], chosen: folder },
+    ];
+    try {
+      for (const { action, chosen } of cases) {
+        await withProgram(null, async (session) => {
+          await session.execute(
+            `window.__chosen = "pending";
+             window.webkit.messageHandlers.dederu
+               .postMessage(JSON.stringify({ kind: "pickFolder", title: arguments[0] }))
+               .then((value) => (window.__chosen = JSON.parse(value)), (e) => (window.__chosen = "error: " + e.message));`,
+            [title],
+          );
+          const user = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), ...action], {
+            encoding: "utf8",
+            timeout: 40000,
+          });
+          assert.equal(user.status, 0, `the chooser did not appear: ${user.stderr}`);
+          await session.waitFor(async () => (await session.execute("return window.__chosen")) !== "pending", "the answer");
+          assert.equal(await session.execute("return window.__chosen"), chosen, action[0]);
+        });
+      }
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 
   test("the screen shows the window with the page", { skip: !FBDIR && "Xvfb was started without -fbdir" }, async () => {

@@ -28,6 +28,13 @@ _x11.XGetGeometry.argtypes = [c_void_p, c_ulong, POINTER(c_ulong), POINTER(c_int
                               POINTER(c_uint), POINTER(c_uint), POINTER(c_uint), POINTER(c_uint)]
 _x11.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
 _x11.XFlush.argtypes = [c_void_p]
+_x11.XSync.argtypes = [c_void_p, c_int]
+_x11.XSetInputFocus.argtypes = [c_void_p, c_ulong, c_int, c_ulong]
+_x11.XStringToKeysym.restype = c_ulong
+_x11.XStringToKeysym.argtypes = [c_char_p]
+_x11.XKeysymToKeycode.restype = c_ubyte
+_x11.XKeysymToKeycode.argtypes = [c_void_p, c_ulong]
+_x11.XGetWindowAttributes.argtypes = [c_void_p, c_ulong, c_void_p]
 _ERROR_HANDLER = ctypes.CFUNCTYPE(c_int, c_void_p, c_void_p)
 _x11.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
 _x11.XSetErrorHandler.restype = c_void_p
@@ -43,6 +50,21 @@ _x11.XChangeProperty.argtypes = [c_void_p, c_ulong, c_ulong, c_ulong, c_int, c_i
 
 ANY_PROPERTY_TYPE = 0
 CLIENT_MESSAGE = 33
+IS_VIEWABLE = 2
+REVERT_TO_PARENT = 2
+# Key names of the characters that type_text can type (letters and digits are their own).
+_KEY_NAMES = {"/": "slash", "-": "minus", ".": "period", " ": "space"}
+
+
+class _WindowAttributes(Structure):
+    _fields_ = [("x", c_int), ("y", c_int), ("width", c_int), ("height", c_int),
+                ("border_width", c_int), ("depth", c_int), ("visual", c_void_p),
+                ("root", c_ulong), ("c_class", c_int), ("bit_gravity", c_int),
+                ("win_gravity", c_int), ("backing_store", c_int), ("backing_planes", c_ulong),
+                ("backing_pixel", c_ulong), ("save_under", c_int), ("colormap", c_ulong),
+                ("map_installed", c_int), ("map_state", c_int), ("all_event_masks", c_long),
+                ("your_event_mask", c_long), ("do_not_propagate_mask", c_long),
+                ("override_redirect", c_int), ("screen", c_void_p)]
 
 
 class _ClientMessage(Structure):
@@ -176,15 +198,45 @@ class Display:
         _x11.XSendEvent(self.handle, window, 0, 0, byref(event))
         _x11.XFlush(self.handle)
 
+    def viewable(self, window):
+        attributes = _WindowAttributes()
+        if not _x11.XGetWindowAttributes(self.handle, window, byref(attributes)):
+            return False
+        return attributes.map_state == IS_VIEWABLE
 
-def _close_when_shown(display_name, title, timeout_s):
+    def type_text(self, window, text):
+        """Gives `window` the keyboard focus and types `text` and Return on the keyboard,
+        key by key, as a user would."""
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        xtst.XTestFakeKeyEvent.argtypes = [c_void_p, c_uint, c_int, c_ulong]
+        _x11.XSetInputFocus(self.handle, window, REVERT_TO_PARENT, 0)
+        _x11.XSync(self.handle, 0)
+        shift = _x11.XKeysymToKeycode(self.handle, _x11.XStringToKeysym(b"Shift_L"))
+        for char in [*text, "Return"]:
+            name = _KEY_NAMES.get(char, char)
+            if len(name) == 1 and not name.isalnum():
+                raise ValueError(f"cannot type {char!r}")
+            code = _x11.XKeysymToKeycode(self.handle, _x11.XStringToKeysym(name.encode()))
+            shifted = name.isupper()
+            if shifted:
+                xtst.XTestFakeKeyEvent(self.handle, shift, 1, 0)
+            xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
+            xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
+            if shifted:
+                xtst.XTestFakeKeyEvent(self.handle, shift, 0, 0)
+            _x11.XSync(self.handle, 0)
+            # A user's pace: the chooser completes names while they are typed.
+            time.sleep(0.05)
+
+
+def _when_shown(display_name, title, timeout_s, act):
     display = Display(display_name)
     try:
         deadline = time.monotonic() + timeout_s
         while time.monotonic() < deadline:
             window = display.find_window(title)
-            if window is not None:
-                display.request_close(window)
+            if window is not None and display.viewable(window):
+                act(display, window)
                 return 0
             time.sleep(0.1)
         return 1
@@ -195,8 +247,15 @@ def _close_when_shown(display_name, title, timeout_s):
 if __name__ == "__main__":
     # python3 x11.py close-when-shown TITLE: waits (at most 30 s) for a top-level window
     # titled TITLE on $DISPLAY and asks it to close, as a user closing it would.
+    # python3 x11.py type-when-shown TITLE TEXT: waits likewise, then types TEXT and Return
+    # into that window.
     import sys
 
-    if len(sys.argv) != 3 or sys.argv[1] != "close-when-shown":
-        sys.exit("usage: x11.py close-when-shown TITLE")
-    sys.exit(_close_when_shown(os.environ["DISPLAY"], sys.argv[2], 30))
+    if len(sys.argv) == 3 and sys.argv[1] == "close-when-shown":
+        sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
+                             lambda display, window: display.request_close(window)))
+    if len(sys.argv) == 4 and sys.argv[1] == "type-when-shown":
+        text = sys.argv[3]
+        sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
+                             lambda display, window: display.type_text(window, text)))
+    sys.exit("usage: x11.py close-when-shown TITLE | type-when-shown TITLE TEXT")
