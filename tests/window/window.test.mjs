@@ -400,6 +400,42 @@ describe("window", () => {
     }
   });
 
+  test("a web link goes to the desktop's handler for it, a link of a kind not allowed is refused", async () => {
+    // The desktop's handler for web links: a program that notes each address it gets.
+    const opened = join(dataHome, "opened.txt");
+    const handler = join(dataHome, "browser.sh");
+    writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+    const applications = join(dataHome, "applications");
+    mkdirSync(applications, { recursive: true });
+    writeFileSync(
+      join(applications, "dederu-test-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${handler} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    writeFileSync(
+      join(applications, "mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/https=dederu-test-browser.desktop\n",
+    );
+    const openLink = (session, url) =>
+      postRaw(session, JSON.stringify({ kind: "openLink", url }));
+    try {
+      await withProgram(null, async (session) => {
+        for (const url of ["file:///etc/passwd", "javascript:alert(1)", "https://", "app://localhost/"]) {
+          assert.deepEqual(await openLink(session, url), { ok: false, error: `Link not allowed: ${url}` });
+        }
+        assert.deepEqual(await openLink(session, "https://portal.example.org/befund?id=7"), {
+          ok: true,
+          value: "null",
+        });
+        await session.waitFor(() => existsSync(opened), "the handler to run");
+        assert.equal(readFileSync(opened, "utf8"), "https://portal.example.org/befund?id=7\n");
+      });
+    } finally {
+      rmSync(applications, { recursive: true, force: true });
+      rmSync(opened, { force: true });
+      rmSync(handler, { force: true });
+    }
+  });
+
   test("the screen shows the window with the page", { skip: !FBDIR && "Xvfb was started without -fbdir" }, async () => {
     await withProgram(null, async (session) => {
       // Let the page paint after its start-up.
