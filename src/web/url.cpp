@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
+
+#include "web/idna.hpp"
 
 namespace dederu::web {
 namespace {
@@ -165,10 +168,18 @@ Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags) 
   return std::string(out.text);
 }
 
-// Lower-cases the host (libcurl keeps its case) and reads the normalised parts back.
+// Lower-cases the host (libcurl keeps its case), writes an international one in the
+// ASCII form DNS knows, and reads the normalised parts back.
 Result<Url> finish(CURLU* handle, std::string_view original) {
   auto host = get_part(handle, CURLUPART_HOST, 0);
   if (!host) return fail(describe(CURLUE_NO_HOST, original));
+  if (std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; })) {
+    auto ascii = host_to_ascii(*host);
+    if (!ascii || curl_url_set(handle, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) {
+      return fail("invalid international domain name");
+    }
+    host = std::move(*ascii);
+  }
   std::string lowered = *host;
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

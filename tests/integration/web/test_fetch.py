@@ -360,6 +360,15 @@ class Proxies(unittest.TestCase):
                     self.assertEqual(fetch({"url": self.dlx.url("/p")}, env=env)["body"], "via")
         self.assertEqual(self.proxy.seen, [])
 
+    def test_international_host_names_travel_in_their_ascii_form(self):
+        url = "http://Röntgen-Praxis.invalid/studie"
+        ascii_url = "http://xn--rntgen-praxis-imb.invalid/studie"
+        answer = fetch({"url": url}, env=clean_env(HTTP_PROXY=self.proxy.url))
+        self.assertEqual((answer["status"], answer["finalUrl"]), (502, ascii_url))
+        method, target, headers = self.proxy.seen[-1]
+        self.assertEqual((method, target), ("GET", ascii_url))
+        self.assertEqual(dict((k.lower(), v) for k, v in headers)["host"], "xn--rntgen-praxis-imb.invalid")
+
     def test_proxy_for_another_scheme_is_not_used(self):
         fetch({"url": self.dlx.url("/p")}, env=clean_env(HTTPS_PROXY=self.proxy.url))
         self.assertEqual(self.proxy.seen, [])

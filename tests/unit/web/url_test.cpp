@@ -18,6 +18,8 @@ TEST(Url, parsing_normalises_scheme_host_default_port_path_and_dot_segments) {
       {"http://127.0.0.1:8080/dlx/", "http://127.0.0.1:8080/dlx/", "127.0.0.1", 8080},
       {"http://[::1]:9/x", "http://[::1]:9/x", "::1", 9},
       {"http://host/a b", "http://host/a%20b", "host", 80},
+      {"http://M\xC3\x9Cnchen.example:81/", "http://xn--mnchen-3ya.example:81/",
+       "xn--mnchen-3ya.example", 81},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.in);
