@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config
-  libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libssl-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libidn2-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates fonts-noto-color-emoji
 )

@@ -1,11 +1,11 @@
 #include "web/url.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <memory>
-
-#include "web/idna.hpp"
+#include <optional>
 
 namespace dederu::web {
 namespace {
@@ -161,6 +161,16 @@ Url other_scheme_url(const std::string& escaped, std::string scheme) {
   return url;
 }
 
+std::optional<std::string> host_to_ascii(const std::string& host) {
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
 Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags) {
   CurlText out;
   const CURLUcode code = curl_url_get(handle, part, &out.text, flags);
@@ -169,7 +179,8 @@ Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned int flags) 
 }
 
 // Lower-cases the host (libcurl keeps its case), writes an international one in the
-// ASCII form DNS knows, and reads the normalised parts back.
+// ASCII form DNS knows (libidn2's UTS #46 mapping, as browsers do), and reads the
+// normalised parts back.
 Result<Url> finish(CURLU* handle, std::string_view original) {
   auto host = get_part(handle, CURLUPART_HOST, 0);
   if (!host) return fail(describe(CURLUE_NO_HOST, original));

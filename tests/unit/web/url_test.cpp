@@ -20,6 +20,16 @@ TEST(Url, parsing_normalises_scheme_host_default_port_path_and_dot_segments) {
       {"http://host/a b", "http://host/a%20b", "host", 80},
       {"http://M\xC3\x9Cnchen.example:81/", "http://xn--mnchen-3ya.example:81/",
        "xn--mnchen-3ya.example", 81},
+      {"http://r\xC3\xB6ntgen-praxis.de/", "http://xn--rntgen-praxis-imb.de/",
+       "xn--rntgen-praxis-imb.de", 80},
+      {"http://stra\xC3\x9F"
+       "e.de/",
+       "http://xn--strae-oqa.de/", "xn--strae-oqa.de", 80},
+      {"http://\xC3\xA4.\xC3\xBC/", "http://xn--4ca.xn--tda/", "xn--4ca.xn--tda", 80},
+      {"http://\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.jp/", "http://xn--wgv71a119e.jp/",
+       "xn--wgv71a119e.jp", 80},
+      {"http://\xCE\xA3\xCE\x91.gr/", "http://xn--mxa9a.gr/", "xn--mxa9a.gr", 80},
+      {"http://dlx.Example.org./", "http://dlx.example.org./", "dlx.example.org.", 80},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.in);
