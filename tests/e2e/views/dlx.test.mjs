@@ -3,7 +3,8 @@
 // and the send log.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -67,6 +68,23 @@ const STUDIES = [
   },
   { id: "d4", patientsName: "Delta^Dora", date: "20240308", modalities: "DOC", mimeType: "application/pdf" },
 ];
+
+// A certificate for 127.0.0.1 that no trust store knows; the program trusts it
+// only through SSL_CERT_FILE.
+function selfSignedCertificate(parent) {
+  const dir = mkdtempSync(join(parent, "tls-"));
+  const [certFile, keyFile] = [join(dir, "cert.pem"), join(dir, "key.pem")];
+  const made = spawnSync(
+    "openssl",
+    [
+      ...["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1"],
+      ...["-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyFile, "-out", certFile],
+    ],
+    { encoding: "utf8", timeout: 60_000 },
+  );
+  if (made.status !== 0) throw new Error(`openssl failed: ${made.stderr}`);
+  return { certFile, cert: readFileSync(certFile), key: readFileSync(keyFile) };
+}
 
 describe("DLX import wizard", () => {
   let browser;
@@ -383,6 +401,102 @@ describe("DLX import wizard", () => {
       removeDir(folders);
     }
   });
+
+  // What the DLX server sees of the exchange up to the list: each request's method and
+  // address, the names of its headers and its body, in arrival order.
+  const LINK = { request: "GET", headers: ["accept", "host", "x-dicom-link-exchange"], body: "" };
+  const HOP = { request: "GET", headers: ["accept", "host", "referer", "x-dicom-link-exchange"], body: "" };
+  const TOKEN = {
+    request: "POST",
+    headers: ["accept", "content-length", "content-type", "host"],
+    body: '{"tfaAnswer":[]}',
+  };
+  const LIST = { request: "GET", headers: ["accept", "authorization", "host"], body: "" };
+  const at = (kind, path) => ({ ...kind, request: `${kind.request} ${path}` });
+  const LINK_FORMS = [
+    {
+      name: "a link that redirects to its token address",
+      options: {},
+      journal: [
+        at(LINK, "/share/TOK1"),
+        at(HOP, "/dlx/v1/token/TOK1"),
+        at(TOKEN, "/dlx/v1/tokentfa/TOK1"),
+        at(LIST, "/dlx/v1/list"),
+      ],
+    },
+    {
+      name: "a redirect to a token address with a trailing slash",
+      options: { tokenPath: "/dlx/v1/token/TOK1/" },
+      journal: [
+        at(LINK, "/share/TOK1"),
+        at(HOP, "/dlx/v1/token/TOK1/"),
+        at(TOKEN, "/dlx/v1/tokentfa/TOK1"),
+        at(LIST, "/dlx/v1/list"),
+      ],
+    },
+    {
+      name: "a token address in capitals under a longer path",
+      options: { apiPrefix: "/x/dlx/v2/token/y/DLX/V2", tokenPath: "/x/dlx/v2/token/y/DLX/V2/TOKEN/TOK1" },
+      journal: [
+        at(LINK, "/share/TOK1"),
+        at(HOP, "/x/dlx/v2/token/y/DLX/V2/TOKEN/TOK1"),
+        at(TOKEN, "/x/dlx/v2/token/y/DLX/V2/tokentfa/TOK1"),
+        at(LIST, "/x/dlx/v2/token/y/DLX/V2/list"),
+      ],
+    },
+    {
+      name: "the token address typed as the link",
+      options: { linkPath: "/dlx/v1/token/TOK1" },
+      journal: [at(LINK, "/dlx/v1/token/TOK1"), at(TOKEN, "/dlx/v1/tokentfa/TOK1"), at(LIST, "/dlx/v1/list")],
+    },
+    {
+      name: "a link whose answer names the API base",
+      options: { viaApiInfo: true, linkPath: "/s/TOK1/" },
+      journal: [at(LINK, "/s/TOK1/"), at(TOKEN, "/dlx/v1/tokentfa/TOK1"), at(LIST, "/dlx/v1/list")],
+    },
+    {
+      name: "an https link whose answer names its API base on http",
+      tls: true,
+      options: { viaApiInfo: true, apiBasePath: (peer) => `http://127.0.0.1:${peer.port}/dlx/v1` },
+      journal: [at(LINK, "/share/TOK1"), at(TOKEN, "/dlx/v1/tokentfa/TOK1"), at(LIST, "/dlx/v1/list")],
+    },
+  ];
+
+  for (const form of LINK_FORMS) {
+    it(`reaches the study list through ${form.name}, with exactly the requests of the exchange`, async () => {
+      const tls = form.tls ? selfSignedCertificate(data) : null;
+      const dlx = await new DlxPeer({ tls }).start({ ...form.options, studies: STUDIES.slice(0, 1) });
+      const trusted = process.env.SSL_CERT_FILE;
+      if (tls) process.env.SSL_CERT_FILE = tls.certFile;
+      try {
+        await session({}, async (page, harness) => {
+          await connect(page, dlx.linkUrl);
+          await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+          assert.deepEqual(dlx.journal(), form.journal);
+          const apiBase = `${dlx.base}${dlx.options.apiPrefix}`;
+          const fetches = (await harness.calls()).filter((call) => call.command === "dlx_fetch");
+          assert.deepEqual(
+            fetches.map((call) => call.args.request),
+            [
+              { url: dlx.linkUrl, headers: { "X-DICOM-LINK-EXCHANGE": "1" } },
+              {
+                url: `${apiBase}/tokentfa/TOK1`,
+                headers: { "Content-Type": "application/json" },
+                method: "POST",
+                body: '{"tfaAnswer":[]}',
+              },
+              { url: `${apiBase}/list`, headers: { Authorization: "Bearer JWT-1" } },
+            ],
+          );
+          assert.equal(dlx.requestsTo(`${dlx.options.apiPrefix}/list`)[0].headers.authorization, "Bearer JWT-1");
+        });
+      } finally {
+        if (trusted === undefined) delete process.env.SSL_CERT_FILE;
+        else process.env.SSL_CERT_FILE = trusted;
+        await dlx.stop();
+      }
+    });
+  }
 
   it("stays at the link with a clear text when the link leads to no DLX endpoint or nowhere", async () => {
     const web = await new WebPeer().start();

@@ -1,20 +1,24 @@
 // A scriptable HTTP server on 127.0.0.1 for page tests. It records every request
 // and answers each path with a handler; it admits the page's cross-origin
 // requests the way a portal must (any origin, the Authorization header).
+// Given {tls: {cert, key}} (PEM texts) it speaks HTTPS instead.
 
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 
 export class WebPeer {
-  constructor() {
+  constructor({ tls = null } = {}) {
     this.routes = new Map();
     this.requests = [];
-    this.server = createServer((req, res) => this.#handle(req, res));
+    this.scheme = tls ? "https" : "http";
+    const handle = (req, res) => this.#handle(req, res);
+    this.server = tls ? createTlsServer({ cert: tls.cert, key: tls.key }, handle) : createServer(handle);
   }
 
   async start() {
     await new Promise((done) => this.server.listen(0, "127.0.0.1", done));
     this.port = this.server.address().port;
-    this.base = `http://127.0.0.1:${this.port}`;
+    this.base = `${this.scheme}://127.0.0.1:${this.port}`;
     return this;
   }
 
