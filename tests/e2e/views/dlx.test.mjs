@@ -91,6 +91,7 @@ describe("DLX import wizard", () => {
   let data;
   let withDicom;
   let withoutDicom;
+  let otherDicom;
 
   before(async () => {
     browser = await launchBrowser();
@@ -105,6 +106,10 @@ describe("DLX import wizard", () => {
     makeZip(join(data, "b.zip"), [["readme.txt", join(data, "readme.txt")]]);
     withDicom = readFileSync(join(data, "a.zip"));
     withoutDicom = readFileSync(join(data, "b.zip"));
+    const other = join(data, "IM3");
+    makeImages([{ path: other, patient: "Gamma^Gina", studyUid: UID.c }]);
+    makeZip(join(data, "c.zip"), [["IM3", other]]);
+    otherDicom = readFileSync(join(data, "c.zip"));
   });
 
   after(async () => {
@@ -401,6 +406,155 @@ describe("DLX import wizard", () => {
       removeDir(folders);
     }
   });
+
+  // One import per mode, with every setting filled in so that the mode alone decides:
+  // the native commands in order, the requests at the DLX server and the portal (one
+  // peer, so their order shows), the folders, the summary and the send log.
+  const PORTAL_STARTED =
+    "✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. Den Fortschritt sehen Sie im Portal unter „Upload“.";
+  const MODE_RUNS = [
+    { mode: "portal", portal: true, save: false, send: false },
+    { mode: "local", portal: false, save: true, send: false },
+    { mode: "portal_local", portal: true, save: true, send: false },
+    { mode: "dicom", portal: false, save: false, send: true },
+    { mode: "portal_dicom", portal: true, save: false, send: true },
+  ];
+
+  for (const run of MODE_RUNS) {
+    it(`runs an import in mode ${run.mode} step by step in the order of its activities`, async () => {
+      const studies = [STUDIES[2], STUDIES[0]].map((study) => ({ ...study, mimeType: "application/zip" }));
+      const dlx = await new DlxPeer().start({ studies, containers: { a1: withDicom, c3: otherDicom } });
+      dlx.route("POST", "/api/import/dlx/jobs", () => ({ status: 201, body: "{}" }));
+      const folders = tempDir(`dlx-${run.mode}`);
+      const [pacsDir, downloadDir, tmpDir, historyDir, errorDir] = ["pacs", "dl", "tmp", "history", "error"].map(
+        (name) => {
+          mkdirSync(join(folders, name));
+          return join(folders, name);
+        },
+      );
+      const scp = await startStoreScp(pacsDir);
+      try {
+        const config = {
+          backendUrl: dlx.base,
+          backendToken: "PT",
+          downloadDir,
+          importMode: run.mode,
+          dicomAet: scp.aet,
+          dicomHost: "127.0.0.1",
+          dicomPort: scp.port,
+          tmpDir,
+          historyDir,
+          errorDir,
+        };
+        await session(config, async (page, harness) => {
+          await connect(page, dlx.linkUrl);
+          await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+          const before = (await harness.calls()).length;
+          const journalBefore = dlx.journal().length;
+          // Untick c3 and tick it again: a1 is handled first.
+          await page.locator(".study-row input").nth(0).click();
+          await page.locator(".study-row input").nth(0).click();
+          await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+          await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+
+          const summary = [];
+          if (run.portal) summary.push(PORTAL_STARTED);
+          if (run.save || run.send) summary.push("✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.");
+          assert.deepEqual(await page.locator(".card .alert").allTextContents(), summary);
+
+          const work = join(tmpDir, "dlx-tmp");
+          const expected = [];
+          for (const [id, uid] of [
+            ["a1", UID.a],
+            ["c3", UID.c],
+          ]) {
+            if (!run.save && !run.send) break;
+            const container = join(run.send ? work : downloadDir, `dlx-${uid}.zip`);
+            expected.push([
+              "dlx_download_to_file",
+              {
+                url: `${dlx.apiBase}/download/${id}`,
+                headers: { Authorization: "Bearer JWT-1" },
+                outputDir: run.send ? work : downloadDir,
+                filename: `dlx-${uid}.zip`,
+              },
+            ]);
+            if (!run.send) continue;
+            expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id) }]);
+            expected.push(["dicom_send", { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null }]);
+            expected.push(["move_to_dir", { src: container, destDir: historyDir }]);
+          }
+          let extractedTo = null;
+          const calls = (await harness.calls()).slice(before).map(({ command, args }) => {
+            if (command === "extract_dicom_zip") extractedTo = args.outputDir;
+            if (command !== "dicom_send") return [command, args];
+            const { files, ...node } = args.request;
+            // The files unpacked from this study's container just before.
+            assert.ok(files.length > 0 && files.every((file) => file.startsWith(`${extractedTo}/`)), files.join());
+            return [command, node];
+          });
+          assert.deepEqual(calls, expected);
+
+          const http = dlx.journal().slice(journalBefore).map((entry) => entry.request);
+          assert.deepEqual(http, [
+            ...(run.portal ? ["POST /api/import/dlx/jobs"] : []),
+            ...(run.save || run.send ? ["GET /dlx/v1/download/a1", "GET /dlx/v1/download/c3"] : []),
+          ]);
+          if (run.portal) {
+            const [job] = dlx.requestsTo("/api/import/dlx/jobs");
+            assert.equal(job.headers.authorization, "Bearer PT");
+            assert.equal(job.headers["content-type"], "application/json");
+            assert.equal(
+              job.body.toString("utf8"),
+              JSON.stringify({
+                baseUrl: dlx.apiBase,
+                jwt: "JWT-1",
+                studies: [
+                  { id: "a1", label: "Alpha, Anna · 05.03.2024 · CT · Thorax" },
+                  { id: "c3", label: `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}` },
+                ],
+              }),
+            );
+          }
+
+          const containers = [`dlx-${UID.a}.zip`, `dlx-${UID.c}.zip`];
+          assert.deepEqual(readdirSync(downloadDir).sort(), run.save ? containers : []);
+          assert.deepEqual(readdirSync(historyDir).sort(), run.send ? containers : []);
+          assert.deepEqual(readdirSync(tmpDir), run.send ? ["dlx-tmp"] : []);
+          assert.equal(readdirSync(pacsDir).length, run.send ? 3 : 0);
+          assert.deepEqual(readdirSync(errorDir), []);
+
+          await openTab(page, "📤 DICOM-Versand");
+          const target = `${scp.aet}@127.0.0.1:${scp.port}`;
+          const entries = await page.locator(".card").evaluateAll((cards) =>
+            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "")),
+          );
+          const stamp = /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/;
+          if (run.send) {
+            // Newest first: c3 (one image), then a1 (two images).
+            assert.deepEqual(
+              entries.map((lines) => [lines[0], lines.slice(2)]),
+              [
+                [target, ["1 gesendet"]],
+                [target, ["2 gesendet"]],
+              ],
+            );
+            assert.ok(entries.every((lines) => stamp.test(lines[1])), JSON.stringify(entries));
+          } else {
+            assert.deepEqual(entries, [
+              [
+                'Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus "Nur DICOM-Versand" oder "Portal + DICOM-Versand".',
+              ],
+            ]);
+          }
+        });
+      } finally {
+        await scp.stop();
+        await dlx.stop();
+        removeDir(folders);
+      }
+    });
+  }
 
   // What the DLX server sees of the exchange up to the list: each request's method and
   // address, the names of its headers and its body, in arrival order.
