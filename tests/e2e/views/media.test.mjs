@@ -2,7 +2,7 @@
 // and DCMTK's storescp: what is uploaded, sent, copied, moved and logged.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -47,6 +47,25 @@ describe("media import view", () => {
     }
     const bytes = Object.fromEntries(files.map((path) => [basename(path), readFileSync(path)]));
     return { root, files, bytes };
+  }
+
+  // The request's body is exactly one form part "file" with the file's name, the
+  // DICOM content type and the file's bytes, framed by the boundary the browser chose.
+  function assertUploadBody(upload, bytesByName) {
+    const boundary = /^multipart\/form-data; boundary=(\S+)$/.exec(upload.headers["content-type"])?.[1];
+    assert.ok(boundary, `multipart content type: ${upload.headers["content-type"]}`);
+    const name = multipartParts(upload)[0]?.filename;
+    assert.ok(bytesByName[name], `a scanned file's name: ${name}`);
+    const expected = Buffer.concat([
+      Buffer.from(
+        `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${name}"\r\n` +
+          "Content-Type: application/dicom\r\n\r\n",
+      ),
+      bytesByName[name],
+      Buffer.from(`\r\n--${boundary}--\r\n`),
+    ]);
+    assert.ok(upload.body.equals(expected), `the upload body of ${name}`);
+    assert.equal(Number(upload.headers["content-length"]), expected.length);
   }
 
   const session = (config, body) => withSession(browser, config, body, "💿 CD / USB");
@@ -145,6 +164,253 @@ describe("media import view", () => {
       removeDir(folders);
     }
   });
+
+  // Every mode with every setting present: the steps each file goes through, in order,
+  // as the command table and the portal see them.
+  const MODE_STEPS = [
+    ["portal", ["upload"]],
+    ["local", ["copy_file_to_dir"]],
+    ["dicom", ["dicom_send", "move_to_dir"]],
+    ["portal_local", ["copy_file_to_dir", "upload"]],
+    ["portal_dicom", ["upload", "dicom_send", "move_to_dir"]],
+  ];
+
+  for (const [mode, steps] of MODE_STEPS) {
+    it(`takes every file through its steps one file after the other in mode ${mode}`, async () => {
+      const medium = makeMedium();
+      const folders = tempDir(`media-${mode}`);
+      const [pacsDir, downloads, historyDir, errorDir] = ["pacs", "downloads", "history", "error"].map((name) =>
+        join(folders, name),
+      );
+      mkdirSync(pacsDir);
+      const scp = await startStoreScp(pacsDir);
+      const portal = await new WebPeer().start();
+      const config = {
+        importMode: mode,
+        downloadDir: downloads,
+        backendUrl: portal.base,
+        backendToken: "PT-9",
+        localAet: "PRAXIS_1",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        historyDir,
+        errorDir,
+      };
+      try {
+        await session(config, async (page, harness) => {
+          const events = [];
+          portal.route("POST", "/api/import/dicom", async (request) => {
+            // Where the upload falls among the commands the page has called so far.
+            events.push({ at: (await harness.calls()).length, step: "upload", name: multipartParts(request)[0].filename });
+            return { status: 201, body: "{}" };
+          });
+          await scan(page, medium.root);
+          await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          assert.equal(await page.locator(".card .alert-success").textContent(), "2/2 erfolgreich hochgeladen");
+          assert.equal(await page.locator(".alert-error").count(), 0);
+
+          const calls = await harness.calls();
+          const scanAt = calls.findIndex((call) => call.command === "scan_media_for_dicom");
+          const order = calls.slice(scanAt + 1).map((call, index) => ({ at: scanAt + 1 + index, call }));
+          // Merge the uploads into the command sequence at the place they happened.
+          const sequence = [];
+          for (const { at, call } of order) {
+            for (const upload of events.filter((event) => event.at === at)) sequence.push(["upload", upload.name]);
+            sequence.push([call.command, basename(call.args.src ?? call.args.request.files[0])]);
+          }
+          for (const upload of events.filter((event) => event.at >= calls.length)) sequence.push(["upload", upload.name]);
+          const names = await page.locator(".file-item span[title]").allTextContents();
+          const paths = await page.locator(".file-item span[title]").evaluateAll((all) => all.map((s) => s.title));
+          assert.deepEqual(
+            sequence,
+            names.flatMap((name) => steps.map((step) => [step, name])),
+          );
+
+          // Each command's arguments, exactly.
+          for (const { call } of order) {
+            const path = call.args.src ?? call.args.request?.files[0];
+            assert.ok(paths.includes(path), `${call.command} names a scanned file: ${path}`);
+            if (call.command === "copy_file_to_dir") assert.deepEqual(call.args, { src: path, destDir: downloads });
+            if (call.command === "move_to_dir") assert.deepEqual(call.args, { src: path, destDir: historyDir });
+            if (call.command === "dicom_send") {
+              assert.deepEqual(call.args, {
+                request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1" },
+              });
+            }
+          }
+          for (const upload of portal.requestsTo("/api/import/dicom")) {
+            assert.equal(upload.method, "POST");
+            assert.equal(upload.url, "/api/import/dicom");
+            assert.equal(upload.headers.authorization, "Bearer PT-9");
+            assertUploadBody(upload, medium.bytes);
+          }
+
+          // What the disk and the node hold afterwards.
+          const copies = steps.includes("copy_file_to_dir");
+          const sends = steps.includes("dicom_send");
+          assert.deepEqual(existsSync(downloads) ? readdirSync(downloads).sort() : [], copies ? names.slice().sort() : []);
+          for (const name of copies ? names : []) assert.deepEqual(readFileSync(join(downloads, name)), medium.bytes[name]);
+          assert.deepEqual(existsSync(historyDir) ? readdirSync(historyDir).sort() : [], sends ? names.slice().sort() : []);
+          assert.equal(existsSync(errorDir), false);
+          assert.equal(readdirSync(pacsDir).length, sends ? 2 : 0);
+          assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, sends ? 0 : 2);
+
+          // One log entry per send, newest first, each for one file.
+          await openTab(page, "📤 DICOM-Versand");
+          if (!sends) {
+            assert.match(await page.locator(".card").textContent(), /^Noch keine DICOM-Sendeprozesse\./);
+            return;
+          }
+          const cards = await page.locator(".card").evaluateAll((all) =>
+            all.map((card) => {
+              const [target, time] = card.firstElementChild.querySelectorAll("span");
+              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), card.children.length];
+            }),
+          );
+          assert.equal(cards.length, 2);
+          for (const [target, time, chips, parts] of cards) {
+            assert.equal(target, `${scp.aet}@127.0.0.1:${scp.port}`);
+            assert.match(time, /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
+            assert.deepEqual(chips, ["chip chip-ok|1 gesendet"]);
+            assert.equal(parts, 2, "no error lines");
+          }
+        });
+      } finally {
+        await scp.stop();
+        await portal.stop();
+        removeDir(medium.root);
+        removeDir(folders);
+      }
+    });
+  }
+
+  // A step that fails half-way through a file: that file is marked "Fehler" (or keeps
+  // the send's outcome when only the filing fails), its remaining steps are skipped,
+  // nothing leaves the medium unless it reached the node, and the next file goes on.
+  const HALF_WAY = [
+    {
+      what: "the file vanished before its upload",
+      mode: "portal_dicom",
+      spoil: (ctx) => rmSync(ctx.medium.files[0]),
+      // The vanished file is neither uploaded nor sent; the other one is both.
+      steps: (first) => (first ? [] : ["upload", "dicom_send", "move_to_dir"]),
+      chips: ["Fehler", "OK"],
+      logged: 1,
+    },
+    {
+      what: "the portal cannot be reached",
+      mode: "portal_dicom",
+      config: async (ctx) => ({ backendUrl: `http://127.0.0.1:${await freePort()}`, historyDir: ctx.historyDir }),
+      steps: () => [],
+      chips: ["Fehler", "Fehler"],
+      logged: 0,
+    },
+    {
+      what: "the download folder cannot be created",
+      mode: "portal_local",
+      config: (ctx) => ({ downloadDir: join(ctx.blocker, "downloads") }),
+      steps: () => ["copy_file_to_dir"],
+      chips: ["Fehler", "Fehler"],
+      logged: 0,
+    },
+    {
+      what: "the portal refuses the copied file",
+      mode: "portal_local",
+      refuse: true,
+      steps: () => ["copy_file_to_dir", "upload"],
+      chips: ["Fehler", "Fehler"],
+      copied: true,
+      logged: 0,
+    },
+    {
+      what: "the history folder cannot be created after the send",
+      mode: "dicom",
+      config: (ctx) => ({ historyDir: join(ctx.blocker, "history") }),
+      steps: () => ["dicom_send", "move_to_dir"],
+      chips: ["OK", "OK"],
+      logged: 2,
+    },
+  ];
+
+  for (const testCase of HALF_WAY) {
+    it(`tells which files failed and keeps them when ${testCase.what}`, async () => {
+      const medium = makeMedium();
+      const folders = tempDir("media-halfway");
+      const ctx = {
+        medium,
+        downloads: join(folders, "downloads"),
+        historyDir: join(folders, "history"),
+        pacsDir: join(folders, "pacs"),
+        // A plain file where a folder would have to be created.
+        blocker: join(folders, "blocker"),
+      };
+      mkdirSync(ctx.pacsDir);
+      writeFileSync(ctx.blocker, "");
+      const scp = await startStoreScp(ctx.pacsDir);
+      const portal = await new WebPeer().start();
+      portal.route("POST", "/api/import/dicom", () => ({ status: testCase.refuse ? 401 : 200, body: "" }));
+      const config = {
+        importMode: testCase.mode,
+        downloadDir: ctx.downloads,
+        backendUrl: portal.base,
+        backendToken: "PT-1",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        historyDir: ctx.historyDir,
+        ...(await testCase.config?.(ctx)),
+      };
+      try {
+        await session(config, async (page, harness) => {
+          await scan(page, medium.root);
+          await page.locator("h2", { hasText: "2 DICOM-Datei(en) gefunden" }).waitFor();
+          // Put the file that the case spoils first in scan order.
+          const shown = await page.locator(".file-item span[title]").evaluateAll((all) => all.map((s) => s.title));
+          if (shown[0] !== medium.files[0]) medium.files.reverse();
+          testCase.spoil?.(ctx);
+          await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+
+          const ok = testCase.chips.filter((chip) => chip === "OK").length;
+          const summary = page.locator(".card").last().locator(".alert");
+          assert.equal(await summary.textContent(), `${ok}/2 erfolgreich hochgeladen`);
+          assert.equal(await summary.getAttribute("class"), ok === 2 ? "alert alert-success" : "alert alert-error");
+          assert.deepEqual(await page.locator(".card").last().locator(".chip").allTextContents(), testCase.chips);
+          // No error text beyond the summary: the command's texts are not shown.
+          assert.equal(await page.locator(".alert-error").count(), ok === 2 ? 0 : 1);
+
+          const calls = (await harness.calls()).filter((call) => call.args.src || call.args.request);
+          const uploads = portal.requestsTo("/api/import/dicom").map((r) => multipartParts(r)[0].filename);
+          medium.files.forEach((path, index) => {
+            const name = basename(path);
+            const done = calls
+              .filter((call) => (call.args.src ?? call.args.request.files[0]) === path)
+              .map((call) => call.command);
+            if (uploads.includes(name)) done.splice(done.indexOf("copy_file_to_dir") + 1, 0, "upload");
+            assert.deepEqual(done, testCase.steps(index === 0), name);
+          });
+
+          // What was not sent stays on the medium; what was copied is in the download folder.
+          const sent = readdirSync(ctx.pacsDir).length;
+          const left = readdirSync(join(medium.root, "DICOM", "S1"));
+          const historyFiled = existsSync(ctx.historyDir) ? readdirSync(ctx.historyDir).length : 0;
+          assert.equal(left.length + historyFiled, testCase.spoil ? 1 : 2);
+          assert.equal(historyFiled, testCase.logged && config.historyDir === ctx.historyDir ? sent : 0);
+          if (testCase.copied) assert.equal(readdirSync(ctx.downloads).length, 2);
+
+          await openTab(page, "📤 DICOM-Versand");
+          assert.equal(await page.locator(".card .chip-ok").count(), testCase.logged);
+        });
+      } finally {
+        await scp.stop();
+        await portal.stop();
+        removeDir(medium.root);
+        removeDir(folders);
+      }
+    });
+  }
 
   it("refuses mode local without a download folder and touches nothing", async () => {
     const medium = makeMedium();
