@@ -10,6 +10,7 @@ import { after, before, describe, it } from "node:test";
 import {
   eventually,
   field,
+  freePort,
   launchBrowser,
   makeImages,
   makeZip,
@@ -21,7 +22,7 @@ import {
   withSession,
 } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
-import { WebPeer } from "./peers/webPeer.mjs";
+import { WebPeer, json } from "./peers/webPeer.mjs";
 
 const MARKUP = '<img src=x onerror="window.__injected=1"><b>Knie</b>';
 const QUESTIONS = [
@@ -648,6 +649,96 @@ describe("DLX import wizard", () => {
         if (trusted === undefined) delete process.env.SSL_CERT_FILE;
         else process.env.SSL_CERT_FILE = trusted;
         await dlx.stop();
+      }
+    });
+  }
+
+  // Failures while connecting and verifying: the text the user reads and the step
+  // that stays, with the typed answers kept. `parseError` stands for the browser's
+  // own message for a body that is not JSON.
+  const LINK_STEP = "DLX-Link eingeben";
+  const QUESTION_STEP = "Sicherheitsfragen";
+  const LIST_FAILED =
+    "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
+  const NOT_JSON = { status: 200, body: "kaputt", headers: { "Content-Type": "application/json" } };
+  const REFUSALS = [
+    {
+      name: "a token request answered 500",
+      options: { tokenReplies: [500] },
+      text: "Server nicht erreichbar: DLX error 500",
+    },
+    // Without questions even 403 is no expired link: it is the connection that failed.
+    {
+      name: "a token request answered 403",
+      options: { tokenReplies: [403] },
+      text: "Server nicht erreichbar: DLX error 403",
+    },
+    {
+      name: "a list answered 401",
+      options: { listReply: json(401, {}) },
+      text: "Server nicht erreichbar: DLX error 401",
+    },
+    {
+      name: "a list that is not JSON",
+      options: { listReply: NOT_JSON },
+      text: (parseError) => `Server nicht erreichbar: ${parseError}`,
+    },
+    {
+      name: "a list answered 500 after the questions",
+      options: { questions: QUESTIONS.slice(1, 2), listReply: json(500, {}) },
+      text: `${LIST_FAILED}DLX error 500`,
+    },
+    {
+      name: "a list that is not JSON after the questions",
+      options: { questions: QUESTIONS.slice(1, 2), listReply: NOT_JSON },
+      text: (parseError) => `${LIST_FAILED}${parseError}`,
+    },
+    { name: "a link server that cannot be reached", unreachable: true },
+  ];
+
+  for (const refusal of REFUSALS) {
+    it(`tells the user about ${refusal.name} and stays where the answer is needed`, async () => {
+      const dlx = refusal.unreachable ? null : await new DlxPeer().start({ studies: STUDIES, ...refusal.options });
+      const link = dlx ? dlx.linkUrl : `http://127.0.0.1:${await freePort()}/share/TOK1`;
+      const asks = Boolean(refusal.options?.questions);
+      try {
+        await session({}, async (page, harness) => {
+          await connect(page, link);
+          if (asks) {
+            await page.locator("h2", { hasText: QUESTION_STEP }).waitFor();
+            await page.locator(".field input").fill("9876");
+            await page.locator("button", { hasText: "Verifizieren" }).click();
+          }
+          const alert = page.locator(".alert-error");
+          await alert.waitFor();
+          const parseError = await page.evaluate(() => {
+            try {
+              JSON.parse("kaputt");
+            } catch (error) {
+              return error.message;
+            }
+          });
+          let expected = typeof refusal.text === "function" ? refusal.text(parseError) : refusal.text;
+          if (refusal.unreachable) {
+            // The fetch proxy's own text, passed on unchanged.
+            const [call] = (await harness.calls()).filter((c) => c.command === "dlx_fetch");
+            assert.equal(call.args.request.url, link);
+            expected = new RegExp(
+              `^Server nicht erreichbar: error sending request for url \\(${link.replaceAll(".", "\\.")}\\): \\S`,
+            );
+            assert.match(await alert.textContent(), expected);
+          } else {
+            assert.equal(await alert.textContent(), expected);
+          }
+          assert.equal(await page.locator("h2").textContent(), asks ? QUESTION_STEP : LINK_STEP);
+          if (asks) assert.equal(await page.locator(".field input").inputValue(), "9876");
+          else assert.equal(await field(page, "DLX-URL").locator("input").inputValue(), link);
+          const button = page.locator("button[type=submit]");
+          assert.equal(await button.isDisabled(), false);
+          assert.equal(await button.locator(".spinner").count(), 0);
+        });
+      } finally {
+        await dlx?.stop();
       }
     });
   }
