@@ -5,12 +5,14 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   eventually,
   field,
   freePort,
+  INVOKE,
   launchBrowser,
   makeImages,
   makeZip,
@@ -69,6 +71,25 @@ const STUDIES = [
   },
   { id: "d4", patientsName: "Delta^Dora", date: "20240308", modalities: "DOC", mimeType: "application/pdf" },
 ];
+
+// The error text a native command gives for these arguments.
+function invokeError(command, args) {
+  const ran = spawnSync(INVOKE, [command, JSON.stringify(args)], { encoding: "utf8", timeout: 60_000 });
+  const answer = JSON.parse(ran.stdout);
+  assert.equal(answer.ok, false, ran.stdout);
+  return answer.error;
+}
+
+// What unpacking these container bytes fails with.
+function extractionError(bytes) {
+  const dir = mkdtempSync(join(tmpdir(), "views-extract-"));
+  try {
+    writeFileSync(join(dir, "c.zip"), bytes);
+    return invokeError("extract_dicom_zip", { zipPath: join(dir, "c.zip"), outputDir: join(dir, "out") });
+  } finally {
+    removeDir(dir);
+  }
+}
 
 // A certificate for 127.0.0.1 that no trust store knows; the program trusts it
 // only through SSL_CERT_FILE.
@@ -548,6 +569,91 @@ describe("DLX import wizard", () => {
               ],
             ]);
           }
+        });
+      } finally {
+        await scp.stop();
+        await dlx.stop();
+        removeDir(folders);
+      }
+    });
+  }
+
+  // A study whose handling fails half-way in mode dicom: what the user is told (an
+  // error line or a send-log entry, never both), where the container is left, and the
+  // next study still handled. The failure texts are the commands' own, asked of them.
+  const A1 = "Alpha, Anna · 05.03.2024 · CT · Thorax";
+  const C3 = `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}`;
+  const NOT_A_ZIP = Buffer.from("kein ZIP-Container\n");
+  const HALF_WAY = [
+    {
+      name: "a container that is not a ZIP",
+      container: () => NOT_A_ZIP,
+      told: () => ({
+        summary: ["✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet."],
+        // Newest first: the second study, then the first.
+        log: [["1 gesendet"], ["0 gesendet", "1 fehlgeschlagen", extractionError(NOT_A_ZIP)]],
+      }),
+      left: "error",
+    },
+    {
+      name: "a PACS node that is down",
+      nodeDown: true,
+      container: () => withDicom,
+      told: (node) => {
+        const refused = invokeError("dicom_send", { request: { files: [join(data, "IM1")], ...node } });
+        return { summary: [`${A1}: ${refused}\n${C3}: ${refused}`], log: [] };
+      },
+      left: "work",
+    },
+    {
+      name: "a history folder that cannot take the container",
+      historyIsFile: true,
+      container: () => withDicom,
+      told: () => ({
+        summary: ["✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet."],
+        log: [["1 gesendet"], ["2 gesendet"]],
+      }),
+      left: "work",
+    },
+  ];
+
+  for (const failure of HALF_WAY) {
+    it(`tells the user about ${failure.name}, loses no container and goes on with the next study`, async () => {
+      const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
+      const dlx = await new DlxPeer().start({ studies, containers: { a1: failure.container(), c3: otherDicom } });
+      const folders = tempDir("dlx-halfway");
+      const [pacsDir, tmpDir, errorDir] = ["pacs", "tmp", "error"].map((name) => {
+        mkdirSync(join(folders, name));
+        return join(folders, name);
+      });
+      const historyDir = join(folders, "history");
+      if (failure.historyIsFile) writeFileSync(historyDir, "");
+      else mkdirSync(historyDir);
+      const scp = await startStoreScp(pacsDir);
+      const port = failure.nodeDown ? await freePort() : scp.port;
+      const node = { aet: scp.aet, host: "127.0.0.1", port };
+      try {
+        const told = failure.told(node);
+        const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: port };
+        await session({ ...config, tmpDir, historyDir, errorDir }, async (page) => {
+          await connect(page, dlx.linkUrl);
+          await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+          await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+          assert.deepEqual(
+            await page.locator(".card .alert").evaluateAll((all) => all.map((alert) => alert.innerText)),
+            told.summary,
+          );
+
+          const container = `dlx-${UID.a}.zip`;
+          const folder = { work: join(tmpDir, "dlx-tmp"), error: errorDir }[failure.left];
+          assert.deepEqual(readFileSync(join(folder, container)), failure.container());
+          assert.deepEqual(readdirSync(errorDir), failure.left === "error" ? [container] : []);
+
+          await openTab(page, "📤 DICOM-Versand");
+          const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
+            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "").slice(2)),
+          );
+          assert.deepEqual(log, told.log);
         });
       } finally {
         await scp.stop();
