@@ -68,6 +68,14 @@ export function portalConfigured(config: DesktopConfig): boolean {
   return isSet(config.backendUrl) && isSet(config.backendToken);
 }
 
+// The address of a portal endpoint: the portal's address without a trailing "/",
+// then the endpoint's path. An address written into the settings file by hand may
+// end in "/".
+export function portalEndpoint(config: DesktopConfig, path: string): string {
+  const base = config.backendUrl ?? "";
+  return `${base.endsWith("/") ? base.slice(0, -1) : base}${path}`;
+}
+
 // The mode in force: the stored one, or the default when none is stored.
 export function modeOf(config: DesktopConfig): string {
   return isSet(config.importMode) ? config.importMode : DEFAULT_IMPORT_MODE;

@@ -52,7 +52,8 @@ describe("DLX import run", () => {
   it("in mode portal only starts the portal job and downloads nothing", async () => {
     fetchMock.mockResolvedValue(new Response(null, { status: 202 }));
     const { outcome, calls, progress } = await run({
-      backendUrl: "https://portal.example",
+      // An address with a trailing "/" as a hand-written settings file may hold it.
+      backendUrl: "https://portal.example/",
       backendToken: "PT",
       importMode: "portal",
     });

@@ -3,7 +3,7 @@
 import { invoke } from "../../bridge";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
-import { activitiesFor, failureText, isSet, sendRequest, type Activities } from "../importModes";
+import { activitiesFor, failureText, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workFolder, type StudyItem } from "./dlxRules";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
@@ -36,7 +36,7 @@ async function startPortalJob(input: DlxImportInput): Promise<string | null> {
   const prefix = "Import ins Portal konnte nicht gestartet werden: ";
   let response: Response;
   try {
-    response = await fetch(`${config.backendUrl}/api/import/dlx/jobs`, {
+    response = await fetch(portalEndpoint(config, "/api/import/dlx/jobs"), {
       method: "POST",
       headers: { Authorization: `Bearer ${config.backendToken}`, "Content-Type": "application/json" },
       body: JSON.stringify({
