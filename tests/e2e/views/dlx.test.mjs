@@ -759,6 +759,75 @@ describe("DLX import wizard", () => {
     });
   }
 
+  it("shows the spinner in a disabled button while a request runs, and going back drops its answer", async () => {
+    const dlx = await new DlxPeer().start({ questions: QUESTIONS.slice(1, 2), studies: STUDIES });
+    // Holds the answers of a route until the test releases them.
+    const gates = [];
+    const hold = (method, path) => {
+      const answer = dlx.routes.get(`${method} ${path}`);
+      dlx.route(method, path, async (request) => {
+        await new Promise((release) => gates.push(release));
+        return answer(request);
+      });
+    };
+    const releaseAll = () => gates.splice(0).forEach((release) => release());
+    hold("GET", "/dlx/v1/token/TOK1");
+    hold("POST", "/dlx/v1/tokentfa/TOK1");
+    try {
+      await session({}, async (page) => {
+        const state = (button) =>
+          button.evaluate((b) => ({
+            text: b.textContent,
+            disabled: b.disabled,
+            spinner: b.querySelector(".spinner") !== null,
+          }));
+        const connectButton = page.locator("button[type=submit]");
+        assert.deepEqual(await state(connectButton), { text: "🔗 Verbinden", disabled: false, spinner: false });
+        await connect(page, dlx.linkUrl);
+        await eventually(() => gates.length === 1, "the link request to arrive");
+        assert.deepEqual(await state(connectButton), { text: " Verbinden", disabled: true, spinner: true });
+        releaseAll();
+
+        await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
+        await page.locator(".field input").fill("1234");
+        const verifyButton = page.locator("button[type=submit]");
+        assert.deepEqual(await state(verifyButton), { text: "✔ Verifizieren", disabled: false, spinner: false });
+        await verifyButton.click();
+        await eventually(() => gates.length === 1, "the token request to arrive");
+        assert.deepEqual(await state(verifyButton), { text: " Verifizieren", disabled: true, spinner: true });
+        const back = page.locator("button", { hasText: "Zurück" });
+        assert.equal(await back.isDisabled(), false);
+        await back.click();
+        await page.locator("h2", { hasText: "DLX-Link eingeben" }).waitFor();
+        assert.equal(await field(page, "DLX-URL").locator("input").inputValue(), "");
+        releaseAll();
+        // The answer that arrives after going back changes nothing: no list is asked for.
+        await page.locator("button[type=submit]:not([disabled])").waitFor();
+        assert.equal(await page.locator("h2").textContent(), "DLX-Link eingeben");
+        assert.equal(await page.locator(".alert-error").count(), 0);
+        assert.equal(dlx.requestsTo("/dlx/v1/list").length, 0);
+
+        // Connecting again starts from the beginning.
+        await connect(page, dlx.linkUrl);
+        await eventually(() => gates.length === 1, "the second link request to arrive");
+        releaseAll();
+        await page.locator(".field input").fill("1234");
+        await page.locator("button[type=submit]").click();
+        await eventually(() => gates.length === 1, "the second token request to arrive");
+        releaseAll();
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        const importButton = page.locator("button", { hasText: "Studie(n) importieren" });
+        const ready = { text: "⬇ 3 Studie(n) importieren", disabled: false, spinner: false };
+        assert.deepEqual(await state(importButton), ready);
+        for (const index of [0, 1, 2]) await page.locator(".study-row input").nth(index).click();
+        assert.deepEqual(await state(importButton), { ...ready, text: "⬇ 0 Studie(n) importieren", disabled: true });
+      });
+    } finally {
+      releaseAll();
+      await dlx.stop();
+    }
+  });
+
   // Failures while connecting and verifying: the text the user reads and the step
   // that stays, with the typed answers kept. `parseError` stands for the browser's
   // own message for a body that is not JSON.
