@@ -2,11 +2,13 @@
 // DCMTK's storescp.
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import {
   SettingsHome,
   eventually,
   field,
+  freePort,
   launchBrowser,
   openPage,
   openTab,
@@ -165,6 +167,370 @@ describe("settings tab", () => {
       assert.equal(await page.locator(".alert").count(), 0);
       await echo.click();
       await page.locator(".alert-error", { hasText: "C-ECHO fehlgeschlagen — Server nicht erreichbar" }).waitFor();
+    });
+  });
+
+  // Every input of the three sub-tabs, by label (the day fields by their position),
+  // and the mode selector with its description.
+  async function shownForm(page) {
+    const shown = {};
+    const subTab = (label) => page.locator(".settings-tab", { hasText: new RegExp(`^${label}$`) }).click();
+    await subTab("Allgemein");
+    for (const label of ["Downloadverzeichnis", "Temporäres Verzeichnis", "History-Verzeichnis", "Fehler-Verzeichnis"]) {
+      shown[label] = await field(page, label).locator('input[type="text"]').inputValue();
+    }
+    shown.historyDays = await field(page, "History-Verzeichnis").locator('input[type="number"]').inputValue();
+    shown.errorDays = await field(page, "Fehler-Verzeichnis").locator('input[type="number"]').inputValue();
+    const select = field(page, "Modus").locator("select");
+    shown.mode = [await select.inputValue(), await select.evaluate((s) => s.selectedOptions[0]?.textContent)];
+    shown.description = await field(page, "Modus").locator("p.muted").textContent();
+    await subTab("Portal");
+    for (const label of ["Backend-URL", "API-Token (Bearer)"]) shown[label] = await field(page, label).locator("input").inputValue();
+    await subTab("DICOM");
+    for (const label of ["Lokaler AET (dieser Rechner)", "AE Title", "Host / IP", "Port"]) {
+      shown[label] = await field(page, label).locator("input").inputValue();
+    }
+    await subTab("Allgemein");
+    return shown;
+  }
+
+  const EMPTY_FORM = {
+    Downloadverzeichnis: "",
+    "Temporäres Verzeichnis": "",
+    "History-Verzeichnis": "",
+    "Fehler-Verzeichnis": "",
+    historyDays: "30",
+    errorDays: "90",
+    mode: ["portal", "Ins Portal laden"],
+    description: "Importierte Studien werden ins Portal hochgeladen.",
+    "Backend-URL": "",
+    "API-Token (Bearer)": "",
+    "Lokaler AET (dieser Rechner)": "",
+    "AE Title": "",
+    "Host / IP": "",
+    Port: "104",
+  };
+
+  const STORED_FORMS = [
+    ["no settings file", null, {}],
+    ["every field null", { backendUrl: null, dicomPort: null, historyDays: null, importMode: null }, {}],
+    [
+      "zero days, port 0 and empty texts",
+      { historyDays: 0, errorDays: 0, dicomPort: 0, importMode: "", backendUrl: "", localAet: "", downloadDir: "" },
+      { historyDays: "0", errorDays: "0" },
+    ],
+    [
+      "every field set",
+      {
+        backendUrl: "https://portal.test/basis",
+        backendToken: "tok en",
+        downloadDir: "/daten/eingang",
+        importMode: "dicom",
+        localAet: "PRAXIS",
+        dicomAet: "ARCHIV",
+        dicomHost: "pacs.local",
+        dicomPort: 11112,
+        tmpDir: "/tmp/dederu",
+        historyDir: "/daten/gesendet",
+        historyDays: 7,
+        errorDir: "/daten/fehler",
+        errorDays: 4294967295,
+      },
+      {
+        Downloadverzeichnis: "/daten/eingang",
+        "Temporäres Verzeichnis": "/tmp/dederu",
+        "History-Verzeichnis": "/daten/gesendet",
+        "Fehler-Verzeichnis": "/daten/fehler",
+        historyDays: "7",
+        errorDays: "4294967295",
+        mode: ["dicom", "Nur DICOM-Versand"],
+        description:
+          "Importierte Studien werden direkt per C-STORE an den konfigurierten DICOM-Knoten gesendet — kein Portal erforderlich.",
+        "Backend-URL": "https://portal.test/basis",
+        "API-Token (Bearer)": "tok en",
+        "Lokaler AET (dieser Rechner)": "PRAXIS",
+        "AE Title": "ARCHIV",
+        "Host / IP": "pacs.local",
+        Port: "11112",
+      },
+    ],
+  ];
+
+  for (const [what, stored, differences] of STORED_FORMS) {
+    it(`fills the form from the stored settings: ${what}`, async () => {
+      await withPage(stored, async (page) => {
+        assert.deepEqual(await shownForm(page), { ...EMPTY_FORM, ...differences });
+      });
+    });
+  }
+
+  // Edits, then the settings file's exact text after one click on a save button.
+  const SAVES = [
+    {
+      what: "trims every text, keeps one of two trailing slashes and reads leading digits",
+      stored: { importMode: "dicom", dicomPort: 11112, historyDays: 3 },
+      edits: {
+        Downloadverzeichnis: "  /daten/ein gang  ",
+        "Temporäres Verzeichnis": "   ",
+        historyDays: "007",
+        errorDays: "1e1",
+        mode: "portal_local",
+        "Backend-URL": "  http://portal.test//  ",
+        "API-Token (Bearer)": " t o k ",
+        "Lokaler AET (dieser Rechner)": " PRAXIS ",
+        "AE Title": "ARCHIV",
+        "Host / IP": " 10.0.0.5 ",
+        Port: "0",
+      },
+      saveOn: "DICOM",
+      record: {
+        backendUrl: "http://portal.test/",
+        backendToken: "t o k",
+        downloadDir: "/daten/ein gang",
+        importMode: "portal_local",
+        localAet: "PRAXIS",
+        dicomAet: "ARCHIV",
+        dicomHost: "10.0.0.5",
+        dicomPort: 0,
+        tmpDir: null,
+        historyDir: null,
+        historyDays: 7,
+        errorDir: null,
+        errorDays: 1,
+      },
+      // The form is filled again from what was stored.
+      after: {
+        Downloadverzeichnis: "/daten/ein gang",
+        historyDays: "7",
+        errorDays: "1",
+        mode: ["portal_local", "Portal + lokal speichern"],
+        description: "Importierte Studien werden ins Portal hochgeladen und zusätzlich lokal gespeichert.",
+        "Backend-URL": "http://portal.test/",
+        "API-Token (Bearer)": "t o k",
+        "Lokaler AET (dieser Rechner)": "PRAXIS",
+        "AE Title": "ARCHIV",
+        "Host / IP": "10.0.0.5",
+      },
+    },
+    {
+      what: "stores cleared fields as null and shows the defaults again",
+      stored: {
+        backendUrl: "http://portal.test",
+        backendToken: "alt",
+        importMode: "local",
+        dicomPort: 11112,
+        historyDays: 3,
+        errorDays: 4,
+        historyDir: "/h",
+      },
+      edits: {
+        "Backend-URL": " / ",
+        "API-Token (Bearer)": "",
+        "History-Verzeichnis": "",
+        historyDays: "",
+        errorDays: "",
+        Port: "",
+      },
+      saveOn: "Portal",
+      record: {
+        backendUrl: null,
+        backendToken: null,
+        downloadDir: null,
+        importMode: "local",
+        localAet: null,
+        dicomAet: null,
+        dicomHost: null,
+        dicomPort: null,
+        tmpDir: null,
+        historyDir: null,
+        historyDays: null,
+        errorDir: null,
+        errorDays: null,
+      },
+      after: {
+        mode: ["local", "Lokal speichern"],
+        description: "Importierte Studien werden lokal gespeichert — kein Portal erforderlich.",
+      },
+    },
+  ];
+
+  const SUB_TAB_OF = {
+    "Backend-URL": "Portal",
+    "API-Token (Bearer)": "Portal",
+    "Lokaler AET (dieser Rechner)": "DICOM",
+    "AE Title": "DICOM",
+    "Host / IP": "DICOM",
+    Port: "DICOM",
+  };
+
+  async function edit(page, label, value) {
+    await page.locator(".settings-tab", { hasText: new RegExp(`^${SUB_TAB_OF[label] ?? "Allgemein"}$`) }).click();
+    if (label === "mode") await field(page, "Modus").locator("select").selectOption(value);
+    else if (label === "historyDays") await field(page, "History-Verzeichnis").locator('input[type="number"]').fill(value);
+    else if (label === "errorDays") await field(page, "Fehler-Verzeichnis").locator('input[type="number"]').fill(value);
+    else await field(page, label).locator("input").first().fill(value);
+  }
+
+  for (const save of SAVES) {
+    it(`saves the whole form into the settings file: ${save.what}`, async () => {
+      await withPage(save.stored, async (page, home) => {
+        for (const [label, value] of Object.entries(save.edits)) await edit(page, label, value);
+        await page.locator(".settings-tab", { hasText: new RegExp(`^${save.saveOn}$`) }).click();
+        await page.locator("button", { hasText: "Speichern" }).click();
+        await page.locator(".alert-success", { hasText: /^Einstellungen gespeichert$/ }).waitFor();
+        // The file holds all thirteen keys in their order, pretty-printed, no final newline.
+        assert.equal(readFileSync(home.file, "utf8"), JSON.stringify(save.record, null, 2));
+        assert.deepEqual(await shownForm(page), { ...EMPTY_FORM, ...save.after });
+        // The header follows the stored settings.
+        const connected = Boolean(save.record.backendUrl && save.record.backendToken);
+        assert.equal(await page.locator(connected ? ".badge-connected" : ".badge-disconnected").count(), 1);
+      });
+    });
+  }
+
+  // The portal's answer to the test request and what the view makes of it.
+  const PORTAL_ANSWERS = [
+    [200, "Verbindung erfolgreich"],
+    [204, "Verbindung erfolgreich"],
+    [299, "Verbindung erfolgreich"],
+    [302, "Verbindung erfolgreich"],
+    // (Not 300: the browser would keep that answer and give it to every later test.)
+    [399, "Server nicht erreichbar"],
+    [401, "Server nicht erreichbar"],
+    [404, "Server nicht erreichbar"],
+    [503, "Server nicht erreichbar"],
+  ];
+
+  it("asks the typed portal address with a bare GET and reads 200 to 299 as reachable", async () => {
+    const peer = await new WebPeer().start();
+    let answer = 200;
+    // When set, the next test request is held until the test lets it go.
+    let hold = null;
+    peer.route("GET", "/elsewhere", () => json(200, {}));
+    peer.route("GET", "/api/settings/public/legal", async () => {
+      if (hold) {
+        hold.arrived();
+        await hold.released;
+      }
+      return answer === 302 ? { status: 302, headers: { Location: "/elsewhere" } } : { status: answer, body: "" };
+    });
+    try {
+      await withPage({ backendUrl: "http://gespeichert.invalid" }, async (page) => {
+        await page.locator(".settings-tab", { hasText: "Portal" }).click();
+        const address = field(page, "Backend-URL").locator("input");
+        const test = page.locator("button", { hasText: "Testen" });
+        await address.fill(`  ${peer.base}/  `);
+        for (const [index, [status, text]] of PORTAL_ANSWERS.entries()) {
+          answer = status;
+          await test.click();
+          await eventually(() => peer.requestsTo("/api/settings/public/legal").length === index + 1, `request ${index + 1}`);
+          await page.locator("button:enabled", { hasText: "Testen" }).waitFor();
+          const alert = page.locator(".alert");
+          assert.equal(await alert.count(), 1);
+          assert.equal(await alert.textContent(), text, `status ${status}`);
+          assert.equal(await alert.getAttribute("class"), text === "Verbindung erfolgreich" ? "alert alert-success" : "alert alert-error");
+        }
+        // One request per click, each a GET to the typed address without its slash,
+        // with nothing of the page's own: no token, no content type, no custom header.
+        const asked = peer.requestsTo("/api/settings/public/legal");
+        assert.equal(asked.length, PORTAL_ANSWERS.length);
+        for (const request of asked) {
+          assert.equal(request.method, "GET");
+          assert.equal(request.url, "/api/settings/public/legal");
+          assert.equal(request.body.length, 0);
+          const own = Object.keys(request.headers).filter(
+            (name) => !/^(host|connection|accept|accept-encoding|accept-language|user-agent|origin|referer|sec-.*)$/.test(name),
+          );
+          assert.deepEqual(own, []);
+        }
+
+        // While the request runs: spinner instead of the icon, button disabled, no result.
+        answer = 200;
+        hold = {};
+        hold.released = new Promise((done) => (hold.release = done));
+        const arrived = new Promise((done) => (hold.arrived = done));
+        await test.click();
+        await arrived;
+        await page.locator("button:disabled", { hasText: "Testen" }).locator(".spinner").waitFor();
+        assert.equal(await page.locator(".alert").count(), 0);
+        const { release } = hold;
+        hold = null;
+        release();
+        await page.locator(".alert-success", { hasText: "Verbindung erfolgreich" }).waitFor();
+        assert.equal(await test.textContent(), "🔗 Testen");
+
+        // Editing does not clear the result; it survives a sub-tab change and a save.
+        await address.fill(`${peer.base}//`);
+        await field(page, "API-Token (Bearer)").locator("input").fill("x");
+        await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+        await page.locator(".settings-tab", { hasText: "Portal" }).click();
+        await page.locator("button", { hasText: "Speichern" }).click();
+        await page.locator(".alert-success", { hasText: "Einstellungen gespeichert" }).waitFor();
+        assert.equal(await page.locator(".alert-success", { hasText: "Verbindung erfolgreich" }).count(), 1);
+        // The saved address lost one of its two slashes; typed again, it keeps one
+        // slash before the path.
+        assert.equal(await address.inputValue(), `${peer.base}/`);
+        await address.fill(`${peer.base}//`);
+        await test.click();
+        await eventually(() => peer.requests.some((r) => r.url === "//api/settings/public/legal"), "the request with //");
+
+        // Nobody listening, and an address without scheme: unreachable.
+        for (const typed of [`http://127.0.0.1:${await freePort()}`, "portal.test"]) {
+          await address.fill(typed);
+          await test.click();
+          await page.locator(".alert-error", { hasText: "Server nicht erreichbar" }).waitFor();
+        }
+        await address.fill("");
+        assert.equal(await test.isDisabled(), true);
+      });
+    } finally {
+      await peer.stop();
+    }
+  });
+
+  it("echoes the node as typed, trimmed, with port 104 for 0 or empty, and clears only on node edits", async () => {
+    await withPage({ dicomPort: 4 }, async (page, home, harness) => {
+      await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+      const echo = page.locator("button", { hasText: "Echo testen" });
+      const type = (label, value) => field(page, label).locator("input").fill(value);
+      await type("AE Title", ` ${scp.aet} `);
+      assert.equal(await echo.isDisabled(), true);
+      await type("Host / IP", " 127.0.0.1 ");
+      await type("Port", String(scp.port));
+      await type("Lokaler AET (dieser Rechner)", " PRAXIS ");
+      await echo.click();
+      await page.locator(".alert-success", { hasText: /^C-ECHO erfolgreich$/ }).waitFor();
+      assert.equal(await echo.textContent(), "📡 Echo testen");
+
+      // The local title is no part of the node: its edit keeps the result, and so
+      // do a sub-tab change and a save.
+      await type("Lokaler AET (dieser Rechner)", "");
+      await page.locator(".settings-tab", { hasText: "Portal" }).click();
+      await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+      await page.locator("button", { hasText: "Speichern" }).click();
+      await page.locator(".alert-success", { hasText: "Einstellungen gespeichert" }).waitFor();
+      assert.equal(await page.locator(".alert-success", { hasText: "C-ECHO erfolgreich" }).count(), 1);
+      assert.equal(home.read().dicomPort, scp.port);
+
+      for (const [label, value] of [["AE Title", scp.aet], ["Host / IP", "127.0.0.1"], ["Port", "0"], ["Port", ""]]) {
+        await echo.click();
+        await page.locator(".alert").filter({ hasText: /^C-ECHO/ }).waitFor();
+        await type(label, value);
+        assert.equal(await page.locator(".alert").filter({ hasText: /^C-ECHO/ }).count(), 0, `an edit of ${label}`);
+      }
+      await echo.click();
+      await page.locator(".alert-error", { hasText: /^C-ECHO fehlgeschlagen — Server nicht erreichbar$/ }).waitFor();
+
+      const requests = (await harness.calls()).filter((call) => call.command === "dicom_echo").map((call) => call.args);
+      const node = { aet: scp.aet, host: "127.0.0.1" };
+      assert.deepEqual(requests, [
+        { request: { ...node, port: scp.port, localAet: "PRAXIS" } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: 104, localAet: null } },
+        { request: { ...node, port: 104, localAet: null } },
+      ]);
     });
   });
 });
