@@ -21,6 +21,7 @@ import { WebPeer, multipartParts } from "./peers/webPeer.mjs";
 const IMPORT_BUTTON = "Datei(en) importieren";
 // A file name from the medium that looks like markup (it cannot hold a "/").
 const MARKUP_NAME = "IM2<b>fett<b>.dcm";
+const NO_BACKEND_WARNING = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
 
 describe("media import view", () => {
   let browser;
@@ -412,35 +413,63 @@ describe("media import view", () => {
     });
   }
 
-  it("refuses mode local without a download folder and touches nothing", async () => {
-    const medium = makeMedium();
-    try {
-      await session({ importMode: "local" }, async (page, harness) => {
-        assert.equal(await page.locator(".alert-info").count(), 0);
-        await scan(page, medium.root);
-        await page.locator(`button:has-text("${IMPORT_BUTTON}")`).click();
-        await page
-          .locator(".alert-error", {
-            hasText: "Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen.",
-          })
-          .waitFor();
-        assert.equal(await page.locator("h2", { hasText: "Ergebnis" }).count(), 0);
-        const commands = (await harness.calls()).map((call) => call.command);
-        assert.deepEqual(commands, ["get_config", "scan_media_for_dicom"]);
-        assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, 2);
-      });
-    } finally {
-      removeDir(medium.root);
-    }
-  });
+  // Modes whose activities all lack a setting: the import is refused with the
+  // mode's text before anything is touched; the warning shows where the mode wants
+  // the portal.
+  const NO_PORTAL = "Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.";
+  const REFUSED = [
+    ["portal", { backendUrl: "http://127.0.0.1:9" }, NO_PORTAL, true],
+    ["portal_local", { backendToken: "T" }, NO_PORTAL, true],
+    ["portal_dicom", { dicomAet: "PACS" }, NO_PORTAL, true],
+    [
+      "local",
+      { backendUrl: "http://127.0.0.1:9", backendToken: "T" },
+      "Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen.",
+      false,
+    ],
+    [
+      "dicom",
+      { dicomHost: "127.0.0.1", downloadDir: "/tmp" },
+      "Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen.",
+      false,
+    ],
+    [null, { dicomAet: "PACS", dicomHost: "127.0.0.1", downloadDir: "/tmp" }, NO_PORTAL, true],
+  ];
+
+  for (const [mode, settings, refusal, warned] of REFUSED) {
+    it(`refuses an import in mode ${mode ?? "(not set)"} whose settings are missing`, async () => {
+      const medium = makeMedium();
+      try {
+        await session({ importMode: mode, ...settings }, async (page, harness) => {
+          const warnings = await page.locator(".alert-info").allTextContents();
+          assert.deepEqual(warnings, warned ? [NO_BACKEND_WARNING] : []);
+          await scan(page, medium.root);
+          await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
+          await page.locator(".alert-error").waitFor();
+          assert.deepEqual(await page.locator(".alert-error").allTextContents(), [refusal]);
+          assert.equal(await page.locator("h2", { hasText: "Ergebnis" }).count(), 0);
+          assert.deepEqual(
+            (await harness.calls()).map((call) => call.command),
+            ["get_config", "scan_media_for_dicom"],
+          );
+          // A new scan clears the refusal; the files stay ticked.
+          await page.locator("button", { hasText: "Scannen" }).click();
+          await page.locator(`button:has-text("2 ${IMPORT_BUTTON}"):enabled`).waitFor();
+          assert.equal(await page.locator(".alert-error").count(), 0);
+          assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, 2);
+        });
+      } finally {
+        removeDir(medium.root);
+      }
+    });
+  }
 
   it("copies in mode portal_local without a portal and keeps the warning about it", async () => {
     const medium = makeMedium();
     const downloads = tempDir("media-copy");
     try {
       await session({ importMode: "portal_local", downloadDir: downloads }, async (page) => {
-        const warning =
-          '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
+        const warning = NO_BACKEND_WARNING;
         assert.equal(await page.locator(".alert-info").textContent(), warning);
         await scan(page, medium.root);
         // Only the ticked file is taken.
