@@ -492,6 +492,53 @@ describe("media import view", () => {
     }
   });
 
+  // A CD names the images of every series folder alike. Files of one import that
+  // share a name keep their series folders below the destination, so that none
+  // replaces another there; a name that occurs once goes straight into it.
+  const SHARED_NAMES = [
+    ["copied in mode local", "local", "downloadDir"],
+    ["filed in the error folder after a refused send", "dicom", "errorDir"],
+  ];
+
+  for (const [what, mode, folderKey] of SHARED_NAMES) {
+    it(`keeps every file of a medium whose series folders share names when they are ${what}`, async () => {
+      const root = tempDir("medium-shared");
+      const folders = tempDir("media-shared");
+      const relative = ["DICOM/S1/IM000001", "DICOM/S2/IM000001", "DICOM/S2/IM000002"];
+      const pacsDir = join(folders, "pacs");
+      mkdirSync(pacsDir);
+      const scp = await startStoreScp(pacsDir);
+      // A node that cannot store refuses every C-STORE.
+      removeDir(pacsDir);
+      try {
+        for (const dir of ["DICOM/S1", "DICOM/S2"]) mkdirSync(join(root, dir), { recursive: true });
+        makeImages(relative.map((name) => ({ path: join(root, name) })));
+        const bytes = relative.map((name) => readFileSync(join(root, name)));
+        const target = join(folders, "ziel");
+        const config = {
+          importMode: mode,
+          dicomAet: scp.aet,
+          dicomHost: "127.0.0.1",
+          dicomPort: scp.port,
+          [folderKey]: target,
+        };
+        await session(config, async (page) => {
+          await scan(page, root);
+          await page.locator("button", { hasText: `3 ${IMPORT_BUTTON}` }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          const filed = { "S1/IM000001": bytes[0], "S2/IM000001": bytes[1], IM000002: bytes[2] };
+          assert.deepEqual(readdirSync(target, { recursive: true }).filter((p) => p.includes("IM")).sort(),
+            Object.keys(filed).sort());
+          for (const [path, content] of Object.entries(filed)) assert.ok(readFileSync(join(target, path)).equals(content), path);
+        });
+      } finally {
+        await scp.stop();
+        removeDir(root);
+        removeDir(folders);
+      }
+    });
+  }
+
   it("files what the node refused in the error folder and logs the refusal", async () => {
     const medium = makeMedium();
     const folders = tempDir("media-refused");

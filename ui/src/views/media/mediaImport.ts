@@ -3,6 +3,7 @@ import { invoke, readFileBlob } from "../../bridge";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
+import { folderBelow, subfoldersFor } from "./placement";
 
 export interface DicomFileInfo {
   path: string;
@@ -48,12 +49,13 @@ async function importFile(
   config: DesktopConfig,
   activities: Activities,
   file: DicomFileInfo,
+  subfolder: string,
   onLog: AppendLog,
 ): Promise<boolean> {
   let ok = true;
   if (activities.saveLocally) {
     try {
-      await invoke("copy_file_to_dir", { src: file.path, destDir: config.downloadDir });
+      await invoke("copy_file_to_dir", { src: file.path, destDir: folderBelow(config.downloadDir ?? "", subfolder) });
     } catch {
       return false;
     }
@@ -73,8 +75,8 @@ async function importFile(
       return false;
     }
     ok = result.sent > 0;
-    if (ok && isSet(config.historyDir)) await moveQuietly(file.path, config.historyDir);
-    if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, config.errorDir);
+    if (ok && isSet(config.historyDir)) await moveQuietly(file.path, folderBelow(config.historyDir, subfolder));
+    if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, folderBelow(config.errorDir, subfolder));
     onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors });
   }
   return ok;
@@ -87,9 +89,11 @@ export async function importMediaFiles(
   files: DicomFileInfo[],
   onLog: AppendLog,
 ): Promise<FileResult[]> {
+  const subfolders = subfoldersFor(files);
   const results: FileResult[] = [];
   for (const file of files) {
-    results.push({ name: file.name, ok: await importFile(config, activities, file, onLog) });
+    const subfolder = subfolders.get(file.path) ?? "";
+    results.push({ name: file.name, ok: await importFile(config, activities, file, subfolder, onLog) });
   }
   return results;
 }
