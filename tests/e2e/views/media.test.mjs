@@ -559,6 +559,7 @@ describe("media import view", () => {
       };
       await session(config, async (page) => {
         await scan(page, medium.root);
+        const imported = await page.locator(".file-item span[title]").allTextContents();
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
         await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
         assert.equal(await page.locator(".alert-error").textContent(), "0/2 erfolgreich hochgeladen");
@@ -567,9 +568,15 @@ describe("media import view", () => {
         await openTab(page, "📤 DICOM-Versand");
         const cards = page.locator(".card");
         assert.equal(await cards.count(), 2);
-        for (const card of await cards.all()) {
+        // Newest first: the file imported last heads the log.
+        const newestFirst = imported.slice().reverse();
+        for (const [index, card] of (await cards.all()).entries()) {
+          assert.equal(await card.locator("span").first().textContent(), `${scp.aet}@127.0.0.1:${scp.port}`);
           assert.deepEqual(await card.locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
-          assert.match(await card.innerText(), /: C-STORE fehlgeschlagen \(Status A700H\)/);
+          const errorLines = await card.locator("div[style*='font-size: 11px'] > div").allTextContents();
+          assert.equal(errorLines.length, 1);
+          assert.match(errorLines[0], /: C-STORE fehlgeschlagen \(Status A700H\)$/);
+          assert.ok(errorLines[0].includes(newestFirst[index]), `${errorLines[0]} names ${newestFirst[index]}`);
         }
       });
     } finally {
