@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, wri
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  eventually,
   freePort,
   launchBrowser,
   makeImages,
@@ -538,6 +539,48 @@ describe("media import view", () => {
       }
     });
   }
+
+  it("keeps the list and the ticks for a second import and starts afresh with every scan", async () => {
+    const medium = makeMedium();
+    const downloads = tempDir("media-again");
+    const empty = tempDir("media-empty");
+    try {
+      await session({ importMode: "local", downloadDir: downloads }, async (page, harness) => {
+        // A folder without DICOM files: no list, no message.
+        await scan(page, empty);
+        await eventually(async () => (await harness.calls()).some((call) => call.command === "scan_media_for_dicom"),
+          "the scan");
+        await page.locator("button:enabled", { hasText: "Scannen" }).waitFor();
+        assert.equal(await page.locator(".file-item").count(), 0);
+        assert.equal(await page.locator(".alert").count(), 0);
+        assert.deepEqual(await page.locator(".card h2").allTextContents(), ["Verzeichnis scannen"]);
+
+        await scan(page, `${medium.root}/`);
+        await page.locator(".file-item").first().locator("input").click();
+        const button = page.locator("button", { hasText: IMPORT_BUTTON });
+        for (let round = 0; round < 2; round += 1) {
+          await button.click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor();
+          await page.locator("button:enabled", { hasText: IMPORT_BUTTON }).waitFor();
+          // Each import shows only its own results.
+          assert.equal(await page.locator(".card").last().locator(".alert").textContent(), "1/1 erfolgreich hochgeladen");
+          assert.equal(await button.textContent(), `⬆ 1 ${IMPORT_BUTTON}`);
+          assert.deepEqual(
+            await page.locator(".file-item input").evaluateAll((boxes) => boxes.map((box) => box.checked)),
+            [false, true],
+          );
+        }
+        await page.locator("button", { hasText: "Scannen" }).click();
+        await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ state: "detached" });
+        await page.locator(`button:has-text("⬆ 2 ${IMPORT_BUTTON}")`).waitFor();
+        assert.equal(readdirSync(downloads).length, 1);
+      });
+    } finally {
+      removeDir(medium.root);
+      removeDir(downloads);
+      removeDir(empty);
+    }
+  });
 
   it("files what the node refused in the error folder and logs the refusal", async () => {
     const medium = makeMedium();
