@@ -302,8 +302,11 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     if (::lseek(file->fd->get(), static_cast<off_t>(file->data_set_offset), SEEK_SET) < 0) {
       return fail(last_system_error_text());
     }
-    reader.size_ = file->size - file->data_set_offset;
-    reader.left_ = reader.size_;
+    reader.left_ = file->size - file->data_set_offset;
+    // Writers may leave a deflated stream at odd length; the node reads the data set
+    // as one value of even length and aborts otherwise, so a zero pads it.
+    reader.pad_ = own->deflated && reader.left_ % 2 != 0;
+    reader.size_ = reader.left_ + (reader.pad_ ? 1 : 0);
     reader.fd_ = file->fd->release();
     return reader;
   }
@@ -317,6 +320,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
 DataSetReader::DataSetReader(DataSetReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       left_(other.left_),
+      pad_(other.pad_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
       buffer_pos_(other.buffer_pos_) {}
@@ -326,6 +330,7 @@ DataSetReader& DataSetReader::operator=(DataSetReader&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     left_ = other.left_;
+    pad_ = other.pad_;
     size_ = other.size_;
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = other.buffer_pos_;
@@ -354,6 +359,10 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
   left_ -= done;
+  if (left_ == 0 && pad_ && done < out.size()) {
+    out[done++] = 0x00;
+    pad_ = false;
+  }
   return done;
 }
 

@@ -48,6 +48,7 @@ class DataSetReader {
 
   int fd_ = -1;             // streaming from the file when >= 0
   std::uint64_t left_ = 0;  // bytes of the file still to hand out
+  bool pad_ = false;        // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;
   Bytes buffer_;  // the whole re-encoded data set
   std::size_t buffer_pos_ = 0;

@@ -187,6 +187,26 @@ class SendAgainstStoreScp(SendTestCase):
         self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
         self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
 
+    def test_deflated_files_of_odd_and_even_stream_length_are_sent_unchanged(self):
+        # dcmconv leaves the deflated stream at whatever length it comes out; random
+        # UIDs make both parities within a few tries.
+        by_parity = {}
+        for i in range(40):
+            if len(by_parity) == 2:
+                break
+            deflated = self.dir / f"deflated{i}.dcm"
+            subprocess.run(["dcmconv", "+td", str(self.image(f"src{i}.dcm")), str(deflated)],
+                           check=True, capture_output=True)
+            by_parity.setdefault(deflated.stat().st_size % 2, deflated)
+        self.assertEqual(sorted(by_parity), [0, 1])
+        for parity, deflated in sorted(by_parity.items()):
+            with self.subTest(odd=bool(parity)), StoreScp("+xd") as node:
+                result = send_ok([deflated], node.port, aet=node.aet)
+                self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+                stored = pydicom.dcmread(node.received()[0])
+                self.assertEqual(stored.file_meta.TransferSyntaxUID, "1.2.840.10008.1.2.1.99")
+                self.assertEqual(stored.PixelData, pydicom.dcmread(deflated).PixelData)
+
     def test_native_file_under_a_context_accepted_as_deflated_is_deflated(self):
         # The deflated first file sets the context's first proposal; the node takes it.
         ct = self.image("ct.dcm")
