@@ -142,7 +142,7 @@ describe("DLX import wizard", () => {
   const session = (config, body) => withSession(browser, config, body);
 
   async function connect(page, link) {
-    await field(page, "DLX-URL").locator("input").fill(link);
+    await page.getByLabel("DLX-URL").fill(link);
     await page.locator("button", { hasText: "Verbinden" }).click();
   }
 
