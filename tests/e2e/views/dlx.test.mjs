@@ -927,7 +927,13 @@ describe("DLX import wizard", () => {
     }));
     web.route("GET", "/gone", () => ({ status: 404, body: "weg" }));
     try {
-      await session({}, async (page) => {
+      await session({}, async (page, harness) => {
+        // The browser's own check refuses what is no absolute address; nothing is requested.
+        for (const typed of ["", "dlx.example/dlx/v1/token/ABCDE"]) {
+          await connect(page, typed);
+          assert.equal(await page.getByLabel("DLX-URL").evaluate((input) => input.validity.valid), false);
+        }
+        assert.deepEqual((await harness.calls()).map((call) => call.command), ["get_config"]);
         await connect(page, `${web.base}/nothing`);
         await page
           .locator(".alert-error", {
