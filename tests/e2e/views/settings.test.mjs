@@ -533,4 +533,22 @@ describe("settings tab", () => {
       ]);
     });
   });
+
+  it("loses a chosen folder and other unsaved edits when the tab is left", async () => {
+    await withPage({ downloadDir: "/alt" }, async (page, home, harness) => {
+      await harness.queueFolder("/neu/gewaehlt");
+      const folder = field(page, "Downloadverzeichnis").locator('input[type="text"]');
+      await field(page, "Downloadverzeichnis").locator("button", { hasText: "📁" }).click();
+      await eventually(async () => (await folder.inputValue()) === "/neu/gewaehlt", "the chosen folder");
+      await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+      await field(page, "AE Title").locator("input").fill("UNGESPEICHERT");
+      await openTab(page, "📤 DICOM-Versand");
+      await openTab(page, "⚙ Einstellungen");
+      assert.equal(await page.locator(".settings-tab.active").textContent(), "Allgemein");
+      assert.equal(await folder.inputValue(), "/alt");
+      await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+      assert.equal(await field(page, "AE Title").locator("input").inputValue(), "");
+      assert.deepEqual(home.read(), { downloadDir: "/alt" });
+    });
+  });
 });
