@@ -53,6 +53,20 @@ class OwnDisplayTestCase(unittest.TestCase):
         cls.xvfb.wait()
         os.close(cls.xvfb_pipe)
 
+    def start_program(self, data_dir):
+        """The program on this screen with its settings below `data_dir`, without a session
+        bus; started in that folder, so an abnormal end leaves any core file there."""
+        env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=data_dir,
+                       DBUS_SESSION_BUS_ADDRESS=None, WAYLAND_DISPLAY=None, TARVOLIN_AUTOMATION=None)
+        self.proc = subprocess.Popen([str(DEDERU)], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=data_dir)
+        self.addCleanup(self.stop_program)
+
+    def stop_program(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+
 
 class WindowLifecycleTest(OwnDisplayTestCase):
     def setUp(self):
@@ -68,17 +82,7 @@ class WindowLifecycleTest(OwnDisplayTestCase):
         settings.mkdir()
         (settings / "config.json").write_text(
             json.dumps({"historyDir": str(history), "historyDays": 30}))
-        env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=self.data.name,
-                       DBUS_SESSION_BUS_ADDRESS=None, WAYLAND_DISPLAY=None, TARVOLIN_AUTOMATION=None)
-        # Started in its own folder, so an abnormal end leaves any core file there.
-        self.proc = subprocess.Popen([str(DEDERU)], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, cwd=self.data.name)
-        self.addCleanup(self.stop_program)
-
-    def stop_program(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate(timeout=30)
+        self.start_program(self.data.name)
 
     def wait_for_window(self):
         deadline = time.monotonic() + 30
@@ -147,16 +151,7 @@ class CloseWhileBusyTest(OwnDisplayTestCase):
         os.mkfifo(self.pipe)
         writer = os.open(self.pipe, os.O_RDWR)
         self.addCleanup(os.close, writer)
-        env = env_with(DISPLAY=self.display_name, XDG_DATA_HOME=self.data.name,
-                       DBUS_SESSION_BUS_ADDRESS=None, WAYLAND_DISPLAY=None, TARVOLIN_AUTOMATION=None)
-        self.proc = subprocess.Popen([str(DEDERU)], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, cwd=self.data.name)
-        self.addCleanup(self.stop_program)
-
-    def stop_program(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate(timeout=30)
+        self.start_program(self.data.name)
 
     def command_is_waiting(self):
         """True once the program has the pipe open."""

@@ -102,8 +102,14 @@ def start_xvfb():
 
 class Display:
     def __init__(self, name):
-        self.handle = _x11.XOpenDisplay(name.encode())
-        if not self.handle:
+        # A screen that has just answered its first client can still refuse the next
+        # one for a moment while other screens start beside it.
+        for _ in range(50):
+            self.handle = _x11.XOpenDisplay(name.encode())
+            if self.handle:
+                break
+            time.sleep(0.1)
+        else:
             raise RuntimeError(f"cannot open display {name}")
         self.root = _x11.XDefaultRootWindow(self.handle)
 
