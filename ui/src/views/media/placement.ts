@@ -2,8 +2,9 @@
 // error folder). The native copy and move keep a file's own name and replace a file
 // of that name, and a CD names the images of every series folder alike (IM000001 in
 // each). Files of one import that share a name therefore keep the folders they sit
-// in, below the folder they all share, so that none replaces another; a name that
-// occurs once goes straight into the destination folder.
+// in below the folder that all files of the import share, so that none replaces
+// another and a series stays together; a name that occurs once goes straight into
+// the destination folder.
 
 interface Located {
   path: string;
@@ -18,6 +19,7 @@ function parentSegments(path: string): string[] {
 }
 
 function sharedPrefixLength(lists: string[][]): number {
+  if (lists.length === 0) return 0;
   let length = 0;
   while (lists.every((list) => length < list.length && list[length] === lists[0][length])) length += 1;
   return length;
@@ -28,17 +30,16 @@ export function subfoldersFor(files: readonly Located[]): Map<string, string> {
   const byName = new Map<string, string[]>();
   for (const { path } of files) {
     const name = finalComponent(path);
-    byName.set(name, [...(byName.get(name) ?? []), path]);
+    const alike = byName.get(name);
+    if (alike) alike.push(path);
+    else byName.set(name, [path]);
   }
+  const shared = sharedPrefixLength(files.map(({ path }) => parentSegments(path)));
   const subfolders = new Map<string, string>();
   for (const paths of byName.values()) {
-    if (paths.length === 1) {
-      subfolders.set(paths[0], "");
-      continue;
+    for (const path of paths) {
+      subfolders.set(path, paths.length === 1 ? "" : parentSegments(path).slice(shared).join("/"));
     }
-    const parents = paths.map(parentSegments);
-    const shared = sharedPrefixLength(parents);
-    paths.forEach((path, index) => subfolders.set(path, parents[index].slice(shared).join("/")));
   }
   return subfolders;
 }
