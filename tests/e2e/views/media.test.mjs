@@ -602,6 +602,7 @@ describe("media import view", () => {
       };
       await session(config, async (page) => {
         await scan(page, medium.root);
+        await page.locator("h2", { hasText: "2 DICOM-Datei(en) gefunden" }).waitFor();
         const imported = await page.locator(".file-item span[title]").allTextContents();
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
         await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
