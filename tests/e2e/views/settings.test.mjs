@@ -112,7 +112,7 @@ describe("settings tab", () => {
       assert.equal(stored.backendToken, "geheim");
       assert.equal(stored.dicomPort, 0);
       // The form shows the stored settings again, defaults where they are empty.
-      assert.equal(await field(page, "Port").locator("input").inputValue(), "104");
+      await eventually(async () => (await field(page, "Port").locator("input").inputValue()) === "104", "port 104");
       await page.locator(".settings-tab", { hasText: "Allgemein" }).click();
       assert.equal(await page.locator('input[type="number"]').first().inputValue(), "30");
       await screenshot(page, "views-settings-general");
@@ -380,7 +380,13 @@ describe("settings tab", () => {
         await page.locator(".alert-success", { hasText: /^Einstellungen gespeichert$/ }).waitFor();
         // The file holds all thirteen keys in their order, pretty-printed, no final newline.
         assert.equal(readFileSync(home.file, "utf8"), JSON.stringify(save.record, null, 2));
-        assert.deepEqual(await shownForm(page), { ...EMPTY_FORM, ...save.after });
+        // The form is filled again once the page has taken the saved settings.
+        const refilled = { ...EMPTY_FORM, ...save.after };
+        let shown;
+        await eventually(async () => {
+          shown = await shownForm(page);
+          return JSON.stringify(shown) === JSON.stringify(refilled);
+        }, "the form filled from the saved settings").catch(() => assert.deepEqual(shown, refilled));
         // The header follows the stored settings.
         const connected = Boolean(save.record.backendUrl && save.record.backendToken);
         assert.equal(await page.locator(connected ? ".badge-connected" : ".badge-disconnected").count(), 1);
