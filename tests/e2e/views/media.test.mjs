@@ -418,6 +418,14 @@ describe("media import view", () => {
   // mode's text before anything is touched; the warning shows where the mode wants
   // the portal.
   const NO_PORTAL = "Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.";
+  const MODE_LABELS = {
+    portal: "Ins Portal laden",
+    local: "Lokal speichern",
+    portal_local: "Portal + lokal speichern",
+    portal_dicom: "Portal + DICOM-Versand",
+    dicom: "Nur DICOM-Versand",
+    null: "Ins Portal laden",
+  };
   const REFUSED = [
     ["portal", { backendUrl: "http://127.0.0.1:9" }, NO_PORTAL, true],
     ["portal_local", { backendToken: "T" }, NO_PORTAL, true],
@@ -445,6 +453,7 @@ describe("media import view", () => {
           const warnings = await page.locator(".alert-info").allTextContents();
           assert.deepEqual(warnings, warned ? [NO_BACKEND_WARNING] : []);
           await scan(page, medium.root);
+          assert.equal(await page.locator("p.muted", { hasText: "Modus:" }).textContent(), `Modus: ${MODE_LABELS[mode]}`);
           await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
           await page.locator(".alert-error").waitFor();
           assert.deepEqual(await page.locator(".alert-error").allTextContents(), [refusal]);
