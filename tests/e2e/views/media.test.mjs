@@ -536,6 +536,9 @@ describe("media import view", () => {
           await scan(page, root);
           await page.locator("button", { hasText: `3 ${IMPORT_BUTTON}` }).click();
           await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          // Result rows of the same name tell their files apart by the path they show on hover.
+          const titles = (card) => card.locator("span[title]").evaluateAll((all) => all.map((span) => span.title));
+          assert.deepEqual(await titles(page.locator(".card").last()), await titles(page.locator(".file-list")));
           const filed = { "S1/IM000001": bytes[0], "S2/IM000001": bytes[1], IM000002: bytes[2] };
           assert.deepEqual(readdirSync(target, { recursive: true }).filter((p) => p.includes("IM")).sort(),
             Object.keys(filed).sort());

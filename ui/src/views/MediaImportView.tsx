@@ -161,7 +161,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {results.map((result, index) => (
             <div key={index} style={RESULT_ROW}>
               {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
-              <span>{result.name}</span>
+              <span title={result.path}>{result.name}</span>
             </div>
           ))}
         </div>

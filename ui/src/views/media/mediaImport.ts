@@ -13,6 +13,8 @@ export interface DicomFileInfo {
 
 export interface FileResult {
   name: string;
+  // Which of several files of one name this is.
+  path: string;
   ok: boolean;
 }
 
@@ -93,7 +95,8 @@ export async function importMediaFiles(
   const results: FileResult[] = [];
   for (const file of files) {
     const subfolder = subfolders.get(file.path) ?? "";
-    results.push({ name: file.name, ok: await importFile(config, activities, file, subfolder, onLog) });
+    const ok = await importFile(config, activities, file, subfolder, onLog);
+    results.push({ name: file.name, path: file.path, ok });
   }
   return results;
 }
