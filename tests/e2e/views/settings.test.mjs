@@ -3,6 +3,7 @@
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { connect, createServer as createNetServer } from "node:net";
 import { after, before, describe, it } from "node:test";
 import {
   SettingsHome,
@@ -556,5 +557,66 @@ describe("settings tab", () => {
       assert.equal(await field(page, "AE Title").locator("input").inputValue(), "");
       assert.deepEqual(home.read(), { downloadDir: "/alt" });
     });
+  });
+
+  // A TCP relay on loopback to the node that holds each connection until the test
+  // lets it through, so an echo can be kept under way while the form is edited.
+  async function holdingRelay(targetPort) {
+    const waiting = [];
+    let bytesBack = 0;
+    const server = createNetServer((socket) => {
+      socket.pause();
+      waiting.push(socket);
+    });
+    await new Promise((done) => server.listen(0, "127.0.0.1", done));
+    return {
+      port: server.address().port,
+      held: () => waiting.length,
+      bytesBack: () => bytesBack,
+      release() {
+        for (const socket of waiting.splice(0)) {
+          const upstream = connect(targetPort, "127.0.0.1");
+          upstream.on("data", (chunk) => (bytesBack += chunk.length));
+          upstream.on("error", () => socket.destroy());
+          socket.on("error", () => upstream.destroy());
+          socket.pipe(upstream).pipe(socket);
+          socket.resume();
+        }
+      },
+      stop() {
+        for (const socket of waiting.splice(0)) socket.destroy();
+        server.closeAllConnections?.();
+        return new Promise((done) => server.close(() => done()));
+      },
+    };
+  }
+
+  it("drops the result of an echo that was under way while the node was edited", async () => {
+    const relay = await holdingRelay(scp.port);
+    try {
+      await withPage({ dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: relay.port }, async (page) => {
+        await page.locator(".settings-tab", { hasText: "DICOM" }).click();
+        const echo = page.locator("button", { hasText: "Echo testen" });
+        const finished = () => page.locator("button:enabled", { hasText: "Echo testen" }).waitFor();
+
+        // Held and let through untouched: the node's answer is shown.
+        await echo.click();
+        await eventually(() => relay.held() === 1, "the echo to reach the relay");
+        relay.release();
+        await page.locator(".alert-success", { hasText: "C-ECHO erfolgreich" }).waitFor();
+
+        // Held while the host is edited: the node answers, but for the node as it was.
+        await echo.click();
+        await eventually(() => relay.held() === 1, "the second echo to reach the relay");
+        const answeredBefore = relay.bytesBack();
+        await field(page, "Host / IP").locator("input").fill("localhost");
+        relay.release();
+        await finished();
+        assert.ok(relay.bytesBack() > answeredBefore, "the node answered the second echo");
+        assert.equal(await page.locator(".alert").count(), 0);
+      });
+    } finally {
+      await relay.stop();
+    }
   });
 });

@@ -90,8 +90,11 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   );
 
   const set = (key: keyof SettingsForm) => (value: string) => setForm((previous) => ({ ...previous, [key]: value }));
-  // Any change to the node makes the last echo result meaningless.
+  // Any change to the node makes the last echo result meaningless, and also the
+  // result of an echo still under way, which speaks of the node as it was.
+  const nodeEdits = useRef(0);
   const setNode = (key: "dicomAet" | "dicomHost" | "dicomPort") => (value: string) => {
+    nodeEdits.current += 1;
     setEchoResult(null);
     set(key)(value);
   };
@@ -136,6 +139,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   const testEcho = async () => {
     setEchoing(true);
     setEchoResult(null);
+    const editsBefore = nodeEdits.current;
     let result: TestResult = "fail";
     try {
       const answer = await invoke<{ success?: boolean }>("dicom_echo", { request: echoRequest(form) });
@@ -144,7 +148,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
       result = "fail";
     }
     if (!mounted.current) return;
-    setEchoResult(result);
+    if (nodeEdits.current === editsBefore) setEchoResult(result);
     setEchoing(false);
   };
 
