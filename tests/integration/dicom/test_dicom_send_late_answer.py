@@ -17,7 +17,9 @@ class SendLateAnswer(unittest.TestCase):
         files = [folder / "a.dcm", folder / "b.dcm"]
         for i, path in enumerate(files):
             make_image(path, seed=i)
-        with FakeScp(responses=[("delay", 62, 0x0000), 0xA700]) as scp:
+        # Ten seconds past the time-out: a loaded machine may run the sender well after
+        # its time-out struck, and an answer queued by then would be read instead.
+        with FakeScp(responses=[("delay", 70, 0x0000), 0xA700]) as scp:
             request = {"files": [str(f) for f in files], "aet": "PACS", "host": "127.0.0.1",
                        "port": scp.port}
             result = invoke_ok("dicom_send", {"request": request}, timeout=200)
