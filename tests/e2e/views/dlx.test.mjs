@@ -811,6 +811,8 @@ describe("DLX import wizard", () => {
         await connect(page, dlx.linkUrl);
         await eventually(() => gates.length === 1, "the second link request to arrive");
         releaseAll();
+        // Until the questions show, the only field is still the link's.
+        await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
         await page.locator(".field input").fill("1234");
         await page.locator("button[type=submit]").click();
         await eventually(() => gates.length === 1, "the second token request to arrive");
