@@ -42,16 +42,14 @@ class OwnDisplayTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run also when a later step here fails, so no screen is left.
         cls.xvfb, cls.display_name, cls.xvfb_pipe = start_xvfb()
+        cls.addClassCleanup(os.close, cls.xvfb_pipe)
+        cls.addClassCleanup(cls.xvfb.wait)
+        cls.addClassCleanup(cls.xvfb.terminate)
         cls.display = Display(cls.display_name)
+        cls.addClassCleanup(cls.display.close)
         cls.display.announce_window_manager(["_NET_WM_ICON", "_NET_WM_NAME"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
-        os.close(cls.xvfb_pipe)
 
     def start_program(self, data_dir):
         """The program on this screen with its settings below `data_dir`, without a session
