@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
 #include "web/charset.hpp"
@@ -36,28 +36,6 @@ std::string write_failure(int error_number) {
   return "error decoding response body: " + system_error_text(error_number);
 }
 
-// Creates `dir` with its missing parents (0777 before the creation mask) and returns 0, or
-// the error number of the mkdir that failed: a plain file in the folder's place reports
-// "File exists", as mkdir itself says, not a text made up for the case.
-int make_directories(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT) {
-    const fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      if (const int parent_error = make_directories(parent); parent_error != 0) {
-        return parent_error;
-      }
-      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-      error = errno;
-    }
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-  return error;
-}
-
 // Writes the body into a temporary file beside the target, renamed over it only once
 // the whole body is on disk, so a failed download never leaves a partial file (nor
 // destroys an existing one).
@@ -79,7 +57,10 @@ class FileSink final : public BodySink {
     }
     if (status_ < 200 || status_ > 299) return false;
 
-    if (const int error = make_directories(dir_); error != 0) return fail(system_error_text(error));
+    // An empty folder names the working folder, which exists.
+    if (!dir_.empty()) {
+      if (auto made = create_folders(dir_); !made) return fail(made.error());
+    }
     static std::atomic<unsigned> counter{0};
     temporary_ = dir_ / fmt::format(".download-{}-{}.part", ::getpid(), counter++);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
