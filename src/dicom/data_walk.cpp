@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/byte_order.hpp"
+#include "dicom/vr.hpp"
+
 namespace dederu::dicom {
 
 bool SpanSource::read(std::uint8_t* out, std::size_t n) {
@@ -39,15 +42,6 @@ std::string parse_error(std::string_view detail) {
   return fmt::format("Could not parse data set: {}", detail);
 }
 
-bool long_length_vr(std::string_view vr) {
-  static constexpr std::array<std::string_view, 13> vrs{"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                                        "SV", "UC", "UN", "UR", "UT", "UV"};
-  for (auto v : vrs) {
-    if (v == vr) return true;
-  }
-  return false;
-}
-
 class Walker {
  public:
   Walker(ByteSource& source, const std::set<std::uint32_t>& wanted)
@@ -75,7 +69,7 @@ class Walker {
         std::array<std::uint8_t, 2> vr_bytes{};
         if (!source_.read(vr_bytes.data(), 2)) return fail(parse_error("truncated element header"));
         vr.assign(vr_bytes.begin(), vr_bytes.end());
-        if (long_length_vr(vr)) {
+        if (has_long_length(vr)) {
           std::uint16_t reserved = 0;
           if (!read_u16(syntax, reserved) || !read_u32(syntax, length)) {
             return fail(parse_error("truncated element header"));
@@ -146,17 +140,13 @@ class Walker {
   bool read_u16(WalkSyntax syntax, std::uint16_t& out) {
     std::array<std::uint8_t, 2> b{};
     if (!source_.read(b.data(), 2)) return false;
-    out = syntax.big_endian ? static_cast<std::uint16_t>(b[0] << 8 | b[1])
-                            : static_cast<std::uint16_t>(b[1] << 8 | b[0]);
+    out = load_u16(b.data(), byte_order(syntax));
     return true;
   }
   bool read_u32(WalkSyntax syntax, std::uint32_t& out) {
     std::array<std::uint8_t, 4> b{};
     if (!source_.read(b.data(), 4)) return false;
-    out = syntax.big_endian ? (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                               std::uint32_t{b[2]} << 8 | b[3])
-                            : (std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 |
-                               std::uint32_t{b[1]} << 8 | b[0]);
+    out = load_u32(b.data(), byte_order(syntax));
     return true;
   }
   bool read_tag(WalkSyntax syntax, std::uint32_t& tag) {

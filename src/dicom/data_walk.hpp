@@ -4,6 +4,7 @@
 // (sequences and items of undefined length included) without building the values,
 // so it finds a damaged data set cheaply and can pick out a few top-level values.
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -38,6 +39,10 @@ struct WalkSyntax {
   bool explicit_vr = true;
   bool big_endian = false;
 };
+
+inline constexpr std::endian byte_order(WalkSyntax syntax) {
+  return syntax.big_endian ? std::endian::big : std::endian::little;
+}
 
 inline constexpr std::uint32_t make_tag(std::uint16_t group, std::uint16_t element) {
   return static_cast<std::uint32_t>(group) << 16 | element;

@@ -22,8 +22,10 @@
 #include <mutex>
 #include <utility>
 
+#include "common/byte_order.hpp"
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
+#include "dicom/vr.hpp"
 
 namespace dederu::dicom {
 
@@ -142,17 +144,17 @@ Result<OpenedFile> open_part10(const std::string& path) {
   std::map<std::uint32_t, Bytes> meta;
   while (true) {
     std::array<std::uint8_t, 8> head{};
-    if (!source.peek(head.data(), 2) || (head[0] | head[1] << 8) != 0x0002) break;
+    constexpr auto order = std::endian::little;
+    if (!source.peek(head.data(), 2) || load_u16(head.data(), order) != 0x0002) break;
     if (!source.read(head.data(), 8)) return fail(bad_meta);
-    const auto tag = make_tag(0x0002, static_cast<std::uint16_t>(head[2] | head[3] << 8));
+    const auto tag = make_tag(0x0002, load_u16(head.data() + 2, order));
     const std::string_view vr(reinterpret_cast<const char*>(head.data() + 4), 2);
-    std::uint64_t length = static_cast<std::uint16_t>(head[6] | head[7] << 8);
-    if (vr == "OB" || vr == "OW" || vr == "UN" || vr == "UT" || vr == "SQ" || vr == "UC" ||
-        vr == "UR") {
+    std::uint64_t length = load_u16(head.data() + 6, order);
+    if (has_long_length(vr)) {
+      // The two bytes read as the length were the reserved ones; the length follows.
       std::array<std::uint8_t, 4> l{};
       if (!source.read(l.data(), 4)) return fail(bad_meta);
-      length = std::uint32_t{l[0]} | std::uint32_t{l[1]} << 8 | std::uint32_t{l[2]} << 16 |
-               std::uint32_t{l[3]} << 24;
+      length = load_u32(l.data(), order);
     }
     if (length > 0xFFFF'FFF0 || source.remaining() < length) return fail(bad_meta);
     Bytes value(length);

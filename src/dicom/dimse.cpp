@@ -4,11 +4,35 @@
 
 #include <vector>
 
+#include "common/byte_order.hpp"
 #include "dicom/data_walk.hpp"
 
 namespace dederu::dicom {
 
 namespace {
+
+// Elements of the command group (0000) that this program writes or reads.
+enum CommandElement : std::uint16_t {
+  command_group_length = 0x0000,
+  affected_sop_class_uid = 0x0002,
+  command_field = 0x0100,
+  message_id_element = 0x0110,
+  priority = 0x0700,
+  command_data_set_type = 0x0800,
+  status_element = 0x0900,
+  affected_sop_instance_uid = 0x1000,
+};
+
+// Values of Command Field (0000,0100).
+enum CommandFieldValue : std::uint16_t {
+  c_store_request = 0x0001,
+  c_echo_request = 0x0030,
+};
+
+// Values of Priority and Command Data Set Type (0000,0800).
+inline constexpr std::uint16_t priority_medium = 0x0000;
+inline constexpr std::uint16_t data_set_present = 0x0000;
+inline constexpr std::uint16_t no_data_set = 0x0101;
 
 struct Element {
   std::uint16_t element;  // group 0000
@@ -16,7 +40,9 @@ struct Element {
 };
 
 Element us(std::uint16_t element, std::uint16_t value) {
-  return {element, Bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}};
+  Bytes bytes;
+  append_uint(bytes, value, std::endian::little);
+  return {element, std::move(bytes)};
 }
 
 // UI values are padded to even length with one NUL.
@@ -26,19 +52,11 @@ Element ui(std::uint16_t element, std::string_view value) {
   return {element, std::move(bytes)};
 }
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
+// Implicit VR Little Endian: tag, 32-bit length, value.
 void put_element(Bytes& out, std::uint16_t element, ByteView value) {
-  put_u16(out, 0x0000);
-  put_u16(out, element);
-  put_u32(out, static_cast<std::uint32_t>(value.size()));
+  append_uint<std::uint16_t>(out, 0x0000, std::endian::little);
+  append_uint(out, element, std::endian::little);
+  append_uint(out, static_cast<std::uint32_t>(value.size()), std::endian::little);
   out.insert(out.end(), value.begin(), value.end());
 }
 
@@ -48,8 +66,8 @@ Bytes encode_command_set(const std::vector<Element>& elements) {
   Bytes out;
   out.reserve(12 + group_length);
   Bytes length_value;
-  put_u32(length_value, group_length);
-  put_element(out, 0x0000, length_value);
+  append_uint(length_value, group_length, std::endian::little);
+  put_element(out, command_group_length, length_value);
   for (const auto& e : elements) put_element(out, e.element, e.value);
   return out;
 }
@@ -58,34 +76,33 @@ Bytes encode_command_set(const std::vector<Element>& elements) {
 
 Bytes c_echo_rq(std::uint16_t message_id) {
   return encode_command_set({
-      ui(0x0002, verification_sop_class),
-      us(0x0100, 0x0030),
-      us(0x0110, message_id),
-      us(0x0800, 0x0101),
+      ui(affected_sop_class_uid, verification_sop_class),
+      us(command_field, c_echo_request),
+      us(message_id_element, message_id),
+      us(command_data_set_type, no_data_set),
   });
 }
 
 Bytes c_store_rq(std::string_view sop_class_uid, std::uint16_t message_id,
                  std::string_view sop_instance_uid) {
   return encode_command_set({
-      ui(0x0002, sop_class_uid),
-      us(0x0100, 0x0001),
-      us(0x0110, message_id),
-      us(0x0700, 0x0000),
-      us(0x0800, 0x0000),
-      ui(0x1000, sop_instance_uid),
+      ui(affected_sop_class_uid, sop_class_uid),
+      us(command_field, c_store_request),
+      us(message_id_element, message_id),
+      us(priority, priority_medium),
+      us(command_data_set_type, data_set_present),
+      ui(affected_sop_instance_uid, sop_instance_uid),
   });
 }
 
 Result<std::optional<std::uint16_t>> read_status(ByteView command_set) {
-  constexpr auto status_tag = make_tag(0x0000, 0x0900);
+  constexpr auto status_tag = make_tag(0x0000, status_element);
   SpanSource source(command_set);
   auto found = walk_data_set(source, WalkSyntax{false, false}, {status_tag});
   if (!found) return fail(found.error());
   const auto it = found->find(status_tag);
   if (it == found->end() || it->second.size() < 2) return std::optional<std::uint16_t>{};
-  return std::optional<std::uint16_t>(
-      static_cast<std::uint16_t>(it->second[0] | it->second[1] << 8));
+  return std::optional<std::uint16_t>(load_u16(it->second.data(), std::endian::little));
 }
 
 std::string status_hex(std::uint16_t status) {

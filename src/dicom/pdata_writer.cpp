@@ -21,7 +21,7 @@ Status PDataWriter::write(ByteView data) {
     // A full PDV goes out only once more data is known to follow, so that the
     // last fragment is never an empty one after a full one.
     if (capacity_ != 0 && filled() == capacity_) {
-      if (auto sent = flush(0x00); !sent) return sent;
+      if (auto sent = flush(pdv_data); !sent) return sent;
     }
     const auto room =
         capacity_ == 0 ? data.size() : std::min<std::uint64_t>(capacity_ - filled(), data.size());
@@ -33,7 +33,7 @@ Status PDataWriter::write(ByteView data) {
 
 Result<std::span<std::uint8_t>> PDataWriter::reserve(std::size_t wanted) {
   if (capacity_ != 0 && filled() == capacity_) {
-    if (auto sent = flush(0x00); !sent) return fail(sent.error());
+    if (auto sent = flush(pdv_data); !sent) return fail(sent.error());
   }
   const auto room = static_cast<std::size_t>(
       capacity_ == 0 ? wanted : std::min<std::uint64_t>(capacity_ - filled(), wanted));
@@ -49,21 +49,12 @@ void PDataWriter::commit(std::size_t n) {
 }
 
 Status PDataWriter::close() {
-  return flush(0x02);
+  return flush(pdv_data_last);
 }
 
 Status PDataWriter::flush(std::uint8_t control) {
-  const auto data_length = filled();
-  const auto pdv_length = static_cast<std::uint32_t>(data_length + 2);
-  const auto pdu_length = pdv_length + 4;
-  buffer_[0] = 0x04;
-  buffer_[1] = 0;
-  for (int i = 0; i < 4; ++i) {
-    buffer_[2 + i] = static_cast<std::uint8_t>(pdu_length >> (24 - 8 * i));
-    buffer_[6 + i] = static_cast<std::uint8_t>(pdv_length >> (24 - 8 * i));
-  }
-  buffer_[10] = context_id_;
-  buffer_[11] = control;
+  frame_single_pdv(std::span<std::uint8_t, p_data_header_size>(buffer_.data(), header_size),
+                   context_id_, control, static_cast<std::uint32_t>(filled()));
   auto sent = sink_(buffer_);
   buffer_.resize(header_size);
   return sent;

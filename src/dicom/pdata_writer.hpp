@@ -34,7 +34,7 @@ class PDataWriter {
   Status flush(std::uint8_t control);
   std::size_t filled() const { return buffer_.size() - header_size; }
 
-  static constexpr std::size_t header_size = 12;  // PDU header and PDV item header
+  static constexpr std::size_t header_size = p_data_header_size;
 
   std::uint8_t context_id_;
   std::uint64_t capacity_;  // data bytes per PDV; 0 means no limit

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/byte_order.hpp"
+
 namespace dederu::dicom {
 
 namespace {
@@ -34,14 +36,8 @@ enum : std::uint8_t {
 class Writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    out_.push_back(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      out_.push_back(static_cast<std::uint8_t>(v >> shift));
-  }
+  void u16(std::uint16_t v) { append_uint(out_, v, std::endian::big); }
+  void u32(std::uint32_t v) { append_uint(out_, v, std::endian::big); }
   void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
   void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
   void bytes(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
@@ -51,13 +47,8 @@ class Writer {
     out_.insert(out_.end(), 16 - std::min<std::size_t>(s.size(), 16), ' ');
   }
   std::size_t size() const { return out_.size(); }
-  void patch_u16(std::size_t at, std::uint16_t v) {
-    out_[at] = static_cast<std::uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<std::uint8_t>(v);
-  }
-  void patch_u32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  }
+  void patch_u16(std::size_t at, std::uint16_t v) { store_uint(&out_[at], v, std::endian::big); }
+  void patch_u32(std::size_t at, std::uint32_t v) { store_uint(&out_[at], v, std::endian::big); }
   Bytes take() { return std::move(out_); }
 
  private:
@@ -175,13 +166,12 @@ class Reader {
   bool has(std::size_t n) const { return left() >= n; }
   std::uint8_t u8() { return bytes_[pos_++]; }
   std::uint16_t u16() {
-    const auto v = static_cast<std::uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
+    const auto v = load_u16(&bytes_[pos_], std::endian::big);
     pos_ += 2;
     return v;
   }
   std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | bytes_[pos_ + i];
+    const auto v = load_u32(&bytes_[pos_], std::endian::big);
     pos_ += 4;
     return v;
   }
@@ -508,13 +498,23 @@ Result<Bytes> encode_command_pdu(std::uint8_t context_id, ByteView command_set,
         fmt::format("PDU is too large ({} bytes) to be sent to the remote application entity",
                     length_field + pdu_header_size));
   }
-  Writer w;
-  pdu_header(w, type_p_data_tf);
-  w.u32(static_cast<std::uint32_t>(command_set.size() + 2));
-  w.u8(context_id);
-  w.u8(0x03);
-  w.bytes(command_set);
-  return finish_pdu(w);
+  if (length_field > std::numeric_limits<std::uint32_t>::max()) return fail(too_long("PDU"));
+  Bytes pdu(p_data_header_size);
+  frame_single_pdv(std::span<std::uint8_t, p_data_header_size>(pdu.data(), p_data_header_size),
+                   context_id, pdv_command_last, static_cast<std::uint32_t>(command_set.size()));
+  pdu.insert(pdu.end(), command_set.begin(), command_set.end());
+  return pdu;
+}
+
+void frame_single_pdv(std::span<std::uint8_t, p_data_header_size> header, std::uint8_t context_id,
+                      std::uint8_t control, std::uint32_t data_length) {
+  const std::uint32_t pdv_length = data_length + 2;
+  header[0] = type_p_data_tf;
+  header[1] = 0;
+  store_uint(&header[2], pdv_length + 4, std::endian::big);
+  store_uint(&header[6], pdv_length, std::endian::big);
+  header[10] = context_id;
+  header[11] = control;
 }
 
 }  // namespace dederu::dicom

@@ -117,6 +117,19 @@ Result<Pdu> decode(ByteView bytes);
 // A one-line rendering for messages, e.g. "A-ABORT (source 2, reason 0)".
 std::string describe(const Pdu& pdu);
 
+// Message control headers of a PDV: bit 0 command (1) or data (0), bit 1 last fragment.
+inline constexpr std::uint8_t pdv_data = 0x00;
+inline constexpr std::uint8_t pdv_data_last = 0x02;
+inline constexpr std::uint8_t pdv_command_last = 0x03;
+
+// The 12 bytes before the data of a P-DATA-TF holding one PDV: PDU type and length,
+// PDV item length, presentation context ID and message control header. The one place
+// that frames a PDV; `data_length` must leave room for the 6 header bytes counted in
+// the lengths.
+inline constexpr std::size_t p_data_header_size = 12;
+void frame_single_pdv(std::span<std::uint8_t, p_data_header_size> header, std::uint8_t context_id,
+                      std::uint8_t control, std::uint32_t data_length);
+
 // One P-DATA-TF with one command PDV (control header 0x03). Refused when its length
 // field would exceed the peer's maximum length (0 means no limit).
 Result<Bytes> encode_command_pdu(std::uint8_t context_id, ByteView command_set,

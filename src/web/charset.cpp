@@ -7,20 +7,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dederu::web {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/system_error.hpp"
 #include "web/proxy.hpp"
+#include "web/redirect.hpp"
 #include "web/url.hpp"
 
 namespace dederu::web {
@@ -18,21 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int max_redirects = 10;
 constexpr auto fetch_phase_limit = std::chrono::seconds(30);
 constexpr long download_connect_limit_ms = 10'000;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return lower_ascii(a) == lower_ascii(b);
-}
 
 std::string error_text(std::string_view kind, const std::string* url, std::string_view cause) {
   std::string text(kind);
@@ -57,17 +46,6 @@ Status check_header(const std::string& name, const std::string& value) {
     if ((b < 0x20 && b != '\t') || b == 0x7F) return fail("failed to parse header value");
   }
   return {};
-}
-
-void remove_header(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
-}
-
-bool has_header(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (same_name(h.first, name)) return true;
-  }
-  return false;
 }
 
 void global_init() {
@@ -95,10 +73,6 @@ void use_trust_store_from_environment(CURL* curl) {
   }
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // What one exchange (all its hops) has seen so far; shared with libcurl's callbacks.
 struct Exchange {
   ClientKind kind = ClientKind::fetch;
@@ -122,7 +96,7 @@ struct Exchange {
 
   const std::string* find_response_header(std::string_view name) const {
     for (const auto& h : response_headers) {
-      if (same_name(h.first, name)) return &h.second;
+      if (equal_ignoring_ascii_case(h.first, name)) return &h.second;
     }
     return nullptr;
   }
@@ -383,34 +357,15 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
       return fail(error_text("error sending request", &url_text,
                              "connection closed before message completed"));
     }
-    if (++redirects > max_redirects) {
-      return fail(error_text("error following redirect", &url_text, "too many redirects"));
-    }
-
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    Url next = std::move(*exchange.redirect_to);
-    // These three never carry the body on, whatever the method: a GET that had one
-    // loses it (and its describing headers) just as a POST does.
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.reset();
-      for (const char* name :
-           {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) {
-        remove_header(headers, name);
-      }
-    }
-    if (next.host != current.host || next.port != current.port) {
-      for (const char* name :
-           {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization", "WWW-Authenticate"}) {
-        remove_header(headers, name);
-      }
-    }
-    if (!(current.scheme == "https" && next.scheme == "http")) {
-      remove_header(headers, "Referer");
-      headers.emplace_back("Referer", referer_of(current));
-    }
-    exchange.current = std::move(next);
+    auto next = next_hop(status, Hop{method, body, headers, current},
+                         std::move(*exchange.redirect_to), redirects++);
+    if (!next) return fail(error_text("error following redirect", &url_text, next.error()));
+    method = std::move(next->method);
+    body = std::move(next->body);
+    headers = std::move(next->headers);
+    exchange.current = std::move(next->url);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/byte_order.hpp"
+
 namespace dederu::sources::zip {
 namespace {
 
@@ -204,7 +206,7 @@ class LzmaDecoder final : public PushDecoder {
       pending_ = pending_.subspan(n);
       have += n;
     }
-    const unsigned props_size = header[2] | (header[3] << 8);
+    const unsigned props_size = load_u16(header + 2, std::endian::little);
     if (props_size != 5) return fail("lzma stream uses unsupported options");
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret rc = lzma_properties_decode(&filters[0], nullptr, header + 4, 5);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/byte_order.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
 #include "sources/zip/decoders.hpp"
@@ -31,17 +32,6 @@ constexpr std::uint16_t kUtf8Flag = 0x0800;
 
 std::unexpected<std::string> invalid(std::string_view why) {
   return fail("invalid Zip archive: " + std::string(why));
-}
-
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
 constexpr std::array<std::uint16_t, 128> kCp437High = {
@@ -146,26 +136,26 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
 
   std::size_t at = buffer.size() - kEndSize;
   for (;; --at) {
-    if (le32(&buffer[at]) == kEndSignature) break;
+    if (load_u32(&buffer[at], std::endian::little) == kEndSignature) break;
     if (at == 0) return invalid("Could not find central directory end");
   }
   const std::uint8_t* end = &buffer[at];
   const std::uint64_t end_pos = size - tail + at;
   EndRecord record;
-  record.entries = le16(end + 10);
-  record.directory_size = le32(end + 12);
-  record.directory_offset = le32(end + 16);
+  record.entries = load_u16(end + 10, std::endian::little);
+  record.directory_size = load_u32(end + 12, std::endian::little);
+  record.directory_offset = load_u32(end + 16, std::endian::little);
 
   // A Zip64 locator sits right before the classic record when the counts or
   // offsets did not fit.
   if (end_pos >= kZip64LocatorSize) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
     if (read_exact(source, end_pos - kZip64LocatorSize, locator, "Invalid zip64 locator") &&
-        le32(locator.data()) == kZip64LocatorSignature) {
-      std::uint64_t zip64_pos = le64(locator.data() + 8);
+        load_u32(locator.data(), std::endian::little) == kZip64LocatorSignature) {
+      std::uint64_t zip64_pos = load_u64(locator.data() + 8, std::endian::little);
       std::array<std::uint8_t, kZip64EndSize> zip64{};
       if (!read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end") ||
-          le32(zip64.data()) != kZip64EndSignature) {
+          load_u32(zip64.data(), std::endian::little) != kZip64EndSignature) {
         // Bytes in front of the archive shift the recorded position as well; the
         // record normally sits right before its locator.
         if (end_pos < kZip64LocatorSize + kZip64EndSize)
@@ -174,12 +164,12 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
         if (auto st = read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end");
             !st)
           return fail(st.error());
-        if (le32(zip64.data()) != kZip64EndSignature)
+        if (load_u32(zip64.data(), std::endian::little) != kZip64EndSignature)
           return invalid("Invalid zip64 central directory end");
       }
-      record.entries = le64(zip64.data() + 32);
-      record.directory_size = le64(zip64.data() + 40);
-      record.directory_offset = le64(zip64.data() + 48);
+      record.entries = load_u64(zip64.data() + 32, std::endian::little);
+      record.directory_size = load_u64(zip64.data() + 40, std::endian::little);
+      record.directory_offset = load_u64(zip64.data() + 48, std::endian::little);
       if (zip64_pos >= record.directory_size &&
           zip64_pos - record.directory_size > record.directory_offset)
         record.shift = zip64_pos - record.directory_size - record.directory_offset;
@@ -198,7 +188,7 @@ Status apply_zip64_extra(Entry& entry, const std::uint8_t* data, std::size_t siz
   std::size_t at = 0;
   auto take = [&](std::uint64_t& field) -> bool {
     if (at + 8 > size) return false;
-    field = le64(data + at);
+    field = load_u64(data + at, std::endian::little);
     at += 8;
     return true;
   };
@@ -216,8 +206,8 @@ Status parse_extra_fields(Entry& entry, const std::uint8_t* data, std::size_t si
   const bool offset_saturated = entry.local_header_offset == 0xFFFFFFFF;
   std::size_t at = 0;
   while (at + 4 <= size) {
-    const std::uint16_t id = le16(data + at);
-    const std::uint16_t length = le16(data + at + 2);
+    const std::uint16_t id = load_u16(data + at, std::endian::little);
+    const std::uint16_t length = load_u16(data + at + 2, std::endian::little);
     at += 4;
     if (at + length > size) break;
     const std::uint8_t* field = data + at;
@@ -231,7 +221,7 @@ Status parse_extra_fields(Entry& entry, const std::uint8_t* data, std::size_t si
       const auto name_crc = static_cast<std::uint32_t>(
           ::crc32(0, reinterpret_cast<const Bytef*>(entry.raw_name.data()),
                   static_cast<uInt>(entry.raw_name.size())));
-      if (le32(field + 1) == name_crc) {
+      if (load_u32(field + 1, std::endian::little) == name_crc) {
         entry.name =
             lossy_utf8(std::string_view(reinterpret_cast<const char*>(field + 5), length - 5u));
       }
@@ -256,19 +246,20 @@ Result<std::vector<Entry>> read_central_directory(const ByteSource& source, cons
   entries.reserve(static_cast<std::size_t>(end.entries));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < end.entries; ++i) {
-    if (at + kCentralSize > directory.size() || le32(&directory[at]) != kCentralSignature)
+    if (at + kCentralSize > directory.size() ||
+        load_u32(&directory[at], std::endian::little) != kCentralSignature)
       return invalid("Invalid Central Directory header");
     const std::uint8_t* header = &directory[at];
     Entry entry;
-    entry.flags = le16(header + 8);
-    entry.method = le16(header + 10);
-    entry.crc32 = le32(header + 16);
-    entry.compressed_size = le32(header + 20);
-    entry.uncompressed_size = le32(header + 24);
-    const std::size_t name_length = le16(header + 28);
-    const std::size_t extra_length = le16(header + 30);
-    const std::size_t comment_length = le16(header + 32);
-    entry.local_header_offset = le32(header + 42);
+    entry.flags = load_u16(header + 8, std::endian::little);
+    entry.method = load_u16(header + 10, std::endian::little);
+    entry.crc32 = load_u32(header + 16, std::endian::little);
+    entry.compressed_size = load_u32(header + 20, std::endian::little);
+    entry.uncompressed_size = load_u32(header + 24, std::endian::little);
+    const std::size_t name_length = load_u16(header + 28, std::endian::little);
+    const std::size_t extra_length = load_u16(header + 30, std::endian::little);
+    const std::size_t comment_length = load_u16(header + 32, std::endian::little);
+    entry.local_header_offset = load_u32(header + 42, std::endian::little);
     const std::size_t total = kCentralSize + name_length + extra_length + comment_length;
     if (at + total > directory.size()) return invalid("Invalid Central Directory header");
     entry.raw_name.assign(reinterpret_cast<const char*>(header + kCentralSize), name_length);
@@ -318,10 +309,11 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const {
   std::array<std::uint8_t, kLocalSize> local{};
   auto n = source_->read_at(entry.local_header_offset, local);
   if (!n) return fail(n.error());
-  if (*n != local.size() || le32(local.data()) != kLocalSignature)
+  if (*n != local.size() || load_u32(local.data(), std::endian::little) != kLocalSignature)
     return invalid("Invalid local file header");
-  const std::uint64_t data_offset =
-      entry.local_header_offset + kLocalSize + le16(local.data() + 26) + le16(local.data() + 28);
+  const std::uint64_t data_offset = entry.local_header_offset + kLocalSize +
+                                    load_u16(local.data() + 26, std::endian::little) +
+                                    load_u16(local.data() + 28, std::endian::little);
 
   auto decoder =
       make_decoder(entry.method, CompressedInput(source_, data_offset, entry.compressed_size),

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace dederu::dicom {
+
+// The value representations whose Explicit VR elements carry two reserved bytes and a
+// 32-bit length; every other VR has a 16-bit length. The one list for every reader.
+inline constexpr std::array<std::string_view, 13> long_length_vrs{
+    "OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+
+constexpr bool has_long_length(std::string_view vr) {
+  for (auto v : long_length_vrs) {
+    if (v == vr) return true;
+  }
+  return false;
+}
+
+}  // namespace dederu::dicom
