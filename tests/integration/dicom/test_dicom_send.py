@@ -115,28 +115,64 @@ class SendAgainstStoreScp(SendTestCase):
             result = send_ok([ct, ct], node.port, aet=node.aet)
         self.assertEqual(result, {"sent": 2, "failed": 0, "errors": []})
 
-    def test_implicit_file_accepted_as_explicit_is_reencoded_with_the_same_data_set(self):
-        original = self.image("implicit.dcm", transfer_syntax=IMPLICIT_VR_LE)
-        with StoreScp() as node:
-            result = send_ok([original], node.port, aet=node.aet)
-            received = node.received()
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(received[0])
-        source = pydicom.dcmread(original)
-        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
-        self.assertEqual(list(stored), list(source))
+    def vr_file(self, name):
+        """An Explicit VR file holding elements of the VRs with 32-bit lengths added last."""
+        path = self.image(name)
+        ds = pydicom.dcmread(path)
+        ds.add_new(0x00720081, "OV", struct.pack("<2Q", 1, 2**64 - 1))
+        ds.add_new(0x00720082, "SV", [-(2**63), 7])
+        ds.add_new(0x00720083, "UV", [2**64 - 1])
+        ds.add_new(0x00081190, "UR", "https://pacs.example/wado?study=1.2.3 ")
+        ds.save_as(str(path), write_like_original=False)
+        return path
 
-    def test_jpeg_file_to_a_node_taking_only_native_syntaxes_arrives_decompressed(self):
-        jpeg = self.dir / "jpeg.dcm"
-        make_jpeg_baseline(jpeg, self.dir)
-        expected = self.dir / "expected.dcm"
-        subprocess.run(["dcmdjpeg", str(jpeg), str(expected)], check=True, capture_output=True)
-        with StoreScp() as node:
-            result = send_ok([jpeg], node.port, aet=node.aet)
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(node.received()[0])
-        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
-        self.assertEqual(stored.PixelData, pydicom.dcmread(expected).PixelData)
+    def deflated(self, name):
+        path = self.dir / name
+        subprocess.run(["dcmconv", "+td", str(self.image("plain-" + name)), str(path)],
+                       check=True, capture_output=True)
+        return path
+
+    def jpeg(self, name):
+        path = self.dir / name
+        make_jpeg_baseline(path, self.dir)
+        return path
+
+    def test_file_arrives_in_the_syntax_the_node_accepts_with_the_same_data_set(self):
+        def decompressed(path):
+            expected = self.dir / "expected.dcm"
+            subprocess.run(["dcmdjpeg", str(path), str(expected)], check=True, capture_output=True)
+            return pydicom.dcmread(expected)
+
+        # name, source file, storescp options, syntax received, what the data set must equal
+        cases = [
+            ("implicit_to_explicit", lambda: self.image("i.dcm", transfer_syntax=IMPLICIT_VR_LE),
+             (), EXPLICIT_VR_LE, pydicom.dcmread),
+            ("jpeg_to_native_only_node", lambda: self.jpeg("j.dcm"), (), EXPLICIT_VR_LE,
+             decompressed),
+            ("jpeg_to_jpeg_node_unchanged", lambda: self.jpeg("k.dcm"), ("+xa",), JPEG_BASELINE,
+             pydicom.dcmread),
+            ("deflated_to_node_refusing_deflate", lambda: self.deflated("d.dcm"), (),
+             EXPLICIT_VR_LE, pydicom.dcmread),
+            ("explicit_to_implicit_only_node", lambda: self.image("e.dcm"), ("+xi",),
+             IMPLICIT_VR_LE, pydicom.dcmread),
+            ("long_length_vrs_unchanged", lambda: self.vr_file("v.dcm"), (), EXPLICIT_VR_LE,
+             pydicom.dcmread),
+            ("long_length_vrs_reencoded", lambda: self.vr_file("w.dcm"), ("+xi",), IMPLICIT_VR_LE,
+             pydicom.dcmread),
+        ]
+        for name, make, options, syntax, expected_of in cases:
+            with self.subTest(name), StoreScp(*options) as node:
+                source = make()
+                result = send_ok([source], node.port, aet=node.aet)
+                self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
+                stored = pydicom.dcmread(node.received()[0])
+                expected = expected_of(source)
+                self.assertEqual(stored.file_meta.TransferSyntaxUID, syntax)
+                self.assertEqual([(e.tag, e.value) for e in stored],
+                                 [(e.tag, e.value) for e in expected])
+                if name.startswith("long_length_vrs"):
+                    self.assertEqual(stored[0x00720082].value, [-(2**63), 7])
+                    self.assertEqual(stored[0x00720083].value, 2**64 - 1)
 
     def test_jpeg_file_that_cannot_be_decompressed_fails_and_is_not_sent(self):
         jpeg = self.dir / "jpeg.dcm"
@@ -154,16 +190,6 @@ class SendAgainstStoreScp(SendTestCase):
             f"{jpeg}: Could not decompress pixel data (JPEG Baseline (Process 1)): "),
             result["errors"])
 
-    def test_jpeg_file_to_a_node_taking_jpeg_arrives_unchanged(self):
-        jpeg = self.dir / "jpeg.dcm"
-        make_jpeg_baseline(jpeg, self.dir)
-        with StoreScp("+xa") as node:
-            result = send_ok([jpeg], node.port, aet=node.aet)
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(node.received()[0])
-        self.assertEqual(stored.file_meta.TransferSyntaxUID, JPEG_BASELINE)
-        self.assertEqual(stored.PixelData, pydicom.dcmread(jpeg).PixelData)
-
     def test_file_starting_with_dicm_without_preamble_is_sent(self):
         ct = self.image("ct.dcm")
         bare = self.dir / "bare.dcm"
@@ -175,17 +201,6 @@ class SendAgainstStoreScp(SendTestCase):
                 stored = pydicom.dcmread(node.received()[0])
                 self.assertEqual(stored.file_meta.TransferSyntaxUID, syntax)
                 self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
-
-    def test_deflated_file_is_inflated_for_a_node_that_refuses_deflate(self):
-        ct = self.image("ct.dcm")
-        deflated = self.dir / "deflated.dcm"
-        subprocess.run(["dcmconv", "+td", str(ct), str(deflated)], check=True, capture_output=True)
-        with StoreScp() as node:
-            result = send_ok([deflated], node.port, aet=node.aet)
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(node.received()[0])
-        self.assertEqual(stored.file_meta.TransferSyntaxUID, EXPLICIT_VR_LE)
-        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
 
     def test_deflated_files_of_odd_and_even_stream_length_are_sent_unchanged(self):
         # dcmconv leaves the deflated stream at whatever length it comes out; random
@@ -222,15 +237,6 @@ class SendAgainstStoreScp(SendTestCase):
         self.assertEqual(len(from_ct), 1)
         self.assertEqual(from_ct[0].file_meta.TransferSyntaxUID, "1.2.840.10008.1.2.1.99")
         self.assertEqual(from_ct[0].PixelData, source.PixelData)
-
-    def test_explicit_file_to_an_implicit_only_node_is_reencoded(self):
-        ct = self.image("ct.dcm")
-        with StoreScp("+xi") as node:
-            result = send_ok([ct], node.port, aet=node.aet)
-            self.assertEqual(result, {"sent": 1, "failed": 0, "errors": []})
-            stored = pydicom.dcmread(node.received()[0])
-        self.assertEqual(stored.file_meta.TransferSyntaxUID, IMPLICIT_VR_LE)
-        self.assertEqual(stored.PixelData, pydicom.dcmread(ct).PixelData)
 
 
 class SendAgainstOrthanc(SendTestCase):
