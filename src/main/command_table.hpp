@@ -75,6 +75,17 @@ Result<Json> encode_result(R&& result) {
 
 }  // namespace detail
 
+// The key names of a handler's N parameters, in order. Built only from exactly N names,
+// so a list that is one short or one long is a compile error, not a failure at run time.
+template <std::size_t N>
+struct Keys {
+  template <class... Names>
+  requires(sizeof...(Names) == N &&
+           (std::is_convertible_v<Names, std::string_view> && ...)) constexpr Keys(Names... given)
+      : names{std::string_view(given)...} {}  // NOLINT: implicit
+  std::array<std::string_view, N> names;
+};
+
 class CommandTable {
  public:
   void add(std::string name, Command command) { commands_[std::move(name)] = std::move(command); }
@@ -83,20 +94,18 @@ class CommandTable {
   // parameter is decoded from the call's object, the first failure ending the call.
   // The handler returns Result<T> where T converts to JSON (void gives null).
   template <class F>
-  void add(
-      std::string name,
-      std::array<std::string_view, std::tuple_size_v<typename detail::callable_traits<F>::args>>
-          keys,
-      F handler, Runs runs = Runs::serial) {
+  void add(std::string name,
+           Keys<std::tuple_size_v<typename detail::callable_traits<F>::args>> parameter_keys,
+           F handler, Runs runs = Runs::serial) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
-    add(std::move(name),
-        Command{
-            [command_name, keys, handler = std::move(handler)](const Json& args) -> Result<Json> {
-              return invoke_decoded<Args>(command_name, keys, handler, args,
-                                          std::make_index_sequence<std::tuple_size_v<Args>>{});
-            },
-            runs});
+    add(std::move(name), Command{[command_name, keys = parameter_keys.names,
+                                  handler = std::move(handler)](const Json& args) -> Result<Json> {
+                                   return invoke_decoded<Args>(
+                                       command_name, keys, handler, args,
+                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
+                                 },
+                                 runs});
   }
 
   const Command* find(std::string_view name) const;

@@ -33,6 +33,13 @@ struct JsonDecoder<Endpoint> {
 
 namespace {
 
+// A key list must name every parameter of its handler: one name short or one too many
+// does not compile.
+static_assert(std::is_constructible_v<Keys<2>, const char*, const char*>);
+static_assert(!std::is_constructible_v<Keys<2>, const char*>);
+static_assert(!std::is_constructible_v<Keys<2>, const char*, const char*, const char*>);
+static_assert(!std::is_constructible_v<Keys<1>, int>);
+
 // A table with commands shaped like the real ones, whose handlers echo what they got.
 CommandTable sample_table() {
   CommandTable table;
