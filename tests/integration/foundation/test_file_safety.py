@@ -101,6 +101,10 @@ class RemoveDirTreeTest(unittest.TestCase):
         self.assertTrue(study.parent.is_dir())
         self.assertEqual((outside / ".bashrc").read_text(), "precious")
         self.assertEqual(invoke_ok("remove_dir_tree", {"dir": str(study)}), 0)
+        study.symlink_to(outside)
+        self.assertEqual(invoke_ok("remove_dir_tree", {"dir": f"{study}/"}), 1)
+        self.assertFalse(os.path.lexists(study))
+        self.assertEqual((outside / ".bashrc").read_text(), "precious")
 
     def test_a_folder_that_cannot_be_opened_fails_with_the_system_text(self):
         (self.root / "plain").write_text("x")
