@@ -20,12 +20,6 @@ struct FinalName {
 // empty, the root, ".", or a path that ends in "..". The view points into `path`.
 std::optional<FinalName> split_final_name(const std::filesystem::path& path);
 
-inline std::optional<std::string_view> final_name(const std::filesystem::path& path) {
-  const auto split = split_final_name(path);
-  if (!split) return std::nullopt;
-  return split->name;
-}
-
 // The system reads a path only up to a NUL byte, so a path holding one would name
 // another file than the one given.
 inline bool holds_nul(const std::filesystem::path& path) {

@@ -29,8 +29,8 @@ std::uint64_t remove_below(UniqueFd folder, const FileDue& due) {
       UniqueFd subfolder(
           ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (subfolder.valid()) removed += remove_below(std::move(subfolder), due);
-      ::unlinkat(fd, entry->d_name,
-                 AT_REMOVEDIR);  // fails, and is meant to, while anything is left
+      // Fails, and is meant to, while anything is left inside.
+      ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
       continue;
     }
     // unlinkat removes the entry itself: a link goes as a link, and a folder swapped in

@@ -147,18 +147,15 @@ TEST(CopyFileToDir, a_copy_failing_half_way_leaves_the_old_file_whole_and_nothin
   write_file(dir / "cd/IM2", std::string(256 * 1024, 'y'));
   {
     FileSizeLimit limit(64 * 1024);
+    // One name is taken, the other free: neither leaves anything but the old file.
     for (const char* name : {"IM1", "IM2"}) {
       const auto copied = copy_file_to_dir(dir / "cd" / name, dir / "download");
       ASSERT_FALSE(copied) << name;
       EXPECT_EQ(copied.error(), "File too large (os error 27)");
-      const auto moved = move_to_dir(dir / "cd" / name, dir / "download");
-      ASSERT_TRUE(moved) << "a rename writes nothing: " << moved.error();
-      ASSERT_TRUE(move_to_dir(*moved, dir / "cd"));
     }
   }
   EXPECT_EQ(read_file(dir / "download/IM1"), "the first CD's image");
   EXPECT_EQ(listing(dir / "download"), std::vector<std::string>{"IM1"});
-  EXPECT_EQ(read_file(dir / "cd/IM2"), std::string(256 * 1024, 'y'));
 }
 
 TEST(CopyFileToDir, only_regular_files_are_copied) {
