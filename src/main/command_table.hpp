@@ -12,9 +12,15 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "main/json_decode.hpp"
+#include "json/json_decode.hpp"
 
 namespace dederu::commands {
+
+using json::decode_json;
+using json::Json;
+using json::JsonDecoder;
+using json::RecordReader;
+using json::TextPairs;
 
 // Where a command runs in the window: on the one serial worker that answers calls
 // in arrival order, or on a thread of its own (long downloads).

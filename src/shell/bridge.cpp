@@ -14,7 +14,7 @@ namespace dederu::shell {
 struct Bridge::Call {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  Result<commands::Json> answer = nullptr;
+  Result<json::Json> answer = nullptr;
 
   Call(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -27,10 +27,10 @@ struct Bridge::Call {
 
   // Successful answers travel as JSON text, which the page parses; failures become
   // the rejection's message, which the page unwraps to the bare text.
-  void finish(Result<commands::Json> result) {
+  void finish(Result<json::Json> result) {
     if (result) {
       const std::string text =
-          result->dump(-1, ' ', false, commands::Json::error_handler_t::replace);
+          result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -42,7 +42,7 @@ struct Bridge::Call {
 
   // Hands the answer from a worker thread to the main loop. Answers posted in order
   // are delivered in that order.
-  void finish_on_main_loop(Result<commands::Json> result) {
+  void finish_on_main_loop(Result<json::Json> result) {
     answer = std::move(result);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -150,7 +150,7 @@ void Bridge::pick_folder(const PickFolderRequest& request, Call* call) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser_));
     g_object_unref(chooser_);
     chooser_ = nullptr;
-    std::exchange(chooser_call_, nullptr)->finish(commands::Json(nullptr));
+    std::exchange(chooser_call_, nullptr)->finish(json::Json(nullptr));
   }
   chooser_ = gtk_file_chooser_native_new(request.title.c_str(), window_,
                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
@@ -161,7 +161,7 @@ void Bridge::pick_folder(const PickFolderRequest& request, Call* call) {
                    G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer self) {
                      auto* bridge = static_cast<Bridge*>(self);
                      if (GTK_FILE_CHOOSER_NATIVE(dialog) != bridge->chooser_) return;
-                     commands::Json chosen = nullptr;
+                     json::Json chosen = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
                          chosen = lossy_utf8(path);
@@ -182,7 +182,7 @@ void Bridge::read_file(const ReadFileRequest& request, Call* call) {
     call->finish(fail(address.error()));
     return;
   }
-  commands::Json answer = commands::Json::object();
+  json::Json answer = json::Json::object();
   answer["url"] = *address;
   call->finish(std::move(answer));
 }
@@ -199,7 +199,7 @@ void Bridge::open_link(const OpenLinkRequest& request, Call* call) {
     call->finish(fail(std::move(text)));
     return;
   }
-  call->finish(commands::Json(nullptr));
+  call->finish(json::Json(nullptr));
 }
 
 }  // namespace dederu::shell

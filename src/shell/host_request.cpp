@@ -8,7 +8,7 @@ namespace dederu::shell {
 
 namespace {
 
-Result<std::string> text_field(const commands::Json& message, const char* key) {
+Result<std::string> text_field(const json::Json& message, const char* key) {
   const auto it = message.find(key);
   if (it == message.end() || !it->is_string()) {
     return fail(fmt::format("the request has no text `{}`", key));
@@ -19,7 +19,7 @@ Result<std::string> text_field(const commands::Json& message, const char* key) {
 }  // namespace
 
 Result<HostRequest> parse_host_request(std::string_view message) {
-  auto parsed = commands::Json::parse(message, nullptr, false);
+  auto parsed = json::Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return fail("the request is not a JSON object");
   auto kind = text_field(parsed, "kind");
   if (!kind) return fail(kind.error());
@@ -29,7 +29,7 @@ Result<HostRequest> parse_host_request(std::string_view message) {
     if (!command) return fail(command.error());
     const auto args = parsed.find("args");
     return InvokeRequest{std::move(*command),
-                         args == parsed.end() ? commands::Json::object() : std::move(*args)};
+                         args == parsed.end() ? json::Json::object() : std::move(*args)};
   }
   if (*kind == "pickFolder") {
     auto title = text_field(parsed, "title");

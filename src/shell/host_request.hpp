@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "common/result.hpp"
-#include "main/json_decode.hpp"
+#include "json/json_decode.hpp"
 
 namespace dederu::shell {
 
@@ -13,7 +13,7 @@ namespace dederu::shell {
 // one of the three host facilities.
 struct InvokeRequest {
   std::string command;
-  commands::Json args;
+  json::Json args;
 };
 struct PickFolderRequest {
   std::string title;

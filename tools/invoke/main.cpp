@@ -21,7 +21,7 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using dederu::commands::Json;
+  using dederu::json::Json;
   if (argc < 2 || argc > 3) return usage("expected a command and at most one argument object");
   const std::string command = argv[1];
   std::string text = argc == 3 ? argv[2] : "{}";

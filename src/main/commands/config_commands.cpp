@@ -2,7 +2,7 @@
 #include "config/config_store.hpp"
 #include "main/commands/commands.hpp"
 
-namespace dederu::commands {
+namespace dederu::json {
 
 template <>
 struct JsonDecoder<config::DesktopConfig> {
@@ -10,6 +10,10 @@ struct JsonDecoder<config::DesktopConfig> {
     return config::from_json_object(value);
   }
 };
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
 
 void register_config_commands(CommandTable& table) {
   table.add("get_config", {}, []() -> Result<Json> {

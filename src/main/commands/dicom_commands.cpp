@@ -2,7 +2,7 @@
 #include "dicom/store.hpp"
 #include "main/commands/commands.hpp"
 
-namespace dederu::commands {
+namespace dederu::json {
 
 template <>
 struct JsonDecoder<dicom::DicomEchoRequest> {
@@ -30,6 +30,10 @@ struct JsonDecoder<dicom::DicomSendRequest> {
     return reader.finish(std::move(request));
   }
 };
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
 
 void register_dicom_commands(CommandTable& table) {
   table.add("dicom_echo", {"request"}, [](dicom::DicomEchoRequest request) -> Result<Json> {

@@ -3,7 +3,7 @@
 #include "web/fetch.hpp"
 #include "web/forward.hpp"
 
-namespace dederu::commands {
+namespace dederu::json {
 
 template <>
 struct JsonDecoder<web::FetchRequest> {
@@ -32,6 +32,10 @@ struct JsonDecoder<web::ForwardRequest> {
     return r.finish(std::move(out));
   }
 };
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
 
 namespace {
 

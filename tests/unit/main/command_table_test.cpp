@@ -18,18 +18,25 @@ struct Endpoint {
 };
 
 }  // namespace
+}  // namespace dederu::commands
+
+namespace dederu::json {
 
 template <>
-struct JsonDecoder<Endpoint> {
-  static Result<Endpoint> decode(const Json& value) {
+struct JsonDecoder<commands::Endpoint> {
+  static Result<commands::Endpoint> decode(const Json& value) {
     RecordReader r(value, "Endpoint");
-    Endpoint out;
+    commands::Endpoint out;
     r.required("host", out.host);
     r.required("port", out.port);
     r.optional("label", out.label);
     return r.finish(std::move(out));
   }
 };
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
 
 namespace {
 

@@ -10,7 +10,7 @@ TEST(HostRequest, reads_each_kind_of_request) {
   ASSERT_TRUE(invoke.has_value()) << invoke.error();
   const auto& call = std::get<InvokeRequest>(*invoke);
   EXPECT_EQ(call.command, "get_config");
-  EXPECT_EQ(call.args, commands::Json::parse(R"({"a":1})"));
+  EXPECT_EQ(call.args, json::Json::parse(R"({"a":1})"));
 
   auto folder = parse_host_request(R"({"kind":"pickFolder","title":"Ordner wählen"})");
   ASSERT_TRUE(folder.has_value());
@@ -28,7 +28,7 @@ TEST(HostRequest, reads_each_kind_of_request) {
 TEST(HostRequest, call_without_arguments_gets_an_empty_object) {
   auto invoke = parse_host_request(R"({"kind":"invoke","command":"get_config"})");
   ASSERT_TRUE(invoke.has_value());
-  EXPECT_EQ(std::get<InvokeRequest>(*invoke).args, commands::Json::object());
+  EXPECT_EQ(std::get<InvokeRequest>(*invoke).args, json::Json::object());
 }
 
 TEST(HostRequest, refuses_other_facilities_and_malformed_requests) {

@@ -1,11 +1,11 @@
-#include "common/json_text.hpp"
+#include "json/json_text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 
-namespace dederu {
+namespace dederu::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -40,4 +40,4 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
 }
 
-}  // namespace dederu
+}  // namespace dederu::json

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_text.hpp"
 #include "common/result.hpp"
+#include "json/json_text.hpp"
 
-namespace dederu::commands {
+namespace dederu::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -133,9 +133,10 @@ class RecordReader {
     const auto it = value_.find(key);
     if (it == value_.end()) {
       error_ = fmt::format("missing field `{}`", key);
+      error_key_ = key;
       return;
     }
-    assign(*it, out);
+    assign(key, *it, out);
   }
 
   template <class T>
@@ -146,7 +147,7 @@ class RecordReader {
       out.reset();
       return;
     }
-    assign(*it, out);
+    assign(key, *it, out);
   }
 
   template <class T>
@@ -155,19 +156,24 @@ class RecordReader {
     return record;
   }
 
+  // The key whose value failed; empty when none did or the record itself is no object.
+  const std::string& error_key() const { return error_key_; }
+
  private:
   template <class T>
-  void assign(const Json& item, T& out) {
+  void assign(std::string_view key, const Json& item, T& out) {
     auto decoded = decode_json<T>(item);
     if (decoded) {
       out = std::move(*decoded);
     } else {
       error_ = std::move(decoded.error());
+      error_key_ = key;
     }
   }
 
   const Json& value_;
   std::optional<std::string> error_;
+  std::string error_key_;
 };
 
-}  // namespace dederu::commands
+}  // namespace dederu::json
