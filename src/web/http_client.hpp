@@ -21,9 +21,9 @@ namespace dederu::web {
 //    "Download abgebrochen: 60 s lang keine Daten empfangen".
 enum class ClientKind { fetch, download };
 
+constexpr std::uint64_t mebibyte = 1024 * 1024;
 // The most of a body an answer kept in memory may hold: far beyond any real answer of
 // the portal or a DLX server, short of what a hostile one could make us hold.
-constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::uint64_t body_limit = 64 * mebibyte;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
