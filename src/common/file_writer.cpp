@@ -243,8 +243,9 @@ Result<fs::path> PendingFile::commit(std::string_view name, Placement placement)
 }
 
 Result<fs::path> write_file(const fs::path& folder, std::string_view name,
-                            std::span<const std::uint8_t> bytes, mode_t mode, Placement placement) {
-  auto pending = PendingFile::create(folder, mode);
+                            std::span<const std::uint8_t> bytes, mode_t mode, Placement placement,
+                            bool exact_mode) {
+  auto pending = PendingFile::create(folder, mode, exact_mode);
   if (!pending) return fail(pending.error());
   if (auto written = pending->write(bytes.data(), bytes.size()); !written) {
     return fail(written.error());

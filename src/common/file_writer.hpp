@@ -116,9 +116,10 @@ class PendingFile {
   UniqueFd file_;
 };
 
-// Writes `bytes` as the file `name` in `folder` through a PendingFile.
+// Writes `bytes` as the file `name` in `folder` through a PendingFile (`mode` and
+// `exact_mode` as for PendingFile::create).
 Result<std::filesystem::path> write_file(const std::filesystem::path& folder, std::string_view name,
                                          std::span<const std::uint8_t> bytes, mode_t mode,
-                                         Placement placement);
+                                         Placement placement, bool exact_mode = false);
 
 }  // namespace dederu

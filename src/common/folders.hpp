@@ -1,16 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "common/result.hpp"
 
 namespace dederu {
 
-// Creates `folder` with every missing parent (0777 before the file-creation mask). An
-// existing folder is fine. A failure is the system error text of the mkdir that failed,
-// so a plain file in the folder's place reports "File exists", as mkdir itself says,
-// and an empty path "No such file or directory". A path holding a NUL byte is
-// "Invalid argument": the system would read it only up to the NUL.
-Status create_folders(const std::filesystem::path& folder);
+// Creates `folder` with every missing parent (`mode` before the file-creation mask; 0700
+// for folders that will hold patient data). An existing folder is fine and keeps its
+// bits. A failure is the system error text of the mkdir that failed, so a plain file in
+// the folder's place reports "File exists", as mkdir itself says, and an empty path "No
+// such file or directory". A path holding a NUL byte is "Invalid argument": the system
+// would read it only up to the NUL.
+Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
 }  // namespace dederu

@@ -8,9 +8,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
+#include "common/file_writer.hpp"
+#include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "config/config_json.hpp"
 
@@ -20,6 +24,9 @@ namespace {
 
 constexpr const char* kFolderName = "TarvolinRiravu";
 constexpr const char* kFileName = "config.json";
+// The settings hold the portal's bearer token.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
@@ -89,8 +96,7 @@ fs::path data_folder() {
 
 fs::path config_path() {
   const fs::path folder = data_folder() / kFolderName;
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
+  (void)create_folders(folder, kNewFolderMode);
   return folder / kFileName;
 }
 
@@ -148,54 +154,22 @@ Status save_config(const DesktopConfig& config) {
   const fs::path path = config_path();
   const std::string text = serialise_config(config);
   // The new text replaces the file the user has: through a symbolic link to it, with
-  // its permission bits (it holds the portal token), and not at all when it is not
-  // writable, just as writing into it would.
+  // its permission bits, and not at all when it is not writable, just as writing into
+  // it would. A new file holds the portal token: only its owner may read it.
   fs::path target = path;
   std::error_code ignored;
   if (fs::is_symlink(path, ignored)) {
     if (auto resolved = fs::canonical(path, ignored); !ignored) target = std::move(resolved);
   }
-  std::optional<mode_t> mode;
+  mode_t mode = kNewFileMode;
   if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     if (::access(target.c_str(), W_OK) != 0) return fail(last_system_error_text());
     mode = info.st_mode & 07777;
   }
-  const fs::path temporary =
-      target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), ::getpid());
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_system_error_text());
-  if (mode && ::fchmod(fd, *mode) != 0) {
-    const std::string error = last_system_error_text();
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = last_system_error_text();
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(error);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const std::string error = system_error_text(synced ? errno : sync_error);
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string error = last_system_error_text();
-    ::unlink(temporary.c_str());
-    return fail(error);
-  }
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto written = write_file(target.parent_path(), target.filename().string(), bytes, mode,
+                            Placement::replace, /*exact_mode=*/true);
+  if (!written) return fail(std::move(written.error()));
   return {};
 }
 

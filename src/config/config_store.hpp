@@ -12,15 +12,16 @@ namespace dederu::config {
 std::filesystem::path data_folder();
 
 // The full path of config.json in the program's settings folder, creating that folder
-// on the way. A failure to create it is left for the following read or write to report.
+// (0700, as every missing parent) on the way. A failure to create it is left for the
+// following read or write to report.
 std::filesystem::path config_path();
 
 // The stored settings; all fields null when there is no file yet.
 Result<DesktopConfig> load_config();
 
-// Replaces the stored settings. The text goes to a temporary file beside config.json
-// (beside the file it links to, when it is a link) first, so a failed write leaves the
-// previous settings intact; the file keeps its permission bits.
+// Replaces the stored settings through the shared file writer, beside config.json (beside
+// the file it links to, when it is a link), so a failed write leaves the previous
+// settings intact. An existing file keeps its permission bits; a new one is 0600.
 Status save_config(const DesktopConfig& config);
 
 // The exact file content: pretty-printed, two-space indent, no final newline.

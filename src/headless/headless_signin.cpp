@@ -35,18 +35,15 @@ std::expected<std::string, Failure> post_for_token(const std::string& url, const
   if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
 
   // The body is only read for a successful status: a refusal is told by its status alone.
-  class Sink final : public web::BodySink {
+  class Sink final : public web::BufferSink {
    public:
+    Sink() : BufferSink(web::body_limit) {}
     Result<bool> on_head(const web::ResponseHead& head) override {
       got_head = true;
-      return head.status >= 200 && head.status <= 299;
-    }
-    Status on_data(std::string_view bytes) override {
-      body.append(bytes);
-      return {};
+      if (head.status < 200 || head.status > 299) return false;
+      return BufferSink::on_head(head);
     }
     bool got_head = false;
-    std::string body;
   } sink;
 
   auto head = web::send(web::ClientKind::fetch, request, sink);
@@ -58,7 +55,7 @@ std::expected<std::string, Failure> post_for_token(const std::string& url, const
   if (head->status < 200 || head->status > 299) {
     return std::unexpected(Failure{Outcome::refused, web::status_text(head->status)});
   }
-  const Json answer = Json::parse(sink.body, nullptr, false);
+  const Json answer = Json::parse(sink.body(), nullptr, false);
   if (answer.is_discarded()) {
     return std::unexpected(
         Failure{Outcome::unreadable, "error decoding response body: expected a JSON document"});

@@ -1,19 +1,16 @@
 #include "web/download.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "common/file_writer.hpp"
 #include "common/folders.hpp"
-#include "common/system_error.hpp"
 #include "common/utf8.hpp"
 #include "web/charset.hpp"
 #include "web/fetch.hpp"
@@ -32,22 +29,24 @@ constexpr std::size_t chunk_size = 8 * 1024;
 // A 503 answer only carries a small JSON object; more than this is not read.
 constexpr std::size_t not_ready_body_limit = 64 * 1024;
 
-std::string write_failure(int error_number) {
-  return "error decoding response body: " + system_error_text(error_number);
+// Containers hold patient data: only their owner may read them.
+constexpr mode_t container_mode = 0600;
+constexpr mode_t folder_mode = 0700;
+
+std::string write_failure(const std::string& system_text) {
+  return "error decoding response body: " + system_text;
 }
 
-// Writes the body into a temporary file beside the target, renamed over it only once
-// the whole body is on disk, so a failed download never leaves a partial file (nor
-// destroys an existing one).
+// Writes a 2xx body through a PendingFile in the output folder, so a failed download
+// leaves no partial file behind and an existing file whole. A 503 answer's (small)
+// body is kept for the wait it names.
 class FileSink final : public BodySink {
  public:
-  FileSink(fs::path dir, fs::path target) : dir_(std::move(dir)), target_(std::move(target)) {}
-  ~FileSink() override { discard(); }
+  explicit FileSink(fs::path dir) : dir_(std::move(dir)) {}
 
   long status() const { return status_; }
   const std::string& not_ready_body() const { return not_ready_body_; }
   const std::optional<std::string>& not_ready_type() const { return not_ready_type_; }
-  bool saw_head() const { return status_ != 0; }
 
   Result<bool> on_head(const ResponseHead& head) override {
     status_ = head.status;
@@ -59,16 +58,11 @@ class FileSink final : public BodySink {
 
     // An empty folder names the working folder, which exists.
     if (!dir_.empty()) {
-      if (auto made = create_folders(dir_); !made) return fail(made.error());
+      if (auto made = create_folders(dir_, folder_mode); !made) return fail(made.error());
     }
-    static std::atomic<unsigned> counter{0};
-    temporary_ = dir_ / fmt::format(".download-{}-{}.part", ::getpid(), counter++);
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      const int saved = errno;
-      temporary_.clear();
-      return fail(system_error_text(saved));
-    }
+    auto file = PendingFile::create(dir_, container_mode, /*exact_mode=*/true);
+    if (!file) return fail(std::move(file.error()));
+    file_.emplace(std::move(*file));
     return true;
   }
 
@@ -82,7 +76,7 @@ class FileSink final : public BodySink {
     while (!bytes.empty()) {
       // Whole chunks go straight from libcurl's buffer; only a remainder is gathered.
       if (used_ == 0 && bytes.size() >= chunk_size) {
-        if (auto written = write_all(bytes.data(), chunk_size); !written) return written;
+        if (auto written = write(bytes.data(), chunk_size); !written) return written;
         bytes.remove_prefix(chunk_size);
         continue;
       }
@@ -91,62 +85,38 @@ class FileSink final : public BodySink {
       used_ += take;
       bytes.remove_prefix(take);
       if (used_ == chunk_size) {
-        if (auto flushed = flush(); !flushed) return flushed;
+        if (auto written = write(chunk_.data(), std::exchange(used_, 0)); !written) return written;
       }
     }
     return {};
   }
 
   Status on_end() override {
-    if (fd_ < 0) return {};
-    if (auto flushed = flush(); !flushed) return flushed;
-    return {};
+    if (!file_) return {};
+    return write(chunk_.data(), std::exchange(used_, 0));
   }
 
-  // Closes the file and moves it into place.
-  Status commit() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(write_failure(errno));
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(system_error_text(errno));
-    temporary_.clear();
-    return {};
+  // Puts the finished file under `filename`, or beside a file of other content that
+  // holds the name; returns the path used.
+  Result<fs::path> commit(const std::string& filename) {
+    auto placed = file_->commit(filename, Placement::keep_others);
+    if (!placed) return fail(write_failure(placed.error()));
+    return placed;
   }
 
  private:
-  Status flush() {
-    if (auto written = write_all(chunk_.data(), used_); !written) return written;
-    used_ = 0;
-    return {};
-  }
-
-  Status write_all(const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(write_failure(errno));
-      }
-      done += static_cast<std::size_t>(n);
+  Status write(const char* data, std::size_t size) {
+    if (auto written = file_->write(data, size); !written) {
+      return fail(write_failure(written.error()));
     }
     return {};
-  }
-
-  void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!temporary_.empty()) {
-      ::unlink(temporary_.c_str());  // a failure to delete cannot be helped
-      temporary_.clear();
-    }
   }
 
   fs::path dir_;
-  fs::path target_;
-  fs::path temporary_;
-  int fd_ = -1;
   long status_ = 0;
   std::string not_ready_body_;
   std::optional<std::string> not_ready_type_;
+  std::optional<PendingFile> file_;
   std::array<char, chunk_size> chunk_{};
   std::size_t used_ = 0;
 };
@@ -183,10 +153,9 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
         fmt::format("Invalid filename: \"{}\" is not a plain file name", lossy_utf8(filename)));
   }
   const fs::path dir(output_dir);
-  const fs::path target = dir / filename;
 
   for (int attempt = 1;; ++attempt) {
-    FileSink sink(dir, target);
+    FileSink sink(dir);
     const Request request{.method = "GET", .url = url, .headers = headers, .body = std::nullopt};
     auto head = send(ClientKind::download, request, sink);
     // A 503 whose body broke off counts as one with an empty body.
@@ -195,8 +164,9 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
 
     const long status = sink.status();
     if (status >= 200 && status <= 299) {
-      if (auto committed = sink.commit(); !committed) return fail(std::move(committed.error()));
-      return path_text(target);
+      auto placed = sink.commit(filename);
+      if (!placed) return fail(std::move(placed.error()));
+      return path_text(*placed);
     }
     if (not_ready && attempt < most_requests) {
       const auto wait = head ? not_ready_wait(sink.not_ready_body(), sink.not_ready_type())

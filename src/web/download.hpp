@@ -16,11 +16,13 @@ struct DownloadOptions {
   std::function<void(std::chrono::seconds)> wait;
 };
 
-// Downloads `url` into `output_dir`/`filename` and returns the file's path as text.
-// While the server answers 503 it waits (the answer's `timeOutInSeconds`, else 30 s,
-// at most 300 s) and asks again, ten requests at most. Nothing touches the disk before
-// a 2xx answer; the body is streamed in 8 KiB writes and a failed download leaves no
-// file behind.
+// Downloads `url` into `output_dir`/`filename` and returns the path actually used as
+// text: a name taken by a file of other content makes the container go under a free
+// name beside it ("study (2).zip"); one of the same content is replaced. While the
+// server answers 503 it waits (the answer's `timeOutInSeconds`, else 30 s, at most
+// 300 s) and asks again, ten requests at most. Nothing touches the disk before a 2xx
+// answer; the body is streamed in 8 KiB writes into a file only its owner may read
+// (in folders created 0700), and a failed download leaves no file behind.
 Result<std::string> download_to_file(const std::string& url, const Headers& headers,
                                      const std::string& output_dir, const std::string& filename,
                                      const DownloadOptions& options = {});

@@ -14,12 +14,12 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-Result<Response> perform(const FetchRequest& request, std::string method) {
+Result<Response> perform(const FetchRequest& request, std::string method, std::uint64_t limit) {
   Request http{.method = std::move(method),
                .url = request.url,
                .headers = request.headers.value_or(Headers{}),
                .body = request.body};
-  return send_buffered(ClientKind::fetch, http);
+  return send_buffered(ClientKind::fetch, http, limit);
 }
 
 }  // namespace
@@ -43,8 +43,8 @@ std::string content_type_value(const std::optional<std::string>& header) {
   return *header;
 }
 
-Result<FetchResponse> fetch_text(const FetchRequest& request) {
-  auto response = perform(request, text_fetch_method(request.method));
+Result<FetchResponse> fetch_text(const FetchRequest& request, std::uint64_t limit) {
+  auto response = perform(request, text_fetch_method(request.method), limit);
   if (!response) return fail(std::move(response.error()));
   const std::string content_type = content_type_value(response->head.content_type);
   return FetchResponse{.status = static_cast<std::uint16_t>(response->head.status),
@@ -53,8 +53,8 @@ Result<FetchResponse> fetch_text(const FetchRequest& request) {
                        .final_url = response->head.url};
 }
 
-Result<FetchResponse> fetch_binary(const FetchRequest& request) {
-  auto response = perform(request, binary_fetch_method(request.method));
+Result<FetchResponse> fetch_binary(const FetchRequest& request, std::uint64_t limit) {
+  auto response = perform(request, binary_fetch_method(request.method), limit);
   if (!response) return fail(std::move(response.error()));
   return FetchResponse{.status = static_cast<std::uint16_t>(response->head.status),
                        .body = base64_encode(response->body),

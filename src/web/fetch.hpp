@@ -23,12 +23,18 @@ struct FetchResponse {
   std::string final_url;
 };
 
+// Raw bytes may be larger than the documents of the DLX exchange; Base64 makes them a
+// third larger again in the result.
+constexpr std::uint64_t binary_body_limit = 256 * mebibyte;
+
 // One request on a page's behalf with a fresh fetch client: any status is a result.
-// The body is decoded as text by the charset parameter of Content-Type.
-Result<FetchResponse> fetch_text(const FetchRequest& request);
+// The body, at most `limit` bytes, is decoded as text by the charset parameter of
+// Content-Type.
+Result<FetchResponse> fetch_text(const FetchRequest& request, std::uint64_t limit = body_limit);
 
 // The same with the body's bytes in Base64; only POST is kept, every other method is GET.
-Result<FetchResponse> fetch_binary(const FetchRequest& request);
+Result<FetchResponse> fetch_binary(const FetchRequest& request,
+                                   std::uint64_t limit = binary_body_limit);
 
 // "POST", "PUT" and "DELETE" in any letter case select themselves; everything else is GET.
 std::string text_fetch_method(const std::optional<std::string>& method);

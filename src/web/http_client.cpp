@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto fetch_phase_limit = std::chrono::seconds(30);
 constexpr long download_connect_limit_ms = 10'000;
+// A download has no overall limit, but a server that sends nothing for this long is not
+// coming back: the import must go on with the next study.
+constexpr auto download_stall_limit = std::chrono::seconds(60);
 
 std::string error_text(std::string_view kind, const std::string* url, std::string_view cause) {
   std::string text(kind);
@@ -73,6 +77,20 @@ void use_trust_store_from_environment(CURL* curl) {
   }
 }
 
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % mebibyte == 0) return fmt::format("{} MiB", bytes / mebibyte);
+  return fmt::format("{} Bytes", bytes);
+}
+
 // What one exchange (all its hops) has seen so far; shared with libcurl's callbacks.
 struct Exchange {
   ClientKind kind = ClientKind::fetch;
@@ -92,7 +110,9 @@ struct Exchange {
 
   std::optional<Clock::time_point> head_deadline;
   std::optional<Clock::time_point> body_deadline;
-  enum class Expired { none, head, body } expired = Expired::none;
+  std::optional<Clock::duration> stall_limit;
+  Clock::time_point last_byte;
+  enum class Expired { none, head, body, stalled } expired = Expired::none;
 
   const std::string* find_response_header(std::string_view name) const {
     for (const auto& h : response_headers) {
@@ -130,6 +150,9 @@ struct Exchange {
     head.status = status;
     head.url = current.text;
     if (const std::string* type = find_response_header("Content-Type")) head.content_type = *type;
+    if (const std::string* length = find_response_header("Content-Length")) {
+      head.content_length = parse_length(*length);
+    }
     auto wanted = sink->on_head(head);
     if (!wanted) {
       sink_error = std::move(wanted.error());
@@ -144,6 +167,7 @@ struct Exchange {
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
+    self.last_byte = Clock::now();
     const size_t length = size * count;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
@@ -164,6 +188,7 @@ struct Exchange {
 
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
+    self.last_byte = Clock::now();
     const size_t length = size * count;
     if (!self.final_head) return length;  // only the final response's body reaches the sink
     if (self.stop_reading || self.sink_error) return 0;
@@ -183,6 +208,10 @@ struct Exchange {
     }
     if (self.final_head && self.body_deadline && now >= *self.body_deadline) {
       self.expired = Expired::body;
+      return 1;
+    }
+    if (self.stall_limit && now - self.last_byte >= *self.stall_limit) {
+      self.expired = Expired::stalled;
       return 1;
     }
     return 0;
@@ -205,19 +234,6 @@ std::string describe_curl_failure(CURL* curl, CURLcode code, const char* buffer)
   }
   return curl_easy_strerror(code);
 }
-
-class BufferSink final : public BodySink {
- public:
-  explicit BufferSink(std::string& body) : body_(body) {}
-  Result<bool> on_head(const ResponseHead&) override { return true; }
-  Status on_data(std::string_view bytes) override {
-    body_.append(bytes);
-    return {};
-  }
-
- private:
-  std::string& body_;
-};
 
 }  // namespace
 
@@ -269,6 +285,7 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   if (kind == ClientKind::download) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, download_connect_limit_ms);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024L);
+    exchange.stall_limit = download_stall_limit;
   } else {
     exchange.head_deadline = Clock::now() + fetch_phase_limit;
   }
@@ -324,10 +341,15 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     exchange.redirect_problem.reset();
     exchange.hop_done = false;
     error_buffer[0] = '\0';
+    exchange.last_byte = Clock::now();
     const CURLcode code = curl_easy_perform(c);
     const std::string url_text = current.text;
 
     if (exchange.sink_error) return fail(std::move(*exchange.sink_error));
+    if (exchange.expired == Exchange::Expired::stalled) {
+      return fail(fmt::format("Download abgebrochen: {} s lang keine Daten empfangen",
+                              download_stall_limit.count()));
+    }
     const bool completed = code == CURLE_OK || ((exchange.stop_reading || exchange.hop_done) &&
                                                 code == CURLE_WRITE_ERROR);
     if (!completed) {
@@ -369,13 +391,27 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
   }
 }
 
-Result<Response> send_buffered(ClientKind kind, const Request& request) {
-  Response response;
-  BufferSink sink(response.body);
+Result<bool> BufferSink::on_head(const ResponseHead& head) {
+  url_ = head.url;
+  if (head.content_length && *head.content_length > limit_) return fail(too_large());
+  return true;
+}
+
+Status BufferSink::on_data(std::string_view bytes) {
+  if (bytes.size() > limit_ - body_.size()) return fail(too_large());
+  body_.append(bytes);
+  return {};
+}
+
+std::string BufferSink::too_large() const {
+  return fmt::format("Antwort zu groß: mehr als {} von {}", size_text(limit_), url_);
+}
+
+Result<Response> send_buffered(ClientKind kind, const Request& request, std::uint64_t limit) {
+  BufferSink sink(limit);
   auto head = send(kind, request, sink);
   if (!head) return fail(std::move(head.error()));
-  response.head = std::move(*head);
-  return response;
+  return Response{.head = std::move(*head), .body = std::move(sink.body())};
 }
 
 std::string status_text(long status) {

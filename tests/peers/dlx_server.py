@@ -9,7 +9,8 @@ Each path gets a list of replies, used one per request in order (the last one re
         dlx.requests  # every request received, in order
 
 Replies can also break the connection in the middle of the body, stall before
-answering, or stream a generated body. Run as a script it serves a directory of files.
+answering or in the middle of the body, trickle the body byte by byte, leave out the
+Content-Length (the body then ends with the connection), or stream a generated body. Run as a script it serves a directory of files.
 """
 
 import argparse
@@ -51,6 +52,10 @@ class Reply:
     stall: float = 0.0  # seconds to wait before answering
     stall_body: float = 0.0  # seconds to wait after the head before the body
     stream_size: int = None  # a generated body of this many bytes instead of `body`
+    announce_length: bool = True  # False: no Content-Length, the body ends with the connection
+    pause_after: int = None  # send this many body bytes, then wait `pause` seconds
+    pause: float = 0.0
+    trickle: float = 0.0  # seconds to wait before each body byte
 
     @staticmethod
     def redirect(status, location):
@@ -98,9 +103,11 @@ class _Handler(BaseHTTPRequestHandler):
         for name, value in list(server_headers(self.server.peer, self)) + list(reply.headers):
             head += f"{name}: {value}\r\n".encode()
         size = reply.stream_size if reply.stream_size is not None else len(reply.body)
-        head += f"Content-Length: {size}\r\n".encode()
-        if reply.break_after is not None:
+        if reply.announce_length:
+            head += f"Content-Length: {size}\r\n".encode()
+        if reply.break_after is not None or not reply.announce_length:
             head += b"Connection: close\r\n"
+            self.close_connection = True
         head += b"\r\n"
         self.wfile.write(head)
         self.wfile.flush()
@@ -116,6 +123,19 @@ class _Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            return
+        if reply.pause_after is not None:
+            self.wfile.write(reply.body[: reply.pause_after])
+            self.wfile.flush()
+            time.sleep(reply.pause)
+            self.wfile.write(reply.body[reply.pause_after:])
+            self.wfile.flush()
+            return
+        if reply.trickle:
+            for i in range(len(reply.body)):
+                time.sleep(reply.trickle)
+                self.wfile.write(reply.body[i:i + 1])
+                self.wfile.flush()
             return
         if reply.stream_size is not None:
             chunk = bytes(range(256)) * 256

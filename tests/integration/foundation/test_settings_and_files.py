@@ -1,6 +1,7 @@
 """Settings and housekeeping commands driven through tarvolin-invoke as the page calls them."""
 
 import os
+import stat
 import tempfile
 import time
 import unittest
@@ -32,6 +33,21 @@ class SettingsTest(unittest.TestCase):
         text = self.file.read_text()
         self.assertTrue(text.startswith('{\n  "backendUrl": "https://portal.example",\n'))
         self.assertTrue(text.endswith('\n  "errorDays": 90\n}'))
+
+    def test_a_new_settings_file_is_for_its_owner_only_and_an_existing_one_keeps_its_bits(self):
+        # No file-creation mask at all: only the program's own choice decides.
+        old_mask = os.umask(0)
+        try:
+            invoke_ok("save_config", {"config": {"backendToken": "secret"}}, env=self.env)
+            new_bits = stat.S_IMODE(self.file.stat().st_mode)
+            folder_bits = stat.S_IMODE(self.file.parent.stat().st_mode)
+            self.file.chmod(0o640)
+            invoke_ok("save_config", {"config": {"backendToken": "other"}}, env=self.env)
+        finally:
+            os.umask(old_mask)
+        self.assertEqual((new_bits, folder_bits), (0o600, 0o700))
+        self.assertEqual(stat.S_IMODE(self.file.stat().st_mode), 0o640)
+        self.assertIn('"backendToken": "other"', self.file.read_text())
 
     def test_home_is_used_when_xdg_data_home_is_unset(self):
         env = env_with(XDG_DATA_HOME=None, HOME=self.data.name)

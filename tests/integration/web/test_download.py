@@ -3,6 +3,7 @@
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -50,16 +51,36 @@ class Downloads(DownloadTestCase):
         self.assertEqual((seen.method, seen.header("Authorization"), seen.header("Accept")),
                          ("GET", "Bearer t", "*/*"))
 
-    def test_existing_file_is_replaced(self):
-        (self.tmp / "study.zip").write_bytes(b"old content that is longer than the new")
-        self.dlx.add("/d", Reply(200, b"new"))
-        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "study.zip")["ok"])
-        self.assertEqual((self.tmp / "study.zip").read_bytes(), b"new")
+    def test_a_name_taken_by_other_content_keeps_both_and_same_content_replaces(self):
+        self.dlx.add("/first", Reply(200, b"first study"))
+        self.dlx.add("/second", Reply(200, b"second study"))
+        (self.tmp / "taken.zip").mkdir()
+        cases = [("/first", "study.zip", "study.zip"),
+                 ("/second", "study.zip", "study (2).zip"),
+                 ("/first", "study.zip", "study.zip"),
+                 ("/second", "study.zip", "study (2).zip"),
+                 ("/first", "taken.zip", "taken (2).zip")]
+        for path, name, used in cases:
+            with self.subTest(path=path, name=name):
+                self.assertEqual(download(self.dlx.url(path), self.tmp, name),
+                                 {"ok": True, "value": str(self.tmp / used)})
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()),
+                         ["study (2).zip", "study.zip", "taken (2).zip", "taken.zip"])
+        self.assertEqual((self.tmp / "study.zip").read_bytes(), b"first study")
+        self.assertEqual((self.tmp / "study (2).zip").read_bytes(), b"second study")
+        self.assertEqual(list((self.tmp / "taken.zip").iterdir()), [])
 
-    def test_new_file_gets_permissions_from_the_creation_mask(self):
+    def test_containers_are_for_their_owner_only_whatever_the_mask(self):
         self.dlx.add("/d", Reply(200, b"x"))
-        self.assertTrue(download(self.dlx.url("/d"), self.tmp, "f.zip")["ok"])
-        self.assertEqual((self.tmp / "f.zip").stat().st_mode & 0o777, 0o666 & ~current_umask())
+        old_mask = os.umask(0)
+        try:
+            answer = download(self.dlx.url("/d"), self.tmp / "new" / "deeper", "f.zip")
+        finally:
+            os.umask(old_mask)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(stat.S_IMODE((self.tmp / "new/deeper/f.zip").stat().st_mode), 0o600)
+        for folder in ("new", "new/deeper"):
+            self.assertEqual(stat.S_IMODE((self.tmp / folder).stat().st_mode), 0o700, folder)
 
     def test_redirects_are_followed_and_authorization_dropped_on_another_host(self):
         other = DlxServer()
@@ -87,10 +108,12 @@ class Downloads(DownloadTestCase):
     def test_broken_body_leaves_no_file(self):
         self.dlx.add("/broken", Reply(200, b"z" * 200_000, break_after=50_000))
         (self.tmp / "keep.zip").write_bytes(b"previous")
-        error = download(self.dlx.url("/broken"), self.tmp, "keep.zip")["error"]
-        self.assertTrue(error.startswith(f"request or response body error for url ({self.dlx.url('/broken')})"), error)
-        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["keep.zip"])
-        self.assertEqual((self.tmp / "keep.zip").read_bytes(), b"previous")
+        for name in ("keep.zip", "other.zip"):
+            with self.subTest(name=name):
+                error = download(self.dlx.url("/broken"), self.tmp, name)["error"]
+                self.assertTrue(error.startswith(f"request or response body error for url ({self.dlx.url('/broken')})"), error)
+                self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["keep.zip"])
+                self.assertEqual((self.tmp / "keep.zip").read_bytes(), b"previous")
 
     def test_refused_connection_fails_with_a_sending_error(self):
         port = free_port()
@@ -140,19 +163,16 @@ class Downloads(DownloadTestCase):
     def test_unwritable_folder_gives_the_system_error_text(self):
         blocker = self.tmp / "file"
         blocker.write_bytes(b"")
-        (self.tmp / "taken.zip").mkdir()
         # What mkdir and open themselves report, whoever runs the test.
         cases = [(blocker / "sub", "x.zip", "Not a directory (os error 20)"),
                  (blocker / "sub" / "deeper", "x.zip", "Not a directory (os error 20)"),
-                 (blocker, "x.zip", "File exists (os error 17)"),
-                 (self.tmp, "taken.zip", "Is a directory (os error 21)")]
+                 (blocker, "x.zip", "File exists (os error 17)")]
         self.dlx.add("/d", Reply(200, b"x"))
         for target, name, expected in cases:
             with self.subTest(target=target, name=name):
                 self.assertEqual(download(self.dlx.url("/d"), target, name),
                                  {"ok": False, "error": expected})
-        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["file", "taken.zip"])
-        self.assertEqual(list((self.tmp / "taken.zip").iterdir()), [])
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["file"])
         if os.geteuid() != 0:
             answer = download(self.dlx.url("/d"), Path("/proc/forbidden"), "x.zip")
             self.assertFalse(answer["ok"])
@@ -211,12 +231,6 @@ class FullDisk(DownloadTestCase):
         self.assertEqual(answer, {"ok": False, "error":
                                   "error decoding response body: No space left on device (os error 28)"})
         self.assertEqual(list(mount_point.iterdir()), [])
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 if __name__ == "__main__":

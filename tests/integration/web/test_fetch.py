@@ -325,6 +325,40 @@ class Failures(unittest.TestCase):
             self.assertEqual(error, f"error decoding response body for url ({dlx.url('/stuck')}): operation timed out")
 
 
+MIB = 1024 * 1024
+
+
+class BodyLimits(unittest.TestCase):
+    def setUp(self):
+        self.dlx = DlxServer()
+        self.addCleanup(self.dlx.stop)
+
+    def too_large(self, path, limit):
+        return f"Antwort zu groß: mehr als {limit} MiB von {self.dlx.url(path)}"
+
+    def test_text_body_up_to_64_mib_is_kept_and_one_byte_more_fails(self):
+        self.dlx.add("/full", Reply(200, b"a" * (64 * MIB), content_type="text/plain",
+                                    announce_length=False))
+        self.assertEqual(len(fetch({"url": self.dlx.url("/full")})["body"]), 64 * MIB)
+        # Without an announced length the cap is met while reading.
+        self.dlx.add("/over", Reply(200, stream_size=64 * MIB + 1, announce_length=False))
+        self.assertEqual(fetch_error({"url": self.dlx.url("/over")}), self.too_large("/over", 64))
+
+    def test_an_announced_length_beyond_the_cap_fails_before_the_body_is_read(self):
+        # The server would send a terabyte; only the head is read.
+        cases = [(False, 64 * MIB + 1, 64), (True, 256 * MIB + 1, 256), (True, 1 << 40, 256)]
+        for binary, size, limit in cases:
+            with self.subTest(binary=binary, size=size):
+                self.dlx.add("/huge", Reply(200, stream_size=size))
+                self.assertEqual(fetch_error({"url": self.dlx.url("/huge")}, binary=binary),
+                                 self.too_large("/huge", limit))
+
+    def test_binary_body_beyond_64_mib_is_kept(self):
+        self.dlx.add("/bin", Reply(200, stream_size=64 * MIB + 1, announce_length=False))
+        body = base64.b64decode(fetch({"url": self.dlx.url("/bin")}, binary=True)["bodyB64"])
+        self.assertEqual(len(body), 64 * MIB + 1)
+
+
 class Proxies(unittest.TestCase):
     def setUp(self):
         self.dlx = DlxServer()

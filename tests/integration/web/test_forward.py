@@ -52,6 +52,10 @@ class Forward(unittest.TestCase):
                 else:
                     self.assertEqual(answer, {"ok": False, "error": text})
 
+    def test_an_endless_answer_body_is_not_read(self):
+        self.portal.script("/api/studies/1.2.840.1/dicom-forward", Reply(200, stream_size=1 << 40))
+        self.assertEqual(forward(self.request()), {"ok": True, "value": "DICOM forwarded successfully"})
+
     def test_unreachable_portal_gives_the_client_error(self):
         port = free_port()
         answer = forward(self.request(backendUrl=f"http://127.0.0.1:{port}/"))

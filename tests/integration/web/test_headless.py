@@ -98,6 +98,19 @@ class HeadlessSignin(unittest.TestCase):
                 paths = [r.path for r in self.portal.requests[before:]]
                 self.assertEqual(paths, [SIGNIN] if name.startswith("signin") else [SIGNIN, TOKENS])
 
+    def test_an_answer_beyond_64_mib_fails_as_unreadable(self):
+        over = 64 * 1024 * 1024 + 1
+        cases = [(SIGNIN, Reply(200, stream_size=over, announce_length=False),
+                  "Failed to parse login response: "),
+                 (TOKENS, Reply(200, stream_size=1 << 40), "Failed to parse token response: ")]
+        for path, reply, start in cases:
+            with self.subTest(path=path):
+                for endpoint in (SIGNIN, TOKENS):
+                    self.portal.add(endpoint)
+                self.portal.script(path, reply)
+                self.assertEqual(self.signin(), (1, "", f"{start}Antwort zu groß: mehr als 64 MiB "
+                                                        f"von {self.portal.base}{path}\n"))
+
     def test_unreachable_portal_and_unusable_address_fail_the_login_request(self):
         port = free_port()
         for url, start in [(f"http://127.0.0.1:{port}", f"Login request failed: error sending request for url "

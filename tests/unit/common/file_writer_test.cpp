@@ -100,6 +100,18 @@ TEST(WriteFile, replace_placement_overwrites_the_program_own_file) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"config.json"});
 }
 
+TEST(WriteFile, exact_mode_gives_the_file_exactly_its_bits_whatever_the_mask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  const auto exact = write_file(dir.path(), "exact", bytes_of("x"), 0600, Placement::replace, true);
+  const auto masked = write_file(dir.path(), "masked", bytes_of("x"), 0666, Placement::replace);
+  ::umask(old_mask);
+  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_TRUE(masked) << masked.error();
+  EXPECT_EQ(fs::status(*exact).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(*masked).permissions(), fs::perms(0666));
+}
+
 TEST(PendingFile, leaves_nothing_behind_when_dropped_without_commit) {
   TempDir dir;
   std::ofstream(dir / "IM1") << "whole";

@@ -1,6 +1,7 @@
 #include "common/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -19,6 +20,19 @@ TEST(CreateFolders, creates_missing_parents_and_accepts_an_existing_folder) {
     ASSERT_TRUE(made) << folder << ": " << made.error();
     EXPECT_TRUE(fs::is_directory(dir / folder)) << folder;
   }
+}
+
+TEST(CreateFolders, gives_every_folder_it_creates_the_mode_and_leaves_existing_ones_alone) {
+  TempDir dir;
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(0755));
+  const mode_t old_mask = ::umask(0);
+  const auto made = create_folders(dir / "shared/private/deeper", 0700);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::status(dir / "shared").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "shared/private").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "shared/private/deeper").permissions(), fs::perms(0700));
 }
 
 struct FolderFailure {

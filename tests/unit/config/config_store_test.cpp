@@ -212,6 +212,31 @@ TEST_F(ConfigStore, a_save_keeps_the_file_permissions_and_writes_through_a_link)
   EXPECT_EQ(*loaded, config);
 }
 
+TEST_F(ConfigStore, a_new_file_is_for_its_owner_only_and_an_existing_one_keeps_its_bits) {
+  // With no mask at all, only the store's own choice decides.
+  const mode_t old_mask = ::umask(0);
+  DesktopConfig config;
+  config.backend_token = "secret";
+  const auto first = save_config(config);
+  const auto folder_mode = fs::status(file.parent_path()).permissions();
+  const auto new_mode = fs::status(file).permissions();
+  ::chmod(file.c_str(), 0640);
+  const auto second = save_config(config);
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(folder_mode, fs::perms(0700));
+  EXPECT_EQ(new_mode, fs::perms(0600));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+}
+
+TEST_F(ConfigStore, an_existing_settings_folder_keeps_its_bits) {
+  fs::create_directories(file.parent_path());
+  fs::permissions(file.parent_path(), fs::perms(0755));
+  ASSERT_TRUE(save_config(DesktopConfig{}));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms(0755));
+}
+
 TEST(ConfigPath, follows_the_xdg_rules) {
   TempDir home;
   {

@@ -115,6 +115,76 @@ TEST(Filenames, only_plain_names_inside_the_folder_are_accepted) {
   }
 }
 
+struct BodyCase {
+  const char* name;
+  std::uint64_t limit;
+  std::optional<std::uint64_t> announced;
+  std::vector<std::string> chunks;
+  std::size_t accepted_chunks;  // the chunks taken before the sink ends the exchange
+  const char* error;            // nullptr when the whole body is kept
+};
+
+class BufferSinkLimit : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(BufferSinkLimit, keeps_bodies_up_to_the_limit_and_stops_at_the_first_byte_beyond) {
+  const BodyCase& c = GetParam();
+  BufferSink sink(c.limit);
+  const ResponseHead head{.status = 200,
+                          .url = "http://dlx.example/list",
+                          .content_type = std::nullopt,
+                          .content_length = c.announced};
+  auto wanted = sink.on_head(head);
+  std::size_t accepted = 0;
+  std::string error;
+  if (!wanted) {
+    error = wanted.error();
+  } else {
+    for (const auto& chunk : c.chunks) {
+      if (auto taken = sink.on_data(chunk); !taken) {
+        error = taken.error();
+        break;
+      }
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, c.accepted_chunks);
+  EXPECT_EQ(error, c.error ? c.error : "");
+  std::string kept;
+  for (std::size_t i = 0; i < accepted; ++i) kept += c.chunks[i];
+  EXPECT_EQ(sink.body(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferSinkLimit,
+    testing::Values(
+        BodyCase{"exactly_the_limit", 10, 10, {"12345", "67890"}, 2, nullptr},
+        BodyCase{"unannounced_exactly_the_limit", 10, std::nullopt, {"1234567890"}, 1, nullptr},
+        BodyCase{"one_byte_beyond",
+                 10,
+                 std::nullopt,
+                 {"12345", "678901", "more"},
+                 1,
+                 "Antwort zu groß: mehr als 10 Bytes von http://dlx.example/list"},
+        BodyCase{"announced_beyond",
+                 10,
+                 11,
+                 {"1"},
+                 0,
+                 "Antwort zu groß: mehr als 10 Bytes von http://dlx.example/list"},
+        BodyCase{"announced_short_but_sending_more",
+                 10,
+                 5,
+                 {"12345", "678901"},
+                 1,
+                 "Antwort zu groß: mehr als 10 Bytes von http://dlx.example/list"},
+        BodyCase{"announced_beyond_in_mebibytes",
+                 body_limit,
+                 body_limit + 1,
+                 {},
+                 0,
+                 "Antwort zu groß: mehr als 64 MiB von http://dlx.example/list"}),
+    [](const auto& test_case) { return test_case.param.name; });
+
 TEST(Forward, trailing_slashes_are_stripped) {
   EXPECT_EQ(strip_trailing_slashes("http://p:8080///"), "http://p:8080");
   EXPECT_EQ(strip_trailing_slashes("http://p:8080"), "http://p:8080");
