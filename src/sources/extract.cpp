@@ -11,6 +11,7 @@
 
 #include "common/file_writer.hpp"
 #include "common/system_error.hpp"
+#include "sources/commit_pool.hpp"
 #include "sources/dicomdir.hpp"
 #include "sources/folder_bounds.hpp"
 #include "sources/free_space.hpp"
@@ -27,6 +28,9 @@ constexpr std::size_t kCopyChunk = 128 * 1024;
 
 // Extracted files hold patient data: readable by the user alone.
 constexpr mode_t kFileMode = 0600;
+
+// Threads that put entries into place. They wait on the disk, not on the CPU.
+constexpr unsigned kCommitThreads = 8;
 
 // Where an entry goes below the output folder: its folders, with "." and empty
 // components dropped and ".." resolved against the folders before it, and its last
@@ -79,14 +83,19 @@ std::string folder_path(const std::string& output, const std::vector<std::string
 
 // The folder of the previous entry stays open: a container's entries mostly come
 // folder by folder, and each one would otherwise walk down from the output folder.
+// Before another folder is walked to, every earlier entry is put into place: an
+// entry that makes a folder must find the files that came before it, as the
+// container orders them.
 class EntryFolders {
  public:
-  explicit EntryFolders(const OutputFolder& output) : output_(output) {}
+  EntryFolders(const OutputFolder& output, CommitPool& commits)
+      : output_(output), commits_(commits) {}
 
   Result<int> open(const std::vector<std::string>& folders, std::string_view entry_name) {
     if (folders.empty()) return output_.fd();
     if (!cached_.valid() || folders != cached_folders_) {
       cached_ = UniqueFd();
+      commits_.wait_idle();
       auto folder = output_.subfolder(folders, entry_name);
       if (!folder) return fail(folder.error());
       cached_ = std::move(*folder);
@@ -97,29 +106,30 @@ class EntryFolders {
 
  private:
   const OutputFolder& output_;
+  CommitPool& commits_;
   std::vector<std::string> cached_folders_;
   UniqueFd cached_;
 };
 
 // A damaged entry is reported as damaged even when its target cannot be written
 // either: once writing fails, the rest is still read and checked, and the write
-// error only counts for content that proved sound. A name taken by a file of other
-// content keeps that file; the entry goes under a free name beside it.
+// error only counts for content that proved sound. The complete file goes to the
+// pool to be put into place; a name taken by a file of other content keeps that
+// file, and the entry goes under a free name beside it.
 Status write_entry(zip::EntryReader& reader, const std::string& name, const EntryTarget& target,
-                   EntryFolders& folders, const OutputFolder& output,
+                   EntryFolders& folders, const OutputFolder& output, CommitPool& commits,
                    std::vector<std::uint8_t>& buffer) {
   Status written;
   std::optional<PendingFile> pending;
+  const std::string folder = folder_path(output.path(), target.folders);
   if (name.find('\0') != std::string::npos) {
     // No file system takes such a name; cut at the NUL it would name another file.
     written = fail(system_error_text(EINVAL));
-  } else if (auto folder = folders.open(target.folders, name); !folder) {
-    written = fail(std::move(folder.error()));
+  } else if (auto folder_fd = folders.open(target.folders, name); !folder_fd) {
+    written = fail(std::move(folder_fd.error()));
   } else if (target.leaf.empty() || target.leaf == ".") {
     written = fail(system_error_text(EISDIR));
-  } else if (auto created = PendingFile::create_at(
-                 *folder, folder_path(output.path(), target.folders), kFileMode, true);
-             created) {
+  } else if (auto created = PendingFile::create_at(*folder_fd, folder, kFileMode, true); created) {
     pending.emplace(std::move(*created));
   } else {
     written = fail(std::move(created.error()));
@@ -135,8 +145,7 @@ Status write_entry(zip::EntryReader& reader, const std::string& name, const Entr
     }
   }
   if (!pending) return written;
-  auto placed = pending->commit(target.leaf, Placement::keep_others);
-  if (!placed) return fail(std::move(placed.error()));
+  commits.submit(folder + '/' + target.leaf, std::move(*pending), target.leaf);
   return {};
 }
 
@@ -155,19 +164,27 @@ Result<zip::Archive> open_archive(const std::string& zip_path) {
   return zip::Archive::open(zip::file_source(fd));
 }
 
+// A failure ends the unpacking; the entries before it stay written. One found while
+// putting a file into place is reported before a later entry's, and the few
+// entries already handed over by then may stay written too.
 Status unpack(const zip::Archive& archive, const OutputFolder& output) {
   std::vector<std::uint8_t> buffer(kCopyChunk);
-  EntryFolders folders(output);
-  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
+  CommitPool commits(kCommitThreads);
+  EntryFolders folders(output, commits);
+  const auto failed = [&commits](Status failure) {
+    if (auto committed = commits.finish(); !committed) return committed;
+    return failure;
+  };
+  for (std::size_t i = 0; i < archive.entries().size() && !commits.failed(); ++i) {
     auto reader = archive.open_entry(i);
-    if (!reader) return fail(reader.error());
+    if (!reader) return failed(fail(reader.error()));
     const zip::Entry& entry = archive.entries()[i];
     const auto target = entry_target(entry.name);
     if (!target) {
-      return fail(
-          fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt aus dem "
-                      "Zielordner heraus",
-                      entry.name));
+      return failed(
+          fail(fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt "
+                           "aus dem Zielordner heraus",
+                           entry.name)));
     }
     if (entry.is_folder()) {
       // A folder that cannot be made is no failure yet: an entry written into it is.
@@ -175,11 +192,12 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output) {
         (void)folders.open(target->folders, entry.name);
       continue;
     }
-    if (auto st = write_entry(*reader, entry.name, *target, folders, output, buffer); !st) {
-      return st;
+    if (auto st = write_entry(*reader, entry.name, *target, folders, output, commits, buffer);
+        !st) {
+      return failed(std::move(st));
     }
   }
-  return {};
+  return commits.finish();
 }
 
 std::vector<std::string> scanned_paths(const std::string& folder) {
