@@ -479,6 +479,8 @@ class BombTest(ExtractTest):
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=80m", "tmpfs", str(mount)],
                           capture_output=True).returncode != 0:
             self.skipTest("no tmpfs can be mounted here")
+        # Cleanups run after tearDown: this one then removes the emptied mount point.
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.addCleanup(subprocess.run, ["umount", "-l", str(mount)], check=False)
         # 80 MB free, 64 MB of them kept: 10 MB of images fit, 20 MB do not.
         fits = self.tmp / "fits.zip"
