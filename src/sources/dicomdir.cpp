@@ -4,7 +4,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <optional>
@@ -99,7 +99,8 @@ void append_component(std::string& path, const std::string& component) {
 
 }  // namespace
 
-Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path) {
+Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path,
+                                                     const FolderBounds& bounds) {
   DcmFileFormat file;
   // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are
   // not one, however many elements a lenient parse would make of them.
@@ -123,8 +124,7 @@ Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir
     if (components.empty() || !stays_below_base(components)) continue;
     std::string path = base;
     for (const auto& component : components) append_component(path, component);
-    struct stat info {};
-    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0)
+    if (path.find('\0') == std::string::npos && bounds.open_inside(AT_FDCWD, path.c_str()).valid())
       files.push_back(lossy_utf8(path));
   }
   return files;

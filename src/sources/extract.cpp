@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "common/folders.hpp"
+#include "common/file_writer.hpp"
 #include "common/system_error.hpp"
+#include "sources/commit_pool.hpp"
 #include "sources/dicomdir.hpp"
+#include "sources/folder_bounds.hpp"
+#include "sources/free_space.hpp"
 #include "sources/media_scan.hpp"
+#include "sources/output_folder.hpp"
 #include "sources/zip/zip_archive.hpp"
 
 namespace dederu::sources {
@@ -24,139 +26,110 @@ namespace {
 // a 1 MiB buffer measured more than twice the kernel time for the same bytes.
 constexpr std::size_t kCopyChunk = 128 * 1024;
 
-// The entry's name with backslashes as folder separators, or nothing when it is
-// absolute or its ".." components climb above the output folder.
-std::optional<std::string> relative_target(const std::string& name) {
+// Extracted files hold patient data: readable by the user alone.
+constexpr mode_t kFileMode = 0600;
+
+// Threads that put entries into place. They wait on the disk, not on the CPU.
+constexpr unsigned kCommitThreads = 8;
+
+// Where an entry goes below the output folder: its folders, with "." and empty
+// components dropped and ".." resolved against the folders before it, and its last
+// component. The last component is empty, "." or ".." for a name that can only
+// ever be a folder.
+struct EntryTarget {
+  std::vector<std::string> folders;
+  std::string leaf;
+};
+
+// Nothing when the name is absolute or its ".." components climb above the
+// output folder. Backslashes separate folders as slashes do.
+std::optional<EntryTarget> entry_target(const std::string& name) {
   std::string relative = name;
   std::replace(relative.begin(), relative.end(), '\\', '/');
   if (relative.starts_with('/')) return std::nullopt;
-  long depth = 0;
+  EntryTarget target;
   std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string_view component(relative.data() + start, end - start);
-    if (component == "..") {
-      if (--depth < 0) return std::nullopt;
-    } else if (!component.empty() && component != ".") {
-      ++depth;
+  for (;;) {
+    const std::size_t end = relative.find('/', start);
+    std::string component = relative.substr(start, end - start);
+    if (end == std::string::npos) {
+      target.leaf = std::move(component);
+      break;
     }
     start = end + 1;
-  }
-  return relative;
-}
-
-std::string join(const std::string& folder, const std::string& relative) {
-  if (folder.empty() || folder.back() == '/') return folder + relative;
-  return folder + "/" + relative;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
+    if (component == "..") {
+      if (target.folders.empty()) return std::nullopt;
+      target.folders.pop_back();
+    } else if (!component.empty() && component != ".") {
+      target.folders.push_back(std::move(component));
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
-  return {};
+  if (target.leaf == "..") {
+    if (target.folders.empty()) return std::nullopt;
+    target.folders.pop_back();
+    target.leaf.pop_back();  // "." names the folder as ".." did
+  }
+  return target;
 }
 
-// A temporary file beside the target: renamed over it once the content is
-// complete and verified, removed otherwise, so a target is either the whole entry
-// or untouched.
-class PendingFile {
+std::string folder_path(const std::string& output, const std::vector<std::string>& folders) {
+  std::string path = output;
+  for (const auto& folder : folders) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += folder;
+  }
+  return path;
+}
+
+// The folder of the previous entry stays open: a container's entries mostly come
+// folder by folder, and each one would otherwise walk down from the output folder.
+// Before another folder is walked to, every earlier entry is put into place: an
+// entry that makes a folder must find the files that came before it, as the
+// container orders them.
+class EntryFolders {
  public:
-  static Result<PendingFile> create(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    const std::string folder = parent_of(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path =
-          join(folder, fmt::format(".dederu-unzip-{}-{}.part", ::getpid(), counter++));
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return PendingFile(std::move(path), fd);
-      if (errno != EEXIST) return fail(last_system_error_text());
+  EntryFolders(const OutputFolder& output, CommitPool& commits)
+      : output_(output), commits_(commits) {}
+
+  Result<int> open(const std::vector<std::string>& folders, std::string_view entry_name) {
+    if (folders.empty()) return output_.fd();
+    if (!cached_.valid() || folders != cached_folders_) {
+      cached_ = UniqueFd();
+      commits_.wait_idle();
+      auto folder = output_.subfolder(folders, entry_name);
+      if (!folder) return fail(folder.error());
+      cached_ = std::move(*folder);
+      cached_folders_ = folders;
     }
-    return fail(system_error_text(EEXIST));
-  }
-
-  PendingFile(PendingFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(other.fd_.release()), committed_(other.committed_) {
-    other.committed_ = true;
-  }
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-
-  Status commit(const std::string& target) {
-    if (::close(fd_.release()) != 0) return fail(last_system_error_text());
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_system_error_text());
-    committed_ = true;
-    return {};
+    return cached_.get();
   }
 
  private:
-  PendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  FileDescriptor fd_;
-  bool committed_ = false;
+  const OutputFolder& output_;
+  CommitPool& commits_;
+  std::vector<std::string> cached_folders_;
+  UniqueFd cached_;
 };
-
-// Whether no file can be created under `target`, because its last component is
-// empty, "." or "..". Renaming onto such a name fails with less telling reasons
-// (EBUSY, ENOTDIR) than opening it for writing does.
-bool names_no_file(std::string_view target) {
-  const std::string_view last = target.substr(target.find_last_of('/') + 1);
-  return last.empty() || last == "." || last == "..";
-}
-
-// Why opening `target` for writing fails; for a name that cannot be a file it
-// always does, mostly with "Is a directory".
-std::string open_failure(const std::string& target) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return last_system_error_text();
-  ::close(fd);
-  return system_error_text(EISDIR);
-}
 
 // A damaged entry is reported as damaged even when its target cannot be written
 // either: once writing fails, the rest is still read and checked, and the write
-// error only counts for content that proved sound.
-Status write_entry(zip::EntryReader& reader, const std::string& target,
+// error only counts for content that proved sound. The complete file goes to the
+// pool to be put into place; a name taken by a file of other content keeps that
+// file, and the entry goes under a free name beside it.
+Status write_entry(zip::EntryReader& reader, const std::string& name, const EntryTarget& target,
+                   EntryFolders& folders, const OutputFolder& output, CommitPool& commits,
                    std::vector<std::uint8_t>& buffer) {
   Status written;
   std::optional<PendingFile> pending;
-  if (target.find('\0') != std::string::npos) {
+  const std::string folder = folder_path(output.path(), target.folders);
+  if (name.find('\0') != std::string::npos) {
     // No file system takes such a name; cut at the NUL it would name another file.
     written = fail(system_error_text(EINVAL));
-  } else if (names_no_file(target)) {
-    written = fail(open_failure(target));
-  } else if (auto created = PendingFile::create(target); created) {
+  } else if (auto folder_fd = folders.open(target.folders, name); !folder_fd) {
+    written = fail(std::move(folder_fd.error()));
+  } else if (target.leaf.empty() || target.leaf == ".") {
+    written = fail(system_error_text(EISDIR));
+  } else if (auto created = PendingFile::create_at(*folder_fd, folder, kFileMode, true); created) {
     pending.emplace(std::move(*created));
   } else {
     written = fail(std::move(created.error()));
@@ -166,16 +139,17 @@ Status write_entry(zip::EntryReader& reader, const std::string& target,
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (!pending) continue;
-    if (auto st = write_all(pending->fd(), buffer.data(), *n); !st) {
+    if (auto st = pending->write(buffer.data(), *n); !st) {
       written = std::move(st);
       pending.reset();  // on a full disk, gives the space back at once
     }
   }
   if (!pending) return written;
-  return pending->commit(target);
+  commits.submit(folder + '/' + target.leaf, std::move(*pending), target.leaf);
+  return {};
 }
 
-Status unpack(const std::string& zip_path, const std::string& output_dir) {
+Result<zip::Archive> open_archive(const std::string& zip_path) {
   if (zip_path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   // Non-blocking, so a FIFO given as the archive cannot wait for a writer forever.
   const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -187,30 +161,43 @@ Status unpack(const std::string& zip_path, const std::string& output_dir) {
     ::close(fd);
     return fail(system_error_text(error));
   }
-  auto archive = zip::Archive::open(zip::file_source(fd));
-  if (!archive) return fail(archive.error());
+  return zip::Archive::open(zip::file_source(fd));
+}
 
+// A failure ends the unpacking; the entries before it stay written. One found while
+// putting a file into place is reported before a later entry's, and the few
+// entries already handed over by then may stay written too.
+Status unpack(const zip::Archive& archive, const OutputFolder& output) {
   std::vector<std::uint8_t> buffer(kCopyChunk);
-  for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-    auto reader = archive->open_entry(i);
-    if (!reader) return fail(reader.error());
-    const zip::Entry& entry = archive->entries()[i];
-    const auto relative = relative_target(entry.name);
-    if (!relative) {
-      return fail(
-          fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt aus dem "
-                      "Zielordner heraus",
-                      entry.name));
+  CommitPool commits(kCommitThreads);
+  EntryFolders folders(output, commits);
+  const auto failed = [&commits](Status failure) {
+    if (auto committed = commits.finish(); !committed) return committed;
+    return failure;
+  };
+  for (std::size_t i = 0; i < archive.entries().size() && !commits.failed(); ++i) {
+    auto reader = archive.open_entry(i);
+    if (!reader) return failed(fail(reader.error()));
+    const zip::Entry& entry = archive.entries()[i];
+    const auto target = entry_target(entry.name);
+    if (!target) {
+      return failed(
+          fail(fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt "
+                           "aus dem Zielordner heraus",
+                           entry.name)));
     }
-    const std::string target = join(output_dir, *relative);
     if (entry.is_folder()) {
-      (void)create_folders(target);
+      // A folder that cannot be made is no failure yet: an entry written into it is.
+      if (entry.name.find('\0') == std::string::npos)
+        (void)folders.open(target->folders, entry.name);
       continue;
     }
-    (void)create_folders(parent_of(target));
-    if (auto st = write_entry(*reader, target, buffer); !st) return st;
+    if (auto st = write_entry(*reader, entry.name, *target, folders, output, commits, buffer);
+        !st) {
+      return failed(std::move(st));
+    }
   }
-  return {};
+  return commits.finish();
 }
 
 std::vector<std::string> scanned_paths(const std::string& folder) {
@@ -226,12 +213,19 @@ std::vector<std::string> scanned_paths(const std::string& folder) {
 
 Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
                                                    const std::string& output_dir) {
-  if (auto st = create_folders(output_dir); !st) return fail(st.error());
-  if (auto st = unpack(zip_path, output_dir); !st) return fail(st.error());
+  auto output = OutputFolder::open(output_dir);
+  if (!output) return fail(output.error());
+  auto archive = open_archive(zip_path);
+  if (!archive) return fail(archive.error());
+  if (auto room = check_free_space(output->fd(), archive->entries()); !room) {
+    output->remove_created();
+    return fail(room.error());
+  }
+  if (auto st = unpack(*archive, *output); !st) return fail(st.error());
 
   const auto dicomdir = find_dicomdir(output_dir);
   if (!dicomdir) return scanned_paths(output_dir);
-  auto referenced = read_dicomdir_files(*dicomdir);
+  auto referenced = read_dicomdir_files(*dicomdir, FolderBounds(output_dir));
   if (!referenced) return fail(referenced.error());
   if (referenced->empty()) return scanned_paths(output_dir);
   return std::move(*referenced);

@@ -8,74 +8,134 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
+#include "common/file_writer.hpp"
 #include "common/utf8.hpp"
+#include "sources/folder_bounds.hpp"
 
 namespace dederu::sources {
 namespace {
 
-// A folder as the file system identifies it, so a symlink loop is recognised
-// whatever path leads back into it.
+// A folder as the file system identifies it, whatever path or link leads into it.
 struct FolderId {
   dev_t device;
   ino_t inode;
   bool operator==(const FolderId&) const = default;
 };
 
-// A folder opened relative to its parent's descriptor: no path is resolved twice,
-// and depth is not limited by the length of the full path.
-class OpenFolder {
- public:
-  OpenFolder(int parent_fd, const char* name) {
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) ::close(fd);
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const {
+    return std::hash<ino_t>()(id.inode) ^ (std::hash<dev_t>()(id.device) << 1);
   }
-  ~OpenFolder() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-
-  bool ok() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  std::optional<FolderId> id() const {
-    struct stat info {};
-    if (::fstat(fd(), &info) != 0) return std::nullopt;
-    return FolderId{info.st_dev, info.st_ino};
-  }
-  // The next entry other than "." and "..", or null at the end or on a read error.
-  const dirent* next() {
-    for (;;) {
-      const dirent* entry = ::readdir(dir_);
-      if (entry == nullptr) return nullptr;
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") return entry;
-    }
-  }
-
- private:
-  DIR* dir_ = nullptr;
 };
 
 std::string join(const std::string& folder, std::string_view name) {
-  std::string path = folder;
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   return path;
 }
 
-// Whether the entry is a folder once symlinks are followed. The type the listing
-// reports spares a status query for plain files and folders.
-bool is_folder(int folder_fd, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return true;
-  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-  struct stat info {};
-  return ::fstatat(folder_fd, entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
-}
+// A regular file met by the walk: a plain entry of its folder, or the file a
+// symbolic link inside the walked folder leads to.
+struct FileRef {
+  int folder_fd;
+  const char* name;
+  const std::string& folder_path;
+  int located_fd;  // the link's target, -1 for a plain entry
+
+  // Non-blocking and without a controlling terminal, so nothing on a medium can
+  // stall the scan; a plain entry swapped for a link in the meantime is not opened.
+  UniqueFd open_for_reading() const {
+    constexpr int kFlags = O_NONBLOCK | O_NOCTTY;
+    if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, kFlags);
+    return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kFlags));
+  }
+  std::string path() const { return join(folder_path, name); }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Depth first, in the order the file system lists the entries. A folder is walked
+// once per walk however many links lead into it (a chain of folders with two links
+// to the next would otherwise double the work at every level), and a link is
+// followed only to what lies inside the walked folder. Devices, FIFOs and sockets
+// are no files to read: they are passed over unopened. `Visit` is called for each
+// regular file and returns true to end the walk.
+template <typename Visit>
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& root, Visit& visit) : root_(root), bounds_(root), visit_(visit) {}
+
+  void run() {
+    if (root_.find('\0') != std::string::npos) return;
+    UniqueFd folder(
+        ::open(root_.empty() ? "." : root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) walk(std::move(folder), root_);
+  }
+
+ private:
+  bool walk(UniqueFd folder, const std::string& path) {
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) return false;
+    if (!visited_.insert(FolderId{info.st_dev, info.st_ino}).second) return false;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.get()));
+    if (!dir) return false;
+    folder.release();
+    const int fd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (visit_entry(fd, *entry, path)) return true;
+    }
+    return false;
+  }
+
+  bool visit_entry(int fd, const dirent& entry, const std::string& path) {
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      type = IFTODT(info.st_mode);
+    }
+    switch (type) {
+      case DT_DIR: {
+        UniqueFd sub(::openat(fd, entry.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return sub.valid() && walk(std::move(sub), join(path, entry.d_name));
+      }
+      case DT_REG:
+        return visit_(FileRef{fd, entry.d_name, path, -1});
+      case DT_LNK:
+        return visit_link(fd, entry, path);
+      default:
+        return false;
+    }
+  }
+
+  bool visit_link(int fd, const dirent& entry, const std::string& path) {
+    const UniqueFd target = bounds_.open_inside(fd, entry.d_name);
+    struct stat info {};
+    if (!target.valid() || ::fstat(target.get(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd sub(::openat(target.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return sub.valid() && walk(std::move(sub), join(path, entry.d_name));
+    }
+    return S_ISREG(info.st_mode) && visit_(FileRef{fd, entry.d_name, path, target.get()});
+  }
+
+  const std::string& root_;
+  FolderBounds bounds_;
+  Visit& visit_;
+  std::unordered_set<FolderId, FolderIdHash> visited_;
+};
 
 // Files with these extensions are never DICOM on the media we read; skipping them
 // saves opening every JPEG or report that comes on the disc.
@@ -93,59 +153,32 @@ bool has_skipped_extension(std::string_view name) {
          e == "zip";
 }
 
-// The size of the file if it carries the Part 10 "DICM" prefix after its 128-byte
-// preamble. The size is the one the directory entry reports (a symlink's own), so
-// for a plain file the open descriptor answers without another path lookup.
-std::optional<std::uint64_t> dicom_file_size(int folder_fd, const dirent& entry) {
-  // Non-blocking, so a FIFO on the medium cannot stall the scan; the read fails on it.
-  const int fd = ::openat(folder_fd, entry.d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  char magic[4];
-  const ssize_t n = ::pread(fd, magic, sizeof magic, 128);
-  std::optional<std::uint64_t> size;
-  if (n == 4 && std::memcmp(magic, "DICM", 4) == 0) {
-    struct stat status {};
-    const int rc = entry.d_type == DT_REG
-                       ? ::fstat(fd, &status)
-                       : ::fstatat(folder_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW);
-    size = rc == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  }
-  ::close(fd);
-  return size;
-}
-
-class Walker {
+// Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
+// then appends it, its size read from the descriptor already open.
+class DicomCollector {
  public:
-  explicit Walker(std::vector<DicomFileInfo>& list) : list_(list) {}
+  explicit DicomCollector(std::vector<DicomFileInfo>& list) : list_(list) {}
 
-  void walk(int parent_fd, const char* name, const std::string& folder) {
-    OpenFolder dir(parent_fd, name);
-    if (!dir.ok()) return;
-    const auto id = dir.id();
-    if (!id || std::find(entered_.begin(), entered_.end(), *id) != entered_.end()) return;
-    entered_.push_back(*id);
-    while (const dirent* entry = dir.next()) {
-      if (is_folder(dir.fd(), *entry)) {
-        walk(dir.fd(), entry->d_name, join(folder, entry->d_name));
-        continue;
-      }
-      if (has_skipped_extension(entry->d_name)) continue;
-      const auto size = dicom_file_size(dir.fd(), *entry);
-      if (!size) continue;
-      DicomFileInfo info;
-      const std::string path = join(folder, entry->d_name);
-      info.path = is_valid_utf8(path) ? path : lossy_utf8(path);
-      if (is_valid_utf8(entry->d_name)) info.name = entry->d_name;
-      info.size = *size;
-      list_.push_back(std::move(info));
+  bool operator()(const FileRef& file) {
+    if (has_skipped_extension(file.name)) return false;
+    const UniqueFd fd = file.open_for_reading();
+    if (!fd.valid()) return false;
+    char magic[4];
+    if (::pread(fd.get(), magic, sizeof magic, 128) != 4 || std::memcmp(magic, "DICM", 4) != 0) {
+      return false;
     }
-    entered_.pop_back();
+    struct stat status {};
+    DicomFileInfo info;
+    std::string path = file.path();
+    info.path = is_valid_utf8(path) ? std::move(path) : lossy_utf8(path);
+    if (is_valid_utf8(file.name)) info.name = file.name;
+    info.size = ::fstat(fd.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    list_.push_back(std::move(info));
+    return false;
   }
 
  private:
   std::vector<DicomFileInfo>& list_;
-  // The folders on the way down from the root: entering one of them again is a loop.
-  std::vector<FolderId> entered_;
 };
 
 bool is_dicomdir_name(std::string_view name) {
@@ -157,29 +190,6 @@ bool is_dicomdir_name(std::string_view name) {
     if (c != kName[i]) return false;
   }
   return true;
-}
-
-std::optional<std::string> search_dicomdir(int parent_fd, const char* name,
-                                           const std::string& folder,
-                                           std::vector<FolderId>& entered) {
-  OpenFolder dir(parent_fd, name);
-  if (!dir.ok()) return std::nullopt;
-  const auto id = dir.id();
-  if (!id || std::find(entered.begin(), entered.end(), *id) != entered.end()) return std::nullopt;
-  entered.push_back(*id);
-  std::optional<std::string> found;
-  while (const dirent* entry = dir.next()) {
-    std::string path = join(folder, entry->d_name);
-    if (is_folder(dir.fd(), *entry)) {
-      found = search_dicomdir(dir.fd(), entry->d_name, path, entered);
-      if (found) break;
-    } else if (is_dicomdir_name(entry->d_name)) {
-      found = std::move(path);
-      break;
-    }
-  }
-  entered.pop_back();
-  return found;
 }
 
 }  // namespace
@@ -194,12 +204,19 @@ Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path)
 }
 
 void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list) {
-  Walker(list).walk(AT_FDCWD, folder.c_str(), folder);
+  DicomCollector collect(list);
+  TreeWalk(folder, collect).run();
 }
 
 std::optional<std::string> find_dicomdir(const std::string& folder) {
-  std::vector<FolderId> entered;
-  return search_dicomdir(AT_FDCWD, folder.c_str(), folder, entered);
+  std::optional<std::string> found;
+  auto match = [&found](const FileRef& file) {
+    if (!is_dicomdir_name(file.name)) return false;
+    found = file.path();
+    return true;
+  };
+  TreeWalk(folder, match).run();
+  return found;
 }
 
 }  // namespace dederu::sources

@@ -20,7 +20,8 @@ struct DicomFileInfo {
 Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path);
 
 // Appends every DICOM file below `folder`, depth first in listing order. Unreadable
-// folders and files are passed over; folder symlinks are followed, never in a loop.
+// folders and files are passed over. Each folder is walked once, and a symbolic
+// link is followed only to what lies inside `folder`.
 void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list);
 
 // The path of the first file named DICOMDIR (any ASCII case) below `folder`.

@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -262,13 +263,46 @@ class FailureTest(ExtractTest):
         self.assertEqual(self.extract_error(archive), "Invalid checksum")
         self.assertEqual((self.out / "x.txt").read_bytes(), b"first run")
 
-    def test_second_run_replaces_files_of_the_first(self):
+    def test_names_taken_by_other_content_keep_that_content(self):
+        # CDs of one vendor name their images alike: what lies in the folder already,
+        # or came earlier in the same container, is never replaced by other content.
         archive = self.tmp / "a.zip"
         zw.write_zip(archive, [zw.Entry("DICOM/x.txt", b"a much longer first content")])
         self.extract(archive)
         zw.write_zip(archive, [zw.Entry("DICOM/x.txt", b"short")])
         self.extract(archive)
-        self.assertEqual((self.out / "DICOM" / "x.txt").read_bytes(), b"short")
+        self.assertEqual((self.out / "DICOM" / "x.txt").read_bytes(),
+                         b"a much longer first content")
+        self.assertEqual((self.out / "DICOM" / "x (2).txt").read_bytes(), b"short")
+        # The same content again takes its own name and adds no copy.
+        self.extract(archive)
+        self.assertEqual(self.files_below(self.out), ["DICOM/x (2).txt", "DICOM/x.txt"])
+
+        zw.write_zip(archive, [zw.Entry("IM1", b"first image"), zw.Entry("IM1", b"second image"),
+                               zw.Entry("IM1", b"first image")])
+        self.extract(archive)
+        self.assertEqual((self.out / "IM1").read_bytes(), b"first image")
+        self.assertEqual((self.out / "IM1 (2)").read_bytes(), b"second image")
+        self.assertFalse((self.out / "IM1 (3)").exists())
+
+    def test_files_are_private_to_the_user_whatever_the_creation_mask(self):
+        archive = self.tmp / "a.zip"
+        zw.write_zip(archive, [zw.Entry("top.bin", b"x"), zw.Entry("DICOM/", b""),
+                               zw.Entry("DICOM/ST1/IM1", b"image")])
+        for mask in (0o000, 0o022, 0o077):
+            with self.subTest(umask=oct(mask)):
+                out = self.tmp / f"mask{mask:o}" / "work" / "study"
+                proc = subprocess.run(
+                    [str(INVOKE), "extract_dicom_zip",
+                     json.dumps({"zipPath": str(archive), "outputDir": str(out)})],
+                    capture_output=True, text=True, timeout=60,
+                    preexec_fn=lambda: os.umask(mask))
+                self.assertTrue(json.loads(proc.stdout)["ok"], proc.stdout)
+                folders = [out.parent.parent, out.parent, out, out / "DICOM", out / "DICOM/ST1"]
+                for folder in folders:
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+                for file in (out / "top.bin", out / "DICOM/ST1/IM1"):
+                    self.assertEqual(stat.S_IMODE(os.stat(file).st_mode), 0o600, file)
 
     def test_not_an_archive_and_missing_file_give_reader_and_system_texts(self):
         junk = self.tmp / "junk.zip"
@@ -337,6 +371,140 @@ class FailureTest(ExtractTest):
         self.assertEqual(self.extract_error(archive, blocker / "sub"),
                          "Not a directory (os error 20)")
         self.assertEqual(self.extract_error(archive, blocker), "File exists (os error 17)")
+
+
+class PlantedLinkTest(ExtractTest):
+    """Another local user plants symbolic links in a shared work folder: no entry is
+    written, and no folder created, through them."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.tmp / "home"          # the victim's home, elsewhere on the machine
+        self.home.mkdir()
+        (self.home / "notes").write_bytes(b"the victim's own file")
+        self.out.mkdir()
+
+    def assert_home_untouched(self):
+        self.assertEqual(self.files_below(self.home), ["notes"])
+        self.assertEqual((self.home / "notes").read_bytes(), b"the victim's own file")
+        self.assertEqual([p.name for p in self.home.iterdir()], ["notes"])
+
+    def test_linked_folders_below_the_output_folder_are_refused(self):
+        cases = [
+            # label, link below the output folder, entries, the refused entry and link
+            ("study folder", "study_42", ["study_42/.bashrc"], "study_42/.bashrc", "study_42"),
+            ("DICOM folder", "DICOM", ["DICOM/IM000001"], "DICOM/IM000001", "DICOM"),
+            ("deeper folder", "a/DICOM", ["a/keep.txt", "a/DICOM/IM1"], "a/DICOM/IM1",
+             "a/DICOM"),
+            ("folder entry first", "study_42", ["study_42/", "study_42/sub/", "study_42/sub/x"],
+             "study_42/sub/x", "study_42"),
+            ("backslash names", "DICOM", ["DICOM\\IM1"], "DICOM\\IM1", "DICOM"),
+        ]
+        for label, link, names, refused, linked in cases:
+            with self.subTest(label):
+                (self.out / link).parent.mkdir(parents=True, exist_ok=True)
+                os.symlink(self.home, self.out / link)
+                archive = self.tmp / "hostile.zip"
+                zw.write_zip(archive, [zw.Entry(n, b"" if n.endswith("/") else b"echo pwned",
+                                                zw.STORED) for n in names])
+                self.assertEqual(
+                    self.extract_error(archive),
+                    f'ZIP-Eintrag "{refused}" nicht entpackt: "{linked}" im Zielordner ist ein '
+                    "symbolischer Link, dem nicht gefolgt wird")
+                self.assert_home_untouched()
+                shutil.rmtree(self.out)
+                self.out.mkdir()
+
+    def test_link_in_a_files_place_is_kept_and_not_written_through(self):
+        os.symlink(self.home / ".bashrc", self.out / ".bashrc")
+        os.symlink(self.home / "notes", self.out / "notes")
+        archive = self.tmp / "hostile.zip"
+        zw.write_zip(archive, [zw.Entry(".bashrc", b"echo pwned", zw.STORED),
+                               zw.Entry("notes", b"overwritten", zw.STORED)])
+        self.assertEqual(self.extract(archive), [])
+        self.assert_home_untouched()
+        self.assertEqual((self.out / ".bashrc (2)").read_bytes(), b"echo pwned")
+        self.assertEqual((self.out / "notes (2)").read_bytes(), b"overwritten")
+        self.assertTrue((self.out / ".bashrc").is_symlink())
+
+    def test_dicomdir_records_through_a_link_out_are_not_returned(self):
+        root = self.tmp / "study"
+        dicom_files.write_study(root, ["DICOM/IM1"])
+        dicom_files.make_dicomdir(root)
+        dicom_files.write_image(self.home / "IM1", "1.2.3", "1.2.3.9", 9)
+        os.symlink(self.home, self.out / "DICOM")
+        archive = self.tmp / "s.zip"
+        subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=root, check=True)
+        # The record names DICOM/IM1, which only the planted link provides.
+        self.assertEqual(self.extract(archive), [str(self.out / "DICOMDIR")])
+
+
+class BombTest(ExtractTest):
+    """Containers whose few bytes declare, or expand to, far more than the disk holds."""
+
+    def free_bytes(self, folder):
+        info = os.statvfs(folder)
+        return info.f_bavail * info.f_frsize
+
+    def test_declared_sizes_beyond_the_free_space_are_refused_and_nothing_is_left(self):
+        out = self.tmp / "work" / "study"
+        free = self.free_bytes(self.tmp)
+        cases = [
+            # label, entries: a few hundred bytes in all, what they need
+            ("one entry claiming an exabyte",
+             [zw.Entry("IM1", b"x" * 300, zw.DEFLATE, size=1 << 60)], r"1\.0 EB"),
+            ("sizes that wrap around 64 bits",
+             [zw.Entry("IM1", b"a", size=(1 << 64) - 1), zw.Entry("IM2", b"b", size=1 << 63)],
+             r"16\.0 EB"),
+            ("many entries adding up",
+             [zw.Entry(f"IM{i}", b"c", size=free // 3) for i in range(4)], r"[0-9.]+ [KMGT]?B"),
+        ]
+        for label, entries, needed in cases:
+            with self.subTest(label):
+                archive = self.tmp / "bomb.zip"
+                zw.write_zip(archive, [zw.Entry("first.txt", b"ok", zw.STORED)] + entries,
+                             zip64=True)
+                self.assertLess(archive.stat().st_size, 1000)
+                error = self.extract_error(archive, out)
+                self.assertRegex(error, "^ZIP-Container nicht entpackt: sein Inhalt braucht "
+                                        + needed + r", im Zielordner sind nur [0-9]+\.[0-9] "
+                                        r"[KMGT]?B frei, davon müssen 64\.0 MB frei bleiben$")
+                self.assertFalse((self.tmp / "work").exists())
+
+    def test_free_space_of_a_small_file_system_decides(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        mount = self.tmp / "small"
+        mount.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=80m", "tmpfs", str(mount)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        # Cleanups run after tearDown: this one then removes the emptied mount point.
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(mount)], check=False)
+        # 80 MB free, 64 MB of them kept: 10 MB of images fit, 20 MB do not.
+        fits = self.tmp / "fits.zip"
+        zw.write_zip(fits, [zw.Entry("DICOM/IM1", bytes(10 << 20))])
+        too_big = self.tmp / "too_big.zip"
+        zw.write_zip(too_big, [zw.Entry("DICOM/IM2", bytes(20 << 20))])
+        self.assertEqual(self.extract(fits, mount / "a"), [])
+        self.assertEqual((mount / "a" / "DICOM" / "IM1").stat().st_size, 10 << 20)
+        self.assertEqual(self.extract_error(too_big, mount / "b" / "study"),
+                         "ZIP-Container nicht entpackt: sein Inhalt braucht 20.0 MB, im "
+                         "Zielordner sind nur 70.0 MB frei, davon müssen 64.0 MB frei bleiben")
+        self.assertEqual(sorted(os.listdir(mount)), ["a"])
+
+    def test_entry_expanding_beyond_its_declared_size_fails_as_damaged(self):
+        # A few kilobytes of deflate that would expand to 200 MB, declared as 1000 bytes.
+        bomb = zw.compress(zw.DEFLATE, bytes(200 << 20))
+        self.assertLess(len(bomb), 300_000)
+        archive = self.tmp / "bomb.zip"
+        zw.write_zip(archive, [zw.Entry("first.txt", b"ok", zw.STORED),
+                               zw.Entry("IM1", bytes(1000), zw.DEFLATE, raw=bomb),
+                               zw.Entry("after.txt", b"late", zw.STORED)])
+        self.assertEqual(self.extract_error(archive), "Invalid checksum")
+        self.assertEqual(self.files_below(self.out), ["first.txt"])
+        self.assertEqual(sorted(os.listdir(self.out)), ["first.txt"])
 
 
 class DicomdirTest(ExtractTest):

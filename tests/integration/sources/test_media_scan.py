@@ -17,13 +17,26 @@ def dicom_bytes(tail=b"\x02\x00\x00\x00UL\x04\x00\x00\x00\x00\x00"):
     return PREAMBLE + b"DICM" + tail
 
 
-def expected_walk(folder):
-    """The scan's contract, written out with os.scandir: listing order, depth first."""
+def expected_walk(folder, root=None, seen=None):
+    """The scan's contract, written out with os.scandir: listing order, depth first,
+    each folder once, symbolic links followed only to what lies inside the root."""
+    root = os.path.realpath(folder) if root is None else root
+    seen = set() if seen is None else seen
+    info = os.stat(folder)
+    if (info.st_dev, info.st_ino) in seen:
+        return []
+    seen.add((info.st_dev, info.st_ino))
     found = []
     for entry in os.scandir(folder):
         path = os.path.join(folder, entry.name)
+        if entry.is_symlink():
+            real = os.path.realpath(path)
+            if real != root and not real.startswith(root + "/"):
+                continue
         if os.path.isdir(path):
-            found += expected_walk(path)
+            found += expected_walk(path, root, seen)
+            continue
+        if not os.path.isfile(path):
             continue
         name = entry.name
         ext = name.rsplit(".", 1)[1].lower() if "." in name[1:] else None
@@ -171,26 +184,68 @@ class MediaScanTest(unittest.TestCase):
         self.assertEqual(record["path"], str(self.root) + ("/" + name) * 30 + "/IM000001")
         self.assertEqual(record["size"], len(dicom_bytes()))
 
-    def test_symlinked_folders_are_followed_and_cycles_end(self):
+    def test_links_inside_are_followed_once_and_links_out_are_not(self):
         outside = Path(tempfile.mkdtemp(prefix="dederu-scan-outside-"))
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
         (outside / "IMX").write_bytes(dicom_bytes())
+        (outside / "sub").mkdir()
+        (outside / "sub" / "IMY").write_bytes(dicom_bytes())
         self.write("a/IM1", dicom_bytes())
-        os.symlink("..", self.root / "a" / "up")          # back to the root: a cycle
-        os.symlink(self.root / "a", self.root / "a" / "self")  # into itself
-        os.symlink(outside, self.root / "linked")
+        self.write("b/IM2", dicom_bytes() + b"\0" * 100)
+        os.symlink("..", self.root / "a" / "up")                 # back to the root: a cycle
+        os.symlink(self.root / "a", self.root / "a" / "self")    # into itself
+        os.symlink("a", self.root / "again")                     # a folder met twice
+        os.symlink(outside, self.root / "linked")                # out of the scanned folder
+        os.symlink(outside / "sub", self.root / "b" / "deeper")
+        os.symlink("../../" + outside.name + "/IMX", self.root / "b" / "outfile")
+        os.symlink(self.root / "a" / "..", self.root / "b" / "root")
         os.symlink(self.root / "missing", self.root / "dangling")
-        os.symlink(self.root / "a" / "IM1", self.root / "filelink")
+        os.symlink(self.root / "b" / "IM2", self.root / "filelink")
+        os.mkfifo(self.root / "fifo")
 
         result = invoke("scan_media_for_dicom", {"path": str(self.root)}, timeout=60)
 
         self.assertTrue(result["ok"], result)
-        paths = sorted(os.path.relpath(r["path"], self.root) for r in result["value"])
-        self.assertEqual(paths, ["a/IM1", "filelink", "linked/IMX"])
-        # A link's size is the one its own directory entry reports, not its target's.
+        paths = [r["path"] for r in result["value"]]
+        self.assertEqual(paths, expected_walk(str(self.root)))
+        relative = sorted(os.path.relpath(p, self.root) for p in paths)
+        listing = [e.name for e in os.scandir(self.root)]
+        first = "a" if listing.index("a") < listing.index("again") else "again"
+        self.assertEqual(relative, sorted([f"{first}/IM1", "b/IM2", "filelink"]))
+        # A link's size is its target's, read from the descriptor the content test opened.
         sizes = {os.path.relpath(r["path"], self.root): r["size"] for r in result["value"]}
-        self.assertEqual(sizes["filelink"], os.lstat(self.root / "filelink").st_size)
-        self.assertEqual(sizes["a/IM1"], len(dicom_bytes()))
+        self.assertEqual(sizes["filelink"], len(dicom_bytes()) + 100)
+
+    def test_chain_of_doubled_links_walks_each_folder_once(self):
+        # Each folder holds one image and two links to the next: walked by path, the
+        # chain doubles the work at every level and 40 levels never end.
+        depth = 40
+        for level in range(depth + 1):
+            self.write(f"c{level:02d}/IM{level:02d}", dicom_bytes())
+        for level in range(depth):
+            for link in ("x", "y"):
+                os.symlink(f"../c{level + 1:02d}", self.root / f"c{level:02d}" / link)
+
+        result = invoke("scan_media_for_dicom", {"path": str(self.root)}, timeout=30)
+
+        self.assertTrue(result["ok"], result)
+        names = [r["name"] for r in result["value"]]
+        self.assertEqual(sorted(names), [f"IM{level:02d}" for level in range(depth + 1)])
+        self.assertEqual([r["path"] for r in result["value"]], expected_walk(str(self.root)))
+
+    def test_scan_through_a_linked_root_stays_inside_its_target(self):
+        # The folder as the user names it may itself be a link (a mount point's alias):
+        # links inside its target are inside.
+        real = self.root / "real"
+        self.write("real/DICOM/IM1", dicom_bytes())
+        os.symlink("DICOM", real / "alias")
+        os.symlink(real, self.root / "cdrom")
+        self.write("beside/IM9", dicom_bytes())
+        os.symlink("../beside", real / "out")
+        paths = [r["path"] for r in self.scan(self.root / "cdrom")]
+        self.assertEqual(len(paths), 1)
+        self.assertIn(paths[0], [str(self.root / "cdrom" / "DICOM" / "IM1"),
+                                 str(self.root / "cdrom" / "alias" / "IM1")])
 
 
 if __name__ == "__main__":

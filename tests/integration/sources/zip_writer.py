@@ -58,6 +58,7 @@ def write_zip(path, entries, zip64=False, prefix=b"", data_descriptor=False):
         offset = len(out) - len(prefix)
         flags = e.flags | (0x0008 if data_descriptor else 0)
         local_crc, local_c, local_u = (0, 0, 0) if data_descriptor else (e.crc, len(e.raw), e.size)
+        local_u = min(local_u, 0xFFFFFFFF)  # a Zip64 size lives in the central record
         out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, e.method, 0, 0x21,
                            local_crc, local_c, local_u, len(e.name), 0)
         out += e.name + e.raw

@@ -54,5 +54,20 @@ TEST_F(FindDicomdir, missing_folder_gives_nothing_and_symlink_cycles_end) {
   EXPECT_EQ(find_dicomdir(root_.string()), (root_ / "z" / "dicomDIR").string());
 }
 
+TEST_F(FindDicomdir, follows_no_link_out_of_the_folder) {
+  fs::create_directories(root_ / "tree" / "a");
+  touch("outside/DICOMDIR");
+  fs::create_directory_symlink(root_ / "outside", root_ / "tree" / "a" / "out");
+  fs::create_symlink(root_ / "outside" / "DICOMDIR", root_ / "tree" / "DICOMDIR");
+  EXPECT_EQ(find_dicomdir((root_ / "tree").string()), std::nullopt);
+  touch("tree/b/DICOMDIR");
+  fs::create_directory_symlink(root_ / "tree" / "b", root_ / "tree" / "a" / "in");
+  const auto found = find_dicomdir((root_ / "tree").string());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found == (root_ / "tree" / "b" / "DICOMDIR").string() ||
+              *found == (root_ / "tree" / "a" / "in" / "DICOMDIR").string())
+      << *found;
+}
+
 }  // namespace
 }  // namespace dederu::sources

@@ -1,0 +1,65 @@
+#include "sources/commit_pool.hpp"
+
+namespace dederu::sources {
+
+CommitPool::CommitPool(unsigned threads) : limit_(2 * static_cast<std::size_t>(threads)) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+CommitPool::~CommitPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  threads_.clear();  // joins; the queue is drained first
+}
+
+void CommitPool::submit(std::string target, PendingFile file, std::string name) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock,
+                [&] { return queue_.size() + busy_ < limit_ && in_flight_.count(target) == 0; });
+  in_flight_.insert(target);
+  queue_.push_back(Job{submitted_++, std::move(target), std::move(file), std::move(name)});
+  lock.unlock();
+  changed_.notify_all();
+}
+
+bool CommitPool::failed() {
+  std::lock_guard lock(mutex_);
+  return first_failure_.has_value();
+}
+
+void CommitPool::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+}
+
+Status CommitPool::finish() {
+  wait_idle();
+  std::lock_guard lock(mutex_);
+  if (first_failure_) return fail(first_failure_->second);
+  return {};
+}
+
+void CommitPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    auto placed = job.file.commit(job.name, Placement::keep_others);
+    lock.lock();
+    --busy_;
+    in_flight_.erase(in_flight_.find(job.target));
+    if (!placed && (!first_failure_ || job.order < first_failure_->first)) {
+      first_failure_.emplace(job.order, std::move(placed.error()));
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace dederu::sources

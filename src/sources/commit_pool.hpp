@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/file_writer.hpp"
+#include "common/result.hpp"
+
+namespace dederu::sources {
+
+// Puts written entries into place on a few threads. Each commit flushes its file and
+// its folder to disk and waits for it; a journaling file system writes flushes that
+// wait side by side in one go, so a study of a thousand images takes seconds
+// instead of a flush's latency a thousand times over.
+class CommitPool {
+ public:
+  explicit CommitPool(unsigned threads);
+  CommitPool(const CommitPool&) = delete;
+  CommitPool& operator=(const CommitPool&) = delete;
+  ~CommitPool();
+
+  // Commits `file` under `name` (keeping files of other content) in the background.
+  // `target` names the place (folder and name): a commit waits for an earlier one
+  // of the same target, so entries of one name take their places in container order.
+  void submit(std::string target, PendingFile file, std::string name);
+
+  // Whether a commit has failed: the caller stops handing over more.
+  bool failed();
+
+  // Waits until every file handed over is in place (or has failed).
+  void wait_idle();
+
+  // Waits for every commit; the failure of the first one submitted that failed.
+  Status finish();
+
+ private:
+  struct Job {
+    std::size_t order;
+    std::string target;
+    PendingFile file;
+    std::string name;
+  };
+
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  std::multiset<std::string> in_flight_;  // targets queued or being committed
+  std::size_t submitted_ = 0;
+  std::size_t busy_ = 0;
+  std::optional<std::pair<std::size_t, std::string>> first_failure_;
+  bool stopping_ = false;
+  std::size_t limit_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace dederu::sources
