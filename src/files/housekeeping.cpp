@@ -15,32 +15,18 @@
 #include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
+#include "files/final_name.hpp"
 
 namespace dederu::files {
 namespace fs = std::filesystem;
 namespace {
 
-// The final component of `src` as a user names it: trailing separators and "."
-// components do not count, so "IM1/" and "IM1/." name IM1. Nothing when there is none
-// (empty, the root, ".", a path that ends in "..") or it is not valid UTF-8.
+// The final component of `src` as its new name; nothing when there is none or it is
+// not valid UTF-8.
 std::optional<std::string> final_component(const fs::path& src) {
-  std::string_view path = src.native();
-  for (;;) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (!path.ends_with("/.")) break;
-    path.remove_suffix(2);
-  }
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
-}
-
-// The system reads a path only up to a NUL byte, so a path holding one would name
-// another file than the one given.
-bool holds_nul(const fs::path& path) {
-  return path.native().find('\0') != std::string::npos;
+  const auto name = final_name(src);
+  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
 }
 
 class FileDescriptor {

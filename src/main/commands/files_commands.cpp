@@ -1,4 +1,6 @@
+#include "files/folder_tree.hpp"
 #include "files/housekeeping.hpp"
+#include "files/work_folder.hpp"
 #include "main/commands/commands.hpp"
 
 namespace dederu::commands {
@@ -13,6 +15,10 @@ void register_files_commands(CommandTable& table) {
   table.add("cleanup_old_files", {"dir", "days"}, [](std::string dir, std::uint32_t days) {
     return files::cleanup_old_files(dir, days);
   });
+  table.add("prepare_work_dir", {"parentDir"},
+            [](std::string parent_dir) { return files::prepare_work_dir(parent_dir); });
+  table.add("remove_dir_tree", {"dir"},
+            [](std::string dir) { return files::remove_dir_tree(dir); });
 }
 
 }  // namespace dederu::commands

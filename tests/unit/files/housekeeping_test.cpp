@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/write_protected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dederu::files {
@@ -207,46 +206,6 @@ TEST(MoveToDir, a_move_across_file_systems_copies_then_deletes_the_source) {
   EXPECT_FALSE(fs::exists(there / "IM1"));
   EXPECT_GT(mtime_of(here / "history/IM1").tv_sec, days_ago(1).tv_sec);
 }
-
-// Makes a file undeletable and unrenamable, as on a write-protected medium: the
-// immutable attribute for root, a read-only folder for everyone else.
-class WriteProtected {
- public:
-  explicit WriteProtected(const fs::path& file) : file_(file) {
-    if (::geteuid() != 0) {
-      folder_ = file.parent_path();
-      active_ = ::chmod(folder_.c_str(), 0555) == 0;
-      return;
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    active_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (fd >= 0) ::close(fd);
-  }
-  WriteProtected(const WriteProtected&) = delete;
-  WriteProtected& operator=(const WriteProtected&) = delete;
-  ~WriteProtected() {
-    if (!active_) return;
-    if (!folder_.empty()) {
-      ::chmod(folder_.c_str(), 0755);
-      return;
-    }
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  bool active() const { return active_; }
-
- private:
-  fs::path file_;
-  fs::path folder_;
-  bool active_ = false;
-};
 
 TEST(MoveToDir, a_source_that_cannot_be_removed_is_copied_and_stays) {
   TempDir dir;

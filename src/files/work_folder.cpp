@@ -1,0 +1,59 @@
+#include "files/work_folder.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file_writer.hpp"
+#include "common/folders.hpp"
+#include "common/system_error.hpp"
+#include "common/utf8.hpp"
+
+namespace dederu::files {
+namespace {
+
+constexpr const char* kWorkFolderName = "dlx-tmp";
+
+}  // namespace
+
+Result<std::string> prepare_work_dir(const std::filesystem::path& parent_dir) {
+  const std::filesystem::path parent = parent_dir.empty() ? "." : parent_dir;
+  const std::string shown = path_text(parent / kWorkFolderName);
+  const auto cannot = [&](std::string_view cause) {
+    return fail(fmt::format("Arbeitsordner {} kann nicht eingerichtet werden: {}", shown, cause));
+  };
+  const auto unsafe = [&](std::string_view reason) {
+    return fail(fmt::format("Arbeitsordner {} ist nicht sicher: er {}", shown, reason));
+  };
+
+  if (auto made = create_folders(parent); !made) return cannot(made.error());
+  auto parent_fd = open_folder(parent);
+  if (!parent_fd) return cannot(parent_fd.error());
+  if (::mkdirat(parent_fd->get(), kWorkFolderName, 0700) != 0 && errno != EEXIST) {
+    return cannot(last_system_error_text());
+  }
+  // The checks go on the opened folder itself, so nothing can be swapped in between.
+  UniqueFd work(
+      ::openat(parent_fd->get(), kWorkFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work.valid()) {
+    const int error = errno;
+    struct stat info {};
+    if ((error == ELOOP || error == ENOTDIR) &&
+        ::fstatat(parent_fd->get(), kWorkFolderName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return unsafe(S_ISLNK(info.st_mode) ? "ist ein symbolischer Verweis" : "ist kein Ordner");
+    }
+    return cannot(system_error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(work.get(), &info) != 0) return cannot(last_system_error_text());
+  if (info.st_uid != ::geteuid()) return unsafe("gehört einem anderen Benutzer");
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(work.get(), 0700) != 0) {
+    return cannot(last_system_error_text());
+  }
+  return shown;
+}
+
+}  // namespace dederu::files
