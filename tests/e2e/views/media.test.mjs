@@ -258,6 +258,12 @@ describe("media import view", () => {
           assert.equal(existsSync(errorDir), false);
           assert.equal(readdirSync(pacsDir).length, sends ? 2 : 0);
           assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, sends ? 0 : 2);
+          // Each result row tells where its file went, as the copy or the move reported it.
+          const filedIn = sends ? historyDir : copies ? downloads : null;
+          const rows = await page.locator(".card").last().locator(".chip").evaluateAll((chips) =>
+            chips.map((chip) => [...chip.parentElement.children].slice(1).map((part) => part.textContent)),
+          );
+          assert.deepEqual(rows, names.map((name) => (filedIn ? [name, `Abgelegt unter ${join(filedIn, name)}`] : [name])));
 
           // One log entry per send, newest first, each for one file.
           await openTab(page, "📤 DICOM-Versand");
@@ -268,15 +274,16 @@ describe("media import view", () => {
           const cards = await page.locator(".card").evaluateAll((all) =>
             all.map((card) => {
               const [target, time] = card.firstElementChild.querySelectorAll("span");
-              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), card.children.length];
+              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), [...card.children].slice(2).map((part) => part.textContent)];
             }),
           );
           assert.equal(cards.length, 2);
-          for (const [target, time, chips, parts] of cards) {
+          for (const [index, [target, time, chips, rest]] of cards.entries()) {
             assert.equal(target, `${scp.aet}@127.0.0.1:${scp.port}`);
             assert.match(time, /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
             assert.deepEqual(chips, ["chip chip-ok|1 gesendet"]);
-            assert.equal(parts, 2, "no error lines");
+            // No error lines; where the file was filed (newest first).
+            assert.deepEqual(rest, [`Abgelegt unter ${join(historyDir, names[names.length - 1 - index])}`]);
           }
         });
       } finally {
