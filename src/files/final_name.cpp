@@ -2,7 +2,7 @@
 
 namespace dederu::files {
 
-std::optional<std::string_view> final_name(const std::filesystem::path& path) {
+std::optional<FinalName> split_final_name(const std::filesystem::path& path) {
   std::string_view text = path.native();
   for (;;) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -12,7 +12,9 @@ std::optional<std::string_view> final_name(const std::filesystem::path& path) {
   const auto slash = text.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
+  std::string_view folder = slash == std::string_view::npos ? "." : text.substr(0, slash);
+  if (slash == 0) folder = "/";
+  return FinalName{std::filesystem::path(folder), name, text.size() != path.native().size()};
 }
 
 }  // namespace dederu::files

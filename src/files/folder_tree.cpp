@@ -29,8 +29,8 @@ std::uint64_t remove_below(UniqueFd folder, const FileDue& due) {
       UniqueFd subfolder(
           ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (subfolder.valid()) removed += remove_below(std::move(subfolder), due);
-      ::unlinkat(fd, entry->d_name,
-                 AT_REMOVEDIR);  // fails, and is meant to, while anything is left
+      // Fails, and is meant to, while anything is left inside.
+      ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
       continue;
     }
     // unlinkat removes the entry itself: a link goes as a link, and a folder swapped in
@@ -42,23 +42,35 @@ std::uint64_t remove_below(UniqueFd folder, const FileDue& due) {
 }
 
 Result<std::uint64_t> remove_dir_tree(const std::filesystem::path& dir) {
-  if (!final_name(dir)) return fail("Ungültiger Ordnername");
+  const auto split = split_final_name(dir);
+  if (!split) return fail("Ungültiger Ordnername");
   if (holds_nul(dir)) return fail(system_error_text(EINVAL));
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened from its parent by its bare name: "link/" would make the system follow a
+  // link in the folder's place whatever the flags.
+  UniqueFd parent(::open(split->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (errno == ENOENT) return 0U;
+    return fail(last_system_error_text());
+  }
+  const std::string name(split->name);
+  UniqueFd folder(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     const int error = errno;
     if (error == ENOENT) return 0U;
     struct stat info {};
-    if ((error == ELOOP || error == ENOTDIR) && ::lstat(dir.c_str(), &info) == 0 &&
+    if ((error == ELOOP || error == ENOTDIR) &&
+        ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(info.st_mode)) {
-      if (::unlink(dir.c_str()) != 0) return fail(last_system_error_text());
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return fail(last_system_error_text());
       return 1U;
     }
     return fail(system_error_text(error));
   }
   const std::uint64_t removed =
       remove_below(std::move(folder), [](const struct stat&) { return true; });
-  ::rmdir(dir.c_str());  // stays while anything below could not be removed
+  // Stays while anything below could not be removed.
+  ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
   return removed;
 }
 

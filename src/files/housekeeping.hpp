@@ -9,13 +9,17 @@
 
 namespace dederu::files {
 
-// Copies `src` into `dest_dir` under its own final name, replacing a file of that
-// name; returns the copy's path as text. `dest_dir` is created first.
+// Copies `src` into `dest_dir` under its own final name and returns the path used. The
+// copy is written beside its name and renamed into place once on disk, so a failed copy
+// leaves nothing behind; a name taken by other content makes the copy go under a free
+// name beside it ("IM000001 (2)"). `dest_dir` is created first.
 Result<std::string> copy_file_to_dir(const std::filesystem::path& src,
                                      const std::filesystem::path& dest_dir);
 
-// Moves `src` into `dest_dir` by renaming, or by copy and delete across file systems.
-// A source that cannot be deleted after the copy (a write-protected CD) stays behind.
+// Moves `src` into `dest_dir` by renaming, or by copy and delete across file systems,
+// and returns the path used; names are chosen as by the copy. The source is deleted
+// only once its copy is on disk; one that cannot be deleted then (a write-protected CD)
+// stays behind.
 Result<std::string> move_to_dir(const std::filesystem::path& src,
                                 const std::filesystem::path& dest_dir);
 
@@ -24,8 +28,10 @@ Result<std::string> move_to_dir(const std::filesystem::path& src,
 Result<std::uint32_t> cleanup_old_files(const std::filesystem::path& dir, std::uint32_t days);
 
 // The recursive deletion behind cleanup_old_files. Never fails: entries that cannot
-// be read, examined or deleted are left. Symbolic links are never followed, so nothing
-// outside `folder` is touched; a link whose own time is old is removed like a file.
+// be read, examined or deleted are left. The walk goes by folder descriptors and never
+// follows a symbolic link, so nothing outside `folder` is touched, also when a folder
+// is swapped for a link while it runs; a link whose own time is old is removed like a
+// file.
 std::uint32_t delete_older_than(const std::filesystem::path& folder, const struct timespec& cutoff);
 
 }  // namespace dederu::files

@@ -1,13 +1,46 @@
 """File commands keep every study and never reach outside their folders, driven through
 tarvolin-invoke as the page calls them."""
 
+import contextlib
+import json
 import os
+import resource
 import stat
+import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
-from support import invoke_error, invoke_ok
+from support import INVOKE, invoke_error, invoke_ok
+
+
+@contextlib.contextmanager
+def small_file_system(size):
+    """A tmpfs of `size` bytes: a second file system, or a disk that fills up."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("only root can mount a file system")
+    with tempfile.TemporaryDirectory(dir="/tmp") as mount_point:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mount_point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            raise unittest.SkipTest(f"cannot mount a tmpfs: {mounted.stderr!r}")
+        try:
+            yield Path(mount_point)
+        finally:
+            subprocess.run(["umount", "-l", mount_point], check=True)
+
+
+def invoke_with_file_size_limit(limit, command, args):
+    """tarvolin-invoke with writes beyond `limit` bytes failing, as on a full disk."""
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    # Python starts with SIGXFSZ ignored; without restore_signals the child keeps that,
+    # so a write past the limit fails with EFBIG instead of killing the process.
+    proc = subprocess.run([str(INVOKE), command, json.dumps(args)], capture_output=True, text=True,
+                          preexec_fn=limit_file_size, restore_signals=False, timeout=60)
+    return json.loads(proc.stdout)
 
 
 class WorkFolderTest(unittest.TestCase):
@@ -68,6 +101,10 @@ class RemoveDirTreeTest(unittest.TestCase):
         self.assertTrue(study.parent.is_dir())
         self.assertEqual((outside / ".bashrc").read_text(), "precious")
         self.assertEqual(invoke_ok("remove_dir_tree", {"dir": str(study)}), 0)
+        study.symlink_to(outside)
+        self.assertEqual(invoke_ok("remove_dir_tree", {"dir": f"{study}/"}), 1)
+        self.assertFalse(os.path.lexists(study))
+        self.assertEqual((outside / ".bashrc").read_text(), "precious")
 
     def test_a_folder_that_cannot_be_opened_fails_with_the_system_text(self):
         (self.root / "plain").write_text("x")
@@ -75,6 +112,118 @@ class RemoveDirTreeTest(unittest.TestCase):
                          "Not a directory (os error 20)")
         self.assertEqual(invoke_error("remove_dir_tree", {"dir": "/"}), "Ungültiger Ordnername")
         self.assertTrue((self.root / "plain").exists())
+
+
+class KeepEveryStudyTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = Path(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def cd(self, root, number, content):
+        image = root / f"cd{number}" / "DICOM" / "IM000001"
+        image.parent.mkdir(parents=True)
+        image.write_bytes(content)
+        return image
+
+    def test_two_imports_of_same_named_files_keep_both(self):
+        for command in ["copy_file_to_dir", "move_to_dir"]:
+            with self.subTest(command=command):
+                target = self.root / command
+                first = invoke_ok(command, {"src": str(self.cd(target, 1, b"first CD")), "destDir": str(target / "out")})
+                second = invoke_ok(command, {"src": str(self.cd(target, 2, b"second CD")), "destDir": str(target / "out")})
+                self.assertEqual(first, str(target / "out/IM000001"))
+                self.assertEqual(second, str(target / "out/IM000001 (2)"))
+                self.assertEqual(Path(first).read_bytes(), b"first CD")
+                self.assertEqual(Path(second).read_bytes(), b"second CD")
+                self.assertEqual(sorted(os.listdir(target / "out")), ["IM000001", "IM000001 (2)"])
+
+    def test_a_move_from_another_file_system_keeps_both_and_deletes_the_source_after_the_copy(self):
+        with small_file_system("1m") as stick:
+            history = self.root / "history"
+            history.mkdir()
+            (history / "IM000001").write_bytes(b"first CD")
+            source = self.cd(stick, 2, b"second CD")
+            moved = invoke_ok("move_to_dir", {"src": str(source), "destDir": str(history)})
+            self.assertEqual(moved, str(history / "IM000001 (2)"))
+            self.assertEqual(Path(moved).read_bytes(), b"second CD")
+            self.assertEqual((history / "IM000001").read_bytes(), b"first CD")
+            self.assertFalse(source.exists())
+
+    def test_a_copy_onto_a_full_disk_leaves_the_old_file_whole_and_nothing_else(self):
+        with small_file_system("256k") as disk:
+            download = disk / "download"
+            download.mkdir()
+            (download / "IM000001").write_bytes(b"first CD")
+            big = self.cd(self.root, 2, os.urandom(1024 * 1024))
+            for command in ["copy_file_to_dir", "move_to_dir"]:
+                with self.subTest(command=command):
+                    self.assertEqual(invoke_error(command, {"src": str(big), "destDir": str(download)}),
+                                     "No space left on device (os error 28)")
+                    self.assertEqual((download / "IM000001").read_bytes(), b"first CD")
+                    self.assertEqual(os.listdir(download), ["IM000001"])
+                    self.assertTrue(big.exists())
+
+    def test_a_copy_failing_half_way_leaves_the_old_file_whole_and_nothing_else(self):
+        download = self.root / "download"
+        download.mkdir()
+        (download / "IM000001").write_bytes(b"first CD")
+        big = self.cd(self.root, 2, os.urandom(1024 * 1024))
+        answer = invoke_with_file_size_limit(64 * 1024, "copy_file_to_dir",
+                                             {"src": str(big), "destDir": str(download)})
+        self.assertEqual(answer, {"ok": False, "error": "File too large (os error 27)"})
+        self.assertEqual((download / "IM000001").read_bytes(), b"first CD")
+        self.assertEqual(os.listdir(download), ["IM000001"])
+
+
+class CleanupSwapTest(unittest.TestCase):
+    def test_a_racing_swapper_makes_the_clean_up_delete_nothing_outside(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            outside = root / "victim"
+            outside.mkdir()
+            old = time.time() - 400 * 86400
+            names = [f"IM{i}" for i in range(50)]
+            for name in names:
+                (outside / name).write_text("the victim's file")
+                os.utime(outside / name, (old, old))
+            # The history folder's study holds recent files of the victim's names among
+            # many others: a walk by path that lists the real folder and then meets the
+            # link in its place reaches the victim's files under those names.
+            history = root / "history"
+            (history / "study").mkdir(parents=True)
+            for name in names + [f"other{i}" for i in range(2000)]:
+                (history / "study" / name).write_text("recent")
+            stop = threading.Event()
+
+            def swap():
+                deadline = time.monotonic() + 8  # bounded, also if the clean-ups stall
+                while not stop.is_set() and time.monotonic() < deadline:
+                    try:
+                        os.rename(history / "study", history / "parked")
+                    except OSError:
+                        continue
+                    os.symlink(outside, history / "study")
+                    time.sleep(0.0005)
+                    os.unlink(history / "study")
+                    os.rename(history / "parked", history / "study")
+                    time.sleep(0.0005)
+
+            swapper = threading.Thread(target=swap)
+            swapper.start()
+            runs = 0
+            try:
+                deadline = time.monotonic() + 4
+                while time.monotonic() < deadline:
+                    invoke_ok("cleanup_old_files", {"dir": str(history), "days": 30})
+                    runs += 1
+            finally:
+                stop.set()
+                swapper.join()
+            self.assertEqual(sorted(os.listdir(outside)), sorted(names), f"after {runs} clean-ups")
+            self.assertEqual(len(os.listdir(history / "study")), 2050)
 
 
 if __name__ == "__main__":

@@ -49,10 +49,16 @@ TEST(RemoveDirTree, removes_links_as_links_and_never_what_they_point_to) {
   EXPECT_EQ(*removed, 3U);
   EXPECT_FALSE(fs::exists(dir / "study"));
 
-  const auto link = remove_dir_tree(dir / "top-link");
-  ASSERT_TRUE(link) << link.error();
-  EXPECT_EQ(*link, 1U);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+  // A trailing separator would make the system follow the link: it is still removed as
+  // a link.
+  for (const char* suffix : {"/", "/.", ""}) {
+    fs::remove(dir / "top-link");
+    fs::create_directory_symlink(outside / "home", dir / "top-link");
+    const auto link = remove_dir_tree((dir / "top-link").string() + suffix);
+    ASSERT_TRUE(link) << suffix << ": " << link.error();
+    EXPECT_EQ(*link, 1U) << suffix;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link"))) << suffix;
+  }
   std::ifstream kept(outside / "home/.bashrc");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
 }

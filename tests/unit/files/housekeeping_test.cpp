@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "files/write_protected.hpp"
 #include "support/temp_dir.hpp"
@@ -48,20 +55,124 @@ struct timespec days_ago(int days) {
   return now;
 }
 
-TEST(CopyFileToDir, copies_under_the_same_name_and_replaces_on_a_second_copy) {
-  TempDir dir;
-  write_file(dir / "cd/DICOM/IM1", "first");
-  ::chmod((dir / "cd/DICOM/IM1").c_str(), 0640);
-  const auto copied = copy_file_to_dir(dir / "cd/DICOM/IM1", dir / "data/download");
-  ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(*copied, (dir / "data/download/IM1").string());
-  EXPECT_EQ(read_file(*copied), "first");
-  EXPECT_EQ(fs::status(*copied).permissions(), fs::perms(0640));
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-  write_file(dir / "cd/DICOM/IM1", "second, longer");
-  ASSERT_TRUE(copy_file_to_dir(dir / "cd/DICOM/IM1", dir / "data/download"));
-  EXPECT_EQ(read_file(dir / "data/download/IM1"), "second, longer");
-  EXPECT_EQ(read_file(dir / "cd/DICOM/IM1"), "second, longer");
+using Transfer = Result<std::string> (*)(const fs::path&, const fs::path&);
+
+struct TransferCase {
+  const char* name;
+  Transfer transfer;
+};
+
+class SameNameFromTwoImports : public testing::TestWithParam<TransferCase> {};
+
+// CDs of one vendor name their images alike: a second CD must not replace the first's.
+TEST_P(SameNameFromTwoImports, keeps_both_files_and_returns_the_name_used) {
+  TempDir dir;
+  const auto transfer = GetParam().transfer;
+  for (const char* cd : {"cd1", "cd2", "cd3"}) write_file(dir / cd / "DICOM/IM000001", cd);
+  write_file(dir / "cd4/DICOM/IM000001", "cd1");  // the first CD's image once more
+  for (const char* cd : {"cd1", "cd2", "cd3"}) {
+    ::chmod((dir / cd / "DICOM/IM000001").c_str(), 0444);
+  }
+
+  const struct {
+    const char* cd;
+    const char* expected;
+  } steps[] = {
+      {"cd1", "IM000001"}, {"cd2", "IM000001 (2)"}, {"cd3", "IM000001 (3)"}, {"cd4", "IM000001"}};
+  for (const auto& step : steps) {
+    const auto placed = transfer(dir / step.cd / "DICOM/IM000001", dir / "history");
+    ASSERT_TRUE(placed) << step.cd << ": " << placed.error();
+    EXPECT_EQ(*placed, (dir / "history" / step.expected).string()) << step.cd;
+  }
+  EXPECT_EQ(listing(dir / "history"),
+            (std::vector<std::string>{"IM000001", "IM000001 (2)", "IM000001 (3)"}));
+  EXPECT_EQ(read_file(dir / "history/IM000001"), "cd1");
+  EXPECT_EQ(read_file(dir / "history/IM000001 (2)"), "cd2");
+  EXPECT_EQ(read_file(dir / "history/IM000001 (3)"), "cd3");
+  EXPECT_EQ(fs::status(dir / "history/IM000001 (2)").permissions(), fs::perms(0444));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameNameFromTwoImports,
+                         testing::Values(TransferCase{"copy", &copy_file_to_dir},
+                                         TransferCase{"move", &move_to_dir}),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST(CopyFileToDir, the_copy_takes_the_source_permission_bits_exactly) {
+  TempDir dir;
+  write_file(dir / "cd/IM1", "image");
+  ::chmod((dir / "cd/IM1").c_str(), 0664);
+  const mode_t old_mask = ::umask(077);
+  const auto copied = copy_file_to_dir(dir / "cd/IM1", dir / "download");
+  ::umask(old_mask);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(fs::status(*copied).permissions(), fs::perms(0664));
+}
+
+// Writes beyond `limit` bytes fail with EFBIG for the lifetime of the object, as a full
+// disk fails a copy half-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limited = old_;
+    limited.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_handler_;
+};
+
+TEST(CopyFileToDir, a_copy_failing_half_way_leaves_the_old_file_whole_and_nothing_else) {
+  TempDir dir;
+  write_file(dir / "download/IM1", "the first CD's image");
+  write_file(dir / "cd/IM1", std::string(256 * 1024, 'x'));
+  write_file(dir / "cd/IM2", std::string(256 * 1024, 'y'));
+  {
+    FileSizeLimit limit(64 * 1024);
+    // One name is taken, the other free: neither leaves anything but the old file.
+    for (const char* name : {"IM1", "IM2"}) {
+      const auto copied = copy_file_to_dir(dir / "cd" / name, dir / "download");
+      ASSERT_FALSE(copied) << name;
+      EXPECT_EQ(copied.error(), "File too large (os error 27)");
+    }
+  }
+  EXPECT_EQ(read_file(dir / "download/IM1"), "the first CD's image");
+  EXPECT_EQ(listing(dir / "download"), std::vector<std::string>{"IM1"});
+}
+
+TEST(CopyFileToDir, only_regular_files_are_copied) {
+  TempDir dir;
+  fs::create_directories(dir / "cd/folder");
+  ASSERT_EQ(::mkfifo((dir / "cd/pipe").c_str(), 0600), 0);
+  const struct {
+    const char* src;
+    const char* expected;
+  } cases[] = {{"cd/folder", "Is a directory (os error 21)"},
+               {"cd/pipe", "Invalid argument (os error 22)"}};
+  for (const auto& c : cases) {
+    const auto copied = copy_file_to_dir(dir / c.src, dir / "download");
+    ASSERT_FALSE(copied) << c.src;
+    EXPECT_EQ(copied.error(), c.expected);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "download"));
 }
 
 TEST(CopyFileToDir, a_missing_source_fails_with_the_system_text_after_creating_the_folder) {
@@ -184,27 +295,65 @@ TEST(MoveToDir, a_move_within_one_file_system_keeps_the_modification_time) {
   EXPECT_EQ(mtime_of(*moved).tv_sec, old.tv_sec);
 }
 
+// A folder on another file system than the temporary folder (/dev/shm), removed with
+// everything in it.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const TempDir& here) {
+    if (!fs::is_directory("/dev/shm")) return;
+    path_ = fs::path("/dev/shm") / here.path().filename();
+    fs::create_directories(path_);
+    struct stat a {};
+    struct stat b {};
+    usable_ = ::stat(here.path().c_str(), &a) == 0 && ::stat(path_.c_str(), &b) == 0 &&
+              a.st_dev != b.st_dev;
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+  ~OtherFileSystem() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  bool usable() const { return usable_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+  bool usable_ = false;
+};
+
 TEST(MoveToDir, a_move_across_file_systems_copies_then_deletes_the_source) {
   TempDir here;
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
-  const fs::path there = fs::path("/dev/shm") / here.path().filename();
-  struct stat a {};
-  struct stat b {};
-  fs::create_directories(there);
-  ::stat(here.path().c_str(), &a);
-  ::stat(there.c_str(), &b);
-  if (a.st_dev == b.st_dev) {
-    fs::remove_all(there);
-    GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
-  }
+  OtherFileSystem there(here);
+  if (!there.usable()) GTEST_SKIP() << "no second file system";
   write_file(there / "IM1", "image");
   set_mtime(there / "IM1", days_ago(10));
+  write_file(here / "history/IM1", "an earlier study's image");
   const auto moved = move_to_dir(there / "IM1", here / "history");
-  fs::remove_all(there);
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(read_file(here / "history/IM1"), "image");
+  EXPECT_EQ(*moved, (here / "history/IM1 (2)").string());
+  EXPECT_EQ(read_file(here / "history/IM1 (2)"), "image");
+  EXPECT_EQ(read_file(here / "history/IM1"), "an earlier study's image");
   EXPECT_FALSE(fs::exists(there / "IM1"));
-  EXPECT_GT(mtime_of(here / "history/IM1").tv_sec, days_ago(1).tv_sec);
+  EXPECT_GT(mtime_of(here / "history/IM1 (2)").tv_sec, days_ago(1).tv_sec);
+}
+
+TEST(MoveToDir, a_move_across_file_systems_failing_half_way_keeps_the_source_and_the_old_file) {
+  TempDir here;
+  OtherFileSystem there(here);
+  if (!there.usable()) GTEST_SKIP() << "no second file system";
+  const std::string image(256 * 1024, 'x');
+  write_file(there / "IM1", image);
+  write_file(here / "history/IM1", "an earlier study's image");
+  {
+    FileSizeLimit limit(64 * 1024);
+    const auto moved = move_to_dir(there / "IM1", here / "history");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(there / "IM1"), image);
+  EXPECT_EQ(read_file(here / "history/IM1"), "an earlier study's image");
+  EXPECT_EQ(listing(here / "history"), std::vector<std::string>{"IM1"});
 }
 
 TEST(MoveToDir, a_source_that_cannot_be_removed_is_copied_and_stays) {
@@ -279,6 +428,52 @@ TEST(DeleteOlderThan, never_follows_a_symbolic_link_out_of_the_folder) {
   ASSERT_TRUE(count);
   EXPECT_TRUE(fs::exists(outside / "important.dcm"));
   EXPECT_EQ(*count, 1U) << "the old link itself is removed like a file";
+}
+
+// Another local user who can write in the history folder swaps a subfolder for a
+// symbolic link to a folder of the victim and back, again and again, while the clean-up
+// runs: not one file outside may go.
+TEST(DeleteOlderThan, a_folder_swapped_for_a_link_while_cleaning_leads_nowhere_outside) {
+  TempDir outside;
+  TempDir history;
+  constexpr int kOutsideFiles = 50;
+  for (int i = 0; i < kOutsideFiles; ++i) {
+    const fs::path file = outside / ("IM" + std::to_string(i));
+    write_file(file, "the victim's file");
+    set_mtime(file, days_ago(400));
+  }
+  write_file(history / "study/recent.zip", "kept: it keeps the folder in place");
+  const fs::path sub = history / "study";
+  const fs::path parked = history / "parked";
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // Bounded: stops when told or after five seconds, whichever comes first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      // Each state lasts a moment, so that a walk can both take the folder for a folder
+      // and then meet the link in its place.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      if (::rename(sub.c_str(), parked.c_str()) != 0) continue;
+      ::symlink(outside.path().c_str(), sub.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ::unlink(sub.c_str());
+      ::rename(parked.c_str(), sub.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    delete_older_than(history.path(), days_ago(30));
+    ++runs;
+  }
+  stop = true;
+  swapper.join();
+
+  int left = 0;
+  for (int i = 0; i < kOutsideFiles; ++i) left += fs::exists(outside / ("IM" + std::to_string(i)));
+  EXPECT_EQ(left, kOutsideFiles) << "after " << runs << " clean-ups";
+  EXPECT_TRUE(fs::exists(history / "study/recent.zip"));
 }
 
 }  // namespace
