@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   eventually,
@@ -752,6 +752,48 @@ describe("DLX import wizard", () => {
       }
     });
   }
+
+  // Two studies whose containers take one name (the same study UID, delivered twice):
+  // the second is filed beside the first, and the send log names where each went.
+  it("keeps both of two same-named containers in the history folder and logs where each went", async () => {
+    const one = join(data, "one.zip");
+    makeZip(one, [["DICOM/IM1", join(data, "IM1")]]);
+    const twice = [
+      { ...STUDIES[0], mimeType: "application/zip" },
+      { ...STUDIES[0], id: "a9", mimeType: "application/zip" },
+    ];
+    const dlx = await new DlxPeer().start({ studies: twice, containers: { a1: withDicom, a9: readFileSync(one) } });
+    const folders = tempDir("dlx-alike");
+    const [pacsDir, tmpDir, historyDir] = ["pacs", "tmp", "history"].map((name) => {
+      mkdirSync(join(folders, name));
+      return join(folders, name);
+    });
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir, historyDir };
+      await session(config, async (page) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.",
+        ]);
+        await openTab(page, "📤 DICOM-Versand");
+        const filed = await page.locator(".card .muted", { hasText: "Abgelegt unter" }).allTextContents();
+        // Newest first: the second study, then the first.
+        const [second, first] = filed.map((line) => line.slice("Abgelegt unter ".length));
+        assert.equal(first, join(historyDir, `dlx-${UID.a}.zip`));
+        assert.notEqual(second, first);
+        assert.deepEqual(readdirSync(historyDir).sort(), [basename(first), basename(second)].sort());
+        assert.deepEqual(readFileSync(first), withDicom);
+        assert.deepEqual(readFileSync(second), readFileSync(one));
+      });
+    } finally {
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
 
   it("sends nothing and tells each study why when the work folder is not safe to use", async () => {
     const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
