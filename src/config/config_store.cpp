@@ -28,15 +28,6 @@ constexpr const char* kFileName = "config.json";
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return fs::path(home);
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir);
-  }
-  return std::nullopt;
-}
-
 // Line and column (1-based) of the value stored under a top-level key of valid JSON
 // text, so that a type error can point at it like a parse error does.
 std::pair<int, int> value_position(std::string_view text, std::string_view key) {
@@ -85,6 +76,15 @@ std::pair<int, int> value_position(std::string_view text, std::string_view key) 
 }
 
 }  // namespace
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  return std::nullopt;
+}
 
 fs::path data_folder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {

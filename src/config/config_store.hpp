@@ -1,11 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.hpp"
 #include "config/desktop_config.hpp"
 
 namespace dederu::config {
+
+// The user's home folder: HOME when set, else the user database's entry; nothing when
+// neither names one.
+std::optional<std::filesystem::path> home_folder();
 
 // The user's data folder by the XDG rules: XDG_DATA_HOME when absolute, else
 // $HOME/.local/share (HOME from the user database when unset), else ".".

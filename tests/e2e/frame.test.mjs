@@ -95,6 +95,50 @@ describe("start-up", () => {
     }
   });
 
+  test("a history folder that holds the download folder is not cleaned, and the console says why", async () => {
+    const data = tempFolder();
+    const settings = {
+      downloadDir: join(data.path, "work", "eingang"),
+      historyDir: join(data.path, "work"),
+      historyDays: 1,
+      errorDir: join(data.path, "fehler"),
+      errorDays: 1,
+    };
+    oldFile(join(data.path, "work", "eingang", "IM000001"), 40);
+    oldFile(join(data.path, "work", "old.zip"), 40);
+    oldFile(join(data.path, "fehler", "old.zip"), 40);
+    writeSettings(data.path, settings);
+    const harness = await startHarness({ dataHome: data.path });
+    const page = await browser.newPage();
+    const warnings = [];
+    page.on("console", (message) => {
+      if (message.type() === "warning") warnings.push(message.text());
+    });
+    try {
+      await page.goto(harness.url);
+      await page.waitForSelector(".tabs");
+      // The safe folder is still cleaned; the overlapping one is not even asked for.
+      await eventually(() => !existsSync(join(data.path, "fehler", "old.zip")), "the error folder's old file to go");
+      await eventually(() => warnings.length > 0, "the console's note");
+      assert.deepEqual(warnings, [
+        `Bereinigung von ${settings.historyDir} übersprungen: "History-Verzeichnis" und "Downloadverzeichnis" ` +
+          "dürfen nicht derselbe Ordner sein und nicht ineinander liegen: Die automatische Bereinigung würde dort " +
+          "fremde Dateien löschen.",
+      ]);
+      assert.ok(existsSync(join(data.path, "work", "eingang", "IM000001")), "the local copy is kept");
+      assert.ok(existsSync(join(data.path, "work", "old.zip")), "the history folder is left alone");
+      const cleanups = (await harness.calls()).filter((c) => c.command === "cleanup_old_files");
+      assert.deepEqual(cleanups, [{ command: "cleanup_old_files", args: { dir: settings.errorDir, days: 1 } }]);
+      // The user is told nothing.
+      assert.equal(await page.locator(".alert-error").count(), 0);
+      assert.doesNotMatch(await page.locator("body").innerText(), /Bereinigung/);
+    } finally {
+      await page.close();
+      await harness.stop();
+      data.remove();
+    }
+  });
+
   test("a damaged settings file starts the page with empty settings and no message", async () => {
     const session = await openPage(null, "{ not json");
     try {

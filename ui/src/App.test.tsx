@@ -73,10 +73,61 @@ describe("page frame", () => {
     const { container } = render(<App />);
     await waitFor(() => expect(container.querySelector(".badge-connected")).not.toBeNull());
     expect(container.querySelector(".badge-connected")!.textContent).toBe("Verbunden");
-    expect(invoke.mock.calls.slice(1)).toEqual([
-      ["cleanup_old_files", { dir: "/h", days: 30 }],
-      ["cleanup_old_files", { dir: "/e", days: 90 }],
-    ]);
+    // The home folder is asked for first: the clean-up must never reach it.
+    await waitFor(() =>
+      expect(invoke.mock.calls.slice(1)).toEqual([
+        ["get_home_dir"],
+        ["cleanup_old_files", { dir: "/h", days: 30 }],
+        ["cleanup_old_files", { dir: "/e", days: 90 }],
+      ]),
+    );
+  });
+
+  it("leaves a folder that holds other files alone and says so only in the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      answer({
+        get_config: async () => ({
+          downloadDir: "/data/eingang",
+          historyDir: "/data/",
+          historyDays: 30,
+          errorDir: "/srv/fehler",
+          errorDays: 90,
+        }),
+        get_home_dir: async () => "/srv/praxis",
+        cleanup_old_files: async () => 0,
+      });
+      const { container } = render(<App />);
+      await waitFor(() => expect(invoke.mock.calls.map((call) => call[0])).toContain("cleanup_old_files"));
+      expect(invoke.mock.calls.filter((call) => call[0] === "cleanup_old_files")).toEqual([
+        ["cleanup_old_files", { dir: "/srv/fehler", days: 90 }],
+      ]);
+      expect(warn.mock.calls).toEqual([
+        [
+          'Bereinigung von /data/ übersprungen: "History-Verzeichnis" und "Downloadverzeichnis" dürfen nicht ' +
+            "derselbe Ordner sein und nicht ineinander liegen: Die automatische Bereinigung würde dort fremde Dateien löschen.",
+        ],
+      ]);
+      expect(container.querySelector(".alert")).toBeNull();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it("cleans nothing that reaches the home folder the program reports", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      answer({
+        get_config: async () => ({ historyDir: "/srv", historyDays: 30, errorDir: "/srv/praxis/../praxis", errorDays: 1 }),
+        get_home_dir: async () => "/srv/praxis",
+        cleanup_old_files: async () => 0,
+      });
+      render(<App />);
+      await waitFor(() => expect(warn).toHaveBeenCalledTimes(2));
+      expect(invoke.mock.calls.map((call) => call[0])).toEqual(["get_config", "get_home_dir"]);
+    } finally {
+      warn.mockRestore();
+    }
   });
 
   it("shows the four tabs in order and marks only the chosen one active", async () => {

@@ -2,7 +2,8 @@ import { useCallback, useLayoutEffect, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { Spinner } from "./components/Spinner";
 import { appendEntry } from "./sendLog";
-import { isConnected, startupCleanups } from "./startup";
+import { homeFolder } from "./homeFolder";
+import { checkedCleanups, isConnected, startupCleanups } from "./startup";
 import { STYLE_SHEET } from "./styles";
 import type { DesktopConfig, SendLogEntry, SendLogInput, TabId } from "./types";
 import { DlxImportView } from "./views/DlxImportView";
@@ -69,9 +70,15 @@ export function App() {
         setConfig(current);
         setLoaded(true);
         // Housekeeping runs in the background; the page does not wait for it and
-        // has nothing to tell the user when it fails.
-        for (const cleanup of startupCleanups(current)) {
-          invoke("cleanup_old_files", { dir: cleanup.dir, days: cleanup.days }).catch(() => {});
+        // has nothing to tell the user when it fails or leaves a folder alone.
+        if (startupCleanups(current).length > 0) {
+          void homeFolder().then((home) => {
+            const { cleanups, skipped } = checkedCleanups(current, home);
+            for (const reason of skipped) console.warn(reason);
+            for (const cleanup of cleanups) {
+              invoke("cleanup_old_files", { dir: cleanup.dir, days: cleanup.days }).catch(() => {});
+            }
+          });
         }
       },
       () => setLoaded(true),

@@ -57,4 +57,15 @@ describe("send log", () => {
       expect(card.children).toHaveLength(2);
     }
   });
+
+  it("shows where the sent study was filed, as the move named it", () => {
+    const filed = appendEntry([], { target: "A", sent: 1, failed: 1, errors: ["x"], filedAs: "/err/dlx-1.2 (2).zip" });
+    const stayed = appendEntry(filed, { target: "B", sent: 1, failed: 0, errors: [], filedAs: null });
+    expect(stayed.map((item) => item.filedAs)).toEqual(["/err/dlx-1.2 (2).zip", undefined]);
+    const { container } = render(<SendLogView log={stayed} />);
+    const cards = [...container.querySelectorAll(".card")];
+    expect(cards[1].lastElementChild!.textContent).toBe("Abgelegt unter /err/dlx-1.2 (2).zip");
+    expect(cards[1].lastElementChild!.className).toBe("muted");
+    expect(cards[0].textContent).not.toContain("Abgelegt");
+  });
 });

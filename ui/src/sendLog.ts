@@ -15,6 +15,7 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     sent: input.sent,
     failed: input.failed,
     errors: [...(input.errors ?? [])],
+    ...(input.filedAs ? { filedAs: input.filedAs } : {}),
     timestamp: formatTimestamp(now),
   };
   return [...log, entry];

@@ -1,4 +1,4 @@
-import { isConnected, startupCleanups } from "./startup";
+import { checkedCleanups, isConnected, startupCleanups } from "./startup";
 
 describe("connection badge rule", () => {
   it.each([
@@ -30,5 +30,31 @@ describe("start-up clean-ups", () => {
     [{}],
   ])("skips a folder without a path or with zero days: %j", (config) => {
     expect(startupCleanups(config)).toEqual([]);
+  });
+});
+
+describe("start-up clean-ups that would reach other files", () => {
+  it("cleans the safe folder and tells why the other one is left alone", () => {
+    const config = { downloadDir: "/data/eingang", historyDir: "/data", historyDays: 30, errorDir: "/data/fehler", errorDays: 90 };
+    const { cleanups, skipped } = checkedCleanups(config, "/home/praxis");
+    expect(cleanups).toEqual([{ dir: "/data/fehler", days: 90 }]);
+    expect(skipped).toHaveLength(1);
+    expect(skipped[0]).toMatch(/^Bereinigung von \/data übersprungen: "History-Verzeichnis" und "Downloadverzeichnis"/);
+  });
+
+  it.each([
+    [{ historyDir: "/", historyDays: 30 }],
+    [{ historyDir: "/home/praxis/", historyDays: 30 }],
+    [{ errorDir: "/home", errorDays: 1 }],
+    [{ errorDir: "fehler", errorDays: 1 }],
+    [{ tmpDir: "/tmp/x", errorDir: "/tmp", errorDays: 1 }],
+  ])("leaves %j alone", (config) => {
+    const { cleanups, skipped } = checkedCleanups(config, "/home/praxis");
+    expect(cleanups).toEqual([]);
+    expect(skipped).toHaveLength(1);
+  });
+
+  it("does not check folders that are not due", () => {
+    expect(checkedCleanups({ historyDir: "/", historyDays: 0 }, null)).toEqual({ cleanups: [], skipped: [] });
   });
 });

@@ -23,6 +23,9 @@ export interface SendLogInput {
   sent: number;
   failed: number;
   errors: string[];
+  // Where the sent file or container was filed afterwards, as the move reported it;
+  // absent when it stayed where it was.
+  filedAs?: string | null;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

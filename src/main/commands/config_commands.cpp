@@ -1,3 +1,4 @@
+#include "common/utf8.hpp"
 #include "config/config_json.hpp"
 #include "config/config_store.hpp"
 #include "main/commands/commands.hpp"
@@ -23,6 +24,13 @@ void register_config_commands(CommandTable& table) {
   });
   table.add("save_config", {"config"},
             [](config::DesktopConfig config) { return config::save_config(config); });
+  // The page keeps the retention clean-up away from the home folder, and has no other
+  // way to learn it.
+  table.add("get_home_dir", {}, []() -> Result<std::string> {
+    auto home = config::home_folder();
+    if (!home) return fail("Home-Verzeichnis unbekannt");
+    return path_text(*home);
+  });
 }
 
 }  // namespace dederu::commands

@@ -4,9 +4,9 @@
 
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   eventually,
@@ -241,7 +241,8 @@ describe("DLX import wizard", () => {
         assert.equal(readdirSync(pacsDir).length, 2);
         assert.deepEqual(readdirSync(historyDir), [`dlx-${UID.a}.zip`]);
         assert.deepEqual(readdirSync(errorDir), [`dlx-${UID.b}.zip`]);
-        assert.deepEqual(readdirSync(join(tmpDir, "dlx-tmp")).sort(), ["a1", "b2"]);
+        // The unpacked files went after each send; the containers were filed.
+        assert.deepEqual(readdirSync(join(tmpDir, "dlx-tmp")), []);
         assert.deepEqual(dlx.downloads(), ["/dlx/v1/download/a1", "/dlx/v1/download/b2", "/dlx/v1/download/c3"]);
 
         await openTab(page, "📤 DICOM-Versand");
@@ -251,6 +252,7 @@ describe("DLX import wizard", () => {
         assert.match(await cards.nth(0).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
         assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
         assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
+        assert.match(await cards.nth(0).innerText(), new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}$`));
         assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
         await screenshot(page, "views-sendlog-after-dlx");
       });
@@ -485,7 +487,7 @@ describe("DLX import wizard", () => {
           assert.deepEqual(await page.locator(".card .alert").allTextContents(), summary);
 
           const work = join(tmpDir, "dlx-tmp");
-          const expected = [];
+          const expected = run.send ? [["prepare_work_dir", { parentDir: tmpDir }]] : [];
           for (const [id, uid] of [
             ["a1", UID.a],
             ["c3", UID.c],
@@ -504,6 +506,7 @@ describe("DLX import wizard", () => {
             if (!run.send) continue;
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id) }]);
             expected.push(["dicom_send", { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null }]);
+            expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             expected.push(["move_to_dir", { src: container, destDir: historyDir }]);
           }
           let extractedTo = null;
@@ -543,6 +546,7 @@ describe("DLX import wizard", () => {
           assert.deepEqual(readdirSync(downloadDir).sort(), run.save ? containers : []);
           assert.deepEqual(readdirSync(historyDir).sort(), run.send ? containers : []);
           assert.deepEqual(readdirSync(tmpDir), run.send ? ["dlx-tmp"] : []);
+          if (run.send) assert.deepEqual(readdirSync(work), []);
           assert.equal(readdirSync(pacsDir).length, run.send ? 3 : 0);
           assert.deepEqual(readdirSync(errorDir), []);
 
@@ -553,12 +557,12 @@ describe("DLX import wizard", () => {
           );
           const stamp = /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/;
           if (run.send) {
-            // Newest first: c3 (one image), then a1 (two images).
+            // Newest first: c3 (one image), then a1 (two images), each with where it was filed.
             assert.deepEqual(
               entries.map((lines) => [lines[0], lines.slice(2)]),
               [
-                [target, ["1 gesendet"]],
-                [target, ["2 gesendet"]],
+                [target, ["1 gesendet", `Abgelegt unter ${join(historyDir, containers[1])}`]],
+                [target, ["2 gesendet", `Abgelegt unter ${join(historyDir, containers[0])}`]],
               ],
             );
             assert.ok(entries.every((lines) => stamp.test(lines[1])), JSON.stringify(entries));
@@ -588,10 +592,18 @@ describe("DLX import wizard", () => {
     {
       name: "a container that is not a ZIP",
       container: () => NOT_A_ZIP,
-      told: () => ({
+      told: (node, folders) => ({
         summary: ["✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet."],
         // Newest first: the second study, then the first.
-        log: [["1 gesendet"], ["0 gesendet", "1 fehlgeschlagen", extractionError(NOT_A_ZIP)]],
+        log: [
+          ["1 gesendet", `Abgelegt unter ${join(folders.history, `dlx-${UID.c}.zip`)}`],
+          [
+            "0 gesendet",
+            "1 fehlgeschlagen",
+            extractionError(NOT_A_ZIP),
+            `Abgelegt unter ${join(folders.error, `dlx-${UID.a}.zip`)}`,
+          ],
+        ],
       }),
       left: "error",
     },
@@ -633,7 +645,7 @@ describe("DLX import wizard", () => {
       const port = failure.nodeDown ? await freePort() : scp.port;
       const node = { aet: scp.aet, host: "127.0.0.1", port };
       try {
-        const told = failure.told(node);
+        const told = failure.told(node, { history: historyDir, error: errorDir });
         const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: port };
         await session({ ...config, tmpDir, historyDir, errorDir }, async (page) => {
           await connect(page, dlx.linkUrl);
@@ -648,6 +660,9 @@ describe("DLX import wizard", () => {
           const folder = { work: join(tmpDir, "dlx-tmp"), error: errorDir }[failure.left];
           assert.deepEqual(readFileSync(join(folder, container)), failure.container());
           assert.deepEqual(readdirSync(errorDir), failure.left === "error" ? [container] : []);
+          // Whatever happened, no unpacked files stay behind: only containers.
+          const work = readdirSync(join(tmpDir, "dlx-tmp"), { withFileTypes: true });
+          assert.ok(work.every((entry) => entry.isFile() && entry.name.endsWith(".zip")), work.map((e) => e.name).join());
 
           await openTab(page, "📤 DICOM-Versand");
           const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
@@ -662,6 +677,161 @@ describe("DLX import wizard", () => {
       }
     });
   }
+
+  // A study of which the node stores only some images: storescp files each study in a
+  // folder of its own, and a file planted where one study's folder would go makes it
+  // refuse that study's image. The container never goes to the history folder, whose
+  // clean-up would delete it; it lands in the error folder, or stays in the work folder
+  // when there is none, and the study has its own line in the summary.
+  const BLOCKED_UID = "1.2.826.0.1.3680043.10.9.99";
+  for (const withErrorFolder of [true, false]) {
+    it(`files a partly sent study ${withErrorFolder ? "in the error folder" : "nowhere without an error folder"} and tells the user`, async () => {
+      const images = [join(data, "part-IM1"), join(data, "part-IM2")];
+      makeImages([
+        { path: images[0], patient: "Alpha^Anna", studyUid: UID.a },
+        { path: images[1], patient: "Alpha^Anna", studyUid: BLOCKED_UID },
+      ]);
+      const partly = join(data, "partly.zip");
+      makeZip(partly, [
+        ["DICOM/IM1", images[0]],
+        ["DICOM/IM2", images[1]],
+      ]);
+      const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
+      const dlx = await new DlxPeer().start({ studies, containers: { a1: readFileSync(partly), c3: otherDicom } });
+      const folders = tempDir("dlx-partly");
+      const [pacsDir, tmpDir, historyDir, errorDir] = ["pacs", "tmp", "history", "error"].map((name) => {
+        mkdirSync(join(folders, name));
+        return join(folders, name);
+      });
+      writeFileSync(join(pacsDir, `p_${BLOCKED_UID}`), "");
+      const scp = await startStoreScp(pacsDir, "STORESCP", ["-su", "p"]);
+      try {
+        const config = {
+          importMode: "dicom",
+          dicomAet: scp.aet,
+          dicomHost: "127.0.0.1",
+          dicomPort: scp.port,
+          tmpDir,
+          historyDir,
+          ...(withErrorFolder ? { errorDir } : {}),
+        };
+        await session(config, async (page) => {
+          await connect(page, dlx.linkUrl);
+          await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+          await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+          assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+            "✔ 1 von 2 Studie(n) heruntergeladen bzw. gesendet.",
+            `${A1}: 1 von 2 Datei(en) nicht gesendet`,
+          ]);
+
+          const container = `dlx-${UID.a}.zip`;
+          const work = join(tmpDir, "dlx-tmp");
+          const filed = withErrorFolder ? join(errorDir, container) : join(work, container);
+          assert.deepEqual(readFileSync(filed), readFileSync(partly));
+          assert.deepEqual(readdirSync(historyDir), [`dlx-${UID.c}.zip`]);
+          assert.deepEqual(readdirSync(errorDir), withErrorFolder ? [container] : []);
+          // The unpacked files of both studies are gone; only an unfiled container stays.
+          assert.deepEqual(readdirSync(work), withErrorFolder ? [] : [container]);
+          assert.equal(readdirSync(join(pacsDir, `p_${UID.a}`)).length, 1);
+
+          // The send log keeps the send's own result.
+          await openTab(page, "📤 DICOM-Versand");
+          const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
+            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "").slice(2)),
+          );
+          assert.equal(log.length, 2);
+          assert.deepEqual(log[0], ["1 gesendet", `Abgelegt unter ${join(historyDir, `dlx-${UID.c}.zip`)}`]);
+          assert.deepEqual(log[1].slice(0, 2), ["1 gesendet", "1 fehlgeschlagen"]);
+          assert.match(log[1][2], /\/DICOM\/IM2: C-STORE fehlgeschlagen \(Status A700H\)$/);
+          assert.deepEqual(log[1].slice(3), withErrorFolder ? [`Abgelegt unter ${filed}`] : []);
+        });
+      } finally {
+        await scp.stop();
+        await dlx.stop();
+        removeDir(folders);
+      }
+    });
+  }
+
+  // Two studies whose containers take one name (the same study UID, delivered twice):
+  // the second is filed beside the first, and the send log names where each went.
+  it("keeps both of two same-named containers in the history folder and logs where each went", async () => {
+    const one = join(data, "one.zip");
+    makeZip(one, [["DICOM/IM1", join(data, "IM1")]]);
+    const twice = [
+      { ...STUDIES[0], mimeType: "application/zip" },
+      { ...STUDIES[0], id: "a9", mimeType: "application/zip" },
+    ];
+    const dlx = await new DlxPeer().start({ studies: twice, containers: { a1: withDicom, a9: readFileSync(one) } });
+    const folders = tempDir("dlx-alike");
+    const [pacsDir, tmpDir, historyDir] = ["pacs", "tmp", "history"].map((name) => {
+      mkdirSync(join(folders, name));
+      return join(folders, name);
+    });
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir, historyDir };
+      await session(config, async (page) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.",
+        ]);
+        await openTab(page, "📤 DICOM-Versand");
+        const filed = await page.locator(".card .muted", { hasText: "Abgelegt unter" }).allTextContents();
+        // Newest first: the second study, then the first.
+        const [second, first] = filed.map((line) => line.slice("Abgelegt unter ".length));
+        assert.equal(first, join(historyDir, `dlx-${UID.a}.zip`));
+        assert.notEqual(second, first);
+        assert.deepEqual(readdirSync(historyDir).sort(), [basename(first), basename(second)].sort());
+        assert.deepEqual(readFileSync(first), withDicom);
+        assert.deepEqual(readFileSync(second), readFileSync(one));
+      });
+    } finally {
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+
+  it("sends nothing and tells each study why when the work folder is not safe to use", async () => {
+    const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
+    const dlx = await new DlxPeer().start({ studies, containers: { a1: withDicom, c3: otherDicom } });
+    const folders = tempDir("dlx-planted");
+    const [pacsDir, tmpDir, elsewhere] = ["pacs", "tmp", "elsewhere"].map((name) => {
+      mkdirSync(join(folders, name));
+      return join(folders, name);
+    });
+    // Another user planted the work folder as a link to a folder of their choice.
+    symlinkSync(elsewhere, join(tmpDir, "dlx-tmp"));
+    const refused = invokeError("prepare_work_dir", { parentDir: tmpDir });
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir };
+      await session(config, async (page, harness) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(
+          await page.locator(".card .alert").evaluateAll((all) => all.map((alert) => alert.innerText)),
+          [`${A1}: ${refused}\n${C3}: ${refused}`],
+        );
+        assert.match(refused, /symbolischer Verweis/);
+        assert.deepEqual(dlx.downloads(), []);
+        assert.deepEqual(readdirSync(elsewhere), []);
+        assert.deepEqual(readdirSync(pacsDir), []);
+        const commands = (await harness.calls()).map((call) => call.command);
+        assert.deepEqual(commands.slice(commands.indexOf("prepare_work_dir")), ["prepare_work_dir"]);
+        await openTab(page, "📤 DICOM-Versand");
+        assert.match(await page.locator(".card").textContent(), /^Noch keine DICOM-Sendeprozesse\./);
+      });
+    } finally {
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
 
   // What the DLX server sees of the exchange up to the list: each request's method and
   // address, the names of its headers and its body, in arrival order.

@@ -175,10 +175,11 @@ function escape(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-// DCMTK's storescp on a free port, writing what it receives into `dir`.
-export async function startStoreScp(dir, aet = "STORESCP") {
+// DCMTK's storescp on a free port, writing what it receives into `dir`; `options` are
+// further storescp options.
+export async function startStoreScp(dir, aet = "STORESCP", options = []) {
   const port = await freePort();
-  const child = spawn("storescp", ["-aet", aet, "-od", dir, String(port)], { stdio: "ignore" });
+  const child = spawn("storescp", ["-aet", aet, "-od", dir, ...options, String(port)], { stdio: "ignore" });
   await waitForPort(port, child, "storescp");
   return { port, aet, dir, stop: () => stopProcess(child) };
 }

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { basename, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   eventually,
@@ -258,6 +258,12 @@ describe("media import view", () => {
           assert.equal(existsSync(errorDir), false);
           assert.equal(readdirSync(pacsDir).length, sends ? 2 : 0);
           assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, sends ? 0 : 2);
+          // Each result row tells where its file went, as the copy or the move reported it.
+          const filedIn = sends ? historyDir : copies ? downloads : null;
+          const rows = await page.locator(".card").last().locator(".chip").evaluateAll((chips) =>
+            chips.map((chip) => [...chip.parentElement.children].slice(1).map((part) => part.textContent)),
+          );
+          assert.deepEqual(rows, names.map((name) => (filedIn ? [name, `Abgelegt unter ${join(filedIn, name)}`] : [name])));
 
           // One log entry per send, newest first, each for one file.
           await openTab(page, "📤 DICOM-Versand");
@@ -268,15 +274,16 @@ describe("media import view", () => {
           const cards = await page.locator(".card").evaluateAll((all) =>
             all.map((card) => {
               const [target, time] = card.firstElementChild.querySelectorAll("span");
-              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), card.children.length];
+              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), [...card.children].slice(2).map((part) => part.textContent)];
             }),
           );
           assert.equal(cards.length, 2);
-          for (const [target, time, chips, parts] of cards) {
+          for (const [index, [target, time, chips, rest]] of cards.entries()) {
             assert.equal(target, `${scp.aet}@127.0.0.1:${scp.port}`);
             assert.match(time, /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
             assert.deepEqual(chips, ["chip chip-ok|1 gesendet"]);
-            assert.equal(parts, 2, "no error lines");
+            // No error lines; where the file was filed (newest first).
+            assert.deepEqual(rest, [`Abgelegt unter ${join(historyDir, names[names.length - 1 - index])}`]);
           }
         });
       } finally {
@@ -591,6 +598,41 @@ describe("media import view", () => {
       removeDir(medium.root);
       removeDir(downloads);
       removeDir(empty);
+    }
+  });
+
+  // CDs of one vendor name their images alike. The second CD's image takes a free
+  // name beside the first one's, and its result row shows that name, not its own.
+  it("keeps both images of two media that name them alike and shows where the second went", async () => {
+    const media = [tempDir("medium-one"), tempDir("medium-two")];
+    const downloads = tempDir("media-alike");
+    try {
+      for (const [index, root] of media.entries()) {
+        mkdirSync(join(root, "DICOM"));
+        makeImages([{ path: join(root, "DICOM", "IM000001"), patient: index === 0 ? "Erste^CD" : "Zweite^CD" }]);
+      }
+      const bytes = media.map((root) => readFileSync(join(root, "DICOM", "IM000001")));
+      await session({ importMode: "local", downloadDir: downloads }, async (page) => {
+        const shown = [];
+        for (const root of media) {
+          await scan(page, root);
+          // This medium's file is listed, so the previous results are gone.
+          await page.locator(`.file-item span[title="${join(root, "DICOM", "IM000001")}"]`).waitFor();
+          await page.locator("button", { hasText: `1 ${IMPORT_BUTTON}` }).click();
+          const row = page.locator(".card").last().locator("span.muted", { hasText: "Abgelegt unter" });
+          await row.waitFor({ timeout: 120_000 });
+          shown.push((await row.textContent()).slice("Abgelegt unter ".length));
+        }
+        assert.equal(shown[0], join(downloads, "IM000001"));
+        assert.notEqual(shown[1], shown[0]);
+        assert.equal(dirname(shown[1]), downloads);
+        assert.deepEqual(readdirSync(downloads).sort(), [basename(shown[0]), basename(shown[1])].sort());
+        assert.ok(readFileSync(shown[0]).equals(bytes[0]), "the first CD's image is kept");
+        assert.ok(readFileSync(shown[1]).equals(bytes[1]), "the second CD's image is where the page says");
+      });
+    } finally {
+      for (const root of media) removeDir(root);
+      removeDir(downloads);
     }
   });
 

@@ -134,6 +134,56 @@ describe("settings tab", () => {
     });
   });
 
+  // Folder settings whose retention clean-up would delete other files, and what the
+  // view says to each: the two fields by their labels, or the one field that reaches
+  // a home folder. Nothing of such a form is stored.
+  const clash = (folder, other) =>
+    `"${folder}" und "${other}" dürfen nicht derselbe Ordner sein und nicht ineinander liegen: ` +
+    "Die automatische Bereinigung würde dort fremde Dateien löschen.";
+  const reachesHome = (folder) =>
+    `"${folder}" darf nicht das Wurzelverzeichnis, ein Home-Verzeichnis oder ein Ordner sein, ` +
+    "der ein Home-Verzeichnis enthält: Die automatische Bereinigung würde dort fremde Dateien löschen.";
+  const home = process.env.HOME ?? "/root";
+  const REFUSED_FOLDERS = [
+    [{ Downloadverzeichnis: "/daten/eingang", "History-Verzeichnis": "/daten/eingang/" }, clash("History-Verzeichnis", "Downloadverzeichnis")],
+    [{ Downloadverzeichnis: "/daten/eingang", "History-Verzeichnis": "/daten" }, clash("History-Verzeichnis", "Downloadverzeichnis")],
+    [{ "Temporäres Verzeichnis": "/tmp/dederu", "Fehler-Verzeichnis": "/tmp" }, clash("Fehler-Verzeichnis", "Temporäres Verzeichnis")],
+    [{ "Temporäres Verzeichnis": "/tmp/dederu", "Fehler-Verzeichnis": "/tmp/./dederu/fehler" }, clash("Fehler-Verzeichnis", "Temporäres Verzeichnis")],
+    [{ "History-Verzeichnis": `${home}/` }, reachesHome("History-Verzeichnis")],
+    [{ "Fehler-Verzeichnis": "/" }, reachesHome("Fehler-Verzeichnis")],
+  ];
+
+  it("refuses history and error folders that the clean-up would empty with other files, naming the fields", async () => {
+    const stored = { downloadDir: "/alt", historyDir: "/alt-history" };
+    await withPage(stored, async (page, settingsHome) => {
+      for (const [edits, text] of REFUSED_FOLDERS) {
+        for (const label of ["Downloadverzeichnis", "Temporäres Verzeichnis", "History-Verzeichnis", "Fehler-Verzeichnis"]) {
+          await edit(page, label, edits[label] ?? "");
+        }
+        // Saved from another sub-tab: every save button saves the whole form.
+        await page.locator(".settings-tab", { hasText: /^DICOM$/ }).click();
+        await page.locator("button", { hasText: "Speichern" }).click();
+        await page.locator(".alert-error").waitFor();
+        assert.equal(await page.locator(".alert-error").textContent(), text);
+        assert.equal(await page.locator(".alert-success").count(), 0);
+        assert.deepEqual(settingsHome.read(), stored);
+        await page.locator(".settings-tab", { hasText: /^Allgemein$/ }).click();
+        for (const [label, value] of Object.entries(edits)) {
+          assert.equal(await field(page, label).locator("input").first().inputValue(), value);
+        }
+      }
+      // Separate folders are stored, and the refusal goes.
+      await edit(page, "Downloadverzeichnis", "/daten/eingang");
+      await edit(page, "Temporäres Verzeichnis", "/tmp/dederu");
+      await edit(page, "History-Verzeichnis", `${home}/dederu-gesendet`);
+      await edit(page, "Fehler-Verzeichnis", "/daten/fehler");
+      await page.locator("button", { hasText: "Speichern" }).first().click();
+      await page.locator(".alert-success", { hasText: /^Einstellungen gespeichert$/ }).waitFor();
+      assert.equal(await page.locator(".alert-error").count(), 0);
+      assert.equal(settingsHome.read().historyDir, `${home}/dederu-gesendet`);
+    });
+  });
+
   it("tests the typed portal address and reports reachable and unreachable", async () => {
     await withPage({}, async (page) => {
       await page.locator(".settings-tab", { hasText: "Portal" }).click();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/commands/commands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dederu::commands {
 namespace {
@@ -169,7 +170,7 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
        {"get_config", "save_config", "get_launch_args", "dlx_fetch", "dlx_fetch_binary",
         "dicom_echo", "dicom_send", "dicom_forward", "extract_dicom_zip", "scan_media_for_dicom",
         "copy_file_to_dir", "move_to_dir", "cleanup_old_files", "prepare_work_dir",
-        "remove_dir_tree"}) {
+        "remove_dir_tree", "get_home_dir"}) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->runs, Runs::serial) << name;
@@ -223,6 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) {
       return std::string(test_case.param.command) + "_" + test_case.param.missing;
     });
+
+TEST(CommandTable, home_folder_is_the_environment_s_home_else_the_user_database_s) {
+  const auto table = build_command_table({});
+  {
+    testing_support::ScopedEnv home{"HOME", "/srv/praxis"};
+    EXPECT_EQ(table.call("get_home_dir", Json::object())->dump(), R"("/srv/praxis")");
+  }
+  testing_support::ScopedEnv home{"HOME", ""};
+  const auto fallback = table.call("get_home_dir", Json::object());
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_TRUE(fallback->is_string());
+  EXPECT_NE(fallback->get<std::string>(), "");
+}
 
 TEST(CommandTable, launch_args_are_null_without_study_uids_and_ordered_with_them) {
   EXPECT_EQ(build_command_table({}).call("get_launch_args", Json::object())->dump(),

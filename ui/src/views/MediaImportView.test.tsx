@@ -160,6 +160,33 @@ describe("media import view", () => {
     expect(container.querySelector(".alert-success")!.textContent).toBe("2/2 erfolgreich hochgeladen");
   });
 
+  it("shows where each file went as the copy and the move named it, and logs the filed path", async () => {
+    const taken = (args: Record<string, unknown>) => `${args.destDir}/${String(args.src).split("/").pop()} (2)`;
+    record({
+      scan_media_for_dicom: () => FILES,
+      copy_file_to_dir: taken,
+      dicom_send: (args) => {
+        const [file] = (args.request as { files: string[] }).files;
+        return file === "/cd/DICOM/IM1" ? { sent: 1, failed: 0, errors: [] } : { sent: 0, failed: 1, errors: ["x"] };
+      },
+      move_to_dir: (args) => {
+        if (args.src === "/cd/DICOM/IM2") throw "Permission denied (os error 13)";
+        return taken(args);
+      },
+    });
+    const copied = await scanAndImport({ importMode: "local", downloadDir: "/dl" });
+    const rows = (view: typeof copied) =>
+      [...view.container.querySelectorAll(".card:last-child .chip")].map((chip) => chip.parentElement!.textContent);
+    expect(rows(copied)).toEqual(["OKIM1Abgelegt unter /dl/IM1 (2)", "OKIM2Abgelegt unter /dl/IM2 (2)"]);
+    cleanup();
+
+    const log: SendLogInput[] = [];
+    const sent = await scanAndImport({ ...node, importMode: "dicom" }, log);
+    // A file whose move failed stays where it was and shows no filed path.
+    expect(rows(sent)).toEqual(["OKIM1Abgelegt unter /hist/IM1 (2)", "FehlerIM2"]);
+    expect(log.map((entry) => entry.filedAs)).toEqual(["/hist/IM1 (2)", undefined]);
+  });
+
   it.each([
     ["local", {}, "Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen."],
     ["dicom", { dicomAet: "PACS" }, "Kein DICOM-Knoten konfiguriert — bitte unter Einstellungen → DICOM festlegen."],

@@ -162,6 +162,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             <div key={index} style={RESULT_ROW}>
               {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
               <span title={result.path}>{result.name}</span>
+              {result.filedAs && <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>}
             </div>
           ))}
         </div>

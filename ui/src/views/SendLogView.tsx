@@ -21,6 +21,11 @@ function LogEntryCard({ entry }: { entry: SendLogEntry }) {
           ))}
         </div>
       )}
+      {entry.filedAs && (
+        <div class="muted" style={{ fontSize: "11px", marginTop: "6px", overflowWrap: "anywhere" }}>
+          {`Abgelegt unter ${entry.filedAs}`}
+        </div>
+      )}
     </div>
   );
 }

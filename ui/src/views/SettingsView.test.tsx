@@ -124,6 +124,39 @@ describe("settings view", () => {
     expect(document.querySelector(".alert")).toBeNull();
   });
 
+  it("refuses to store a history or error folder that the clean-up would empty with other files", async () => {
+    invoke.mockImplementation(async (command: string) => (command === "get_home_dir" ? "/srv/praxis" : null));
+    const save = vi.fn(async () => {});
+    render(<Page initial={{ downloadDir: "/data/eingang" }} save={save} />);
+    fireEvent.input(input("History-Verzeichnis"), { target: { value: " /data/ " } });
+    // Any save button saves the whole form, and is refused from any sub-tab alike.
+    subTab("DICOM");
+    fireEvent.click(saveButton());
+    const refusal =
+      '"History-Verzeichnis" und "Downloadverzeichnis" dürfen nicht derselbe Ordner sein und nicht ' +
+      "ineinander liegen: Die automatische Bereinigung würde dort fremde Dateien löschen.";
+    await screen.findByText(refusal);
+    expect(document.querySelector(".alert-error")!.textContent).toBe(refusal);
+    expect(save).not.toHaveBeenCalled();
+    expect(saveButton().disabled).toBe(false);
+
+    subTab("Allgemein");
+    expect(input("History-Verzeichnis").value).toBe(" /data/ ");
+    fireEvent.input(input("Fehler-Verzeichnis"), { target: { value: "/srv/praxis/" } });
+    fireEvent.input(input("History-Verzeichnis"), { target: { value: "/data/gesendet" } });
+    fireEvent.click(saveButton());
+    await screen.findByText(/^"Fehler-Verzeichnis" darf nicht das Wurzelverzeichnis, ein Home-Verzeichnis/);
+    expect(save).not.toHaveBeenCalled();
+
+    fireEvent.input(input("Fehler-Verzeichnis"), { target: { value: "/srv/praxis/fehler" } });
+    fireEvent.click(saveButton());
+    await screen.findByText("Einstellungen gespeichert");
+    expect(save).toHaveBeenCalledWith(
+      expect.objectContaining({ historyDir: "/data/gesendet", errorDir: "/srv/praxis/fehler" }),
+    );
+    expect(document.querySelector(".alert-error")).toBeNull();
+  });
+
   it("puts a chosen folder into its field and ignores cancel and failure", async () => {
     pickFolder.mockResolvedValueOnce("/srv/history").mockResolvedValueOnce(null).mockRejectedValueOnce("kaputt");
     render(<SettingsView config={{}} onSave={async () => {}} />);

@@ -2,7 +2,9 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, pickFolder } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
+import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
+import { workingFoldersProblem } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
 import {
   configFromForm,
@@ -22,6 +24,11 @@ const SUB_TABS: { id: SubTab; label: string }[] = [
 ];
 
 const SAVED_NOTICE_MS = 3000;
+// Unpacked files are removed after each send; a container that no history or error
+// folder takes stays, since it may be the only copy of the study.
+const TMP_DIR_NOTE =
+  "Zwischenspeicher während der Verarbeitung. Entpackte Dateien werden nach dem Senden automatisch entfernt; " +
+  "ZIP-Container, die in kein History- oder Fehler-Verzeichnis abgelegt werden, bleiben hier erhalten.";
 const BUTTON_ROW = { display: "flex", gap: "8px", marginTop: "8px" };
 const INLINE_ROW = { display: "flex", alignItems: "center", gap: "8px", marginTop: "6px" };
 
@@ -70,6 +77,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   const [echoResult, setEchoResult] = useState<TestResult>(null);
   const [saving, setSaving] = useState(false);
   const [savedNotice, setSavedNotice] = useState(false);
+  const [refusal, setRefusal] = useState("");
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const mounted = useRef(true);
 
@@ -102,9 +110,19 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   const save = async () => {
     setSaving(true);
     setSavedNotice(false);
+    setRefusal("");
     clearTimeout(noticeTimer.current);
     try {
-      await onSave(configFromForm(form));
+      const next = configFromForm(form);
+      // Folders that the retention clean-up would empty along with other files are
+      // refused before anything is stored.
+      const home = next.historyDir || next.errorDir ? await homeFolder() : null;
+      const problem = workingFoldersProblem(next, home);
+      if (problem !== null) {
+        if (mounted.current) setRefusal(problem);
+        return;
+      }
+      await onSave(next);
       if (mounted.current) {
         setSavedNotice(true);
         noticeTimer.current = setTimeout(() => setSavedNotice(false), SAVED_NOTICE_MS);
@@ -175,6 +193,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
       </div>
 
       {savedNotice && <Alert kind="success">Einstellungen gespeichert</Alert>}
+      {refusal !== "" && <Alert kind="error">{refusal}</Alert>}
 
       {subTab === "general" && (
         <>
@@ -194,7 +213,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               value={form.tmpDir}
               onChange={set("tmpDir")}
             >
-              <p class="muted">Zwischenspeicher während der Verarbeitung. Wird nach Abschluss automatisch bereinigt.</p>
+              <p class="muted">{TMP_DIR_NOTE}</p>
             </DirField>
             <DirField
               label="History-Verzeichnis"

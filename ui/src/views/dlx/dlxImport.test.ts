@@ -114,15 +114,24 @@ describe("DLX import run", () => {
     expect(outcome.errorLines).toEqual(["Import ins Portal konnte nicht gestartet werden: Failed to fetch"]);
   });
 
+  // What the program answers for the work folder and the removal of unpacked files,
+  // unless a test says otherwise.
+  const workCommands: Record<string, Handler> = {
+    prepare_work_dir: (args) => `${args.parentDir}/dlx-tmp`,
+    remove_dir_tree: () => 1,
+  };
+
   it("in mode dicom sends, files and logs each container and goes on after every kind of failure", async () => {
     answer({
+      ...workCommands,
       dlx_download_to_file: (args) => {
         if (args.filename === "dlx-1.2.zip") throw "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig";
         return `${args.outputDir}/${args.filename}`;
       },
       extract_dicom_zip: (args) => (args.outputDir === "/w/dlx-tmp/s3" ? [] : ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"]),
       dicom_send: () => ({ sent: 2, failed: 0, errors: [] }),
-      move_to_dir: (args) => `${args.destDir}/x`,
+      // A name taken in the folder makes the move choose another: that one is reported.
+      move_to_dir: (args) => `${args.destDir}/taken (2).zip`,
     });
     const config = { ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist", errorDir: "/err" };
     const { outcome, calls, log } = await run(config);
@@ -133,53 +142,76 @@ describe("DLX import run", () => {
       succeeded: 2,
     });
     expect(calls.map((call) => call.command)).toEqual([
+      "prepare_work_dir",
       "dlx_download_to_file",
       "extract_dicom_zip",
       "dicom_send",
+      "remove_dir_tree",
       "move_to_dir",
       "dlx_download_to_file",
       "dlx_download_to_file",
       "extract_dicom_zip",
+      "remove_dir_tree",
       "move_to_dir",
     ]);
-    expect(calls[0].args).toMatchObject({ outputDir: "/w/dlx-tmp" });
-    expect(calls[1].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
-    expect(calls[2].args).toEqual({
+    expect(calls[0].args).toEqual({ parentDir: "/w" });
+    expect(calls[1].args).toMatchObject({ outputDir: "/w/dlx-tmp" });
+    expect(calls[2].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
+    expect(calls[3].args).toEqual({
       request: { files: ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"], aet: "PACS", host: "127.0.0.1", port: 11112, localAet: "ME" },
     });
-    expect(calls[3].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
-    expect(calls[7].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
+    expect(calls[4].args).toEqual({ dir: "/w/dlx-tmp/s1" });
+    expect(calls[5].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
+    expect(calls[9].args).toEqual({ dir: "/w/dlx-tmp/s3" });
+    expect(calls[10].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
     expect(log).toEqual([
-      { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [] },
-      { target: "PACS@127.0.0.1:11112", sent: 0, failed: 1, errors: [NO_DICOM_IN_CONTAINER] },
+      { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [], filedAs: "/hist/taken (2).zip" },
+      {
+        target: "PACS@127.0.0.1:11112",
+        sent: 0,
+        failed: 1,
+        errors: [NO_DICOM_IN_CONTAINER],
+        filedAs: "/err/taken (2).zip",
+      },
     ]);
   });
 
   const partly = { sent: 1, failed: 1, errors: ["x: C-STORE fehlgeschlagen (Status A700H)"] };
+  const KOPF = "Eins, Anna · CT · Kopf";
   it.each([
-    // send result, configured folders, folder the container goes to
-    [partly, { historyDir: "/hist", errorDir: "/err" }, "/hist"],
-    [partly, { errorDir: "/err" }, "/err"],
-    [partly, { historyDir: "", errorDir: "/err" }, "/err"],
-    [{ sent: 2, failed: 0, errors: [] }, { errorDir: "/err" }, null],
-    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist", errorDir: "/err" }, "/err"],
-    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist" }, null],
-    [{ sent: 0, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, null],
-  ])("files a container whose send gave %o with folders %o in %s", async (result, folders, folder) => {
+    // send result of two files, configured folders, folder the container goes to, the study's error line
+    [partly, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
+    [partly, { historyDir: "/hist" }, null, `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
+    [partly, { historyDir: "", errorDir: "/err" }, "/err", `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
+    [{ sent: 2, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/hist", null],
+    [{ sent: 2, failed: 0, errors: [] }, { errorDir: "/err" }, null, null],
+    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
+    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist" }, null, `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
+    // An answer that accounts for fewer files than were sent is no complete send.
+    [{ sent: 1, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
+    [{ sent: 0, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
+  ])("files a container whose send gave %o with folders %o in %s and tells %s", async (result, folders, folder, line) => {
     answer({
+      ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
-      extract_dicom_zip: () => ["/f.dcm"],
+      extract_dicom_zip: () => ["/f1.dcm", "/f2.dcm"],
       dicom_send: () => result,
-      move_to_dir: () => "",
+      move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
     });
-    const { calls, log } = await run({ ...node, importMode: "dicom", ...folders }, [studies[0]]);
+    const { calls, log, outcome } = await run({ ...node, importMode: "dicom", ...folders }, [studies[0]]);
     const moves = calls.filter((call) => call.command === "move_to_dir").map((call) => call.args.destDir);
     expect(moves).toEqual(folder ? [folder] : []);
-    expect(log).toEqual([{ target: "PACS@127.0.0.1:11112", ...result }]);
+    // The log holds the send's own result, whatever the summary says of the study.
+    expect(log).toEqual([
+      { target: "PACS@127.0.0.1:11112", ...result, filedAs: folder ? `${folder}/dlx-1.1.zip` : null },
+    ]);
+    expect(outcome.errorLines).toEqual(line ? [line] : []);
+    expect(outcome.succeeded).toBe(line ? 0 : 1);
   });
 
   it("logs an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
     answer({
+      ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
       extract_dicom_zip: () => {
         throw "invalid Zip archive: no central directory";
@@ -189,11 +221,18 @@ describe("DLX import run", () => {
       },
     });
     const first = await run({ ...node, importMode: "dicom" }, [studies[0]]);
-    expect(first.calls.map((call) => call.command)).toEqual(["dlx_download_to_file", "extract_dicom_zip"]);
+    expect(first.calls.map((call) => call.command)).toEqual([
+      "prepare_work_dir",
+      "dlx_download_to_file",
+      "extract_dicom_zip",
+      "remove_dir_tree",
+    ]);
     expect(first.log[0]).toMatchObject({ sent: 0, failed: 1, errors: ["invalid Zip archive: no central directory"] });
+    expect(first.log[0].filedAs).toBeNull();
     expect(first.outcome.errorLines).toEqual([]);
     // The work folder falls back to the current folder when no folder is configured.
-    expect(first.calls[0].args).toMatchObject({ outputDir: "./dlx-tmp" });
+    expect(first.calls[0].args).toEqual({ parentDir: "." });
+    expect(first.calls[1].args).toMatchObject({ outputDir: "./dlx-tmp" });
 
     invoke.mockClear();
     const second = await run({ ...node, importMode: "dicom", errorDir: "/err" }, [studies[0]]);
@@ -201,8 +240,9 @@ describe("DLX import run", () => {
     expect(second.outcome).toMatchObject({ errorLines: [], succeeded: 1 });
   });
 
-  it("adds an error line and logs nothing when the send cannot connect", async () => {
+  it("adds an error line, logs nothing and still removes the unpacked files when the send cannot connect", async () => {
     answer({
+      ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
       extract_dicom_zip: () => ["/f.dcm"],
       dicom_send: () => {
@@ -214,16 +254,74 @@ describe("DLX import run", () => {
       "Eins, Anna · CT · Kopf: Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server",
     ]);
     expect(log).toEqual([]);
-    expect(calls.map((call) => call.command)).not.toContain("move_to_dir");
+    expect(calls.map((call) => call.command)).toEqual([
+      "prepare_work_dir",
+      "dlx_download_to_file",
+      "extract_dicom_zip",
+      "dicom_send",
+      "remove_dir_tree",
+    ]);
+  });
+
+  it("goes on when the unpacked files cannot be removed, and says so only in the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      answer({
+        ...workCommands,
+        remove_dir_tree: () => {
+          throw "Permission denied (os error 13)";
+        },
+        dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+        extract_dicom_zip: () => ["/f.dcm"],
+        dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
+        move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
+      });
+      const { outcome, log } = await run({ ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist" }, [
+        studies[0],
+      ]);
+      expect(outcome).toMatchObject({ errorLines: [], succeeded: 1 });
+      expect(log[0].filedAs).toBe("/hist/dlx-1.1.zip");
+      expect(warn).toHaveBeenCalledWith(
+        "Entpackte Dateien in /w/dlx-tmp/s1 nicht entfernt: Permission denied (os error 13)",
+      );
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it("fails every study with the work folder's text when it cannot be used, and downloads nothing", async () => {
+    const unsafe = "Arbeitsverzeichnis /tmp/dlx-tmp gehört einem anderen Benutzer";
+    answer({
+      prepare_work_dir: () => {
+        throw unsafe;
+      },
+    });
+    const { outcome, calls, log, progress } = await run({ ...node, importMode: "dicom", tmpDir: "/tmp" });
+    expect(calls.map((call) => call.command)).toEqual(["prepare_work_dir"]);
+    expect(outcome).toEqual({
+      portalJobStarted: false,
+      errorLines: [`Eins, Anna · CT · Kopf: ${unsafe}`, `Zwei, Bert · MR · Knie: ${unsafe}`, `Drei, Carl · US · s3: ${unsafe}`],
+      succeeded: 0,
+    });
+    expect(progress).toEqual([1, 2, 3]);
+    expect(log).toEqual([]);
+  });
+
+  it("saves locally without asking for a work folder", async () => {
+    answer({ dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}` });
+    const { calls } = await run({ importMode: "local", downloadDir: "/dl", tmpDir: "/w" }, [studies[0]]);
+    expect(calls.map((call) => call.command)).toEqual(["dlx_download_to_file"]);
   });
 
   it("keeps unsafe server ids and UIDs inside the work folder", async () => {
     answer({
+      ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
       extract_dicom_zip: () => [],
     });
     const evil = { id: "../../../home/user", studyInstanceUID: "../../x" };
-    const { calls } = await run({ ...node, importMode: "dicom", tmpDir: "/w" }, [evil]);
+    const { calls: all } = await run({ ...node, importMode: "dicom", tmpDir: "/w" }, [evil]);
+    const calls = all.slice(1);
     expect(calls[0].args.url).toBe("https://dlx.example/dlx/v1/download/../../../home/user");
     expect(calls[0].args.filename).not.toContain("/");
     expect(calls[1].args.outputDir).toMatch(/^\/w\/dlx-tmp\/[^/]+$/);

@@ -4,7 +4,8 @@ import { invoke } from "../../bridge";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { activitiesFor, failureText, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
-import { containerFileName, extractionFolder, studyId, studyLabel, workFolder, type StudyItem } from "./dlxRules";
+import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
+import { filingFolder, notSentText, sendVerdict, type SendResult } from "./filing";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
 
@@ -23,12 +24,6 @@ export interface DlxImportOutcome {
   errorLines: string[];
   // Studies handled without an error line of their own.
   succeeded: number;
-}
-
-interface SendResult {
-  sent: number;
-  failed: number;
-  errors: string[];
 }
 
 async function startPortalJob(input: DlxImportInput): Promise<string | null> {
@@ -51,20 +46,38 @@ async function startPortalJob(input: DlxImportInput): Promise<string | null> {
   return response.ok ? null : `${prefix}HTTP ${response.status}`;
 }
 
-// Files a container after sending; a folder that is not configured, or a move
-// that fails, leaves it where it is.
-async function fileContainer(container: string, folder: string | null | undefined) {
-  if (!isSet(folder)) return;
+// Files a container after sending. Resolves with the path the move chose, or null when
+// no folder applies or the move fails: the container then stays in the work folder.
+async function fileContainer(container: string, folder: string | null | undefined): Promise<string | null> {
+  if (!isSet(folder)) return null;
   try {
-    await invoke("move_to_dir", { src: container, destDir: folder });
+    const filed = await invoke<unknown>("move_to_dir", { src: container, destDir: folder });
+    return typeof filed === "string" ? filed : null;
   } catch {
     // The container stays in the work folder; the send result is what counts.
+    return null;
+  }
+}
+
+// Unpacked files are patient data and are not needed once the study was sent, or
+// could not be: the container keeps the study.
+async function removeUnpacked(dir: string) {
+  try {
+    await invoke("remove_dir_tree", { dir });
+  } catch (error) {
+    console.warn(`Entpackte Dateien in ${dir} nicht entfernt: ${failureText(error)}`);
   }
 }
 
 // Sends one study's container to the node. Unpacking problems are the study's
-// outcome in the send log; only a send that cannot start at all is thrown.
-async function sendContainer(config: DesktopConfig, container: string, outputDir: string, onLog: AppendLog) {
+// outcome in the send log; only a send that cannot start at all is thrown. Resolves
+// with the study's own error text (without its label) when not every file was stored.
+async function sendContainer(
+  config: DesktopConfig,
+  container: string,
+  outputDir: string,
+  onLog: AppendLog,
+): Promise<string | null> {
   let files: string[];
   let reason: string | null = null;
   try {
@@ -76,23 +89,54 @@ async function sendContainer(config: DesktopConfig, container: string, outputDir
   }
   const target = sendTarget(config);
   if (reason !== null) {
-    await fileContainer(container, config.errorDir);
-    onLog({ target, sent: 0, failed: 1, errors: [reason] });
-    return;
+    await removeUnpacked(outputDir);
+    const filedAs = await fileContainer(container, config.errorDir);
+    onLog({ target, sent: 0, failed: 1, errors: [reason], filedAs });
+    return null;
   }
-  const result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, files) });
-  // A partly sent study belongs in the history when there is one; without a
-  // history folder its failed part decides, and it goes to the error folder.
-  if (result.sent > 0 && isSet(config.historyDir)) {
-    await fileContainer(container, config.historyDir);
-  } else if (result.failed > 0) {
-    await fileContainer(container, config.errorDir);
+  let result: SendResult;
+  try {
+    result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, files) });
+  } finally {
+    await removeUnpacked(outputDir);
   }
-  onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors });
+  const verdict = sendVerdict(result, files.length);
+  const filedAs = await fileContainer(container, filingFolder(config, verdict));
+  onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors, filedAs });
+  return verdict.allStored ? null : notSentText(verdict, files.length);
+}
+
+// The private work folder for sending, made ready by the program; rejects with the
+// reason it cannot be used.
+function prepareWorkFolder(config: DesktopConfig): Promise<string> {
+  return invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
+}
+
+// Downloads one study into `target` and, when sending runs, sends and files it.
+// Resolves with the study's own error text, or null when it was handled without one.
+async function importStudy(
+  input: DlxImportInput,
+  act: Activities,
+  study: StudyItem,
+  target: string,
+): Promise<string | null> {
+  const { config, base, accessToken, onLog } = input;
+  try {
+    const container = await invoke<string>("dlx_download_to_file", {
+      url: `${base}/download/${studyId(study)}`,
+      headers: { Authorization: `Bearer ${accessToken}` },
+      outputDir: target,
+      filename: containerFileName(study),
+    });
+    if (!act.cStore) return null;
+    return await sendContainer(config, container, extractionFolder(target, study), onLog);
+  } catch (error) {
+    return failureText(error);
+  }
 }
 
 export async function runDlxImport(input: DlxImportInput, activities?: Activities): Promise<DlxImportOutcome> {
-  const { config, base, accessToken, studies, onLog, onProgress } = input;
+  const { config, studies, onProgress } = input;
   const act = activities ?? activitiesFor(config);
   const errorLines: string[] = [];
   let portalJobStarted = false;
@@ -105,22 +149,22 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
   }
 
   if (act.saveLocally || act.cStore) {
-    const work = workFolder(config);
-    const target = act.cStore ? work : (config.downloadDir as string);
+    let target = config.downloadDir ?? "";
+    // A work folder that cannot be used fails every study that needs it, each with
+    // its own line, as any other failure before the send does.
+    let unusableWork: string | null = null;
+    if (act.cStore) {
+      try {
+        target = await prepareWorkFolder(config);
+      } catch (error) {
+        unusableWork = failureText(error);
+      }
+    }
     let handled = 0;
     for (const study of studies) {
-      try {
-        const container = await invoke<string>("dlx_download_to_file", {
-          url: `${base}/download/${studyId(study)}`,
-          headers: { Authorization: `Bearer ${accessToken}` },
-          outputDir: target,
-          filename: containerFileName(study),
-        });
-        if (act.cStore) await sendContainer(config, container, extractionFolder(work, study), onLog);
-        succeeded++;
-      } catch (error) {
-        errorLines.push(`${studyLabel(study)}: ${failureText(error)}`);
-      }
+      const problem = unusableWork ?? (await importStudy(input, act, study, target));
+      if (problem === null) succeeded++;
+      else errorLines.push(`${studyLabel(study)}: ${problem}`);
       handled++;
       onProgress(handled);
     }

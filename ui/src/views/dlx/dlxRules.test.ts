@@ -14,7 +14,7 @@ import {
   tfaBody,
   tokenFromAnswer,
   tokenFromVerifiedAnswer,
-  workFolder,
+  workRoot,
 } from "./dlxRules";
 
 describe("link matching", () => {
@@ -215,10 +215,10 @@ describe("names made from server data", () => {
   });
 
   it.each([
-    [{ tmpDir: "/t", downloadDir: "/d" }, "/t/dlx-tmp"],
-    [{ tmpDir: "", downloadDir: "/d" }, "/d/dlx-tmp"],
-    [{}, "./dlx-tmp"],
-  ])("keeps its work in %o under %s", (config, folder) => {
-    expect(workFolder(config)).toBe(folder);
+    [{ tmpDir: "/t", downloadDir: "/d" }, "/t"],
+    [{ tmpDir: "", downloadDir: "/d" }, "/d"],
+    [{}, "."],
+  ])("keeps its work folder for %o below %s", (config, folder) => {
+    expect(workRoot(config)).toBe(folder);
   });
 });

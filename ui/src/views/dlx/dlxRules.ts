@@ -237,10 +237,10 @@ export function safeName(value: string): string {
   return `${cleaned}-${shortHash(value)}`;
 }
 
-// Where the import keeps containers it sends and the files unpacked from them.
-export function workFolder(config: { tmpDir?: string | null; downloadDir?: string | null }): string {
-  const root = config.tmpDir || config.downloadDir || ".";
-  return `${root}/dlx-tmp`;
+// The folder below which the program keeps its private work folder "dlx-tmp", for the
+// containers it sends and the files unpacked from them.
+export function workRoot(config: { tmpDir?: string | null; downloadDir?: string | null }): string {
+  return config.tmpDir || config.downloadDir || ".";
 }
 
 export function extractionFolder(work: string, study: StudyItem): string {

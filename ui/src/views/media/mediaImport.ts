@@ -16,6 +16,9 @@ export interface FileResult {
   // Which of several files of one name this is.
   path: string;
   ok: boolean;
+  // Where the import put the file (its copy, or where it was moved after the send),
+  // as the command reported it: a taken name makes it choose another.
+  filedAs?: string;
 }
 
 interface SendResult {
@@ -39,12 +42,23 @@ async function upload(config: DesktopConfig, file: DicomFileInfo): Promise<boole
   return response.ok;
 }
 
-async function moveQuietly(src: string, destDir: string) {
+function pathOrUndefined(value: unknown): string | undefined {
+  return typeof value === "string" && value !== "" ? value : undefined;
+}
+
+// Resolves with where the file went, or undefined when the move failed.
+async function moveQuietly(src: string, destDir: string): Promise<string | undefined> {
   try {
-    await invoke("move_to_dir", { src, destDir });
+    return pathOrUndefined(await invoke<unknown>("move_to_dir", { src, destDir }));
   } catch {
     // The file stays where it is; its outcome is the send's.
+    return undefined;
   }
+}
+
+interface FileOutcome {
+  ok: boolean;
+  filedAs?: string;
 }
 
 async function importFile(
@@ -53,20 +67,22 @@ async function importFile(
   file: DicomFileInfo,
   subfolder: string,
   onLog: AppendLog,
-): Promise<boolean> {
+): Promise<FileOutcome> {
   let ok = true;
+  let filedAs: string | undefined;
   if (activities.saveLocally) {
     try {
-      await invoke("copy_file_to_dir", { src: file.path, destDir: folderBelow(config.downloadDir ?? "", subfolder) });
+      const destDir = folderBelow(config.downloadDir ?? "", subfolder);
+      filedAs = pathOrUndefined(await invoke<unknown>("copy_file_to_dir", { src: file.path, destDir }));
     } catch {
-      return false;
+      return { ok: false };
     }
   }
   if (activities.upload) {
     try {
       ok = await upload(config, file);
     } catch {
-      return false;
+      return { ok: false, filedAs };
     }
   }
   if (activities.cStore) {
@@ -74,14 +90,15 @@ async function importFile(
     try {
       result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, [file.path]) });
     } catch {
-      return false;
+      return { ok: false, filedAs };
     }
     ok = result.sent > 0;
-    if (ok && isSet(config.historyDir)) await moveQuietly(file.path, folderBelow(config.historyDir, subfolder));
-    if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, folderBelow(config.errorDir, subfolder));
-    onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors });
+    const folder = ok ? config.historyDir : config.errorDir;
+    const moved = isSet(folder) ? await moveQuietly(file.path, folderBelow(folder, subfolder)) : undefined;
+    onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors, filedAs: moved });
+    filedAs = moved ?? filedAs;
   }
-  return ok;
+  return { ok, filedAs };
 }
 
 // Imports the files in the order given; a failed file never stops the others.
@@ -95,8 +112,8 @@ export async function importMediaFiles(
   const results: FileResult[] = [];
   for (const file of files) {
     const subfolder = subfolders.get(file.path) ?? "";
-    const ok = await importFile(config, activities, file, subfolder, onLog);
-    results.push({ name: file.name, path: file.path, ok });
+    const { ok, filedAs } = await importFile(config, activities, file, subfolder, onLog);
+    results.push({ name: file.name, path: file.path, ok, ...(filedAs ? { filedAs } : {}) });
   }
   return results;
 }
