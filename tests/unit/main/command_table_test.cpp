@@ -154,7 +154,7 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
   for (const char* name :
        {"get_config", "save_config", "get_launch_args", "dlx_fetch", "dlx_fetch_binary",
         "dicom_echo", "dicom_send", "dicom_forward", "extract_dicom_zip", "scan_media_for_dicom",
-        "copy_file_to_dir", "move_to_dir", "cleanup_old_files"}) {
+        "copy_file_to_dir", "move_to_dir", "cleanup_old_files", "describe_dicom_files"}) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->runs, Runs::serial) << name;
@@ -202,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentKeyCase{"scan_media_for_dicom", "{}", "path"},
         ArgumentKeyCase{"copy_file_to_dir", R"({"src":"/x"})", "destDir"},
         ArgumentKeyCase{"move_to_dir", R"({"destDir":"/x"})", "src"},
-        ArgumentKeyCase{"cleanup_old_files", R"({"dir":"/x"})", "days"}),
+        ArgumentKeyCase{"cleanup_old_files", R"({"dir":"/x"})", "days"},
+        ArgumentKeyCase{"describe_dicom_files", "{}", "paths"}),
     [](const auto& test_case) {
       return std::string(test_case.param.command) + "_" + test_case.param.missing;
     });
