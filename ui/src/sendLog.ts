@@ -17,6 +17,7 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     errors: [...(input.errors ?? [])],
     timestamp: formatTimestamp(now),
   };
+  if (input.study !== undefined) entry.study = input.study;
   return [...log, entry];
 }
 

@@ -23,6 +23,8 @@ export interface SendLogInput {
   sent: number;
   failed: number;
   errors: string[];
+  // The study the sent file belongs to (patient and date), when a media import knows it.
+  study?: string;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

@@ -53,6 +53,7 @@ async function importFile(
   file: DicomFileInfo,
   subfolder: string,
   onLog: AppendLog,
+  study: string | undefined,
 ): Promise<boolean> {
   let ok = true;
   if (activities.saveLocally) {
@@ -79,23 +80,31 @@ async function importFile(
     ok = result.sent > 0;
     if (ok && isSet(config.historyDir)) await moveQuietly(file.path, folderBelow(config.historyDir, subfolder));
     if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, folderBelow(config.errorDir, subfolder));
-    onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors });
+    onLog({
+      target: sendTarget(config),
+      sent: result.sent,
+      failed: result.failed,
+      errors: result.errors,
+      ...(study === undefined ? {} : { study }),
+    });
   }
   return ok;
 }
 
 // Imports the files in the order given; a failed file never stops the others.
+// `studies` names the study of each file (by path) that the send log shows.
 export async function importMediaFiles(
   config: DesktopConfig,
   activities: Activities,
   files: DicomFileInfo[],
   onLog: AppendLog,
+  studies: Map<string, string> = new Map(),
 ): Promise<FileResult[]> {
   const subfolders = subfoldersFor(files);
   const results: FileResult[] = [];
   for (const file of files) {
     const subfolder = subfolders.get(file.path) ?? "";
-    const ok = await importFile(config, activities, file, subfolder, onLog);
+    const ok = await importFile(config, activities, file, subfolder, onLog, studies.get(file.path));
     results.push({ name: file.name, path: file.path, ok });
   }
   return results;
