@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Header description: describe_dicom_files over 10,000 CT files of 512 x 512 against
-# DCMTK's dcmdump reading the same elements (-M, stopping before the pixel data),
+# DCMTK's dcmdump reading the same elements (-M, stopping before the pixel data, +U8),
 # alternating, warm cache. Prints both times, their median ratio and peak memory,
 # and our peak memory for a tenth of the files, to show that it stays flat.
 set -euo pipefail
@@ -24,7 +24,7 @@ CT = "1.2.840.10008.5.1.4.1.1.2"
 def template(number):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT
-    meta.MediaStorageSOPInstanceUID = f"1.2.826.0.1.3680043.10.9.{number:08d}"
+    meta.MediaStorageSOPInstanceUID = f"1.2.826.0.1.3680043.10.9.1.1{number:08d}"
     meta.TransferSyntaxUID = ExplicitVRLittleEndian
     ds = FileDataset("ct", {}, file_meta=meta, preamble=b"\0" * 128)
     ds.SpecificCharacterSet = "ISO_IR 100"
@@ -38,8 +38,8 @@ def template(number):
     ds.PatientName, ds.PatientID = "Müller^Jürgen", "4711"
     ds.PatientBirthDate, ds.PatientSex = "19700203", "M"
     ds.SliceThickness, ds.KVP = "1.0", "120"
-    ds.StudyInstanceUID = f"1.2.826.0.1.3680043.10.9.{number // 1000:04d}"
-    ds.SeriesInstanceUID = f"1.2.826.0.1.3680043.10.9.{number // 1000:04d}.{number // 250 % 4}"
+    ds.StudyInstanceUID = f"1.2.826.0.1.3680043.10.9.2.1{number // 1000:04d}"
+    ds.SeriesInstanceUID = f"1.2.826.0.1.3680043.10.9.3.1{number // 1000:04d}{number // 250 % 4}"
     ds.StudyID, ds.SeriesNumber, ds.InstanceNumber = "1", number // 250 % 4 + 1, number % 250 + 1
     ds.ImagePositionPatient = ["-250.0", "-250.0", f"{number:.1f}"]
     ds.ImageOrientationPatient = ["1", "0", "0", "0", "1", "0"]
@@ -63,8 +63,9 @@ os.remove(os.path.join(root, "template.dcm"))
 for n in range(count):
     folder = os.path.join(root, f"S{n // 1000:02d}")
     os.makedirs(folder, exist_ok=True)
-    out = data.replace(b"1.2.826.0.1.3680043.10.9.00000000", f"1.2.826.0.1.3680043.10.9.{n:08d}".encode())
-    out = out.replace(b"1.2.826.0.1.3680043.10.9.0000", f"1.2.826.0.1.3680043.10.9.{n // 1000:04d}".encode())
+    out = data.replace(b"10.9.1.100000000", f"10.9.1.1{n:08d}".encode())
+    out = out.replace(b"10.9.2.10000", f"10.9.2.1{n // 1000:04d}".encode())
+    out = out.replace(b"10.9.3.100000", f"10.9.3.1{n // 1000:04d}{n // 250 % 4}".encode())
     with open(os.path.join(folder, f"IM{n:06d}"), "wb") as f:
         f.write(out)
 open(os.path.join(root, f".complete-{count}"), "w").close()
@@ -86,7 +87,7 @@ for tag in "${TAGS[@]}"; do PRINT+=(+P "$tag"); done
 PRINT_TAGS="${PRINT[*]}"
 
 # dcmdump over the same files in one process per 2,000 paths, as xargs hands them out.
-anchor_run() { measure bash -c "xargs -a '$BENCH_ROOT/describe-files' -n 2000 dcmdump -q -M +sb PixelData $PRINT_TAGS"; }
+anchor_run() { measure bash -c "xargs -a '$BENCH_ROOT/describe-files' -n 2000 dcmdump -q -M +U8 +sb PixelData $PRINT_TAGS"; }
 ours_run() { measure bash -c "'$INVOKE' describe_dicom_files - <'$1'"; }
 
 ours_run "$BENCH_ROOT/describe-args.json" >/dev/null  # warm the cache
