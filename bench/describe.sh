@@ -92,22 +92,26 @@ ours_run() { measure bash -c "'$INVOKE' describe_dicom_files - <'$1'"; }
 
 ours_run "$BENCH_ROOT/describe-args.json" >/dev/null  # warm the cache
 ratios=()
+cpu_ratios=()
 ours_times=()
+ours_cpus=()
 ours_rss=0
 anchor_rss=0
 for ((r = 0; r < ROUNDS; r++)); do
-  read -r a_s a_kb _ < <(anchor_run)
+  read -r a_s a_kb a_cpu < <(anchor_run)
   read -r o_s o_kb o_cpu < <(ours_run "$BENCH_ROOT/describe-args.json")
   ratios+=("$(ratio "$o_s" "$a_s")")
+  cpu_ratios+=("$(ratio "$o_cpu" "$a_cpu")")
   ours_times+=("$o_s")
+  ours_cpus+=("$o_cpu")
   ((o_kb > ours_rss)) && ours_rss=$o_kb
   ((a_kb > anchor_rss)) && anchor_rss=$a_kb
-  echo "round $r: ours ${o_s}s (cpu ${o_cpu}s), dcmdump ${a_s}s"
+  echo "round $r: ours ${o_s}s (cpu ${o_cpu}s), dcmdump ${a_s}s (cpu ${a_cpu}s)"
 done
 read -r t_s t_kb _ < <(ours_run "$BENCH_ROOT/describe-args-tenth.json")
 described=$("$INVOKE" describe_dicom_files - <"$BENCH_ROOT/describe-args.json" | grep -o '"patientName":"Müller^Jürgen"' | wc -l)
 errors=$("$INVOKE" describe_dicom_files - <"$BENCH_ROOT/describe-args.json" | grep -o '"error"' | wc -l || true)
 echo "files described: $described of $COUNT, errors: $errors"
-echo "describe median: ours $(median "${ours_times[@]}")s for $COUNT files (target 1.5s)"
-echo "describe median ratio ours/dcmdump: $(median "${ratios[@]}")"
+echo "describe median: ours $(median "${ours_times[@]}")s wall, $(median "${ours_cpus[@]}")s cpu for $COUNT files (target 1.5s)"
+echo "describe median ratio ours/dcmdump: $(median "${ratios[@]}") wall, $(median "${cpu_ratios[@]}") cpu"
 echo "peak RSS ours: $((ours_rss / 1024)) MB for $COUNT files, $((t_kb / 1024)) MB for $((COUNT / 10)) (${t_s}s); dcmdump: $((anchor_rss / 1024)) MB"
