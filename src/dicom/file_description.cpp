@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/oflog/oflog.h>
 #include <fmt/format.h>
@@ -28,6 +29,43 @@ namespace {
 // Values longer than this stay in the file: none of the described elements is near
 // it, and an oversized private element must not be read into memory.
 constexpr Uint32 max_value_length = 4096;
+
+// A file read through DCMTK that hands out at most `limit` bytes of header (after any
+// inflating), so a hostile file of endless small elements cannot fill the memory.
+// Values skipped for their length do not count.
+class BoundedFileStream final : public DcmInputFileStream {
+ public:
+  BoundedFileStream(const OFFilename& path, std::uint64_t limit)
+      : DcmInputFileStream(path), limit_(limit) {}
+
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    const auto allowed = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), left());
+    const offile_off_t got = DcmInputFileStream::read(buffer, static_cast<offile_off_t>(allowed));
+    if (got > 0) used_ += static_cast<std::uint64_t>(got);
+    if (allowed < static_cast<std::uint64_t>(length)) exhausted_ = true;
+    return got;
+  }
+  offile_off_t avail() override {
+    const auto rest = static_cast<std::uint64_t>(DcmInputFileStream::avail());
+    if (left() == 0 && rest > 0) exhausted_ = true;
+    return static_cast<offile_off_t>(std::min(rest, left()));
+  }
+  OFBool eos() override {
+    if (DcmInputFileStream::eos()) return OFTrue;
+    if (left() > 0) return OFFalse;
+    exhausted_ = true;
+    return OFTrue;
+  }
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  std::uint64_t left() const { return limit_ - std::min(used_, limit_); }
+
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+  bool exhausted_ = false;
+};
 
 void quiet_dcmtk() {
   static std::once_flag once;
@@ -168,7 +206,7 @@ std::optional<std::int64_t> integer_of(DcmDataset& data_set, const DcmTagKey& ta
 
 }  // namespace
 
-Result<FileDescription> describe_dicom_file(const std::string& path) {
+Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64_t header_limit) {
   quiet_dcmtk();
   // Only regular files: opening a FIFO or a device on a medium would block or read
   // without end.
@@ -178,10 +216,20 @@ Result<FileDescription> describe_dicom_file(const std::string& path) {
   }
   if (!S_ISREG(status.st_mode)) return fail("Keine reguläre Datei");
 
+  BoundedFileStream stream(OFFilename(path.c_str()), header_limit);
+  if (stream.status().bad()) {
+    return fail(fmt::format("Datei nicht lesbar: {}", stream.status().text()));
+  }
   DcmFileFormat file;
+  file.setReadMode(ERM_fileOnly);
+  file.transferInit();
   const OFCondition loaded =
-      file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, max_value_length,
-                            ERM_fileOnly, DCM_PixelData);
+      file.readUntilTag(stream, EXS_Unknown, EGL_noChange, max_value_length, DCM_PixelData);
+  file.transferEnd();
+  if (stream.exhausted()) {
+    return fail(fmt::format("Kein lesbarer DICOM-Kopf: länger als {} KB vor den Bilddaten",
+                            header_limit / 1024));
+  }
   if (loaded.bad()) return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", loaded.text()));
   DcmDataset& data = *file.getDataset();
   TextDecoder decoder(data);

@@ -32,8 +32,13 @@ struct FileDescription {
   std::optional<std::int64_t> number_of_frames;
 };
 
-// Reads the header of one Part 10 file up to its pixel data. The error is a text for
-// the user, without the path.
-Result<FileDescription> describe_dicom_file(const std::string& path);
+// Real headers stay far below this; a file with more before its pixel data is refused
+// rather than held in memory.
+inline constexpr std::uint64_t default_header_limit = 8 * 1024 * 1024;
+
+// Reads the header of one Part 10 file up to its pixel data, reading at most
+// `header_limit` bytes of it. The error is a text for the user, without the path.
+Result<FileDescription> describe_dicom_file(const std::string& path,
+                                            std::uint64_t header_limit = default_header_limit);
 
 }  // namespace dederu::dicom

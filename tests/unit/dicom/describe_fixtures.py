@@ -128,3 +128,11 @@ data = (out / "explicit.dcm").read_bytes()
 # Cut inside the header, and a file that is no DICOM file at all.
 (out / "header_cut.dcm").write_bytes(data[:200])
 (out / "text.dcm").write_bytes(b"Dies ist keine DICOM-Datei.\n" * 20)
+
+# 122,880 empty private elements before the patient's name: about a megabyte of header,
+# the shape of a file that tries to fill the reader's memory with elements.
+at = data.index(b"\x10\x00\x10\x00PN")
+filler = b"".join(
+    group.to_bytes(2, "little") + element.to_bytes(2, "little") + b"LO\x00\x00"
+    for group in (0x0009, 0x000B) for element in range(0x1000, 0x10000))
+(out / "many_elements.dcm").write_bytes(data[:at] + filler + data[at:])

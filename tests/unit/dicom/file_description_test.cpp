@@ -148,5 +148,16 @@ TEST_F(DescribedFiles, unreadable_files_get_a_reason) {
   }
 }
 
+TEST_F(DescribedFiles, header_beyond_the_limit_is_refused_instead_of_held) {
+  const auto path = file("many_elements.dcm");
+  auto refused = describe_dicom_file(path, 256 * 1024);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Kein lesbarer DICOM-Kopf: länger als 256 KB vor den Bilddaten");
+  // Within the usual limit the same file is read to its end.
+  auto read = describe_dicom_file(path);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  expect_same(*read, ct_study(), "many_elements.dcm");
+}
+
 }  // namespace
 }  // namespace dederu::dicom
