@@ -8,6 +8,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
+import pydicom  # noqa: E402
 from pydicom.uid import ImplicitVRLittleEndian  # noqa: E402
 
 from support.dicom_data import IMPLICIT_VR_LE, make_image, make_jpeg_baseline  # noqa: E402
@@ -20,13 +21,12 @@ SERIES = "1.2.826.0.1.3680043.10.1.77.3"
 
 
 def full(path, **kwargs):
-    """A CT image with every described element set; patient name and character set
-    may be replaced after writing by the caller's edits."""
+    """A 64 x 64 CT image of the test study and series (patient "Muster^Max", ISO_IR 100)."""
     make_image(path, study_uid=STUDY, series_uid=SERIES, **kwargs)
 
 
 def edit(path, change, transfer_syntax=None):
-    import pydicom
+    """Rewrites the file after `change` has altered its data set."""
     ds = pydicom.dcmread(str(path))
     change(ds)
     if transfer_syntax == IMPLICIT_VR_LE:
