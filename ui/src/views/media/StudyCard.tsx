@@ -87,6 +87,8 @@ export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
     const collected = new Map<string, DescribedFile>();
     setDescribed(new Map());
     setReading(true);
+    // Until these files are read, no label of an earlier scan may reach the send log.
+    labelsFor.current(new Map());
     describeInBatches(
       paths,
       (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
