@@ -31,6 +31,16 @@ describe("send log", () => {
     );
   });
 
+  it("keeps the study a media import names and shows it below the target", () => {
+    const input = { target: "PACS@host:104", sent: 1, failed: 0, errors: [], study: "Muster, <i>Max</i> – 05.01.2024" };
+    const log = appendEntry([], input, new Date(2024, 0, 1, 10, 0, 0));
+    expect(log[0]).toEqual({ ...input, timestamp: "1.1.2024, 10:00:00" });
+    const { container } = render(<SendLogView log={log} />);
+    expect(container.querySelector(".card > .muted")!.textContent).toBe("Studie: Muster, <i>Max</i> – 05.01.2024");
+    expect(container.querySelector("i")).toBeNull();
+    expect(container.querySelector(".card > div:nth-child(3) .chip")!.textContent).toBe("1 gesendet");
+  });
+
   it("shows the empty text when nothing was sent", () => {
     const { container } = render(<SendLogView log={[]} />);
     expect(container.textContent).toBe(EMPTY_LOG_TEXT);

@@ -18,6 +18,7 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     ...(input.filedAs ? { filedAs: input.filedAs } : {}),
     timestamp: formatTimestamp(now),
   };
+  if (input.study !== undefined) entry.study = input.study;
   return [...log, entry];
 }
 

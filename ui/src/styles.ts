@@ -121,6 +121,7 @@ label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; c
 .alert-error { background: hsl(0,86%,97%); color: hsl(0,72%,45%); border-color: hsl(0,86%,88%); }
 .alert-success { background: hsl(142,76%,96%); color: hsl(142,72%,29%); border-color: hsl(142,76%,80%); }
 .alert-info { background: hsl(214,100%,97%); color: hsl(214,80%,40%); border-color: hsl(214,100%,88%); }
+.alert-warning { background: hsl(48,100%,96%); color: hsl(32,81%,29%); border-color: hsl(48,97%,77%); }
 .file-list {
   border: 1px solid var(--border);
   border-radius: var(--radius);

@@ -26,6 +26,8 @@ export interface SendLogInput {
   // Where the sent file or container was filed afterwards, as the move reported it;
   // absent when it stayed where it was.
   filedAs?: string | null;
+  // The study the sent file belongs to (patient and date), when a media import knows it.
+  study?: string;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

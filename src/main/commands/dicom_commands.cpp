@@ -1,8 +1,46 @@
 #include "dicom/echo.hpp"
+#include "dicom/file_description.hpp"
 #include "dicom/store.hpp"
 #include "main/commands/commands.hpp"
 
 namespace dederu::json {
+
+namespace {
+
+Json optional_integer(const std::optional<std::int64_t>& number) {
+  return number ? Json(*number) : Json(nullptr);
+}
+
+// One file's entry: its header's fields, or the reason it could not be read.
+Json file_description_json(std::string path) {
+  auto described = dicom::describe_dicom_file(path);
+  Json out = Json::object();
+  out["path"] = std::move(path);
+  if (!described) {
+    out["error"] = std::move(described.error());
+    return out;
+  }
+  auto& d = *described;
+  out["patientName"] = std::move(d.patient_name);
+  out["patientId"] = std::move(d.patient_id);
+  out["patientBirthDate"] = std::move(d.patient_birth_date);
+  out["patientSex"] = std::move(d.patient_sex);
+  out["studyInstanceUID"] = std::move(d.study_instance_uid);
+  out["studyDate"] = std::move(d.study_date);
+  out["studyTime"] = std::move(d.study_time);
+  out["studyDescription"] = std::move(d.study_description);
+  out["accessionNumber"] = std::move(d.accession_number);
+  out["referringPhysician"] = std::move(d.referring_physician);
+  out["seriesInstanceUID"] = std::move(d.series_instance_uid);
+  out["seriesNumber"] = optional_integer(d.series_number);
+  out["seriesDescription"] = std::move(d.series_description);
+  out["modality"] = std::move(d.modality);
+  out["sopClassUID"] = std::move(d.sop_class_uid);
+  out["numberOfFrames"] = optional_integer(d.number_of_frames);
+  return out;
+}
+
+}  // namespace
 
 template <>
 struct JsonDecoder<dicom::DicomEchoRequest> {
@@ -52,6 +90,14 @@ void register_dicom_commands(CommandTable& table) {
     out["failed"] = result->failed;
     out["errors"] = result->errors;
     return out;
+  });
+  // One entry per path, in the given order; a file that cannot be read gets its
+  // reason in its place and never fails the call.
+  table.add("describe_dicom_files", {"paths"}, [](std::vector<std::string> paths) -> Result<Json> {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(paths.size());
+    for (auto& path : paths) list.push_back(file_description_json(std::move(path)));
+    return list;
   });
 }
 

@@ -20,6 +20,12 @@ import {
 import { WebPeer, multipartParts } from "./peers/webPeer.mjs";
 
 const IMPORT_BUTTON = "Datei(en) importieren";
+
+// The commands the page called, without the study card's header reading, which runs
+// beside the scan and the import.
+async function importCalls(harness) {
+  return (await harness.calls()).filter((call) => call.command !== "describe_dicom_files");
+}
 // A file name from the medium that looks like markup (it cannot hold a "/").
 const MARKUP_NAME = "IM2<b>fett<b>.dcm";
 const NO_BACKEND_WARNING = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
@@ -109,7 +115,7 @@ describe("media import view", () => {
         assert.equal(await pathField.inputValue(), medium.root);
         await page.locator("button", { hasText: "Scannen" }).click();
         await page.locator("h2", { hasText: "DICOM-Datei(en) gefunden" }).waitFor();
-        assert.equal(await page.locator(".card h2").nth(1).textContent(), "2 DICOM-Datei(en) gefunden");
+        assert.equal(await page.locator("h2", { hasText: "DICOM-Datei(en)" }).textContent(), "2 DICOM-Datei(en) gefunden");
         const rows = page.locator(".file-item");
         const size = statSync(medium.files[0]).size;
         const shownSize = size < 1024 ? `${size} B` : `${(size / 1024).toFixed(1)} KB`;
@@ -204,7 +210,7 @@ describe("media import view", () => {
           const events = [];
           portal.route("POST", "/api/import/dicom", async (request) => {
             // Where the upload falls among the commands the page has called so far.
-            events.push({ at: (await harness.calls()).length, step: "upload", name: multipartParts(request)[0].filename });
+            events.push({ at: (await importCalls(harness)).length, step: "upload", name: multipartParts(request)[0].filename });
             return { status: 201, body: "{}" };
           });
           await scan(page, medium.root);
@@ -213,7 +219,7 @@ describe("media import view", () => {
           assert.equal(await page.locator(".card .alert-success").textContent(), "2/2 erfolgreich hochgeladen");
           assert.equal(await page.locator(".alert-error").count(), 0);
 
-          const calls = await harness.calls();
+          const calls = await importCalls(harness);
           const scanAt = calls.findIndex((call) => call.command === "scan_media_for_dicom");
           const order = calls.slice(scanAt + 1).map((call, index) => ({ at: scanAt + 1 + index, call }));
           // Merge the uploads into the command sequence at the place they happened.
@@ -466,7 +472,7 @@ describe("media import view", () => {
           assert.deepEqual(await page.locator(".alert-error").allTextContents(), [refusal]);
           assert.equal(await page.locator("h2", { hasText: "Ergebnis" }).count(), 0);
           assert.deepEqual(
-            (await harness.calls()).map((call) => call.command),
+            (await importCalls(harness)).map((call) => call.command),
             ["get_config", "scan_media_for_dicom"],
           );
           // A new scan clears the refusal; the files stay ticked.

@@ -170,7 +170,7 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
        {"get_config", "save_config", "get_launch_args", "dlx_fetch", "dlx_fetch_binary",
         "dicom_echo", "dicom_send", "dicom_forward", "extract_dicom_zip", "scan_media_for_dicom",
         "copy_file_to_dir", "move_to_dir", "cleanup_old_files", "prepare_work_dir",
-        "remove_dir_tree", "get_home_dir"}) {
+        "remove_dir_tree", "get_home_dir", "describe_dicom_files"}) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->runs, Runs::serial) << name;
@@ -220,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentKeyCase{"move_to_dir", R"({"destDir":"/x"})", "src"},
         ArgumentKeyCase{"cleanup_old_files", R"({"dir":"/x"})", "days"},
         ArgumentKeyCase{"prepare_work_dir", R"({"dir":"/x"})", "parentDir"},
-        ArgumentKeyCase{"remove_dir_tree", R"({"parentDir":"/x"})", "dir"}),
+        ArgumentKeyCase{"remove_dir_tree", R"({"parentDir":"/x"})", "dir"},
+        ArgumentKeyCase{"describe_dicom_files", "{}", "paths"}),
     [](const auto& test_case) {
       return std::string(test_case.param.command) + "_" + test_case.param.missing;
     });

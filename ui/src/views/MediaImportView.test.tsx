@@ -29,7 +29,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 function record(handlers: Record<string, Handler>) {
   const steps: string[] = [];
   invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
-    steps.push(`${command} ${JSON.stringify(args)}`);
+    // The study card reads the headers beside the import; the steps are the import's.
+    if (command !== "describe_dicom_files") steps.push(`${command} ${JSON.stringify(args)}`);
     const handler = handlers[command];
     if (!handler) throw `command ${command} not found`;
     return handler(args);
@@ -222,6 +223,72 @@ describe("media import view", () => {
     await screen.findByText("Scan fehlgeschlagen: Path does not exist: /media/usb");
     fireEvent.click(choose);
     await screen.findByText("no dialog");
+  });
+
+  it("shows the studies by patient, ticks a study's files and names the study in the send log", async () => {
+    const files = [...FILES, { path: "/cd/DICOM/IM3", name: "IM3", size: 10 }, { path: "/cd/x", name: "x", size: 1 }];
+    const header = (path: string, patientName: string, patientId: string, studyInstanceUID: string) => ({
+      path,
+      patientName,
+      patientId,
+      patientBirthDate: "19700203",
+      patientSex: "",
+      studyInstanceUID,
+      studyDate: "20240105",
+      studyTime: "",
+      studyDescription: "<b>Thorax</b>",
+      accessionNumber: "",
+      referringPhysician: "",
+      seriesInstanceUID: `${studyInstanceUID}.1`,
+      seriesNumber: 1,
+      seriesDescription: "",
+      modality: "CT",
+      sopClassUID: "",
+      numberOfFrames: null,
+    });
+    const described: unknown[] = [];
+    record({
+      scan_media_for_dicom: () => files,
+      describe_dicom_files: (args) => {
+        described.push(args.paths);
+        return [
+          header("/cd/DICOM/IM1", "Muster^Max", "4711", "s1"),
+          header("/cd/DICOM/IM2", "Muster^Max", "4711", "s1"),
+          header("/cd/DICOM/IM3", "Beispiel^Erika", "0815", "s2"),
+          { path: "/cd/x", error: "Kein lesbarer DICOM-Kopf: File meta information header missing" },
+        ];
+      },
+      dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
+    });
+    const log: SendLogInput[] = [];
+    const config = { ...node, importMode: "dicom", historyDir: null };
+    const { container } = render(<MediaImportView config={config} onLog={(entry) => log.push(entry)} />);
+    fireEvent.input(screen.getByPlaceholderText("Pfad zu CD, USB oder Ordner …"), { target: { value: "/cd" } });
+    fireEvent.click(screen.getByRole("button", { name: /Scannen$/ }));
+    await screen.findByText("2 Studie(n) von 2 Patient(en)");
+    expect(described).toEqual([files.map((f) => f.path)]);
+    const rows = [...container.querySelectorAll(".study-card .study-row")].map((row) => row.textContent);
+    expect(rows).toEqual([
+      "05.01.2024 · CT · <b>Thorax</b>1 Serie(n), 2 Datei(en)",
+      "05.01.2024 · CT · <b>Thorax</b>1 Serie(n), 1 Datei(en)",
+      "Nicht lesbar: 1 Datei(en)",
+    ]);
+    expect(container.querySelector(".study-card b")).toBeNull();
+    expect(screen.getByText("Muster, Max")).toBeTruthy();
+    expect(screen.getByText("ID 4711 · geb. 03.02.1970")).toBeTruthy();
+    expect(screen.getByText("Achtung: Die Auswahl enthält Bilder von 2 Patienten.")).toBeTruthy();
+
+    // Unticking Erika's study and the unreadable file leaves Max's two files ticked.
+    const studyBoxes = container.querySelectorAll<HTMLInputElement>(".study-card .study-row input");
+    fireEvent.click(studyBoxes[1]);
+    fireEvent.click(studyBoxes[2]);
+    const fileBoxes = [...container.querySelectorAll<HTMLInputElement>(".file-item input")];
+    expect(fileBoxes.map((box) => box.checked)).toEqual([true, true, false, false]);
+    expect(screen.queryByText(/Achtung: Die Auswahl/)).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "⬆ 2 Datei(en) importieren" }));
+    await screen.findByText("Ergebnis");
+    expect(log.map((entry) => entry.study)).toEqual(["Muster, Max – 05.01.2024", "Muster, Max – 05.01.2024"]);
   });
 
   it("warns about the missing portal except in the modes that need none", () => {

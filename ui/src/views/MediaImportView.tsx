@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, pickFolder } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
 import type { ImportViewProps } from "../types";
@@ -12,6 +12,7 @@ import {
   portalConfigured,
 } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
+import { StudyCard } from "./media/StudyCard";
 
 const RESULT_ROW = { display: "flex", alignItems: "center", gap: "8px", padding: "4px 0", fontSize: "13px" };
 const NO_BACKEND = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
@@ -24,6 +25,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [importing, setImporting] = useState(false);
   const [results, setResults] = useState<FileResult[]>([]);
   const [errorText, setErrorText] = useState("");
+  const [studyLabels, setStudyLabels] = useState<Map<string, string>>(new Map());
+  const foundPaths = useMemo(() => found.map((file) => file.path), [found]);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -87,7 +90,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setResults([]);
     setErrorText("");
     const ticked = found.filter((file) => selection.has(file.path));
-    const outcome = await importMediaFiles(config, activities, ticked, onLog);
+    const outcome = await importMediaFiles(config, activities, ticked, onLog, studyLabels);
     ifMounted(() => {
       setResults(outcome);
       setImporting(false);
@@ -119,6 +122,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {" Scannen"}
         </button>
       </div>
+
+      <StudyCard paths={foundPaths} selection={selection} onSelection={setSelection} onLabels={setStudyLabels} />
 
       {found.length > 0 && (
         <div class="card">

@@ -67,6 +67,7 @@ async function importFile(
   file: DicomFileInfo,
   subfolder: string,
   onLog: AppendLog,
+  study: string | undefined,
 ): Promise<FileOutcome> {
   let ok = true;
   let filedAs: string | undefined;
@@ -95,24 +96,33 @@ async function importFile(
     ok = result.sent > 0;
     const folder = ok ? config.historyDir : config.errorDir;
     const moved = isSet(folder) ? await moveQuietly(file.path, folderBelow(folder, subfolder)) : undefined;
-    onLog({ target: sendTarget(config), sent: result.sent, failed: result.failed, errors: result.errors, filedAs: moved });
+    onLog({
+      target: sendTarget(config),
+      sent: result.sent,
+      failed: result.failed,
+      errors: result.errors,
+      filedAs: moved,
+      ...(study === undefined ? {} : { study }),
+    });
     filedAs = moved ?? filedAs;
   }
   return { ok, filedAs };
 }
 
 // Imports the files in the order given; a failed file never stops the others.
+// `studies` names the study of each file (by path) that the send log shows.
 export async function importMediaFiles(
   config: DesktopConfig,
   activities: Activities,
   files: DicomFileInfo[],
   onLog: AppendLog,
+  studies: Map<string, string> = new Map(),
 ): Promise<FileResult[]> {
   const subfolders = subfoldersFor(files);
   const results: FileResult[] = [];
   for (const file of files) {
     const subfolder = subfolders.get(file.path) ?? "";
-    const { ok, filedAs } = await importFile(config, activities, file, subfolder, onLog);
+    const { ok, filedAs } = await importFile(config, activities, file, subfolder, onLog, studies.get(file.path));
     results.push({ name: file.name, path: file.path, ok, ...(filedAs ? { filedAs } : {}) });
   }
   return results;

@@ -1,0 +1,259 @@
+#include "dicom/file_description.hpp"
+
+// clang-format off
+#include <dcmtk/config/osconfig.h>
+// clang-format on
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/oflog/oflog.h>
+#include <fmt/format.h>
+#include <iconv.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "common/system_error.hpp"
+#include "common/utf8.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+// Values longer than this stay in the file: none of the described elements is near
+// it, and an oversized private element must not be read into memory.
+constexpr Uint32 max_value_length = 4096;
+
+// A file read through DCMTK that hands out at most `limit` bytes of header (after any
+// inflating), so a hostile file of endless small elements cannot fill the memory.
+// Values skipped for their length do not count.
+class BoundedFileStream final : public DcmInputFileStream {
+ public:
+  BoundedFileStream(const OFFilename& path, std::uint64_t limit)
+      : DcmInputFileStream(path), limit_(limit) {}
+
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    const auto allowed = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), left());
+    const offile_off_t got = DcmInputFileStream::read(buffer, static_cast<offile_off_t>(allowed));
+    if (got > 0) used_ += static_cast<std::uint64_t>(got);
+    if (allowed < static_cast<std::uint64_t>(length)) exhausted_ = true;
+    return got;
+  }
+  offile_off_t avail() override {
+    const auto rest = static_cast<std::uint64_t>(DcmInputFileStream::avail());
+    if (left() == 0 && rest > 0) exhausted_ = true;
+    return static_cast<offile_off_t>(std::min(rest, left()));
+  }
+  OFBool eos() override {
+    if (DcmInputFileStream::eos()) return OFTrue;
+    if (left() > 0) return OFFalse;
+    exhausted_ = true;
+    return OFTrue;
+  }
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  std::uint64_t left() const { return limit_ - std::min(used_, limit_); }
+
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+  bool exhausted_ = false;
+};
+
+void quiet_dcmtk() {
+  static std::once_flag once;
+  // The toolkit's own log would reach standard error, which is not ours to write.
+  std::call_once(once, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto padding = [](char c) { return c == ' ' || c == '\0'; };
+  while (!text.empty() && padding(text.front())) text.remove_prefix(1);
+  while (!text.empty() && padding(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the bytes need the character set: anything outside 7-bit ASCII, or the
+// escape that starts an ISO 2022 code extension.
+bool needs_conversion(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || byte == 0x1B;
+  });
+}
+
+// Text whose character set is not declared or not known: kept when it already is
+// UTF-8, otherwise read as Latin-1, the set files without a declaration mostly use.
+std::string undeclared_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Japanese text switches between ASCII and the JIS sets by ISO 2022 escapes, which
+// the C library decodes where the toolkit's table lacks the sets. Nothing when a
+// byte does not fit.
+std::optional<std::string> iso2022_jp_text(std::string_view bytes) {
+  iconv_t decoder = ::iconv_open("UTF-8", "ISO-2022-JP-2");
+  if (decoder == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 3 + 16, '\0');
+  auto* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* next = out.data();
+  std::size_t out_left = out.size();
+  const bool done =
+      ::iconv(decoder, &in, &in_left, &next, &out_left) != static_cast<std::size_t>(-1) &&
+      ::iconv(decoder, nullptr, nullptr, &next, &out_left) != static_cast<std::size_t>(-1);
+  ::iconv_close(decoder);
+  if (!done || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+bool declares_japanese(std::string_view declared) {
+  return declared.find("ISO 2022 IR 87") != std::string_view::npos ||
+         declared.find("ISO 2022 IR 159") != std::string_view::npos;
+}
+
+// Turns the texts of one data set into UTF-8 by its Specific Character Set. The
+// converter is only set up when a value needs it.
+class TextDecoder {
+ public:
+  explicit TextDecoder(DcmDataset& data_set) : data_set_(data_set) {}
+
+  std::string decode(std::string_view raw, const char* delimiters) {
+    if (!needs_conversion(raw)) return std::string(raw);
+    if (!selected_) select();
+    if (usable_) {
+      OFString converted;
+      if (converter_.convertString(raw.data(), raw.size(), converted, delimiters).good()) {
+        std::string text(converted.c_str(), converted.length());
+        return is_valid_utf8(text) ? text : lossy_utf8(text);
+      }
+    }
+    if (japanese_) {
+      if (auto text = iso2022_jp_text(raw); text && is_valid_utf8(*text)) return *text;
+    }
+    return undeclared_text(raw);
+  }
+
+ private:
+  void select() {
+    selected_ = true;
+    OFString declared;
+    data_set_.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
+    const std::string_view name(declared.c_str(), declared.length());
+    japanese_ = declares_japanese(name);
+    usable_ = !trimmed(name).empty() && converter_.selectCharacterSet(declared).good();
+  }
+
+  DcmDataset& data_set_;
+  DcmSpecificCharacterSet converter_;
+  bool selected_ = false;
+  bool usable_ = false;
+  bool japanese_ = false;
+};
+
+// The value's bytes as the file holds them, or nothing when the element is missing.
+std::optional<std::string_view> raw_value(DcmDataset& data_set, const DcmTagKey& tag) {
+  DcmElement* element = nullptr;
+  if (data_set.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr) {
+    return std::nullopt;
+  }
+  char* value = nullptr;
+  Uint32 length = 0;
+  if (element->getString(value, length).bad() || value == nullptr) return std::string_view();
+  return std::string_view(value, length);
+}
+
+std::string text_of(DcmDataset& data_set, TextDecoder& decoder, const DcmTagKey& tag,
+                    const char* delimiters = "\\") {
+  const auto raw = raw_value(data_set, tag);
+  if (!raw) return {};
+  return std::string(trimmed(decoder.decode(trimmed(*raw), delimiters)));
+}
+
+// Integer String values: one number, or nothing.
+std::optional<std::int64_t> integer_of(DcmDataset& data_set, const DcmTagKey& tag) {
+  const auto raw = raw_value(data_set, tag);
+  if (!raw) return std::nullopt;
+  auto text = trimmed(*raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64_t header_limit) {
+  quiet_dcmtk();
+  // Only regular files: opening a FIFO or a device on a medium would block or read
+  // without end.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return fail(fmt::format("Datei nicht lesbar: {}", last_system_error_text()));
+  }
+  if (!S_ISREG(status.st_mode)) return fail("Keine reguläre Datei");
+
+  BoundedFileStream stream(OFFilename(path.c_str()), header_limit);
+  if (stream.status().bad()) {
+    return fail(fmt::format("Datei nicht lesbar: {}", stream.status().text()));
+  }
+  DcmFileFormat file;
+  file.setReadMode(ERM_fileOnly);
+  file.transferInit();
+  const OFCondition loaded =
+      file.readUntilTag(stream, EXS_Unknown, EGL_noChange, max_value_length, DCM_PixelData);
+  file.transferEnd();
+  if (stream.exhausted()) {
+    return fail(fmt::format("Kein lesbarer DICOM-Kopf: länger als {} KB vor den Bilddaten",
+                            header_limit / 1024));
+  }
+  if (loaded.bad()) return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", loaded.text()));
+  DcmDataset& data = *file.getDataset();
+  TextDecoder decoder(data);
+  // Person names switch character sets at each component as well.
+  const char* name_delimiters = "\\^=";
+
+  FileDescription out;
+  out.patient_name = text_of(data, decoder, DCM_PatientName, name_delimiters);
+  out.patient_id = text_of(data, decoder, DCM_PatientID);
+  out.patient_birth_date = text_of(data, decoder, DCM_PatientBirthDate);
+  out.patient_sex = text_of(data, decoder, DCM_PatientSex);
+  out.study_instance_uid = text_of(data, decoder, DCM_StudyInstanceUID);
+  out.study_date = text_of(data, decoder, DCM_StudyDate);
+  out.study_time = text_of(data, decoder, DCM_StudyTime);
+  out.study_description = text_of(data, decoder, DCM_StudyDescription);
+  out.accession_number = text_of(data, decoder, DCM_AccessionNumber);
+  out.referring_physician = text_of(data, decoder, DCM_ReferringPhysicianName, name_delimiters);
+  out.series_instance_uid = text_of(data, decoder, DCM_SeriesInstanceUID);
+  out.series_number = integer_of(data, DCM_SeriesNumber);
+  out.series_description = text_of(data, decoder, DCM_SeriesDescription);
+  out.modality = text_of(data, decoder, DCM_Modality);
+  out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
+  out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
+  return out;
+}
+
+}  // namespace dederu::dicom

@@ -1,0 +1,144 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../../bridge";
+import { Alert, Spinner } from "../../components";
+import {
+  describeInBatches,
+  displayDate,
+  displayName,
+  headingText,
+  overviewOf,
+  selectionWarning,
+  seriesText,
+  studyLabels,
+  studyWarning,
+  tickState,
+  tickedPatientCount,
+  toggleGroup,
+  unreadableText,
+  type DescribedFile,
+  type PatientGroup,
+  type Study,
+} from "./studies";
+
+interface Props {
+  // The scanned files' paths, in scan order.
+  paths: string[];
+  selection: Set<string>;
+  onSelection: (next: Set<string>) => void;
+  // The study label of every described file, for the send log.
+  onLabels: (labels: Map<string, string>) => void;
+}
+
+const PATIENT_LINE = { display: "flex", gap: "10px", alignItems: "baseline", padding: "10px 12px 4px" };
+const STUDY_BODY = { flex: 1, minWidth: 0, fontSize: "13px" };
+const LIST = { border: "1px solid var(--border)", borderRadius: "var(--radius)", background: "var(--card)" };
+
+function GroupBox({ paths, selection, onSelection }: Omit<Props, "onLabels">) {
+  const state = tickState(paths, selection);
+  return (
+    <input
+      type="checkbox"
+      checked={state === "all"}
+      indeterminate={state === "some"}
+      onChange={() => onSelection(toggleGroup(selection, paths))}
+    />
+  );
+}
+
+function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels" | "paths">) {
+  const headline = [displayDate(study.date), study.modalities.join(", "), study.description].filter((p) => p !== "");
+  return (
+    <div class="study-row" data-study={study.key}>
+      <GroupBox paths={study.paths} {...ticks} />
+      <div style={STUDY_BODY}>
+        <div style={{ fontWeight: 500 }}>{headline.join(" · ") || "Ohne Angaben"}</div>
+        <div class="muted">{seriesText(study)}</div>
+      </div>
+    </div>
+  );
+}
+
+function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props, "onLabels" | "paths">) {
+  const { patient } = group;
+  const details = [patient.id !== "" && `ID ${patient.id}`, patient.birthDate !== "" && `geb. ${displayDate(patient.birthDate)}`];
+  return (
+    <div class="patient-group" style={{ borderBottom: "1px solid var(--border)" }}>
+      <div style={PATIENT_LINE}>
+        <span style={{ fontWeight: 600, fontSize: "13px" }}>{displayName(patient.name) || "Ohne Namen"}</span>
+        <span class="muted">{details.filter((d) => d).join(" · ")}</span>
+      </div>
+      {group.studies.map((study) => (
+        <StudyRow key={study.key} study={study} {...ticks} />
+      ))}
+    </div>
+  );
+}
+
+// The scanned files by patient and study, read from their headers after the scan. A
+// study's box ticks its files in the file list below.
+export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
+  const [described, setDescribed] = useState<Map<string, DescribedFile>>(new Map());
+  const [reading, setReading] = useState(false);
+  const labelsFor = useRef(onLabels);
+  labelsFor.current = onLabels;
+
+  useEffect(() => {
+    let cancelled = false;
+    const collected = new Map<string, DescribedFile>();
+    setDescribed(new Map());
+    setReading(true);
+    // Until these files are read, no label of an earlier scan may reach the send log.
+    labelsFor.current(new Map());
+    describeInBatches(
+      paths,
+      (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
+      (records) => {
+        for (const record of records) collected.set(record.path, record);
+        setDescribed(new Map(collected));
+      },
+      () => cancelled,
+    ).finally(() => {
+      if (cancelled) return;
+      setReading(false);
+      labelsFor.current(studyLabels(overviewOf(paths, collected)));
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [paths]);
+
+  if (paths.length === 0) return null;
+  if (reading) {
+    return (
+      <div class="card">
+        <Spinner /> <span class="muted">{`Studien werden gelesen … ${described.size}/${paths.length}`}</span>
+      </div>
+    );
+  }
+  const overview = overviewOf(paths, described);
+  const patients = tickedPatientCount(overview, selection);
+  const ticks = { selection, onSelection };
+  const mixed = overview.groups.flatMap((group) => group.studies).filter((study) => study.patientCount > 1);
+  return (
+    <div class="card study-card">
+      <h2>{headingText(overview)}</h2>
+      {patients > 1 && <Alert kind="warning">{selectionWarning(patients)}</Alert>}
+      {mixed.map((study) => (
+        <Alert key={study.key} kind="warning">
+          {studyWarning(study)}
+        </Alert>
+      ))}
+      <div style={LIST}>
+        {overview.groups.map((group) => (
+          <PatientBlock key={group.patient.key} group={group} {...ticks} />
+        ))}
+        {overview.unreadable.length > 0 && (
+          <div class="study-row unreadable-row">
+            <GroupBox paths={overview.unreadable} {...ticks} />
+            <div style={STUDY_BODY}>{unreadableText(overview.unreadable.length)}</div>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,228 @@
+// What the media card shows about the scanned files: their studies grouped by patient,
+// and the tick rules that let the user pick whole studies. Pure functions over the
+// records describe_dicom_files returns.
+
+export interface FileDescription {
+  path: string;
+  patientName: string;
+  patientId: string;
+  patientBirthDate: string;
+  patientSex: string;
+  studyInstanceUID: string;
+  studyDate: string;
+  studyTime: string;
+  studyDescription: string;
+  accessionNumber: string;
+  referringPhysician: string;
+  seriesInstanceUID: string;
+  seriesNumber: number | null;
+  seriesDescription: string;
+  modality: string;
+  sopClassUID: string;
+  numberOfFrames: number | null;
+}
+
+export interface DescribeFailure {
+  path: string;
+  error: string;
+}
+
+export type DescribedFile = FileDescription | DescribeFailure;
+
+export interface Patient {
+  // Name, ID and birth date together: files that differ in any of them are not
+  // taken to show the same person.
+  key: string;
+  name: string;
+  id: string;
+  birthDate: string;
+}
+
+export interface Study {
+  key: string;
+  patient: Patient;
+  date: string;
+  time: string;
+  description: string;
+  modalities: string[];
+  seriesCount: number;
+  // In scan order.
+  paths: string[];
+  // How many different patients the study's files name; above 1 is a warning.
+  patientCount: number;
+}
+
+export interface PatientGroup {
+  patient: Patient;
+  studies: Study[];
+}
+
+export interface StudyOverview {
+  groups: PatientGroup[];
+  studyCount: number;
+  patientCount: number;
+  // Files that could not be described, in scan order.
+  unreadable: string[];
+  // The patient each described file names, by path.
+  patientOf: Map<string, string>;
+}
+
+export function isFailure(file: DescribedFile): file is DescribeFailure {
+  return "error" in file;
+}
+
+function patientOfFile(file: FileDescription): Patient {
+  return {
+    key: JSON.stringify([file.patientName, file.patientId, file.patientBirthDate]),
+    name: file.patientName,
+    id: file.patientId,
+    birthDate: file.patientBirthDate,
+  };
+}
+
+// Groups the described files into studies and the studies by patient. Patients keep
+// the order in which the scan met them; each patient's studies are newest first.
+// `paths` are the scanned files in scan order; a path without a description counts
+// as unreadable.
+export function overviewOf(paths: string[], described: Map<string, DescribedFile>): StudyOverview {
+  const studies = new Map<string, Study & { series: Set<string>; patients: Set<string> }>();
+  const patients = new Set<string>();
+  const patientOf = new Map<string, string>();
+  const unreadable: string[] = [];
+  for (const path of paths) {
+    const file = described.get(path);
+    if (!file || isFailure(file)) {
+      unreadable.push(path);
+      continue;
+    }
+    const patient = patientOfFile(file);
+    patients.add(patient.key);
+    patientOf.set(path, patient.key);
+    let study = studies.get(file.studyInstanceUID);
+    if (!study) {
+      study = {
+        key: file.studyInstanceUID,
+        patient,
+        date: file.studyDate,
+        time: file.studyTime,
+        description: file.studyDescription,
+        modalities: [],
+        seriesCount: 0,
+        paths: [],
+        patientCount: 0,
+        series: new Set(),
+        patients: new Set(),
+      };
+      studies.set(study.key, study);
+    }
+    study.paths.push(path);
+    study.series.add(file.seriesInstanceUID);
+    study.patients.add(patient.key);
+    if (file.modality !== "" && !study.modalities.includes(file.modality)) study.modalities.push(file.modality);
+  }
+  const groups = new Map<string, PatientGroup>();
+  for (const { series, patients: named, ...study } of studies.values()) {
+    const done: Study = { ...study, seriesCount: series.size, patientCount: named.size };
+    const group = groups.get(done.patient.key);
+    if (group) group.studies.push(done);
+    else groups.set(done.patient.key, { patient: done.patient, studies: [done] });
+  }
+  const newestFirst = (a: Study, b: Study) => `${b.date}${b.time}`.localeCompare(`${a.date}${a.time}`);
+  const list = [...groups.values()].map((group) => ({ ...group, studies: [...group.studies].sort(newestFirst) }));
+  return { groups: list, studyCount: studies.size, patientCount: patients.size, unreadable, patientOf };
+}
+
+export type TickState = "all" | "some" | "none";
+
+export function tickState(paths: string[], selection: Set<string>): TickState {
+  const ticked = paths.filter((path) => selection.has(path)).length;
+  if (ticked === 0) return "none";
+  return ticked === paths.length ? "all" : "some";
+}
+
+// A group's box unticks its files when all of them are ticked and ticks all of them
+// otherwise; the other files keep their ticks.
+export function toggleGroup(selection: Set<string>, paths: string[]): Set<string> {
+  const next = new Set(selection);
+  if (tickState(paths, selection) === "all") for (const path of paths) next.delete(path);
+  else for (const path of paths) next.add(path);
+  return next;
+}
+
+// How many different patients the ticked files name (unreadable files name none).
+export function tickedPatientCount(overview: StudyOverview, selection: Set<string>): number {
+  const named = new Set<string>();
+  for (const path of selection) {
+    const patient = overview.patientOf.get(path);
+    if (patient !== undefined) named.add(patient);
+  }
+  return named.size;
+}
+
+// "Muster^Max" as "Muster, Max": empty components are left out, the groups of a
+// name in several scripts are kept apart by " = ".
+export function displayName(name: string): string {
+  return name
+    .split("=")
+    .map((group) =>
+      group
+        .split("^")
+        .map((part) => part.trim())
+        .filter((part) => part !== "")
+        .join(", "),
+    )
+    .filter((group) => group !== "")
+    .join(" = ");
+}
+
+// "20240105" as "05.01.2024"; anything else as it is.
+export function displayDate(date: string): string {
+  const match = /^(\d{4})(\d{2})(\d{2})$/.exec(date);
+  return match ? `${match[3]}.${match[2]}.${match[1]}` : date;
+}
+
+// How the send log names a study: its patient and its date.
+export function studyLabel(study: Study): string {
+  const name = displayName(study.patient.name) || "Ohne Namen";
+  return study.date === "" ? name : `${name} – ${displayDate(study.date)}`;
+}
+
+// The study label of every described file, by path, for the send log.
+export function studyLabels(overview: StudyOverview): Map<string, string> {
+  const labels = new Map<string, string>();
+  for (const group of overview.groups) {
+    for (const study of group.studies) for (const path of study.paths) labels.set(path, studyLabel(study));
+  }
+  return labels;
+}
+
+export const headingText = (overview: StudyOverview) =>
+  `${overview.studyCount} Studie(n) von ${overview.patientCount} Patient(en)`;
+export const selectionWarning = (patients: number) => `Achtung: Die Auswahl enthält Bilder von ${patients} Patienten.`;
+export const studyWarning = (study: Study) =>
+  `Achtung: Die Studie „${[displayDate(study.date), study.description].filter((part) => part !== "").join(" ") || study.key}“ enthält Bilder von ${study.patientCount} Patienten.`;
+export const unreadableText = (count: number) => `Nicht lesbar: ${count} Datei(en)`;
+export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${study.paths.length} Datei(en)`;
+
+// Describes the files in batches, so that thousands of files neither make one huge
+// call nor keep the page from drawing; `onBatch` gets each batch's records as they
+// come. A batch whose call fails marks its files with the failure's text.
+export async function describeInBatches(
+  paths: string[],
+  describe: (paths: string[]) => Promise<DescribedFile[]>,
+  onBatch: (records: DescribedFile[]) => void,
+  isCancelled: () => boolean = () => false,
+  batchSize = 500,
+): Promise<void> {
+  for (let start = 0; start < paths.length && !isCancelled(); start += batchSize) {
+    const batch = paths.slice(start, start + batchSize);
+    let records: DescribedFile[];
+    try {
+      records = await describe(batch);
+    } catch (error) {
+      const text = typeof error === "string" ? error : String(error);
+      records = batch.map((path) => ({ path, error: text }));
+    }
+    if (!isCancelled()) onBatch(records);
+  }
+}
