@@ -5,6 +5,37 @@
 
 namespace dederu::json {
 
+template <>
+struct JsonDecoder<dicom::DicomEchoRequest> {
+  static Result<dicom::DicomEchoRequest> decode(const Json& value) {
+    dicom::DicomEchoRequest request;
+    RecordReader reader(value, "DicomEchoRequest");
+    reader.required("aet", request.aet);
+    reader.required("host", request.host);
+    reader.required("port", request.port);
+    reader.optional("localAet", request.local_aet);
+    return reader.finish(std::move(request));
+  }
+};
+
+template <>
+struct JsonDecoder<dicom::DicomSendRequest> {
+  static Result<dicom::DicomSendRequest> decode(const Json& value) {
+    dicom::DicomSendRequest request;
+    RecordReader reader(value, "DicomSendRequest");
+    reader.required("files", request.files);
+    reader.required("aet", request.aet);
+    reader.required("host", request.host);
+    reader.required("port", request.port);
+    reader.optional("localAet", request.local_aet);
+    return reader.finish(std::move(request));
+  }
+};
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
+
 namespace {
 
 Json optional_integer(const std::optional<std::int64_t>& number) {
@@ -41,37 +72,6 @@ Json file_description_json(std::string path) {
 }
 
 }  // namespace
-
-template <>
-struct JsonDecoder<dicom::DicomEchoRequest> {
-  static Result<dicom::DicomEchoRequest> decode(const Json& value) {
-    dicom::DicomEchoRequest request;
-    RecordReader reader(value, "DicomEchoRequest");
-    reader.required("aet", request.aet);
-    reader.required("host", request.host);
-    reader.required("port", request.port);
-    reader.optional("localAet", request.local_aet);
-    return reader.finish(std::move(request));
-  }
-};
-
-template <>
-struct JsonDecoder<dicom::DicomSendRequest> {
-  static Result<dicom::DicomSendRequest> decode(const Json& value) {
-    dicom::DicomSendRequest request;
-    RecordReader reader(value, "DicomSendRequest");
-    reader.required("files", request.files);
-    reader.required("aet", request.aet);
-    reader.required("host", request.host);
-    reader.required("port", request.port);
-    reader.optional("localAet", request.local_aet);
-    return reader.finish(std::move(request));
-  }
-};
-
-}  // namespace dederu::json
-
-namespace dederu::commands {
 
 void register_dicom_commands(CommandTable& table) {
   table.add("dicom_echo", {"request"}, [](dicom::DicomEchoRequest request) -> Result<Json> {
