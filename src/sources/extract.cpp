@@ -175,7 +175,13 @@ Status write_entry(zip::EntryReader& reader, const std::string& target,
   return pending->commit(target);
 }
 
-Status unpack(const std::string& zip_path, const std::string& output_dir) {
+std::uint64_t file_entries(const zip::Archive& archive) {
+  return static_cast<std::uint64_t>(
+      std::count_if(archive.entries().begin(), archive.entries().end(),
+                    [](const zip::Entry& e) { return !e.is_folder(); }));
+}
+
+Status unpack(const std::string& zip_path, const std::string& output_dir, Job* job) {
   if (zip_path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   // Non-blocking, so a FIFO given as the archive cannot wait for a writer forever.
   const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -191,7 +197,10 @@ Status unpack(const std::string& zip_path, const std::string& output_dir) {
   if (!archive) return fail(archive.error());
 
   std::vector<std::uint8_t> buffer(kCopyChunk);
+  const std::uint64_t files = job != nullptr ? file_entries(*archive) : 0;
+  std::uint64_t written = 0;
   for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+    if (cancelled(job)) return fail(std::string(kCancelledText));
     auto reader = archive->open_entry(i);
     if (!reader) return fail(reader.error());
     const zip::Entry& entry = archive->entries()[i];
@@ -209,6 +218,8 @@ Status unpack(const std::string& zip_path, const std::string& output_dir) {
     }
     (void)create_folders(parent_of(target));
     if (auto st = write_entry(*reader, target, buffer); !st) return st;
+    report(job, {.phase = "extract", .done = ++written, .total = files, .name = {}},
+           written == files);
   }
   return {};
 }
@@ -225,9 +236,9 @@ std::vector<std::string> scanned_paths(const std::string& folder) {
 }  // namespace
 
 Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
-                                                   const std::string& output_dir) {
+                                                   const std::string& output_dir, Job* job) {
   if (auto st = create_folders(output_dir); !st) return fail(st.error());
-  if (auto st = unpack(zip_path, output_dir); !st) return fail(st.error());
+  if (auto st = unpack(zip_path, output_dir, job); !st) return fail(st.error());
 
   const auto dicomdir = find_dicomdir(output_dir);
   if (!dicomdir) return scanned_paths(output_dir);

@@ -116,9 +116,12 @@ std::optional<std::uint64_t> dicom_file_size(int folder_fd, const dirent& entry)
 
 class Walker {
  public:
-  explicit Walker(std::vector<DicomFileInfo>& list) : list_(list) {}
+  explicit Walker(std::vector<DicomFileInfo>& list, Job* job = nullptr) : list_(list), job_(job) {}
+
+  std::uint64_t files_seen() const { return seen_; }
 
   void walk(int parent_fd, const char* name, const std::string& folder) {
+    if (cancelled(job_)) return;
     OpenFolder dir(parent_fd, name);
     if (!dir.ok()) return;
     const auto id = dir.id();
@@ -128,6 +131,10 @@ class Walker {
       if (is_folder(dir.fd(), *entry)) {
         walk(dir.fd(), entry->d_name, join(folder, entry->d_name));
         continue;
+      }
+      if (job_ != nullptr) {
+        if (job_->cancelled()) break;
+        job_->report({.phase = "scan", .done = ++seen_, .total = std::nullopt, .name = {}});
       }
       if (has_skipped_extension(entry->d_name)) continue;
       const auto size = dicom_file_size(dir.fd(), *entry);
@@ -144,6 +151,8 @@ class Walker {
 
  private:
   std::vector<DicomFileInfo>& list_;
+  Job* job_ = nullptr;
+  std::uint64_t seen_ = 0;
   // The folders on the way down from the root: entering one of them again is a loop.
   std::vector<FolderId> entered_;
 };
@@ -184,12 +193,17 @@ std::optional<std::string> search_dicomdir(int parent_fd, const char* name,
 
 }  // namespace
 
-Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path) {
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path, Job* job) {
   struct stat info {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
     return fail("Path does not exist: " + path);
   std::vector<DicomFileInfo> list;
-  scan_dir_recursive(path, list);
+  Walker walker(list, job);
+  walker.walk(AT_FDCWD, path.c_str(), path);
+  if (cancelled(job)) return fail(std::string(kCancelledText));
+  report(job,
+         {.phase = "scan", .done = walker.files_seen(), .total = walker.files_seen(), .name = {}},
+         true);
   return list;
 }
 

@@ -41,7 +41,8 @@ std::string write_failure(int error_number) {
 // destroys an existing one).
 class FileSink final : public BodySink {
  public:
-  FileSink(fs::path dir, fs::path target) : dir_(std::move(dir)), target_(std::move(target)) {}
+  FileSink(fs::path dir, fs::path target, Job* job = nullptr)
+      : dir_(std::move(dir)), target_(std::move(target)), job_(job) {}
   ~FileSink() override { discard(); }
 
   long status() const { return status_; }
@@ -56,6 +57,7 @@ class FileSink final : public BodySink {
       return true;
     }
     if (status_ < 200 || status_ > 299) return false;
+    expected_ = head.content_length;
 
     // An empty folder names the working folder, which exists.
     if (!dir_.empty()) {
@@ -79,6 +81,11 @@ class FileSink final : public BodySink {
       not_ready_body_.append(bytes.substr(0, room));
       return {};
     }
+    if (job_ != nullptr) {
+      if (job_->cancelled()) return fail(std::string(kCancelledText));
+      received_ += bytes.size();
+      job_->report({.phase = "download", .done = received_, .total = expected_, .name = {}});
+    }
     while (!bytes.empty()) {
       // Whole chunks go straight from libcurl's buffer; only a remainder is gathered.
       if (used_ == 0 && bytes.size() >= chunk_size) {
@@ -100,8 +107,13 @@ class FileSink final : public BodySink {
   Status on_end() override {
     if (fd_ < 0) return {};
     if (auto flushed = flush(); !flushed) return flushed;
+    if (job_ != nullptr) {
+      job_->report({.phase = "download", .done = received_, .total = expected_, .name = {}}, true);
+    }
     return {};
   }
+
+  bool cancelled() const override { return dederu::cancelled(job_); }
 
   // Closes the file and moves it into place.
   Status commit() {
@@ -149,7 +161,21 @@ class FileSink final : public BodySink {
   std::optional<std::string> not_ready_type_;
   std::array<char, chunk_size> chunk_{};
   std::size_t used_ = 0;
+  Job* job_ = nullptr;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> expected_;
 };
+
+// Sleeps for `wait`, waking early when the job is cancelled.
+void cancellable_sleep(std::chrono::seconds wait, const Job* job) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!cancelled(job)) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
 
 }  // namespace
 
@@ -186,9 +212,13 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
   const fs::path target = dir / filename;
 
   for (int attempt = 1;; ++attempt) {
-    FileSink sink(dir, target);
+    if (cancelled(options.job)) return fail(std::string(kCancelledText));
+    FileSink sink(dir, target, options.job);
     const Request request{.method = "GET", .url = url, .headers = headers, .body = std::nullopt};
     auto head = send(ClientKind::download, request, sink);
+    // However the exchange broke off, a cancelled download says so, and its
+    // temporary file went with the sink.
+    if (!head && cancelled(options.job)) return fail(std::string(kCancelledText));
     // A 503 whose body broke off counts as one with an empty body.
     const bool not_ready = sink.status() == not_ready_status;
     if (!head && !not_ready) return fail(std::move(head.error()));
@@ -204,7 +234,7 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
       if (options.wait) {
         options.wait(wait);
       } else if (wait.count() > 0) {
-        std::this_thread::sleep_for(wait);
+        cancellable_sleep(wait, options.job);
       }
       continue;
     }

@@ -99,6 +99,17 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A Content-Length value: decimal digits only, else unknown.
+std::optional<std::uint64_t> content_length_value(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 // What one exchange (all its hops) has seen so far; shared with libcurl's callbacks.
 struct Exchange {
   ClientKind kind = ClientKind::fetch;
@@ -156,6 +167,9 @@ struct Exchange {
     head.status = status;
     head.url = current.text;
     if (const std::string* type = find_response_header("Content-Type")) head.content_type = *type;
+    if (const std::string* length = find_response_header("Content-Length")) {
+      head.content_length = content_length_value(*length);
+    }
     auto wanted = sink->on_head(head);
     if (!wanted) {
       sink_error = std::move(wanted.error());
@@ -202,6 +216,7 @@ struct Exchange {
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& self = *static_cast<Exchange*>(user);
+    if (self.sink->cancelled()) return 1;
     const auto now = Clock::now();
     if (!self.final_head && self.head_deadline && now >= *self.head_deadline) {
       self.expired = Expired::head;

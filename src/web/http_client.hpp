@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ struct Request {
 
 struct ResponseHead {
   long status = 0;
-  std::string url;                          // the final URL, normalised
-  std::optional<std::string> content_type;  // raw bytes of the first Content-Type header
+  std::string url;                              // the final URL, normalised
+  std::optional<std::string> content_type;      // raw bytes of the first Content-Type header
+  std::optional<std::uint64_t> content_length;  // the Content-Length header, when it is a number
 };
 
 // Receives the final response. on_head decides whether the body is read at all
@@ -42,6 +44,9 @@ class BodySink {
   virtual Result<bool> on_head(const ResponseHead& head) = 0;
   virtual Status on_data(std::string_view bytes) = 0;
   virtual Status on_end() { return {}; }
+  // Asked while the exchange waits or runs (about once a second at least); true
+  // ends it at once with a failure.
+  virtual bool cancelled() const { return false; }
 };
 
 // Sends the request, follows redirects and hands the final response to the sink.

@@ -40,15 +40,16 @@ void register_dicom_commands(CommandTable& table) {
     out["message"] = result->message;
     return out;
   });
-  table.add("dicom_send", {"request"}, [](dicom::DicomSendRequest request) -> Result<Json> {
-    auto result = dicom::dicom_send(request);
-    if (!result) return fail(std::move(result.error()));
-    Json out = Json::object();
-    out["sent"] = result->sent;
-    out["failed"] = result->failed;
-    out["errors"] = result->errors;
-    return out;
-  });
+  table.add("dicom_send", {"request"},
+            [](dicom::DicomSendRequest request, Job* job) -> Result<Json> {
+              auto result = dicom::dicom_send(request, job);
+              if (!result) return fail(std::move(result.error()));
+              Json out = Json::object();
+              out["sent"] = result->sent;
+              out["failed"] = result->failed;
+              out["errors"] = result->errors;
+              return out;
+            });
 }
 
 }  // namespace dederu::commands
