@@ -4,6 +4,8 @@ import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
+import type { ImportRun } from "../../progress/importRun";
+import { invokeAsJob } from "../../progress/jobCall";
 
 export interface DicomFileInfo {
   path: string;
@@ -47,13 +49,25 @@ async function moveQuietly(src: string, destDir: string) {
   }
 }
 
+// What following a run adds: the run that can stop the import, and a word before
+// each file starts and after each is done, for the progress card and the rows.
+export interface MediaImportFollow {
+  run?: ImportRun;
+  onFileStart?: (index: number, file: DicomFileInfo) => void;
+  onFileDone?: (result: FileResult) => void;
+}
+
+// A file whose send the user stopped before it started: it was not handled at all.
+const NOT_STARTED = "not started";
+
 async function importFile(
   config: DesktopConfig,
   activities: Activities,
   file: DicomFileInfo,
   subfolder: string,
   onLog: AppendLog,
-): Promise<boolean> {
+  run?: ImportRun,
+): Promise<boolean | typeof NOT_STARTED> {
   let ok = true;
   if (activities.saveLocally) {
     try {
@@ -72,10 +86,12 @@ async function importFile(
   if (activities.cStore) {
     let result: SendResult;
     try {
-      result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, [file.path]) });
+      result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, [file.path]) });
     } catch {
       return false;
     }
+    // Stopped before its C-STORE began: the file stays where it is, unlogged.
+    if (run?.stopping && result.sent + result.failed === 0) return NOT_STARTED;
     ok = result.sent > 0;
     if (ok && isSet(config.historyDir)) await moveQuietly(file.path, folderBelow(config.historyDir, subfolder));
     if (!ok && isSet(config.errorDir)) await moveQuietly(file.path, folderBelow(config.errorDir, subfolder));
@@ -90,13 +106,21 @@ export async function importMediaFiles(
   activities: Activities,
   files: DicomFileInfo[],
   onLog: AppendLog,
+  follow: MediaImportFollow = {},
 ): Promise<FileResult[]> {
+  const { run, onFileStart, onFileDone } = follow;
   const subfolders = subfoldersFor(files);
   const results: FileResult[] = [];
-  for (const file of files) {
+  for (const [index, file] of files.entries()) {
+    // Once stopped, no further file starts; those left stay where they are.
+    if (run?.stopping) break;
+    onFileStart?.(index, file);
     const subfolder = subfolders.get(file.path) ?? "";
-    const ok = await importFile(config, activities, file, subfolder, onLog);
-    results.push({ name: file.name, path: file.path, ok });
+    const ok = await importFile(config, activities, file, subfolder, onLog, run);
+    if (ok === NOT_STARTED) break;
+    const result = { name: file.name, path: file.path, ok };
+    results.push(result);
+    onFileDone?.(result);
   }
   return results;
 }
