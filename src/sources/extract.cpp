@@ -218,7 +218,8 @@ Status unpack(const std::string& zip_path, const std::string& output_dir, Job* j
     }
     (void)create_folders(parent_of(target));
     if (auto st = write_entry(*reader, target, buffer); !st) return st;
-    report(job, {.phase = "extract", .done = ++written, .total = files, .name = {}},
+    ++written;
+    report(job, {.phase = "extract", .done = written, .total = files, .name = {}},
            written == files);
   }
   return {};

@@ -8,6 +8,7 @@
 // descriptor, any byte read from it (or its end) cancels the job; the page-test
 // harness passes a pipe there.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,12 @@ void watch_cancel_descriptor(const dederu::commands::CommandTable& table, std::s
   int fd = -1;
   const auto [end, problem] = std::from_chars(named, named + std::strlen(named), fd);
   if (problem != std::errc() || *end != '\0' || fd < 0) return;
+  // A cancel written before the call began is taken before it runs.
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+    table.cancel_job(job_id);
+    return;
+  }
   std::thread([&table, fd, job_id = std::move(job_id)] {
     char byte = 0;
     ssize_t n = 0;
