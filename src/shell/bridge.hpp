@@ -37,6 +37,8 @@ class Bridge {
   // Whether closing the window should ask first: the page runs an import, or a call
   // that named a job is running.
   bool import_running() const;
+  // Whether a call that named a job is still running (a cancelled one ends soon).
+  bool jobs_running() const { return table_.jobs_running(); }
   // Cancels every running job and tells the page to stop its import; `on_stopped`
   // runs on the main loop once the page reports that no import runs any more.
   void cancel_all(std::function<void()> on_stopped);

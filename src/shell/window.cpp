@@ -75,7 +75,19 @@ void on_close_answer(GtkDialog* dialog, gint response, gpointer data) {
         return G_SOURCE_REMOVE;
       },
       shell);
-  shell->bridge.cancel_all([shell] { close_now(*shell); });
+  // Once the page's import has stopped, the window closes as soon as no cancelled
+  // call is left running either, so a download has removed its partial file.
+  shell->bridge.cancel_all([shell] {
+    g_timeout_add(
+        100,
+        [](gpointer s) -> gboolean {
+          auto* sh = static_cast<Shell*>(s);
+          if (sh->bridge.jobs_running()) return G_SOURCE_CONTINUE;
+          close_now(*sh);
+          return G_SOURCE_REMOVE;
+        },
+        shell);
+  });
 }
 
 // Closing the window while an import runs asks first; without one it closes at once.

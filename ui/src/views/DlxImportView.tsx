@@ -117,7 +117,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
   // The running import, which "Abbrechen" (or closing the window) stops.
   const run = useRef<ImportRun | null>(null);
   const [stopping, setStopping] = useState(false);
-  const progress = useJobProgress((jobId) => run.current?.owns(jobId) ?? false, state.handled);
+  const progress = useJobProgress((jobId) => run.current?.owns(jobId) ?? false, `${state.step}-${state.handled}`);
 
   // A reset starts a new round; answers to requests of an earlier round are dropped,
   // so "Zurück" during a request cannot be overtaken by that request's result.
