@@ -4,8 +4,8 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD:-$REPO/build-bench}
 
 # BENCH_PROGRESS=1 runs our command as a job that reports progress, as the page calls
-# it: JOB_KEY is the extra argument key, and the progress lines on standard error are
-# read and dropped as the page would take them.
+# it: JOB_KEY is the extra argument key. The progress lines go to standard error
+# (redirect it to leave them out of the output).
 JOB_KEY=${BENCH_PROGRESS:+,\"jobId\":\"bench\"}
 
 build_invoke() {
