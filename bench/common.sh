@@ -3,6 +3,11 @@ BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD:-$REPO/build-bench}
 
+# BENCH_PROGRESS=1 runs our command as a job that reports progress, as the page calls
+# it: JOB_KEY is the extra argument key. The progress lines go to standard error
+# (redirect it to leave them out of the output).
+JOB_KEY=${BENCH_PROGRESS:+,\"jobId\":\"bench\"}
+
 build_invoke() {
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDEDERU_BUILD_TESTS=OFF \
     -DDEDERU_WITH_WINDOW=OFF >/dev/null && cmake --build "$BUILD" --target tarvolin-invoke >/dev/null

@@ -64,9 +64,12 @@ stop_storescp() {
 
 ours() {
   /usr/bin/python3 -c '
-import json, sys
-print(json.dumps({"request": {"files": sys.argv[2:], "aet": "STORESCP", "host": "127.0.0.1",
-                              "port": int(sys.argv[1])}}))' "$port" "${files[@]}" >"$BENCH_ROOT/dicom-args.json"
+import json, os, sys
+args = {"request": {"files": sys.argv[2:], "aet": "STORESCP", "host": "127.0.0.1",
+                    "port": int(sys.argv[1])}}
+if os.environ.get("BENCH_PROGRESS"):
+    args["jobId"] = "bench"
+print(json.dumps(args))' "$port" "${files[@]}" >"$BENCH_ROOT/dicom-args.json"
   local answer
   answer=$(measure_stdin "$BENCH_ROOT/dicom-args.json" "$INVOKE" dicom_send -)
   if ! grep -q "\"sent\":$COUNT," "$BENCH_ROOT/dicom-answer.json"; then
@@ -96,7 +99,7 @@ clear_output() {
 }
 
 echo "dicom_send vs storescu, $COUNT images ($(du -sh "$STUDY" | cut -f1)), $ROUNDS rounds"
-for setting in ignore tmpfs nagle; do
+for setting in ${SETTINGS:-ignore tmpfs nagle}; do
   start_storescp "$setting"
   our_times=() their_times=() our_cpu=() their_cpu=() peak=0
   their_rounds=$ROUNDS

@@ -36,7 +36,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 url="http://127.0.0.1:$port/study.zip"
-args="{\"url\":\"$url\",\"outputDir\":\"$SHM/out\",\"filename\":\"ours.zip\"}"
+args="{\"url\":\"$url\",\"outputDir\":\"$SHM/out\",\"filename\":\"ours.zip\"$JOB_KEY}"
 want=$(stat -c %s "$file")
 
 # Each output is checked and removed right after its run, and the order alternates, so

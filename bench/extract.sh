@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.sh"
 ROUNDS=${ROUNDS:-7}
 DATA=$BENCH_ROOT/extract
 mkdir -p "$DATA"
-build_invoke
+if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
 
 if [[ ! -f $DATA/.complete ]]; then
   rm -rf "$DATA/study" && mkdir -p "$DATA/study"
@@ -41,7 +41,7 @@ PY
 fi
 du -sh "$DATA/study" "$DATA/deflate.zip" "$DATA/stored.zip" "$DATA/big.zip"
 
-run_ours() { rm -rf "$DATA/out"; measure "$INVOKE" extract_dicom_zip "{\"zipPath\":\"$1\",\"outputDir\":\"$DATA/out\"}"; }
+run_ours() { rm -rf "$DATA/out"; measure "$INVOKE" extract_dicom_zip "{\"zipPath\":\"$1\",\"outputDir\":\"$DATA/out\"$JOB_KEY}"; }
 run_unzip() { rm -rf "$DATA/out"; measure unzip -q -o "$1" -d "$DATA/out"; }
 run_bsdtar() { rm -rf "$DATA/out"; mkdir -p "$DATA/out"; measure bsdtar -xf "$1" -C "$DATA/out"; }
 

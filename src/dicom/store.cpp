@@ -147,7 +147,7 @@ std::vector<ContextProposal> plan_contexts(const std::vector<FileInfo>& files) {
   return contexts;
 }
 
-Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
+Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   const auto address = fmt::format("{}:{}", request.host, request.port);
   DicomSendResult result;
   if (request.files.empty()) return result;
@@ -155,6 +155,8 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
   std::vector<std::string> unreadable;
   std::vector<FileInfo> files;
   for (const auto& path : request.files) {
+    // Cancelled before the first C-STORE: nothing was handled.
+    if (cancelled(job)) return result;
     auto info = read_file_info(path);
     if (info) {
       files.push_back(std::move(*info));
@@ -180,10 +182,22 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request) {
 
   Outcome outcome(result);
   std::uint16_t message_id = 0;
+  const std::uint64_t total = request.files.size();
   for (const auto& file : files) {
+    if (cancelled(job)) break;
+    report(job, {.phase = "send",
+                 .done = std::uint64_t{result.sent} + result.failed,
+                 .total = total,
+                 .name = file.path});
     ++message_id;  // wraps from 65535 to 0
     send_one(*association, contexts, file, message_id, outcome);
   }
+  report(job,
+         {.phase = "send",
+          .done = std::uint64_t{result.sent} + result.failed,
+          .total = total,
+          .name = {}},
+         true);
   association->release();
   return result;
 }

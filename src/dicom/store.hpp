@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/job.hpp"
 #include "common/result.hpp"
 #include "dicom/dataset.hpp"
 #include "dicom/negotiation.hpp"
@@ -28,7 +29,11 @@ struct DicomSendResult {
 
 // Sends the files over one association, one C-STORE at a time, in list order. Fails
 // only when the association cannot be established; every file's outcome is counted.
-Result<DicomSendResult> dicom_send(const DicomSendRequest& request);
+// With a job it reports "send" progress (files handled of the list) and, once
+// cancelled, lets the file on the wire finish, starts no other and releases the
+// association: the result then counts only the files handled, so `sent` + `failed`
+// falls short of the list by the files never started.
+Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job = nullptr);
 
 // One context per distinct SOP class in order of first appearance, proposing the
 // first such file's transfer syntax, then Explicit and Implicit VR Little Endian.

@@ -12,13 +12,39 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-Result<Json> CommandTable::call(std::string_view name, const Json& args) const {
+namespace {
+
+Json progress_event(const std::string& job_id, const Progress& progress) {
+  Json event = Json::object();
+  event["jobId"] = job_id;
+  event["phase"] = progress.phase;
+  event["done"] = progress.done;
+  event["total"] = progress.total ? Json(*progress.total) : Json(nullptr);
+  event["name"] = progress.name;
+  return event;
+}
+
+}  // namespace
+
+Result<Json> CommandTable::call(std::string_view name, const Json& args,
+                                const ProgressSink& on_progress) const {
   const Command* command = find(name);
   if (command == nullptr) return fail(fmt::format("command {} not found", name));
   // The one place where an escaping exception (a bad allocation, a library throw) is
   // turned into an answer, so no call is ever left without one.
   try {
-    return command->handler(args);
+    const auto named = args.is_object() ? args.find(kJobIdKey) : args.end();
+    if (named == args.end() || !named->is_string()) return command->handler(args, nullptr);
+    const std::string job_id = named->get<std::string>();
+    Job::Sink sink;
+    if (on_progress) {
+      sink = [&on_progress, &job_id](const Progress& progress) {
+        on_progress(progress_event(job_id, progress));
+      };
+    }
+    Job job(std::move(sink));
+    const JobRegistry::Entry entry(*jobs_, job_id, job);
+    return command->handler(args, &job);
   } catch (const std::exception& e) {
     return fail(fmt::format("internal error in command {}: {}", name, e.what()));
   }

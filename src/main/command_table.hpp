@@ -5,14 +5,17 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "common/job.hpp"
 #include "common/result.hpp"
 #include "json/json_decode.hpp"
+#include "main/job_registry.hpp"
 
 namespace dederu::commands {
 
@@ -26,11 +29,20 @@ using json::TextPairs;
 // in arrival order, or on a thread of its own (long downloads).
 enum class Runs { serial, own_thread };
 
-// One command: the JSON call's argument object in, the JSON result or the error text out.
+// One command: the JSON call's argument object in, the JSON result or the error text
+// out. A long command also gets the call's job (null when the call names none).
 struct Command {
-  std::function<Result<Json>(const Json& args)> handler;
+  std::function<Result<Json>(const Json& args, Job* job)> handler;
   Runs runs = Runs::serial;
 };
+
+// Where the progress of a call that names a job goes: one event object
+// {jobId, phase, done, total, name} per report the job passes on.
+using ProgressSink = std::function<void(const Json& event)>;
+
+// The argument key under which the page names a call's job. Like every key a
+// command does not ask for, it is ignored by the argument decoding.
+inline constexpr std::string_view kJobIdKey = "jobId";
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail);
@@ -42,12 +54,33 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+template <class Tuple, class Indices>
+struct first_of;
+template <class Tuple, std::size_t... I>
+struct first_of<Tuple, std::index_sequence<I...>> {
+  using type = std::tuple<std::tuple_element_t<I, Tuple>...>;
+};
+
+template <class... A>
+constexpr bool last_is_job() {
+  if constexpr (sizeof...(A) == 0) {
+    return false;
+  } else {
+    return std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, Job*>;
+  }
+}
+
 template <class F>
 struct callable_traits : callable_traits<decltype(&F::operator())> {};
 template <class C, class R, class... A>
 struct callable_traits<R (C::*)(A...) const> {
   using result = R;
-  using args = std::tuple<std::decay_t<A>...>;
+  // A handler whose last parameter is a Job* takes the call's job there; the
+  // parameters before it are the decoded arguments.
+  static constexpr bool takes_job = last_is_job<std::decay_t<A>...>();
+  static constexpr std::size_t decoded_count = sizeof...(A) - (takes_job ? 1 : 0);
+  using args = typename first_of<std::tuple<std::decay_t<A>...>,
+                                 std::make_index_sequence<decoded_count>>::type;
 };
 
 // Converts the argument under `key`: an absent required key, a wrong type or a value
@@ -99,31 +132,42 @@ class CommandTable {
   // Registers a typed handler. `keys` names the handler's parameters in order; each
   // parameter is decoded from the call's object, the first failure ending the call.
   // The handler returns Result<T> where T converts to JSON (void gives null).
+  // A handler may end with a `Job*` parameter, which is not decoded but receives
+  // the call's job (null when the call names none).
   template <class F>
-  void add(std::string name,
-           Keys<std::tuple_size_v<typename detail::callable_traits<F>::args>> parameter_keys,
+  void add(std::string name, Keys<detail::callable_traits<F>::decoded_count> parameter_keys,
            F handler, Runs runs = Runs::serial) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
-    add(std::move(name), Command{[command_name, keys = parameter_keys.names,
-                                  handler = std::move(handler)](const Json& args) -> Result<Json> {
-                                   return invoke_decoded<Args>(
-                                       command_name, keys, handler, args,
-                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
-                                 },
-                                 runs});
+    add(std::move(name),
+        Command{[command_name, keys = parameter_keys.names, handler = std::move(handler)](
+                    const Json& args, Job* job) -> Result<Json> {
+                  return invoke_decoded<Args>(command_name, keys, handler, args, job,
+                                              std::make_index_sequence<std::tuple_size_v<Args>>{});
+                },
+                runs});
   }
 
   const Command* find(std::string_view name) const;
 
-  // Decodes, runs and encodes one call on the calling thread.
-  Result<Json> call(std::string_view name, const Json& args) const;
+  // Decodes, runs and encodes one call on the calling thread. When `args` names a job
+  // (a text under "jobId"), the call runs as that job for its duration: cancel_job
+  // reaches it, and its progress goes to `on_progress`.
+  Result<Json> call(std::string_view name, const Json& args,
+                    const ProgressSink& on_progress = {}) const;
+
+  // Cancels the named job: at once when it runs, else as soon as a call of that name
+  // starts. Safe from any thread.
+  void cancel_job(std::string_view job_id) const { jobs_->cancel(job_id); }
+  void cancel_all_jobs() const { jobs_->cancel_all(); }
+  bool jobs_running() const { return jobs_->any_running(); }
 
  private:
   template <class Args, class F, std::size_t N, std::size_t... I>
   static Result<Json> invoke_decoded(const std::string& command,
                                      const std::array<std::string_view, N>& keys, const F& handler,
-                                     const Json& args, std::index_sequence<I...>) {
+                                     const Json& args, [[maybe_unused]] Job* job,
+                                     std::index_sequence<I...>) {
     std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded;
     std::string error;
     // Decode in key order and stop at the first failure.
@@ -133,10 +177,15 @@ class CommandTable {
           std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) &&
          ...);
     if (!ok) return fail(std::move(error));
-    return detail::encode_result(handler(std::move(*std::get<I>(decoded))...));
+    if constexpr (detail::callable_traits<F>::takes_job) {
+      return detail::encode_result(handler(std::move(*std::get<I>(decoded))..., job));
+    } else {
+      return detail::encode_result(handler(std::move(*std::get<I>(decoded))...));
+    }
   }
 
   std::map<std::string, Command, std::less<>> commands_;
+  std::unique_ptr<JobRegistry> jobs_ = std::make_unique<JobRegistry>();
 };
 
 }  // namespace dederu::commands

@@ -74,6 +74,55 @@ bool Bridge::idle() const {
   return !worker_.busy() && own_threads_.load() == 0;
 }
 
+bool Bridge::import_running() const {
+  return page_import_running_ || table_.jobs_running();
+}
+
+void Bridge::cancel_all(std::function<void()> on_stopped) {
+  table_.cancel_all_jobs();
+  if (!page_import_running_) {
+    if (on_stopped) on_stopped();
+    return;
+  }
+  on_import_stopped_ = std::move(on_stopped);
+  dispatch_event("dederu-cancel-all", "null");
+}
+
+void Bridge::set_import_state(const ImportStateRequest& request, Call* call) {
+  page_import_running_ = request.running;
+  call->finish(commands::Json(nullptr));
+  if (!request.running && on_import_stopped_) std::exchange(on_import_stopped_, {})();
+}
+
+void Bridge::dispatch_event(const char* type, const std::string& detail_json) {
+  if (view_ == nullptr) return;
+  const std::string script = fmt::format(
+      "window.dispatchEvent(new CustomEvent(\"{}\", {{ detail: {} }}));", type, detail_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+commands::ProgressSink Bridge::progress_sink() {
+  struct Posted {
+    Bridge* bridge;
+    std::string detail;
+  };
+  return [this](const commands::Json& event) {
+    // ASCII only, so the text is a valid script literal whatever the names hold.
+    auto* posted =
+        new Posted{this, event.dump(-1, ' ', true, commands::Json::error_handler_t::replace)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Posted*>(data);
+          p->bridge->dispatch_event("dederu-progress", p->detail);
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        posted, nullptr);
+  };
+}
+
 void Bridge::stop() {
   worker_.stop();
 }
@@ -114,6 +163,12 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
           pick_folder(r, call);
         } else if constexpr (std::is_same_v<R, ReadFileRequest>) {
           read_file(r, call);
+        } else if constexpr (std::is_same_v<R, CancelJobRequest>) {
+          // Answered here on the main loop, never behind the job it stops.
+          table_.cancel_job(r.job_id);
+          call->finish(commands::Json(nullptr));
+        } else if constexpr (std::is_same_v<R, ImportStateRequest>) {
+          set_import_state(r, call);
         } else {
           open_link(r, call);
         }
@@ -127,8 +182,8 @@ void Bridge::run_command(InvokeRequest request, Call* call) {
     ++own_threads_;
     const std::string name = request.command;
     try {
-      std::thread([this, request = std::move(request), call] {
-        call->finish_on_main_loop(table_.call(request.command, request.args));
+      std::thread([this, request = std::move(request), call, sink = progress_sink()] {
+        call->finish_on_main_loop(table_.call(request.command, request.args, sink));
         --own_threads_;
       }).detach();
     } catch (const std::system_error& e) {
@@ -138,8 +193,8 @@ void Bridge::run_command(InvokeRequest request, Call* call) {
     }
     return;
   }
-  worker_.post([this, request = std::move(request), call] {
-    call->finish_on_main_loop(table_.call(request.command, request.args));
+  worker_.post([this, request = std::move(request), call, sink = progress_sink()] {
+    call->finish_on_main_loop(table_.call(request.command, request.args, sink));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "main/command_table.hpp"
@@ -33,6 +34,15 @@ class Bridge {
   bool idle() const;
   void stop();
 
+  // Whether closing the window should ask first: the page runs an import, or a call
+  // that named a job is running.
+  bool import_running() const;
+  // Whether a call that named a job is still running (a cancelled one ends soon).
+  bool jobs_running() const { return table_.jobs_running(); }
+  // Cancels every running job and tells the page to stop its import; `on_stopped`
+  // runs on the main loop once the page reports that no import runs any more.
+  void cancel_all(std::function<void()> on_stopped);
+
  private:
   struct Call;
 
@@ -43,6 +53,11 @@ class Bridge {
   void pick_folder(const PickFolderRequest& request, Call* call);
   void read_file(const ReadFileRequest& request, Call* call);
   void open_link(const OpenLinkRequest& request, Call* call);
+  void set_import_state(const ImportStateRequest& request, Call* call);
+  // Progress of a call reaches the page as a DOM event "dederu-progress" whose detail
+  // is the event object; posted from the call's thread, dispatched on the main loop.
+  commands::ProgressSink progress_sink();
+  void dispatch_event(const char* type, const std::string& detail_json);
 
   const commands::CommandTable& table_;
   PageScheme& scheme_;
@@ -52,6 +67,8 @@ class Bridge {
   std::atomic<int> own_threads_{0};
   GtkFileChooserNative* chooser_ = nullptr;
   Call* chooser_call_ = nullptr;
+  bool page_import_running_ = false;
+  std::function<void()> on_import_stopped_;
 };
 
 }  // namespace dederu::shell

@@ -46,6 +46,18 @@ Result<HostRequest> parse_host_request(std::string_view message) {
     if (!url) return fail(url.error());
     return OpenLinkRequest{std::move(*url)};
   }
+  if (*kind == "cancelJob") {
+    auto job_id = text_field(parsed, "jobId");
+    if (!job_id) return fail(job_id.error());
+    return CancelJobRequest{std::move(*job_id)};
+  }
+  if (*kind == "importState") {
+    const auto running = parsed.find("running");
+    if (running == parsed.end() || !running->is_boolean()) {
+      return fail("the request has no boolean `running`");
+    }
+    return ImportStateRequest{running->get<bool>()};
+  }
   return fail(fmt::format("host facility {} is not allowed", *kind));
 }
 

@@ -24,8 +24,16 @@ struct ReadFileRequest {
 struct OpenLinkRequest {
   std::string url;
 };
-using HostRequest =
-    std::variant<InvokeRequest, PickFolderRequest, ReadFileRequest, OpenLinkRequest>;
+// Stops the call that the page named `job_id`, answered at once on the main loop.
+struct CancelJobRequest {
+  std::string job_id;
+};
+// The page tells whether an import is running, so that closing the window asks first.
+struct ImportStateRequest {
+  bool running = false;
+};
+using HostRequest = std::variant<InvokeRequest, PickFolderRequest, ReadFileRequest, OpenLinkRequest,
+                                 CancelJobRequest, ImportStateRequest>;
 
 // Reads one message of the page: a JSON object whose "kind" names the request.
 // Anything else, a facility the page may not use included, is refused with a text.

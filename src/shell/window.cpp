@@ -26,6 +26,11 @@ constexpr const char* kApplicationId = "de.tarvolin.Dederu";
 constexpr const char* kTitle = "Tarvolin Dederu";
 constexpr int kWidth = 960;
 constexpr int kHeight = 680;
+// How long closing waits for a cancelled import to stop: the longest a C-STORE in
+// flight can take to finish (connect 10 s, answer 60 s) and a little more.
+constexpr guint kCloseBoundSeconds = 75;
+constexpr gint kKeepRunning = 1;
+constexpr gint kCancelAndQuit = 2;
 
 // Test mode: lets WebKitWebDriver drive the real window. The command line stays
 // as it is; the driver's environment reaches the program.
@@ -46,8 +51,68 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool view_handed_to_driver = false;
+  GtkWidget* close_question = nullptr;
+  bool closing = false;
   std::string failure;
 };
+
+void close_now(Shell& shell) {
+  if (shell.window != nullptr) gtk_widget_destroy(shell.window);
+}
+
+void on_close_answer(GtkDialog* dialog, gint response, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  shell->close_question = nullptr;
+  if (response != kCancelAndQuit || shell->closing) return;
+  shell->closing = true;
+  // A stalled peer must not keep the program alive: the store's own time-outs end
+  // the file in flight well within the bound.
+  g_timeout_add_seconds(
+      kCloseBoundSeconds,
+      [](gpointer s) -> gboolean {
+        close_now(*static_cast<Shell*>(s));
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+  // Once the page's import has stopped, the window closes as soon as no cancelled
+  // call is left running either, so a download has removed its partial file.
+  shell->bridge.cancel_all([shell] {
+    g_timeout_add(
+        100,
+        [](gpointer s) -> gboolean {
+          auto* sh = static_cast<Shell*>(s);
+          if (sh->bridge.jobs_running()) return G_SOURCE_CONTINUE;
+          close_now(*sh);
+          return G_SOURCE_REMOVE;
+        },
+        shell);
+  });
+}
+
+// Closing the window while an import runs asks first; without one it closes at once.
+gboolean on_delete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->closing) return TRUE;
+  if (!shell->bridge.import_running()) return FALSE;
+  if (shell->close_question != nullptr) {
+    gtk_window_present(GTK_WINDOW(shell->close_question));
+    return TRUE;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(shell->window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Ein Import läuft noch. Jetzt beenden?");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Import läuft");
+  // The underlines are keyboard mnemonics (Alt+W, Alt+A); they do not show in the labels.
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Weiterlaufen lassen", kKeepRunning,
+                         "_Abbrechen und beenden", kCancelAndQuit, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kKeepRunning);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_close_answer), shell);
+  shell->close_question = dialog;
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer /*data*/) {
@@ -199,6 +264,7 @@ void create_window(Shell& shell) {
   gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(shell.window), kWidth, kHeight);
   set_icon(GTK_WINDOW(shell.window));
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(&on_delete), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
                      s->window = nullptr;

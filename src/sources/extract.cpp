@@ -167,7 +167,15 @@ Result<zip::Archive> open_archive(const std::string& zip_path) {
 // A failure ends the unpacking; the entries before it stay written. One found while
 // putting a file into place is reported before a later entry's, and the few
 // entries already handed over by then may stay written too.
-Status unpack(const zip::Archive& archive, const OutputFolder& output) {
+std::uint64_t file_entries(const zip::Archive& archive) {
+  return static_cast<std::uint64_t>(
+      std::count_if(archive.entries().begin(), archive.entries().end(),
+                    [](const zip::Entry& e) { return !e.is_folder(); }));
+}
+
+Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job) {
+  const std::uint64_t files = job != nullptr ? file_entries(archive) : 0;
+  std::uint64_t written = 0;
   std::vector<std::uint8_t> buffer(kCopyChunk);
   CommitPool commits(kCommitThreads);
   EntryFolders folders(output, commits);
@@ -176,6 +184,7 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output) {
     return failure;
   };
   for (std::size_t i = 0; i < archive.entries().size() && !commits.failed(); ++i) {
+    if (cancelled(job)) return failed(fail(std::string(kCancelledText)));
     auto reader = archive.open_entry(i);
     if (!reader) return failed(fail(reader.error()));
     const zip::Entry& entry = archive.entries()[i];
@@ -196,6 +205,9 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output) {
         !st) {
       return failed(std::move(st));
     }
+    ++written;
+    report(job, {.phase = "extract", .done = written, .total = files, .name = {}},
+           written == files);
   }
   return commits.finish();
 }
@@ -212,7 +224,7 @@ std::vector<std::string> scanned_paths(const std::string& folder) {
 }  // namespace
 
 Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
-                                                   const std::string& output_dir) {
+                                                   const std::string& output_dir, Job* job) {
   auto output = OutputFolder::open(output_dir);
   if (!output) return fail(output.error());
   auto archive = open_archive(zip_path);
@@ -221,7 +233,7 @@ Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
     output->remove_created();
     return fail(room.error());
   }
-  if (auto st = unpack(*archive, *output); !st) return fail(st.error());
+  if (auto st = unpack(*archive, *output, job); !st) return fail(st.error());
 
   const auto dicomdir = find_dicomdir(output_dir);
   if (!dicomdir) return scanned_paths(output_dir);

@@ -157,9 +157,17 @@ bool has_skipped_extension(std::string_view name) {
 // then appends it, its size read from the descriptor already open.
 class DicomCollector {
  public:
-  explicit DicomCollector(std::vector<DicomFileInfo>& list) : list_(list) {}
+  explicit DicomCollector(std::vector<DicomFileInfo>& list, Job* job = nullptr)
+      : list_(list), job_(job) {}
 
+  std::uint64_t files_seen() const { return seen_; }
+
+  // True ends the walk: the job was cancelled.
   bool operator()(const FileRef& file) {
+    if (job_ != nullptr) {
+      if (job_->cancelled()) return true;
+      job_->report({.phase = "scan", .done = ++seen_, .total = std::nullopt, .name = {}});
+    }
     if (has_skipped_extension(file.name)) return false;
     const UniqueFd fd = file.open_for_reading();
     if (!fd.valid()) return false;
@@ -179,6 +187,8 @@ class DicomCollector {
 
  private:
   std::vector<DicomFileInfo>& list_;
+  Job* job_ = nullptr;
+  std::uint64_t seen_ = 0;
 };
 
 bool is_dicomdir_name(std::string_view name) {
@@ -194,12 +204,17 @@ bool is_dicomdir_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path) {
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path, Job* job) {
   struct stat info {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
     return fail("Path does not exist: " + path);
   std::vector<DicomFileInfo> list;
-  scan_dir_recursive(path, list);
+  DicomCollector collect(list, job);
+  TreeWalk(path, collect).run();
+  if (cancelled(job)) return fail(std::string(kCancelledText));
+  report(job,
+         {.phase = "scan", .done = collect.files_seen(), .total = collect.files_seen(), .name = {}},
+         true);
   return list;
 }
 

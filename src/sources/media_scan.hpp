@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/job.hpp"
 #include "common/result.hpp"
 
 namespace dederu::sources {
@@ -17,7 +18,10 @@ struct DicomFileInfo {
 };
 
 // Lists the DICOM files below `path`, or fails with "Path does not exist: {path}".
-Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path);
+// With a job it reports "scan" progress (files seen so far, total unknown) and,
+// once cancelled, stops and fails with "Abgebrochen".
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path,
+                                                        Job* job = nullptr);
 
 // Appends every DICOM file below `folder`, depth first in listing order. Unreadable
 // folders and files are passed over. Each folder is walked once, and a symbolic

@@ -42,7 +42,7 @@ std::string write_failure(const std::string& system_text) {
 // body is kept for the wait it names.
 class FileSink final : public BodySink {
  public:
-  explicit FileSink(fs::path dir) : dir_(std::move(dir)) {}
+  explicit FileSink(fs::path dir, Job* job = nullptr) : dir_(std::move(dir)), job_(job) {}
 
   long status() const { return status_; }
   const std::string& not_ready_body() const { return not_ready_body_; }
@@ -55,6 +55,7 @@ class FileSink final : public BodySink {
       return true;
     }
     if (status_ < 200 || status_ > 299) return false;
+    expected_ = head.content_length;
 
     // An empty folder names the working folder, which exists.
     if (!dir_.empty()) {
@@ -72,6 +73,11 @@ class FileSink final : public BodySink {
           not_ready_body_limit - std::min(not_ready_body_limit, not_ready_body_.size());
       not_ready_body_.append(bytes.substr(0, room));
       return {};
+    }
+    if (job_ != nullptr) {
+      if (job_->cancelled()) return fail(std::string(kCancelledText));
+      received_ += bytes.size();
+      job_->report({.phase = "download", .done = received_, .total = expected_, .name = {}});
     }
     while (!bytes.empty()) {
       // Whole chunks go straight from libcurl's buffer; only a remainder is gathered.
@@ -93,8 +99,12 @@ class FileSink final : public BodySink {
 
   Status on_end() override {
     if (!file_) return {};
-    return write(chunk_.data(), std::exchange(used_, 0));
+    if (auto written = write(chunk_.data(), std::exchange(used_, 0)); !written) return written;
+    report(job_, {.phase = "download", .done = received_, .total = expected_, .name = {}}, true);
+    return {};
   }
+
+  bool cancelled() const override { return dederu::cancelled(job_); }
 
   // Puts the finished file under `filename`, or beside a file of other content that
   // holds the name; returns the path used.
@@ -119,7 +129,21 @@ class FileSink final : public BodySink {
   std::optional<PendingFile> file_;
   std::array<char, chunk_size> chunk_{};
   std::size_t used_ = 0;
+  Job* job_ = nullptr;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> expected_;
 };
+
+// Sleeps for `wait`, waking early when the job is cancelled.
+void cancellable_sleep(std::chrono::seconds wait, const Job* job) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!cancelled(job)) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
 
 }  // namespace
 
@@ -155,9 +179,13 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
   const fs::path dir(output_dir);
 
   for (int attempt = 1;; ++attempt) {
-    FileSink sink(dir);
+    if (cancelled(options.job)) return fail(std::string(kCancelledText));
+    FileSink sink(dir, options.job);
     const Request request{.method = "GET", .url = url, .headers = headers, .body = std::nullopt};
     auto head = send(ClientKind::download, request, sink);
+    // However the exchange broke off, a cancelled download says so, and its
+    // temporary file went with the sink.
+    if (!head && cancelled(options.job)) return fail(std::string(kCancelledText));
     // A 503 whose body broke off counts as one with an empty body.
     const bool not_ready = sink.status() == not_ready_status;
     if (!head && !not_ready) return fail(std::move(head.error()));
@@ -174,7 +202,7 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
       if (options.wait) {
         options.wait(wait);
       } else if (wait.count() > 0) {
-        std::this_thread::sleep_for(wait);
+        cancellable_sleep(wait, options.job);
       }
       continue;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/job.hpp"
 #include "common/result.hpp"
 #include "web/http_client.hpp"
 
@@ -14,6 +15,9 @@ namespace dederu::web {
 struct DownloadOptions {
   // How a wait between two attempts is spent; the default sleeps.
   std::function<void(std::chrono::seconds)> wait;
+  // Progress ("download": bytes received of the announced length) and cancel. A
+  // cancelled download ends at once, leaves no file and fails with "Abgebrochen".
+  Job* job = nullptr;
 };
 
 // Downloads `url` into `output_dir`/`filename` and returns the path actually used as

@@ -201,6 +201,7 @@ struct Exchange {
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& self = *static_cast<Exchange*>(user);
+    if (self.sink->cancelled()) return 1;
     const auto now = Clock::now();
     if (!self.final_head && self.head_deadline && now >= *self.head_deadline) {
       self.expired = Expired::head;

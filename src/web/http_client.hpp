@@ -51,6 +51,9 @@ class BodySink {
   virtual Result<bool> on_head(const ResponseHead& head) = 0;
   virtual Status on_data(std::string_view bytes) = 0;
   virtual Status on_end() { return {}; }
+  // Asked while the exchange waits or runs (about once a second at least); true
+  // ends it at once with a failure.
+  virtual bool cancelled() const { return false; }
 };
 
 // Sends the request, follows redirects and hands the final response to the sink.

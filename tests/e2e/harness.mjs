@@ -16,6 +16,12 @@
 //                                (with nothing queued the chooser answers as if cancelled)
 //   GET  /__harness/calls        the commands received so far, [{command, args}] in order
 //   GET  /__harness/opened-links the links the page asked the desktop to open
+//   GET  /__harness/progress     every progress event passed to the page so far
+//   GET  /__harness/import-state the page's last word on whether an import runs
+//   GET  /__events               the page's stream of progress events (server-sent events)
+// A call that names a job ("jobId") runs tarvolin-invoke with a pipe on descriptor 3
+// (DEDERU_CANCEL_FD=3); its progress lines on standard error become "progress" events
+// on /__events, and the request {kind:"cancelJob", jobId} writes one byte to that pipe.
 // Once listening it prints one line: "harness listening on http://127.0.0.1:PORT/".
 
 import { spawn } from "node:child_process";
@@ -48,6 +54,24 @@ const calls = [];
 const openedLinks = [];
 const folderAnswers = [];
 const fileTokens = new Map();
+const progressEvents = [];
+const eventClients = new Set();
+let importRunning = false;
+// Jobs by name: the running process's cancel pipe, or a cancel that came first.
+const runningJobs = new Map();
+const earlyCancels = new Set();
+
+function publishProgress(event) {
+  progressEvents.push(event);
+  const frame = `event: progress\ndata: ${JSON.stringify(event)}\n\n`;
+  for (const client of eventClients) client.write(frame);
+}
+
+function cancelJob(jobId) {
+  const pipe = runningJobs.get(jobId);
+  if (pipe) pipe.write("c");
+  else earlyCancels.add(jobId);
+}
 
 // Operating-system error texts as the program words them.
 const ERRNO_TEXT = {
@@ -62,12 +86,42 @@ function systemErrorText(error) {
 }
 
 function runInvoke(command, args) {
+  const jobId = typeof args.jobId === "string" ? args.jobId : null;
   return new Promise((resolvePromise) => {
-    const child = spawn(invokePath, [command, "-"], { stdio: ["pipe", "pipe", "pipe"] });
+    const child = jobId
+      ? spawn(invokePath, [command, "-"], {
+          stdio: ["pipe", "pipe", "pipe", "pipe"],
+          env: { ...process.env, DEDERU_CANCEL_FD: "3" },
+        })
+      : spawn(invokePath, [command, "-"], { stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
     let err = "";
+    let pending = "";
     child.stdout.setEncoding("utf8").on("data", (d) => (out += d));
-    child.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+    child.stderr.setEncoding("utf8").on("data", (d) => {
+      if (!jobId) {
+        err += d;
+        return;
+      }
+      pending += d;
+      let newline;
+      while ((newline = pending.indexOf("\n")) !== -1) {
+        const line = pending.slice(0, newline);
+        pending = pending.slice(newline + 1);
+        if (line.startsWith("progress ")) publishProgress(JSON.parse(line.slice("progress ".length)));
+        else err += `${line}\n`;
+      }
+    });
+    if (jobId) {
+      const pipe = child.stdio[3];
+      pipe.on("error", () => {});
+      runningJobs.set(jobId, pipe);
+      if (earlyCancels.delete(jobId)) pipe.write("c");
+      child.on("close", () => {
+        runningJobs.delete(jobId);
+        pipe.destroy();
+      });
+    }
     child.on("error", (e) => resolvePromise({ ok: false, error: `tarvolin-invoke: ${e.message}` }));
     child.on("close", (code) => {
       const line = out.trim();
@@ -120,6 +174,12 @@ async function hostRequest(request) {
       fileTokens.set(token, path);
       return { ok: true, value: { url: `/_file/${token}` } };
     }
+    case "cancelJob":
+      cancelJob(String(request.jobId));
+      return { ok: true, value: null };
+    case "importState":
+      importRunning = request.running === true;
+      return { ok: true, value: null };
     case "openLink": {
       const url = String(request.url);
       if (!OPEN_LINK_PATTERN.test(url)) return { ok: false, error: `Link not allowed: ${url}` };
@@ -182,6 +242,15 @@ const server = createServer(async (req, res) => {
       sendJson(res, 200, calls);
     } else if (req.method === "GET" && url.pathname === "/__harness/opened-links") {
       sendJson(res, 200, openedLinks);
+    } else if (req.method === "GET" && url.pathname === "/__harness/progress") {
+      sendJson(res, 200, progressEvents);
+    } else if (req.method === "GET" && url.pathname === "/__harness/import-state") {
+      sendJson(res, 200, { running: importRunning });
+    } else if (req.method === "GET" && url.pathname === "/__events") {
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
+      res.write(": connected\n\n");
+      eventClients.add(res);
+      req.on("close", () => eventClients.delete(res));
     } else if (req.method === "GET" && url.pathname.startsWith("/_file/")) {
       const token = url.pathname.slice("/_file/".length);
       const path = fileTokens.get(token);

@@ -235,6 +235,23 @@ class Display:
             time.sleep(0.05)
 
 
+    def press_mnemonic(self, window, letter):
+        """Gives `window` the keyboard focus and presses Alt with `letter`, which activates
+        the button whose label has that mnemonic."""
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        xtst.XTestFakeKeyEvent.argtypes = [c_void_p, c_uint, c_int, c_ulong]
+        _x11.XSetInputFocus(self.handle, window, REVERT_TO_PARENT, 0)
+        _x11.XSync(self.handle, 0)
+        time.sleep(0.2)
+        alt = _x11.XKeysymToKeycode(self.handle, _x11.XStringToKeysym(b"Alt_L"))
+        code = _x11.XKeysymToKeycode(self.handle, _x11.XStringToKeysym(letter.encode()))
+        xtst.XTestFakeKeyEvent(self.handle, alt, 1, 0)
+        xtst.XTestFakeKeyEvent(self.handle, code, 1, 0)
+        xtst.XTestFakeKeyEvent(self.handle, code, 0, 0)
+        xtst.XTestFakeKeyEvent(self.handle, alt, 0, 0)
+        _x11.XSync(self.handle, 0)
+
+
 def _when_shown(display_name, title, timeout_s, act):
     display = Display(display_name)
     try:
@@ -255,6 +272,8 @@ if __name__ == "__main__":
     # titled TITLE on $DISPLAY and asks it to close, as a user closing it would.
     # python3 x11.py type-when-shown TITLE TEXT: waits likewise, then types TEXT and Return
     # into that window.
+    # python3 x11.py mnemonic-when-shown TITLE LETTER: waits likewise, then presses Alt and
+    # LETTER in that window (a dialog's button).
     import sys
 
     if len(sys.argv) == 3 and sys.argv[1] == "close-when-shown":
@@ -264,4 +283,9 @@ if __name__ == "__main__":
         text = sys.argv[3]
         sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
                              lambda display, window: display.type_text(window, text)))
-    sys.exit("usage: x11.py close-when-shown TITLE | type-when-shown TITLE TEXT")
+    if len(sys.argv) == 4 and sys.argv[1] == "mnemonic-when-shown":
+        letter = sys.argv[3]
+        sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
+                             lambda display, window: display.press_mnemonic(window, letter)))
+    sys.exit("usage: x11.py close-when-shown TITLE | type-when-shown TITLE TEXT | "
+             "mnemonic-when-shown TITLE LETTER")

@@ -2,12 +2,25 @@
 // as the page would call it and prints one line of JSON:
 //   {"ok":true,"value":RESULT} or {"ok":false,"error":"TEXT"}
 // ARGS_JSON "-" reads the argument object from standard input.
+//
+// A call that names a job (a text under "jobId") reports its progress on standard
+// error, one line "progress {EVENT}" per event. When DEDERU_CANCEL_FD names an open
+// descriptor, any byte read from it (or its end) cancels the job; the page-test
+// harness passes a pipe there.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "main/commands/commands.hpp"
 
@@ -16,6 +29,40 @@ namespace {
 int usage(const std::string& problem) {
   std::cerr << "tarvolin-invoke: " << problem << "\nUsage: tarvolin-invoke COMMAND [ARGS_JSON|-]\n";
   return 2;
+}
+
+// Cancels the call's job once a byte arrives on the descriptor that DEDERU_CANCEL_FD
+// names, also when the call has not reached its job yet. The descriptor's end (the
+// harness gone) cancels too: no one is left to take the answer.
+void watch_cancel_descriptor(const dederu::commands::CommandTable& table, std::string job_id) {
+  const char* named = std::getenv("DEDERU_CANCEL_FD");
+  if (named == nullptr) return;
+  int fd = -1;
+  const auto [end, problem] = std::from_chars(named, named + std::strlen(named), fd);
+  if (problem != std::errc() || *end != '\0' || fd < 0) return;
+  // A cancel written before the call began is taken before it runs.
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+    table.cancel_job(job_id);
+    return;
+  }
+  std::thread([&table, fd, job_id = std::move(job_id)] {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return;  // not a descriptor we can read: no cancel channel
+    table.cancel_job(job_id);
+  }).detach();
+}
+
+void print_progress(const dederu::commands::Json& event) {
+  std::string line =
+      "progress " + event.dump(-1, ' ', true, dederu::commands::Json::error_handler_t::replace);
+  line += '\n';
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 }  // namespace
@@ -31,8 +78,14 @@ int main(int argc, char** argv) {
   if (args.is_discarded() || !args.is_object()) {
     return usage("ARGS_JSON must be a JSON object");
   }
+  // A reader of the progress lines that goes away must not end the call half-way.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto table = dederu::commands::build_command_table({});
-  auto result = table.call(command, args);
+  if (const auto job = args.find(dederu::commands::kJobIdKey);
+      job != args.end() && job->is_string()) {
+    watch_cancel_descriptor(table, job->get<std::string>());
+  }
+  auto result = table.call(command, args, &print_progress);
 
   Json answer = Json::object();
   answer["ok"] = result.has_value();

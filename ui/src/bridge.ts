@@ -10,7 +10,9 @@ type HostRequest =
   | { kind: "invoke"; command: string; args: Record<string, unknown> }
   | { kind: "pickFolder"; title: string }
   | { kind: "readFile"; path: string }
-  | { kind: "openLink"; url: string };
+  | { kind: "openLink"; url: string }
+  | { kind: "cancelJob"; jobId: string }
+  | { kind: "importState"; running: boolean };
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -143,4 +145,68 @@ export async function readFileBlob(path: string): Promise<Blob> {
 export async function openLink(url: string): Promise<void> {
   if (!OPEN_LINK_PATTERN.test(url)) throw `Link not allowed: ${url}`;
   await send({ kind: "openLink", url });
+}
+
+// Long commands report progress when the call names a job: the argument key
+// "jobId" (ignored by the commands themselves). The program dispatches each report
+// as the DOM event "dederu-progress"; in page tests the harness streams them at
+// /__events and they are dispatched here the same way.
+export interface ProgressReport {
+  jobId: string;
+  phase: "download" | "extract" | "send" | "scan";
+  done: number;
+  // Unknown (null) while the server has not said how much it sends.
+  total: number | null;
+  // The item in hand (the file being sent), or "".
+  name: string;
+}
+
+const PROGRESS_EVENT = "dederu-progress";
+// Asks the page to stop its import, because the user closes the window.
+const CANCEL_ALL_EVENT = "dederu-cancel-all";
+const EVENTS_PATH = "/__events";
+
+let eventStream: EventSource | null = null;
+
+function listenToHarness() {
+  if (eventStream || windowHandler() || typeof EventSource === "undefined") return;
+  eventStream = new EventSource(EVENTS_PATH);
+  eventStream.addEventListener("progress", (message) => {
+    const detail = JSON.parse((message as MessageEvent<string>).data) as unknown;
+    window.dispatchEvent(new CustomEvent(PROGRESS_EVENT, { detail }));
+  });
+}
+
+// Calls `listener` with every progress report; returns the function that stops it.
+export function onProgress(listener: (report: ProgressReport) => void): () => void {
+  if (typeof window === "undefined") return () => {};
+  listenToHarness();
+  const handle = (event: Event) => listener((event as CustomEvent<ProgressReport>).detail);
+  window.addEventListener(PROGRESS_EVENT, handle);
+  return () => window.removeEventListener(PROGRESS_EVENT, handle);
+}
+
+// Calls `listener` when the program asks the running import to stop.
+export function onCancelAll(listener: () => void): () => void {
+  if (typeof window === "undefined") return () => {};
+  window.addEventListener(CANCEL_ALL_EVENT, listener);
+  return () => window.removeEventListener(CANCEL_ALL_EVENT, listener);
+}
+
+let jobCount = 0;
+
+// A job name not used before in this page.
+export function newJobId(prefix: string): string {
+  jobCount += 1;
+  return `${prefix}-${jobCount}`;
+}
+
+// Stops the call that carries `jobId`; answered at once, never behind the job.
+export async function cancelJob(jobId: string): Promise<void> {
+  await send({ kind: "cancelJob", jobId });
+}
+
+// Tells the program whether an import runs, so that closing the window asks first.
+export async function setImportRunning(running: boolean): Promise<void> {
+  await send({ kind: "importState", running });
 }

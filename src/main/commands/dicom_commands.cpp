@@ -82,15 +82,16 @@ void register_dicom_commands(CommandTable& table) {
     out["message"] = result->message;
     return out;
   });
-  table.add("dicom_send", {"request"}, [](dicom::DicomSendRequest request) -> Result<Json> {
-    auto result = dicom::dicom_send(request);
-    if (!result) return fail(std::move(result.error()));
-    Json out = Json::object();
-    out["sent"] = result->sent;
-    out["failed"] = result->failed;
-    out["errors"] = result->errors;
-    return out;
-  });
+  table.add("dicom_send", {"request"},
+            [](dicom::DicomSendRequest request, Job* job) -> Result<Json> {
+              auto result = dicom::dicom_send(request, job);
+              if (!result) return fail(std::move(result.error()));
+              Json out = Json::object();
+              out["sent"] = result->sent;
+              out["failed"] = result->failed;
+              out["errors"] = result->errors;
+              return out;
+            });
   // One entry per path, in the given order; a file that cannot be read gets its
   // reason in its place and never fails the call.
   table.add("describe_dicom_files", {"paths"}, [](std::vector<std::string> paths) -> Result<Json> {

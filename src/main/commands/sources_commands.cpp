@@ -5,8 +5,8 @@
 namespace dederu::commands {
 
 void register_sources_commands(CommandTable& table) {
-  table.add("scan_media_for_dicom", {"path"}, [](std::string path) -> Result<Json> {
-    auto found = sources::scan_media_for_dicom(path);
+  table.add("scan_media_for_dicom", {"path"}, [](std::string path, Job* job) -> Result<Json> {
+    auto found = sources::scan_media_for_dicom(path, job);
     if (!found) return fail(std::move(found.error()));
     // A medium can hold tens of thousands of images: the records go in at their
     // final size, without per-key lookups or regrowing vectors.
@@ -24,8 +24,8 @@ void register_sources_commands(CommandTable& table) {
     return list;
   });
   table.add("extract_dicom_zip", {"zipPath", "outputDir"},
-            [](std::string zip_path, std::string output_dir) {
-              return sources::extract_dicom_zip(zip_path, output_dir);
+            [](std::string zip_path, std::string output_dir, Job* job) {
+              return sources::extract_dicom_zip(zip_path, output_dir, job);
             });
 }
 

@@ -61,8 +61,9 @@ void register_web_commands(CommandTable& table) {
   table.add(
       "dlx_download_to_file", {"url", "headers", "outputDir", "filename"},
       [](std::string url, std::optional<TextPairs> headers, std::string output_dir,
-         std::string filename) {
-        return web::download_to_file(url, headers.value_or(TextPairs{}), output_dir, filename);
+         std::string filename, Job* job) {
+        return web::download_to_file(url, headers.value_or(TextPairs{}), output_dir, filename,
+                                     {.wait = {}, .job = job});
       },
       Runs::own_thread);
   table.add("dicom_forward", {"request"},

@@ -488,6 +488,9 @@ describe("DLX import wizard", () => {
 
           const work = join(tmpDir, "dlx-tmp");
           const expected = run.send ? [["prepare_work_dir", { parentDir: tmpDir }]] : [];
+          // Download, unpacking and send run as jobs of the import, named in call order.
+          let jobs = 0;
+          const job = () => `dlx-1-${++jobs}`;
           for (const [id, uid] of [
             ["a1", UID.a],
             ["c3", UID.c],
@@ -501,11 +504,15 @@ describe("DLX import wizard", () => {
                 headers: { Authorization: "Bearer JWT-1" },
                 outputDir: run.send ? work : downloadDir,
                 filename: `dlx-${uid}.zip`,
+                jobId: job(),
               },
             ]);
             if (!run.send) continue;
-            expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id) }]);
-            expected.push(["dicom_send", { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null }]);
+            expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
+            expected.push([
+              "dicom_send",
+              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, jobId: job() },
+            ]);
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             expected.push(["move_to_dir", { src: container, destDir: historyDir }]);
           }
@@ -516,7 +523,7 @@ describe("DLX import wizard", () => {
             const { files, ...node } = args.request;
             // The files unpacked from this study's container just before.
             assert.ok(files.length > 0 && files.every((file) => file.startsWith(`${extractedTo}/`)), files.join());
-            return [command, node];
+            return [command, { ...node, jobId: args.jobId }];
           });
           assert.deepEqual(calls, expected);
 

@@ -243,8 +243,11 @@ describe("media import view", () => {
             if (call.command === "copy_file_to_dir") assert.deepEqual(call.args, { src: path, destDir: downloads });
             if (call.command === "move_to_dir") assert.deepEqual(call.args, { src: path, destDir: historyDir });
             if (call.command === "dicom_send") {
+              // Each send runs as a job of the import (so that it can be cancelled).
+              assert.match(call.args.jobId, /^media-\d+-\d+$/);
               assert.deepEqual(call.args, {
                 request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1" },
+                jobId: call.args.jobId,
               });
             }
           }

@@ -23,6 +23,14 @@ TEST(HostRequest, reads_each_kind_of_request) {
   auto link = parse_host_request(R"({"kind":"openLink","url":"mailto:a@b.c"})");
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(std::get<OpenLinkRequest>(*link).url, "mailto:a@b.c");
+
+  auto cancel = parse_host_request(R"({"kind":"cancelJob","jobId":"dlx-1-3"})");
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(std::get<CancelJobRequest>(*cancel).job_id, "dlx-1-3");
+
+  auto state = parse_host_request(R"({"kind":"importState","running":true})");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(std::get<ImportStateRequest>(*state).running);
 }
 
 TEST(HostRequest, call_without_arguments_gets_an_empty_object) {
@@ -38,6 +46,8 @@ TEST(HostRequest, refuses_other_facilities_and_malformed_requests) {
       {R"({"kind":"invoke"})", "the request has no text `command`"},
       {R"({"kind":"invoke","command":7})", "the request has no text `command`"},
       {R"({"kind":"readFile"})", "the request has no text `path`"},
+      {R"({"kind":"cancelJob","jobId":3})", "the request has no text `jobId`"},
+      {R"({"kind":"importState","running":"yes"})", "the request has no boolean `running`"},
       {R"({"command":"get_config"})", "the request has no text `kind`"},
       {R"([1,2])", "the request is not a JSON object"},
       {"not json", "the request is not a JSON object"},

@@ -2,7 +2,14 @@ import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/pr
 import type { DesktopConfig } from "../types";
 
 const invoke = vi.fn();
-vi.mock("../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  cancelJob: async () => {},
+  onCancelAll: () => () => {},
+  onProgress: () => () => {},
+  setImportRunning: async () => {},
+}));
 const { DlxImportView } = await import("./DlxImportView");
 
 afterEach(() => {

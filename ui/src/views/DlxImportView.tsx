@@ -1,5 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { cancelJob, newJobId, onCancelAll, setImportRunning } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
+import { ImportRun } from "../progress/importRun";
+import { ProgressBar } from "../progress/ProgressBar";
+import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
 import {
   activitiesFor,
@@ -43,6 +47,8 @@ interface WizardState {
   errorLines: string[];
   portalJobStarted: boolean;
   succeeded: number;
+  // The user stopped the import before its last study.
+  cancelled: boolean;
 }
 
 const INITIAL: WizardState = {
@@ -61,6 +67,7 @@ const INITIAL: WizardState = {
   errorLines: [],
   portalJobStarted: false,
   succeeded: 0,
+  cancelled: false,
 };
 
 const BUTTON_ROW = { display: "flex", gap: "8px" };
@@ -76,6 +83,11 @@ const PORTAL_JOB_STARTED =
   "Den Fortschritt sehen Sie im Portal unter „Upload“.";
 const LIST_FAILED =
   "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
+
+// The summary of an import the user stopped: what was handled, and that the rest was not.
+export function dlxCancelledText(handled: number, total: number): string {
+  return `Abgebrochen nach ${handled} von ${total} Studie(n) — die übrigen wurden nicht heruntergeladen oder gesendet.`;
+}
 
 function importableIds(studies: StudyItem[]): string[] {
   return studies.filter(isImportable).map(studyId);
@@ -101,6 +113,11 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
   const setBusyIfMounted = (value: boolean) => {
     if (mounted.current) setBusy(value);
   };
+
+  // The running import, which "Abbrechen" (or closing the window) stops.
+  const run = useRef<ImportRun | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const progress = useJobProgress((jobId) => run.current?.owns(jobId) ?? false, `${state.step}-${state.handled}`);
 
   // A reset starts a new round; answers to requests of an earlier round are dropped,
   // so "Zurück" during a request cannot be overtaken by that request's result.
@@ -202,29 +219,48 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       errorLines: [],
       portalJobStarted: false,
       succeeded: 0,
+      cancelled: false,
       handled: 0,
       total: selected.length,
       step: "IMPORTING",
     });
     setBusy(true);
-    const outcome = await runDlxImport(
-      {
-        config,
-        base: state.base,
-        accessToken: state.accessToken,
-        studies: selected,
-        onLog,
-        onProgress: (handled) => update({ handled }),
-      },
-      activities,
-    );
-    update({
-      errorLines: outcome.errorLines,
-      portalJobStarted: outcome.portalJobStarted,
-      succeeded: outcome.succeeded,
-      step: "DONE",
+    const current = new ImportRun(newJobId("dlx"), cancelJob, (runState) => {
+      if (mounted.current) setStopping(runState === "cancelling");
     });
-    setBusyIfMounted(false);
+    run.current = current;
+    current.start();
+    // Closing the window stops the run also after its tab was left.
+    const stopListening = onCancelAll(() => void current.cancel());
+    void setImportRunning(true).catch(() => {});
+    try {
+      const outcome = await runDlxImport(
+        {
+          config,
+          base: state.base,
+          accessToken: state.accessToken,
+          studies: selected,
+          onLog,
+          onProgress: (handled) => update({ handled }),
+          run: current,
+        },
+        activities,
+      );
+      current.finish(outcome.cancelled);
+      update({
+        errorLines: outcome.errorLines,
+        portalJobStarted: outcome.portalJobStarted,
+        succeeded: outcome.succeeded,
+        handled: outcome.handled,
+        cancelled: outcome.cancelled,
+        step: "DONE",
+      });
+    } finally {
+      if (run.current === current) run.current = null;
+      stopListening();
+      void setImportRunning(false).catch(() => {});
+      setBusyIfMounted(false);
+    }
   };
 
   const language = pageLanguage();
@@ -351,6 +387,17 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
         <div class="card" style={{ textAlign: "center" }}>
           <Spinner />
           <span style={{ marginLeft: "8px" }}>{`Importiere … ${state.handled}/${state.total}`}</span>
+          {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
+          <div style={{ marginTop: "12px" }}>
+            <button
+              type="button"
+              class="btn btn-secondary"
+              disabled={stopping}
+              onClick={() => void run.current?.cancel()}
+            >
+              Abbrechen
+            </button>
+          </div>
         </div>
       )}
 
@@ -364,6 +411,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
               {`✔ ${state.succeeded} von ${state.total} Studie(n) heruntergeladen bzw. gesendet.`}
             </Alert>
           )}
+          {state.cancelled && <Alert kind="info">{dlxCancelledText(state.handled, state.total)}</Alert>}
           {state.errorLines.length > 0 && (
             <Alert kind="error">
               {state.errorLines.map((line, index) => (

@@ -8,6 +8,11 @@ vi.mock("../bridge", () => ({
   invoke: (...args: unknown[]) => invoke(...args),
   pickFolder: (...args: unknown[]) => pickFolder(...args),
   readFileBlob: (...args: unknown[]) => readFileBlob(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  cancelJob: async () => {},
+  onCancelAll: () => () => {},
+  onProgress: () => () => {},
+  setImportRunning: async () => {},
 }));
 const { MediaImportView } = await import("./MediaImportView");
 
@@ -128,12 +133,13 @@ describe("media import view", () => {
     });
     const log: SendLogInput[] = [];
     await scanAndImport({ ...node, importMode: "dicom" }, log);
-    const send = (file: string) =>
-      `dicom_send {"request":{"files":["${file}"],"aet":"PACS","host":"10.0.0.9","port":104,"localAet":null}}`;
+    // Each send runs as a job of the import, so that it can be cancelled.
+    const send = (file: string, job: string) =>
+      `dicom_send {"request":{"files":["${file}"],"aet":"PACS","host":"10.0.0.9","port":104,"localAet":null},"jobId":"${job}"}`;
     expect(steps.slice(1)).toEqual([
-      send("/cd/DICOM/IM1"),
+      send("/cd/DICOM/IM1", "media-1-1"),
       'move_to_dir {"src":"/cd/DICOM/IM1","destDir":"/err"}',
-      send("/cd/DICOM/IM2"),
+      send("/cd/DICOM/IM2", "media-1-2"),
     ]);
     expect(log).toEqual([
       {

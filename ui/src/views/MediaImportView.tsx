@@ -1,6 +1,10 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke, pickFolder } from "../bridge";
+import { cancelJob, invoke, newJobId, onCancelAll, pickFolder, setImportRunning } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
+import { ImportRun } from "../progress/importRun";
+import { ProgressBar } from "../progress/ProgressBar";
+import { mediaFileLine } from "../progress/progressText";
+import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
 import {
   activitiesFor,
@@ -17,6 +21,30 @@ import { StudyCard } from "./media/StudyCard";
 const RESULT_ROW = { display: "flex", alignItems: "center", gap: "8px", padding: "4px 0", fontSize: "13px" };
 const NO_BACKEND = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
 
+// The summary of an import the user stopped: what was handled, and that the rest was not.
+export function mediaCancelledText(handled: number, total: number): string {
+  return `Abgebrochen nach ${handled} von ${total} Datei(en) — die übrigen wurden nicht importiert und bleiben, wo sie sind.`;
+}
+
+// The file in hand while an import runs: its place in the import and when the import began.
+interface FileInHand {
+  index: number;
+  count: number;
+  name: string;
+  startedAt: number;
+  at: number;
+}
+
+function ResultRow({ result }: { result: FileResult }) {
+  return (
+    <div style={RESULT_ROW}>
+      {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
+      <span title={result.path}>{result.name}</span>
+      {result.filedAs && <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>}
+    </div>
+  );
+}
+
 export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [folder, setFolder] = useState("");
   const [scanning, setScanning] = useState(false);
@@ -27,6 +55,14 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [errorText, setErrorText] = useState("");
   const [studyLabels, setStudyLabels] = useState<Map<string, string>>(new Map());
   const foundPaths = useMemo(() => found.map((file) => file.path), [found]);
+  const [inHand, setInHand] = useState<FileInHand | null>(null);
+  // The rows of the files done so far while the import runs; the result card takes over at its end.
+  const [doneSoFar, setDoneSoFar] = useState<FileResult[]>([]);
+  const [cancelledAfter, setCancelledAfter] = useState<{ handled: number; total: number } | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const run = useRef<ImportRun | null>(null);
+  const scanJob = useRef("");
+  const scanProgress = useJobProgress((jobId) => jobId === scanJob.current, scanning);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -58,8 +94,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setFound([]);
     setSelection(new Set());
     setResults([]);
+    scanJob.current = newJobId("scan");
     try {
-      const files = await invoke<DicomFileInfo[]>("scan_media_for_dicom", { path: folder });
+      const files = await invoke<DicomFileInfo[]>("scan_media_for_dicom", { path: folder, jobId: scanJob.current });
       ifMounted(() => {
         setFound(files);
         setSelection(new Set(files.map((file) => file.path)));
@@ -89,12 +126,42 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setImporting(true);
     setResults([]);
     setErrorText("");
+    setCancelledAfter(null);
+    setDoneSoFar([]);
     const ticked = found.filter((file) => selection.has(file.path));
-    const outcome = await importMediaFiles(config, activities, ticked, onLog, studyLabels);
-    ifMounted(() => {
-      setResults(outcome);
-      setImporting(false);
-    });
+    const current = new ImportRun(newJobId("media"), cancelJob, (runState) =>
+      ifMounted(() => setStopping(runState === "cancelling")),
+    );
+    run.current = current;
+    current.start();
+    // Closing the window stops the run also after its tab was left.
+    const stopListening = onCancelAll(() => void current.cancel());
+    void setImportRunning(true).catch(() => {});
+    const startedAt = Date.now();
+    try {
+      const outcome = await importMediaFiles(config, activities, ticked, onLog, {
+        run: current,
+        onFileStart: (index, file) =>
+          ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
+        onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
+        studies: studyLabels,
+      });
+      const leftOver = outcome.length < ticked.length;
+      current.finish(leftOver);
+      ifMounted(() => {
+        setResults(outcome);
+        setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
+      });
+    } finally {
+      if (run.current === current) run.current = null;
+      stopListening();
+      void setImportRunning(false).catch(() => {});
+      ifMounted(() => {
+        setInHand(null);
+        setDoneSoFar([]);
+        setImporting(false);
+      });
+    }
   };
 
   const okCount = results.filter((result) => result.ok).length;
@@ -121,6 +188,11 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {scanning ? <Spinner /> : "🔍"}
           {" Scannen"}
         </button>
+        {scanning && scanProgress && (
+          <p class="muted" style={{ marginTop: "8px" }} data-scan-progress>
+            {scanProgress.line}
+          </p>
+        )}
       </div>
 
       <StudyCard paths={foundPaths} selection={selection} onSelection={setSelection} onLabels={setStudyLabels} />
@@ -157,18 +229,46 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         </div>
       )}
 
+      {importing && inHand && (
+        <div class="card">
+          <h2>Import läuft</h2>
+          <ProgressBar
+            progress={{
+              bar: { value: inHand.index, max: inHand.count },
+              line: mediaFileLine(inHand.index, inHand.count, inHand.name, inHand.at - inHand.startedAt),
+            }}
+            label="Fortschritt des Imports"
+          />
+          <div style={{ marginTop: "12px" }}>
+            <button type="button" class="btn btn-secondary" disabled={stopping} onClick={() => void run.current?.cancel()}>
+              Abbrechen
+            </button>
+          </div>
+          {doneSoFar.length > 0 && (
+            <div style={{ marginTop: "12px" }} data-rows-so-far>
+              {doneSoFar.map((result, index) => (
+                <ResultRow key={index} result={result} />
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+
+      {cancelledAfter && results.length === 0 && (
+        <div class="card">
+          <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>
+        </div>
+      )}
+
       {results.length > 0 && (
         <div class="card">
           <h2>Ergebnis</h2>
           <Alert kind={okCount === results.length ? "success" : "error"}>
             {`${okCount}/${results.length} erfolgreich hochgeladen`}
           </Alert>
+          {cancelledAfter && <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>}
           {results.map((result, index) => (
-            <div key={index} style={RESULT_ROW}>
-              {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
-              <span title={result.path}>{result.name}</span>
-              {result.filedAs && <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>}
-            </div>
+            <ResultRow key={index} result={result} />
           ))}
         </div>
       )}

@@ -27,7 +27,8 @@ export class WebPeer {
     return new Promise((done) => this.server.close(() => done()));
   }
 
-  // handler(request) returns {status, body?, headers?} or a promise of it.
+  // handler(request) returns {status, body?, headers?} or a promise of it; instead of a
+  // body, stream(res) may write the body itself (slowly, say) and end it.
   route(method, path, handler) {
     this.routes.set(`${method} ${path}`, handler);
   }
@@ -67,6 +68,10 @@ export class WebPeer {
     }
     const body = reply.body === undefined ? "" : reply.body;
     res.writeHead(reply.status, { ...cors, ...(reply.headers ?? {}) });
+    if (reply.stream) {
+      await reply.stream(res);
+      return;
+    }
     res.end(typeof body === "string" || Buffer.isBuffer(body) ? body : JSON.stringify(body));
   }
 }

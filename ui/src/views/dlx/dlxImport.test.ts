@@ -59,7 +59,7 @@ describe("DLX import run", () => {
     });
     expect(calls).toEqual([]);
     expect(progress).toEqual([]);
-    expect(outcome).toEqual({ portalJobStarted: true, errorLines: [], succeeded: 0 });
+    expect(outcome).toEqual({ portalJobStarted: true, errorLines: [], succeeded: 0, handled: 0, cancelled: false });
     const [url, init] = fetchMock.mock.calls[0];
     expect(url).toBe("https://portal.example/api/import/dlx/jobs");
     expect(init.method).toBe("POST");
@@ -91,6 +91,8 @@ describe("DLX import run", () => {
       portalJobStarted: false,
       errorLines: ["Import ins Portal konnte nicht gestartet werden: HTTP 500"],
       succeeded: 3,
+      handled: 3,
+      cancelled: false,
     });
     expect(progress).toEqual([1, 2, 3]);
     expect(calls).toEqual([
@@ -140,6 +142,8 @@ describe("DLX import run", () => {
       portalJobStarted: false,
       errorLines: ["Zwei, Bert · MR · Knie: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"],
       succeeded: 2,
+      handled: 3,
+      cancelled: false,
     });
     expect(calls.map((call) => call.command)).toEqual([
       "prepare_work_dir",
@@ -302,6 +306,8 @@ describe("DLX import run", () => {
       portalJobStarted: false,
       errorLines: [`Eins, Anna · CT · Kopf: ${unsafe}`, `Zwei, Bert · MR · Knie: ${unsafe}`, `Drei, Carl · US · s3: ${unsafe}`],
       succeeded: 0,
+      handled: 3,
+      cancelled: false,
     });
     expect(progress).toEqual([1, 2, 3]);
     expect(log).toEqual([]);

@@ -6,6 +6,8 @@ import type { AppendLog, DesktopConfig } from "../../types";
 import { activitiesFor, failureText, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
 import { filingFolder, notSentText, sendVerdict, type SendResult } from "./filing";
+import type { ImportRun } from "../../progress/importRun";
+import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
 
@@ -17,6 +19,8 @@ export interface DlxImportInput {
   studies: StudyItem[];
   onLog: AppendLog;
   onProgress: (handled: number) => void;
+  // The run that can be cancelled, and whose native calls report progress.
+  run?: ImportRun;
 }
 
 export interface DlxImportOutcome {
@@ -24,7 +28,16 @@ export interface DlxImportOutcome {
   errorLines: string[];
   // Studies handled without an error line of their own.
   succeeded: number;
+  // Studies handled at all, and whether the user stopped the run before the last.
+  handled: number;
+  cancelled: boolean;
 }
+
+// How a study ended: stopped by the user part-way, or handled, with its own error
+// text (without its label) or none.
+type StudyEnd = { stopped: true } | { stopped: false; problem: string | null };
+const STOPPED: StudyEnd = { stopped: true };
+const handled = (problem: string | null): StudyEnd => ({ stopped: false, problem });
 
 async function startPortalJob(input: DlxImportInput): Promise<string | null> {
   const { config, base, accessToken, studies } = input;
@@ -72,38 +85,57 @@ async function removeUnpacked(dir: string) {
 // Sends one study's container to the node. Unpacking problems are the study's
 // outcome in the send log; only a send that cannot start at all is thrown. Resolves
 // with the study's own error text (without its label) when not every file was stored.
+// A study stopped by the user leaves its container in the work folder, unfiled: it
+// was not handled, and a later import can take it up again.
 async function sendContainer(
   config: DesktopConfig,
   container: string,
   outputDir: string,
   onLog: AppendLog,
-): Promise<string | null> {
+  run?: ImportRun,
+): Promise<StudyEnd> {
   let files: string[];
   let reason: string | null = null;
   try {
-    files = await invoke<string[]>("extract_dicom_zip", { zipPath: container, outputDir });
+    files = await invokeAsJob<string[]>(run, "extract_dicom_zip", { zipPath: container, outputDir });
     if (!Array.isArray(files) || files.length === 0) reason = NO_DICOM_IN_CONTAINER;
   } catch (error) {
+    if (stoppedBy(run, error)) {
+      await removeUnpacked(outputDir);
+      return STOPPED;
+    }
     files = [];
     reason = failureText(error);
+  }
+  if (run?.stopping) {
+    await removeUnpacked(outputDir);
+    return STOPPED;
   }
   const target = sendTarget(config);
   if (reason !== null) {
     await removeUnpacked(outputDir);
     const filedAs = await fileContainer(container, config.errorDir);
     onLog({ target, sent: 0, failed: 1, errors: [reason], filedAs });
-    return null;
+    return handled(null);
   }
   let result: SendResult;
   try {
-    result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, files) });
+    result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, files) });
   } finally {
     await removeUnpacked(outputDir);
+  }
+  // Stopped part-way: the files never started are in neither count. The log gets
+  // what did happen; the container stays where it is.
+  if (run?.stopping && result.sent + result.failed < files.length) {
+    if (result.sent + result.failed > 0) {
+      onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors });
+    }
+    return STOPPED;
   }
   const verdict = sendVerdict(result, files.length);
   const filedAs = await fileContainer(container, filingFolder(config, verdict));
   onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors, filedAs });
-  return verdict.allStored ? null : notSentText(verdict, files.length);
+  return handled(verdict.allStored ? null : notSentText(verdict, files.length));
 }
 
 // The private work folder for sending, made ready by the program; rejects with the
@@ -113,34 +145,37 @@ function prepareWorkFolder(config: DesktopConfig): Promise<string> {
 }
 
 // Downloads one study into `target` and, when sending runs, sends and files it.
-// Resolves with the study's own error text, or null when it was handled without one.
 async function importStudy(
   input: DlxImportInput,
   act: Activities,
   study: StudyItem,
   target: string,
-): Promise<string | null> {
-  const { config, base, accessToken, onLog } = input;
+): Promise<StudyEnd> {
+  const { config, base, accessToken, onLog, run } = input;
   try {
-    const container = await invoke<string>("dlx_download_to_file", {
+    const container = await invokeAsJob<string>(run, "dlx_download_to_file", {
       url: `${base}/download/${studyId(study)}`,
       headers: { Authorization: `Bearer ${accessToken}` },
       outputDir: target,
       filename: containerFileName(study),
     });
-    if (!act.cStore) return null;
-    return await sendContainer(config, container, extractionFolder(target, study), onLog);
+    if (!act.cStore) return handled(null);
+    if (run?.stopping) return STOPPED;
+    return await sendContainer(config, container, extractionFolder(target, study), onLog, run);
   } catch (error) {
-    return failureText(error);
+    if (stoppedBy(run, error)) return STOPPED;
+    return handled(failureText(error));
   }
 }
 
 export async function runDlxImport(input: DlxImportInput, activities?: Activities): Promise<DlxImportOutcome> {
-  const { config, studies, onProgress } = input;
+  const { config, studies, onProgress, run } = input;
   const act = activities ?? activitiesFor(config);
   const errorLines: string[] = [];
   let portalJobStarted = false;
   let succeeded = 0;
+  let studiesHandled = 0;
+  let cancelled = false;
 
   if (act.upload) {
     const problem = await startPortalJob(input);
@@ -160,15 +195,22 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         unusableWork = failureText(error);
       }
     }
-    let handled = 0;
     for (const study of studies) {
-      const problem = unusableWork ?? (await importStudy(input, act, study, target));
-      if (problem === null) succeeded++;
-      else errorLines.push(`${studyLabel(study)}: ${problem}`);
-      handled++;
-      onProgress(handled);
+      if (run?.stopping) {
+        cancelled = true;
+        break;
+      }
+      const end = unusableWork !== null ? handled(unusableWork) : await importStudy(input, act, study, target);
+      if (end.stopped) {
+        cancelled = true;
+        break;
+      }
+      if (end.problem === null) succeeded++;
+      else errorLines.push(`${studyLabel(study)}: ${end.problem}`);
+      studiesHandled++;
+      onProgress(studiesHandled);
     }
   }
 
-  return { portalJobStarted, errorLines, succeeded };
+  return { portalJobStarted, errorLines, succeeded, handled: studiesHandled, cancelled };
 }

@@ -4,6 +4,8 @@ import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
+import type { ImportRun } from "../../progress/importRun";
+import { invokeAsJob } from "../../progress/jobCall";
 
 export interface DicomFileInfo {
   path: string;
@@ -56,6 +58,19 @@ async function moveQuietly(src: string, destDir: string): Promise<string | undef
   }
 }
 
+// What following a run adds: the run that can stop the import, a word before each
+// file starts and after each is done (for the progress card and the rows), and the
+// study of each file (by path) that the send log names.
+export interface MediaImportFollow {
+  run?: ImportRun;
+  onFileStart?: (index: number, file: DicomFileInfo) => void;
+  onFileDone?: (result: FileResult) => void;
+  studies?: Map<string, string>;
+}
+
+// A file whose send the user stopped before it started: it was not handled at all.
+const NOT_STARTED = "not started";
+
 interface FileOutcome {
   ok: boolean;
   filedAs?: string;
@@ -68,7 +83,8 @@ async function importFile(
   subfolder: string,
   onLog: AppendLog,
   study: string | undefined,
-): Promise<FileOutcome> {
+  run?: ImportRun,
+): Promise<FileOutcome | typeof NOT_STARTED> {
   let ok = true;
   let filedAs: string | undefined;
   if (activities.saveLocally) {
@@ -89,10 +105,12 @@ async function importFile(
   if (activities.cStore) {
     let result: SendResult;
     try {
-      result = await invoke<SendResult>("dicom_send", { request: sendRequest(config, [file.path]) });
+      result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, [file.path]) });
     } catch {
       return { ok: false, filedAs };
     }
+    // Stopped before its C-STORE began: the file stays where it is, unlogged.
+    if (run?.stopping && result.sent + result.failed === 0) return NOT_STARTED;
     ok = result.sent > 0;
     const folder = ok ? config.historyDir : config.errorDir;
     const moved = isSet(folder) ? await moveQuietly(file.path, folderBelow(folder, subfolder)) : undefined;
@@ -110,20 +128,31 @@ async function importFile(
 }
 
 // Imports the files in the order given; a failed file never stops the others.
-// `studies` names the study of each file (by path) that the send log shows.
 export async function importMediaFiles(
   config: DesktopConfig,
   activities: Activities,
   files: DicomFileInfo[],
   onLog: AppendLog,
-  studies: Map<string, string> = new Map(),
+  follow: MediaImportFollow = {},
 ): Promise<FileResult[]> {
+  const { run, onFileStart, onFileDone, studies } = follow;
   const subfolders = subfoldersFor(files);
   const results: FileResult[] = [];
-  for (const file of files) {
+  for (const [index, file] of files.entries()) {
+    // Once stopped, no further file starts; those left stay where they are.
+    if (run?.stopping) break;
+    onFileStart?.(index, file);
     const subfolder = subfolders.get(file.path) ?? "";
-    const { ok, filedAs } = await importFile(config, activities, file, subfolder, onLog, studies.get(file.path));
-    results.push({ name: file.name, path: file.path, ok, ...(filedAs ? { filedAs } : {}) });
+    const outcome = await importFile(config, activities, file, subfolder, onLog, studies?.get(file.path), run);
+    if (outcome === NOT_STARTED) break;
+    const result: FileResult = {
+      name: file.name,
+      path: file.path,
+      ok: outcome.ok,
+      ...(outcome.filedAs ? { filedAs: outcome.filedAs } : {}),
+    };
+    results.push(result);
+    onFileDone?.(result);
   }
   return results;
 }
