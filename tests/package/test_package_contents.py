@@ -174,7 +174,7 @@ class PackageTest(unittest.TestCase):
         self.assertNotRegex(result.stdout, r"(?m)^[EW]: ")
 
     def test_lintian_finds_no_error(self):
-        result = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(DEB))
+        result = run("lintian", "--fail-on", "error", "--tag-display-limit", "0", str(DEB))
         print(result.stdout, end="")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotRegex(result.stdout, r"(?m)^E: ")
