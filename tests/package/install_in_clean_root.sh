@@ -114,7 +114,7 @@ in_root() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 apt_in_root() {
-  timeout 1500 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  timeout 1500 chroot "$root" env -i --chdir=/tmp PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 "$@"
 }
 keep_downloads() {
@@ -127,7 +127,7 @@ in_root dpkg-query -W -f '${Package}\n' | sort >"$work/before"
 
 step "apt-get install ./$(basename "$deb")"
 cp "$deb" "$root/tmp/"
-if ! (cd "$root/tmp" && apt_in_root install --no-install-recommends "./$(basename "$deb")" >"$work/apt.log" 2>&1); then
+if ! apt_in_root install --no-install-recommends "./$(basename "$deb")" >"$work/apt.log" 2>&1; then
   tail -n 30 "$work/apt.log" >&2
   fail "apt-get install of the package failed"
 fi
@@ -184,9 +184,11 @@ step "apt-get remove tarvolin-dederu"
 apt_in_root remove tarvolin-dederu >"$work/apt.log" 2>&1 ||
   { tail -n 20 "$work/apt.log" >&2; fail "apt-get remove failed"; }
 left=()
+checked=0
 while read -r path; do
   path=${path#.}
   [[ -z $path || $path == / ]] && continue
+  checked=$((checked + 1))
   if [[ -d $root$path && ! -L $root$path ]]; then
     # A folder may stay only while another package owns it.
     in_root dpkg-query -S "$path" >/dev/null 2>&1 || left+=("$path/")
@@ -195,5 +197,6 @@ while read -r path; do
   fi
 done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's#/$##')
 ((${#left[@]} == 0)) || fail "apt-get remove left behind: ${left[*]}"
+echo "none of the package's $checked paths is left"
 
 step "all checks passed"
