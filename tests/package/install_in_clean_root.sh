@@ -96,14 +96,17 @@ if [[ ! -s $tarball ]]; then
 fi
 
 step "unpacking the clean root"
+# In memory: unpacking is quicker, and cleaning up is one unmount instead of deleting
+# some 60,000 files.
 mkdir "$root"
+mount -t tmpfs -o size=4g,mode=755 dederu-clean-root "$root"
 tar -C "$root" --numeric-owner --zstd -xpf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # No service of an installed package starts inside the root.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
-# Packages downloaded by earlier runs, linked in rather than copied.
-cp -al "$cache/archives/." "$root/var/cache/apt/archives/" 2>/dev/null || true
+# Packages downloaded by earlier runs.
+cp -a "$cache/archives/." "$root/var/cache/apt/archives/"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -118,7 +121,7 @@ apt_in_root() {
     DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0 "$@"
 }
 keep_downloads() {
-  cp -aln "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
+  cp -an "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
 }
 
 step "apt-get update"
@@ -132,6 +135,7 @@ if ! apt_in_root install --no-install-recommends "./$(basename "$deb")" >"$work/
   fail "apt-get install of the package failed"
 fi
 keep_downloads
+grep -E '^(Need to get|After this operation)' "$work/apt.log" || true
 in_root dpkg-query -W -f '${Package}\n' | sort >"$work/after"
 added=$(comm -13 "$work/before" "$work/after")
 echo "apt-get installed $(wc -l <<<"$added") packages"
