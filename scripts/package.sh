@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds a release with Debian's hardening flags and makes the Debian package
 # tarvolin-dederu_<version>_<arch>.deb in the repository folder, or in the folder given
-# as the first argument. DEDERU_PACKAGE_BUILD_DIR chooses the build folder
-# (build-package by default). Prints the package's path as its last line.
+# as the first argument. DEDERU_PACKAGE_BUILD_DIR chooses the build folder, relative to
+# the repository (build-package by default). Prints the package's path as its last line.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out_dir=$(realpath -m "${1:-$repo}")
+cd "$repo"
 scripts/install-deps.sh package
-
-out_dir=$(realpath -m "${1:-.}")
 build_dir=${DEDERU_PACKAGE_BUILD_DIR:-build-package}
 
 # Debian's flags for a hardened build (stack protector, fortified functions, read-only

@@ -159,14 +159,22 @@ printf '{"historyDir":"/root/history","historyDays":1}' >"$root/root/data/Tarvol
 touch -d '3 days ago' "$root/root/history/old.zip"
 touch "$root/root/history/new.zip"
 mkdir -m 700 "$root/tmp/runtime"
-in_root Xvfb :47 -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+# Xvfb and the window share a network namespace of their own: X's abstract socket
+# cannot meet another test's screen of the same number, and the program reaches no
+# network.
+touch "$work/netns"
+unshare --net="$work/netns" true
+in_window_net() { nsenter --net="$work/netns" "$@"; }
+in_window_net chroot "$root" env -i PATH=/usr/bin:/bin Xvfb :47 -nolisten tcp -screen 0 1280x800x24 \
+  >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [[ -S $root/tmp/.X11-unix/X47 ]] && break
   sleep 0.1
 done
 [[ -S $root/tmp/.X11-unix/X47 ]] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-in_root DISPLAY=:47 XDG_DATA_HOME=/root/data XDG_RUNTIME_DIR=/tmp/runtime tarvolin-dederu >"$work/window.log" 2>&1 &
+in_window_net chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 DISPLAY=:47 \
+  XDG_DATA_HOME=/root/data XDG_RUNTIME_DIR=/tmp/runtime tarvolin-dederu >"$work/window.log" 2>&1 &
 window_pid=$!
 for _ in $(seq 600); do
   [[ -e $root/root/history/old.zip ]] || break
