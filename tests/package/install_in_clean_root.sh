@@ -29,6 +29,7 @@ step() { echo "[$(date +%T) +${SECONDS}s] $*"; }
 
 ((EUID == 0)) || skip "making and entering a Debian root needs root"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
+unshare --mount --net true 2>/dev/null || skip "this machine allows no mounts or namespaces (a container without CAP_SYS_ADMIN)"
 { read -r mirror; read -r security_mirror; } < <(python3 "$here/apt_sources.py")
 [[ -n $mirror ]] || skip "apt's sources name no Debian bookworm mirror"
 curl -fsS --max-time 20 -o /dev/null "$mirror/dists/bookworm/InRelease" ||
