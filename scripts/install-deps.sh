@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the program (and, with "test", its test peers) needs.
+# Installs the Debian packages the program needs; with "package", also what making its
+# Debian package needs; with "test", also its test peers and the package's checkers.
 # Quiet and quick when everything is already there: apt-get update runs only when
 # something is missing.
 set -euo pipefail
@@ -10,15 +11,20 @@ build_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates fonts-noto-color-emoji
 )
+package_pkgs=(dpkg-dev help2man gzip)
 test_pkgs=(
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   dcmtk orthanc python3 python3-pydicom python3-numpy
   xvfb xauth dbus-daemon webkit2gtk-driver chromium chromium-driver
   7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc openssl curl time
+  lintian desktop-file-utils appstream debootstrap util-linux
 )
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "test" ]]; then want+=("${test_pkgs[@]}"); fi
+case "${1:-}" in
+  package) want+=("${package_pkgs[@]}") ;;
+  test) want+=("${package_pkgs[@]}" "${test_pkgs[@]}") ;;
+esac
 # Node.js 20 or newer builds the page; only fall back to Debian's when none is there.
 if ! command -v node >/dev/null 2>&1; then want+=(nodejs npm); fi
 

@@ -8,7 +8,7 @@ namespace dederu {
 std::variant<Args, ExitNow> parse_command_line(int argc, char** argv) {
   Args args;
   CLI::App app{"Orvandel Desktop", "tarvolin-dederu"};
-  app.set_version_flag("-V,--version", "tarvolin-dederu 0.1.0");
+  app.set_version_flag("-V,--version", "tarvolin-dederu " DEDERU_VERSION);
   app.add_option("--studyuid", args.studyuid)->option_text("STUDYUID")->allow_extra_args(false);
   app.add_flag("--gui", args.gui)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)

@@ -36,7 +36,7 @@ test("an install puts the program, its menu entry and its icon in the standard p
     assert.match(entry.Comment, /DICOM-Studien .* übertragen/);
     assert.equal(entry.Exec, "tarvolin-dederu");
     assert.equal(entry.Icon, "de.tarvolin.Dederu");
-    assert.ok(entry.Categories.split(";").includes("Medical"), entry.Categories);
+    assert.ok(entry.Categories.split(";").includes("MedicalSoftware"), entry.Categories);
 
     const icon = readFileSync(join(prefix, "share", "icons", "hicolor", "512x512", "apps", "de.tarvolin.Dederu.png"));
     assert.deepEqual([...icon.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
