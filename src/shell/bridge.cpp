@@ -10,7 +10,10 @@
 namespace dederu::shell {
 
 // One pending call of the page: the reply WebKit expects and the script context in
-// which its answer is built. Answered exactly once, on the main loop, then freed.
+// which its answer is built. Owned by one CallPtr at a time (the handler, the worker's
+// queue, the chooser, the main loop's idle source); answered at most once, on the main
+// loop. A call dropped unanswered (queued when the worker stopped) releases its
+// references with its owner.
 struct Bridge::Call {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -26,34 +29,39 @@ struct Bridge::Call {
   Call& operator=(const Call&) = delete;
 
   // Successful answers travel as JSON text, which the page parses; failures become
-  // the rejection's message, which the page unwraps to the bare text.
-  void finish(Result<json::Json> result) {
+  // the rejection's message, which the page unwraps to the bare text. The call ends
+  // with its answer.
+  static void finish(CallPtr call, Result<json::Json> result) {
     if (result) {
-      const std::string text =
-          result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+      const std::string text = result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_string(call->context, text.c_str());
+      webkit_script_message_reply_return_value(call->reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(reply, lossy_utf8(result.error()).c_str());
+      webkit_script_message_reply_return_error_message(call->reply,
+                                                       lossy_utf8(result.error()).c_str());
     }
-    delete this;
   }
 
-  // Hands the answer from a worker thread to the main loop. Answers posted in order
-  // are delivered in that order.
-  void finish_on_main_loop(Result<json::Json> result) {
-    answer = std::move(result);
+  // Hands the answer from a worker thread to the main loop, which takes over the
+  // call. Answers posted in order are delivered in that order.
+  static void finish_on_main_loop(CallPtr call, Result<json::Json> result) {
+    call->answer = std::move(result);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* call = static_cast<Call*>(data);
-          call->finish(std::move(call->answer));
+          CallPtr owned(static_cast<Call*>(data));
+          auto answer = std::move(owned->answer);
+          finish(std::move(owned), std::move(answer));
           return G_SOURCE_REMOVE;
         },
-        this, nullptr);
+        call.release(), nullptr);
   }
 };
+
+void Bridge::CallDeleter::operator()(Call* call) const {
+  delete call;
+}
 
 Bridge::Bridge(const commands::CommandTable& table, PageScheme& scheme)
     : table_(table), scheme_(scheme) {}
@@ -88,9 +96,9 @@ void Bridge::cancel_all(std::function<void()> on_stopped) {
   dispatch_event("dederu-cancel-all", "null");
 }
 
-void Bridge::set_import_state(const ImportStateRequest& request, Call* call) {
+void Bridge::set_import_state(const ImportStateRequest& request, CallPtr call) {
   page_import_running_ = request.running;
-  call->finish(commands::Json(nullptr));
+  Call::finish(std::move(call), commands::Json(nullptr));
   if (!request.running && on_import_stopped_) std::exchange(on_import_stopped_, {})();
 }
 
@@ -134,84 +142,90 @@ gboolean Bridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* val
 }
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto* call = new Call(reply, jsc_value_get_context(value));
+  CallPtr call(new Call(reply, jsc_value_get_context(value)));
 
   // Every frame of the view can post here, so the view's own address is checked
   // too, beside the navigation policy that keeps other pages out of the view.
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (uri == nullptr || !is_own_page(uri)) {
-    call->finish(fail("the bridge answers only the program's own page"));
+    Call::finish(std::move(call), fail("the bridge answers only the program's own page"));
     return;
   }
   if (!jsc_value_is_string(value)) {
-    call->finish(fail("the request is not a JSON text"));
+    Call::finish(std::move(call), fail("the request is not a JSON text"));
     return;
   }
   gchar* text = jsc_value_to_string(value);
   auto request = parse_host_request(text);
   g_free(text);
   if (!request) {
-    call->finish(fail(request.error()));
+    Call::finish(std::move(call), fail(request.error()));
     return;
   }
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InvokeRequest>) {
-          run_command(std::move(r), call);
+          run_command(std::move(r), std::move(call));
         } else if constexpr (std::is_same_v<R, PickFolderRequest>) {
-          pick_folder(r, call);
+          pick_folder(r, std::move(call));
         } else if constexpr (std::is_same_v<R, ReadFileRequest>) {
-          read_file(r, call);
+          read_file(r, std::move(call));
         } else if constexpr (std::is_same_v<R, CancelJobRequest>) {
           // Answered here on the main loop, never behind the job it stops.
           table_.cancel_job(r.job_id);
-          call->finish(commands::Json(nullptr));
+          Call::finish(std::move(call), commands::Json(nullptr));
         } else if constexpr (std::is_same_v<R, ImportStateRequest>) {
-          set_import_state(r, call);
+          set_import_state(r, std::move(call));
         } else {
-          open_link(r, call);
+          open_link(r, std::move(call));
         }
       },
       *request);
 }
 
-void Bridge::run_command(InvokeRequest request, Call* call) {
+void Bridge::run_command(InvokeRequest request, CallPtr call) {
   const commands::Command* command = table_.find(request.command);
   if (command != nullptr && command->runs == commands::Runs::own_thread) {
     ++own_threads_;
     const std::string name = request.command;
+    // Kept here until the thread has started, so a failed start can still answer.
+    Call* pending = call.release();
     try {
-      std::thread([this, request = std::move(request), call, sink = progress_sink()] {
-        call->finish_on_main_loop(table_.call(request.command, request.args, sink));
+      std::thread([this, request = std::move(request), pending, sink = progress_sink()] {
+        CallPtr owned(pending);
+        Call::finish_on_main_loop(std::move(owned),
+                                  table_.call(request.command, request.args, sink));
         --own_threads_;
       }).detach();
     } catch (const std::system_error& e) {
       // No exception may cross back into WebKit; the page learns why nothing ran.
       --own_threads_;
-      call->finish(fail(fmt::format("command {} could not be started: {}", name, e.what())));
+      Call::finish(CallPtr(pending),
+                   fail(fmt::format("command {} could not be started: {}", name, e.what())));
     }
     return;
   }
-  worker_.post([this, request = std::move(request), call, sink = progress_sink()] {
-    call->finish_on_main_loop(table_.call(request.command, request.args, sink));
+  worker_.post([this, request = std::move(request), call = std::move(call),
+                sink = progress_sink()]() mutable {
+    Call::finish_on_main_loop(std::move(call), table_.call(request.command, request.args, sink));
   });
 }
 
-void Bridge::pick_folder(const PickFolderRequest& request, Call* call) {
+void Bridge::pick_folder(const PickFolderRequest& request, CallPtr call) {
   // One chooser at a time: a second request takes over, and the first caller learns
   // that nothing was chosen (a hidden chooser sends no response of its own).
   if (chooser_ != nullptr) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser_));
     g_object_unref(chooser_);
     chooser_ = nullptr;
-    std::exchange(chooser_call_, nullptr)->finish(json::Json(nullptr));
+    Call::finish(std::exchange(chooser_call_, nullptr), json::Json(nullptr));
   }
   chooser_ = gtk_file_chooser_native_new(request.title.c_str(), window_,
                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser_), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser_), TRUE);
-  chooser_call_ = call;
+  chooser_call_ = std::move(call);
   g_signal_connect(chooser_, "response",
                    G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer self) {
                      auto* bridge = static_cast<Bridge*>(self);
@@ -224,37 +238,37 @@ void Bridge::pick_folder(const PickFolderRequest& request, Call* call) {
                        }
                      }
                      bridge->chooser_ = nullptr;
-                     std::exchange(bridge->chooser_call_, nullptr)->finish(std::move(chosen));
+                     Call::finish(std::exchange(bridge->chooser_call_, nullptr), std::move(chosen));
                      g_object_unref(dialog);
                    }),
                    this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_));
 }
 
-void Bridge::read_file(const ReadFileRequest& request, Call* call) {
+void Bridge::read_file(const ReadFileRequest& request, CallPtr call) {
   auto address = scheme_.serve_file_once(request.path);
   if (!address) {
-    call->finish(fail(address.error()));
+    Call::finish(std::move(call), fail(address.error()));
     return;
   }
   json::Json answer = json::Json::object();
   answer["url"] = *address;
-  call->finish(std::move(answer));
+  Call::finish(std::move(call), std::move(answer));
 }
 
-void Bridge::open_link(const OpenLinkRequest& request, Call* call) {
+void Bridge::open_link(const OpenLinkRequest& request, CallPtr call) {
   if (!link_allowed(request.url)) {
-    call->finish(fail("Link not allowed: " + request.url));
+    Call::finish(std::move(call), fail("Link not allowed: " + request.url));
     return;
   }
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(window_, request.url.c_str(), GDK_CURRENT_TIME, &error)) {
     std::string text = error != nullptr ? error->message : "the link could not be opened";
     if (error != nullptr) g_error_free(error);
-    call->finish(fail(std::move(text)));
+    Call::finish(std::move(call), fail(std::move(text)));
     return;
   }
-  call->finish(json::Json(nullptr));
+  Call::finish(std::move(call), json::Json(nullptr));
 }
 
 }  // namespace dederu::shell

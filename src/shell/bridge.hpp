@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "main/command_table.hpp"
@@ -45,15 +46,19 @@ class Bridge {
 
  private:
   struct Call;
+  struct CallDeleter {
+    void operator()(Call* call) const;
+  };
+  using CallPtr = std::unique_ptr<Call, CallDeleter>;
 
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
-  void run_command(InvokeRequest request, Call* call);
-  void pick_folder(const PickFolderRequest& request, Call* call);
-  void read_file(const ReadFileRequest& request, Call* call);
-  void open_link(const OpenLinkRequest& request, Call* call);
-  void set_import_state(const ImportStateRequest& request, Call* call);
+  void run_command(InvokeRequest request, CallPtr call);
+  void pick_folder(const PickFolderRequest& request, CallPtr call);
+  void read_file(const ReadFileRequest& request, CallPtr call);
+  void open_link(const OpenLinkRequest& request, CallPtr call);
+  void set_import_state(const ImportStateRequest& request, CallPtr call);
   // Progress of a call reaches the page as a DOM event "dederu-progress" whose detail
   // is the event object; posted from the call's thread, dispatched on the main loop.
   commands::ProgressSink progress_sink();
@@ -66,7 +71,7 @@ class Bridge {
   SerialWorker worker_;
   std::atomic<int> own_threads_{0};
   GtkFileChooserNative* chooser_ = nullptr;
-  Call* chooser_call_ = nullptr;
+  CallPtr chooser_call_;
   bool page_import_running_ = false;
   std::function<void()> on_import_stopped_;
 };

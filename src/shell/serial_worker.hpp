@@ -13,7 +13,9 @@ namespace dederu::shell {
 // while a long transfer runs, and calls still never overlap.
 class SerialWorker {
  public:
-  using Job = std::function<void()>;
+  // Move-only, so a job can own what it answers (a page call) and release it when
+  // it is dropped.
+  using Job = std::move_only_function<void()>;
 
   SerialWorker();
   ~SerialWorker();
@@ -25,7 +27,8 @@ class SerialWorker {
   // True while a job runs or waits.
   bool busy() const;
 
-  // Lets the running job finish, drops the waiting ones and ends the thread.
+  // Lets the running job finish, drops the waiting ones (releasing what they own)
+  // and ends the thread.
   void stop();
 
  private:

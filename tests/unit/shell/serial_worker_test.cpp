@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace dederu::shell {
@@ -74,6 +76,37 @@ TEST(SerialWorker, stop_lets_the_running_job_finish_and_drops_the_waiting_ones) 
     worker.post([&] { finished += 1000; });
   }
   EXPECT_EQ(finished, 1);
+}
+
+// A queued page call is owned by its job: dropping the job at stop must release it,
+// or its WebKit references would stay taken for ever.
+TEST(SerialWorker, stop_releases_what_the_dropped_jobs_own) {
+  std::atomic<int> released{0};
+  struct Owned {
+    std::atomic<int>* released;
+    ~Owned() { ++*released; }
+  };
+  std::promise<void> started;
+  std::promise<void> release_first;
+  {
+    SerialWorker worker;
+    worker.post([&] {
+      started.set_value();
+      release_first.get_future().wait();
+    });
+    for (int i = 0; i < 3; ++i) {
+      worker.post([owned = std::unique_ptr<Owned>(new Owned{&released})] { (void)owned; });
+    }
+    started.get_future().wait();
+    EXPECT_EQ(released, 0);
+    std::thread unblock([&] {
+      std::this_thread::sleep_for(50ms);
+      release_first.set_value();
+    });
+    worker.stop();
+    unblock.join();
+    EXPECT_EQ(released, 3);
+  }
 }
 
 }  // namespace
