@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/file_writer.hpp"
 #include "common/utf8.hpp"
 #include "sources/folder_bounds.hpp"
@@ -144,13 +145,10 @@ bool has_skipped_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
   if (ext.size() < 3 || ext.size() > 4) return false;
-  std::array<char, 4> lower{};
-  std::transform(ext.begin(), ext.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  const std::string_view e(lower.data(), ext.size());
-  return e == "jpg" || e == "jpeg" || e == "png" || e == "xml" || e == "txt" || e == "pdf" ||
-         e == "zip";
+  for (const std::string_view skipped : {"jpg", "jpeg", "png", "xml", "txt", "pdf", "zip"}) {
+    if (equal_ignoring_ascii_case(ext, skipped)) return true;
+  }
+  return false;
 }
 
 // Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
