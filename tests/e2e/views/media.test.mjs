@@ -214,6 +214,8 @@ describe("media import view", () => {
             return { status: 201, body: "{}" };
           });
           await scan(page, medium.root);
+          // The send log names each file's study once the files are described.
+          await page.getByText(/^\d+ Studie\(n\) von \d+ Patient\(en\)$/).waitFor({ timeout: 60_000 });
           await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
           await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
           assert.equal(await page.locator(".card .alert-success").textContent(), "2/2 erfolgreich hochgeladen");
@@ -283,14 +285,24 @@ describe("media import view", () => {
           const cards = await page.locator(".card").evaluateAll((all) =>
             all.map((card) => {
               const [target, time] = card.firstElementChild.querySelectorAll("span");
-              return [target.textContent, time.textContent, [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent), [...card.children].slice(2).map((part) => part.textContent)];
+              const parts = [...card.children];
+              const chipsRow = parts.findIndex((part) => part.querySelector(".chip") !== null);
+              return [
+                target.textContent,
+                time.textContent,
+                [...card.querySelectorAll(".chip")].map((c) => c.className + "|" + c.textContent),
+                parts.slice(chipsRow + 1).map((part) => part.textContent),
+                parts.slice(1, chipsRow).map((part) => part.textContent),
+              ];
             }),
           );
           assert.equal(cards.length, 2);
-          for (const [index, [target, time, chips, rest]] of cards.entries()) {
+          for (const [index, [target, time, chips, rest, above]] of cards.entries()) {
             assert.equal(target, `${scp.aet}@127.0.0.1:${scp.port}`);
             assert.match(time, /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/);
             assert.deepEqual(chips, ["chip chip-ok|1 gesendet"]);
+            // The study the file belongs to, as its header names it.
+            assert.deepEqual(above, ["Studie: Muster, Max"]);
             // No error lines; where the file was filed (newest first).
             assert.deepEqual(rest, [`Abgelegt unter ${join(historyDir, names[names.length - 1 - index])}`]);
           }
