@@ -5,6 +5,7 @@
 // tests the page is served by the test harness, which answers the same requests
 // over HTTP at /__bridge. Either way a call resolves with the JSON result or
 // rejects with the bare error text, never with an Error object.
+import { failureText } from "./failureText";
 
 type HostRequest =
   | { kind: "invoke"; command: string; args: Record<string, unknown> }
@@ -30,12 +31,6 @@ export const OPEN_LINK_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 
 function windowHandler(): ScriptMessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 // Finds the first value that has no JSON form, so a bad argument is refused with a
@@ -75,7 +70,7 @@ async function send(request: HostRequest): Promise<unknown> {
     try {
       answer = await handler.postMessage(message);
     } catch (error) {
-      throw errorText(error);
+      throw failureText(error);
     }
     return typeof answer === "string" ? JSON.parse(answer) : null;
   }
@@ -87,13 +82,13 @@ async function send(request: HostRequest): Promise<unknown> {
       body: message,
     });
   } catch (error) {
-    throw errorText(error);
+    throw failureText(error);
   }
   let answer: { ok: boolean; value?: unknown; error?: string };
   try {
     answer = await response.json();
   } catch (error) {
-    throw errorText(error);
+    throw failureText(error);
   }
   if (!answer.ok) throw answer.error ?? "";
   return answer.value ?? null;

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Alert, Field, Spinner } from "../components";
+import { failureText } from "../failureText";
 import type { ImportViewProps } from "../types";
 import {
   activitiesFor,
   anyActivity,
-  failureText,
   missingSettingsText,
   modeLabel,
   modeOf,

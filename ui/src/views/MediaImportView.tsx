@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, pickFolder } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
+import { failureText } from "../failureText";
 import type { ImportViewProps } from "../types";
 import {
   activitiesFor,
   anyActivity,
-  failureText,
   missingSettingsText,
   modeLabel,
   modeOf,

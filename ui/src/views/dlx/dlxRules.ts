@@ -1,5 +1,6 @@
 // The rules of the DLX exchange that need no server: reading the link, labels,
 // dates, answers and the names of files and folders made from server data.
+import { formatDicomDate } from "../../format";
 
 export interface QuestionText {
   language?: unknown;
@@ -164,9 +165,7 @@ export function isImportable(study: StudyItem): boolean {
 
 // YYYYMMDD as DD.MM.YYYY; anything else as it came.
 export function displayDate(value: unknown): string {
-  const text = asText(value);
-  const match = /^(\d{4})(\d{2})(\d{2})$/.exec(text);
-  return match ? `${match[3]}.${match[2]}.${match[1]}` : text;
+  return formatDicomDate(asText(value));
 }
 
 // A DICOM person name ("Muster^Max") as people write it ("Muster, Max").
