@@ -96,10 +96,7 @@ async function send(request: HostRequest): Promise<unknown> {
 
 // Calls one native command. Resolves with its JSON result; rejects with the
 // command's error text as a bare string.
-export async function invoke<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (args === null || typeof args !== "object" || Array.isArray(args)) {
     throw `invalid args for command \`${command}\`: the arguments must be an object`;
   }

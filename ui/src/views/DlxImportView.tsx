@@ -2,14 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { Alert, Field, Spinner } from "../components";
 import { failureText } from "../failureText";
 import type { ImportViewProps } from "../types";
-import {
-  activitiesFor,
-  anyActivity,
-  missingSettingsText,
-  modeLabel,
-  modeOf,
-  portalConfigured,
-} from "./importModes";
+import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
 import { runDlxImport } from "./dlx/dlxImport";
 import {
@@ -64,8 +57,7 @@ const INITIAL: WizardState = {
 };
 
 const BUTTON_ROW = { display: "flex", gap: "8px" };
-const NO_ENDPOINT =
-  "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.";
+const NO_ENDPOINT = "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.";
 const LINK_EXPIRED =
   "Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.";
 const AUTH_FAILED = "Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.";
@@ -74,8 +66,7 @@ const NO_BACKEND =
 const PORTAL_JOB_STARTED =
   "✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. " +
   "Den Fortschritt sehen Sie im Portal unter „Upload“.";
-const LIST_FAILED =
-  "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
+const LIST_FAILED = "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
 
 function importableIds(studies: StudyItem[]): string[] {
   return studies.filter(isImportable).map(studyId);
@@ -231,9 +222,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
   return (
     <div>
-      {!portalConfigured(config) && (
-        <Alert kind="info">{NO_BACKEND}</Alert>
-      )}
+      {!portalConfigured(config) && <Alert kind="info">{NO_BACKEND}</Alert>}
       {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
 
       {state.step === "URL" && (
@@ -356,9 +345,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
       {state.step === "DONE" && (
         <div class="card" style={{ textAlign: "center" }}>
-          {state.portalJobStarted && (
-            <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>
-          )}
+          {state.portalJobStarted && <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>}
           {state.succeeded > 0 && (
             <Alert kind="success">
               {`✔ ${state.succeeded} von ${state.total} Studie(n) heruntergeladen bzw. gesendet.`}

@@ -3,14 +3,7 @@ import { invoke, pickFolder } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
 import { failureText } from "../failureText";
 import type { ImportViewProps } from "../types";
-import {
-  activitiesFor,
-  anyActivity,
-  missingSettingsText,
-  modeLabel,
-  modeOf,
-  portalConfigured,
-} from "./importModes";
+import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
 import { StudyCard } from "./media/StudyCard";
 
@@ -167,7 +160,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             <div key={index} style={RESULT_ROW}>
               {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
               <span title={result.path}>{result.name}</span>
-              {result.filedAs && <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>}
+              {result.filedAs && (
+                <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>
+              )}
             </div>
           ))}
         </div>

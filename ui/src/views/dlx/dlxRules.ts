@@ -30,7 +30,11 @@ export interface StudyItem {
 export function asText(value: unknown): string {
   if (typeof value === "string") return value;
   if (typeof value === "number" || typeof value === "boolean") return String(value);
-  if (Array.isArray(value)) return value.map(asText).filter((item) => item !== "").join(", ");
+  if (Array.isArray(value))
+    return value
+      .map(asText)
+      .filter((item) => item !== "")
+      .join(", ");
   return "";
 }
 
@@ -179,8 +183,7 @@ export function studyId(study: StudyItem): string {
 
 // One line that names a study in summaries and in the portal's import job.
 export function studyLabel(study: StudyItem): string {
-  const description =
-    asText(study.description) || asText(study.studyInstanceUID) || asText(study.id);
+  const description = asText(study.description) || asText(study.studyInstanceUID) || asText(study.id);
   return [patientName(study), displayDate(study.date), asText(study.modalities), description]
     .filter((part) => part !== "")
     .join(" · ");

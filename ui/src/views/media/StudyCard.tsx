@@ -46,7 +46,9 @@ function GroupBox({ paths, selection, onSelection }: Omit<Props, "onLabels">) {
 }
 
 function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels" | "paths">) {
-  const headline = [formatDicomDate(study.date), study.modalities.join(", "), study.description].filter((p) => p !== "");
+  const headline = [formatDicomDate(study.date), study.modalities.join(", "), study.description].filter(
+    (p) => p !== "",
+  );
   return (
     <div class="study-row" data-study={study.key}>
       <GroupBox paths={study.paths} {...ticks} />
@@ -60,7 +62,10 @@ function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels"
 
 function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props, "onLabels" | "paths">) {
   const { patient } = group;
-  const details = [patient.id !== "" && `ID ${patient.id}`, patient.birthDate !== "" && `geb. ${formatDicomDate(patient.birthDate)}`];
+  const details = [
+    patient.id !== "" && `ID ${patient.id}`,
+    patient.birthDate !== "" && `geb. ${formatDicomDate(patient.birthDate)}`,
+  ];
   return (
     <div class="patient-group" style={{ borderBottom: "1px solid var(--border)" }}>
       <div style={PATIENT_LINE}>
