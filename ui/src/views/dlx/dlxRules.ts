@@ -220,6 +220,7 @@ function needsCleaning(value: string): boolean {
     value.includes("/") ||
     value.includes("..") ||
     value === "." ||
+    // eslint-disable-next-line no-control-regex -- control characters are what this looks for
     /[\u0000-\u001f\u007f]/.test(value) ||
     new TextEncoder().encode(value).length > MAX_NAME_BYTES
   );
