@@ -4,8 +4,8 @@ import { Alert, Spinner } from "../../components";
 import { formatDicomDate } from "../../format";
 import {
   describeInBatches,
-  displayName,
   headingText,
+  patientLabel,
   overviewOf,
   selectionWarning,
   seriesText,
@@ -69,7 +69,7 @@ function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props,
   return (
     <div class="patient-group" style={{ borderBottom: "1px solid var(--border)" }}>
       <div style={PATIENT_LINE}>
-        <span style={{ fontWeight: 600, fontSize: "13px" }}>{displayName(patient.name) || "Ohne Namen"}</span>
+        <span style={{ fontWeight: 600, fontSize: "13px" }}>{patientLabel(patient.name)}</span>
         <span class="muted">{details.filter((d) => d).join(" · ")}</span>
       </div>
       {group.studies.map((study) => (

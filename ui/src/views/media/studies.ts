@@ -176,9 +176,14 @@ export function displayName(name: string): string {
     .join(" = ");
 }
 
+// A patient's name as the card and the send log show it, also when the file has none.
+export function patientLabel(name: string): string {
+  return displayName(name) || "Ohne Namen";
+}
+
 // How the send log names a study: its patient and its date.
 export function studyLabel(study: Study): string {
-  const name = displayName(study.patient.name) || "Ohne Namen";
+  const name = patientLabel(study.patient.name);
   return study.date === "" ? name : `${name} – ${formatDicomDate(study.date)}`;
 }
 
