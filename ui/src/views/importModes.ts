@@ -1,4 +1,5 @@
 import type { DesktopConfig } from "../types";
+import { withoutOneTrailingSlash } from "../urls";
 
 export type ImportMode = "portal" | "local" | "portal_local" | "portal_dicom" | "dicom";
 
@@ -72,8 +73,7 @@ export function portalConfigured(config: DesktopConfig): boolean {
 // then the endpoint's path. An address written into the settings file by hand may
 // end in "/".
 export function portalEndpoint(config: DesktopConfig, path: string): string {
-  const base = config.backendUrl ?? "";
-  return `${base.endsWith("/") ? base.slice(0, -1) : base}${path}`;
+  return `${withoutOneTrailingSlash(config.backendUrl ?? "")}${path}`;
 }
 
 // The mode in force: the stored one, or the default when none is stored.

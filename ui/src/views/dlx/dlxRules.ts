@@ -1,6 +1,7 @@
 // The rules of the DLX exchange that need no server: reading the link, labels,
 // dates, answers and the names of files and folders made from server data.
 import { formatDicomDate } from "../../format";
+import { withoutOneTrailingSlash } from "../../urls";
 
 export interface QuestionText {
   language?: unknown;
@@ -49,10 +50,6 @@ export function parseJson(body: string): unknown {
   } catch {
     return undefined;
   }
-}
-
-function withoutOneTrailingSlash(value: string): string {
-  return value.endsWith("/") ? value.slice(0, -1) : value;
 }
 
 const TOKEN_URL = /^(https?:\/\/[\s\S]*\/dlx\/v\d)\/token\/([\s\S]+)$/i;

@@ -1,4 +1,5 @@
 import type { DesktopConfig } from "../../types";
+import { withoutOneTrailingSlash } from "../../urls";
 import { DEFAULT_DICOM_PORT, DEFAULT_IMPORT_MODE, isSet } from "../importModes";
 
 export const DEFAULT_HISTORY_DAYS = "30";
@@ -66,8 +67,7 @@ function integerOrNull(value: string): number | null {
 
 // The portal address as it is stored and used: trimmed, without one trailing "/".
 export function normalisePortalUrl(value: string): string {
-  const trimmed = value.trim();
-  return trimmed.endsWith("/") ? trimmed.slice(0, -1) : trimmed;
+  return withoutOneTrailingSlash(value.trim());
 }
 
 // The complete settings record the form describes.
