@@ -2,20 +2,38 @@
 
 import json
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 from pathlib import Path
 
 BUILD_DIR = Path(os.environ.get("DEDERU_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 SOURCE_DIR = Path(os.environ.get("DEDERU_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 INVOKE = BUILD_DIR / "tarvolin-invoke"
 DEDERU = BUILD_DIR / "tarvolin-dederu"
+UNPRIVILEGED_ID = 65534
 
 
-def invoke(command, args=None, env=None, timeout=120, stdin_args=False):
-    """Runs one command through tarvolin-invoke; returns the parsed answer line."""
+def invoke_as_user(test_case):
+    """The start of a command line that runs tarvolin-invoke as an ordinary user, so file
+    permissions bind: as root the unprivileged user 65534 (through setpriv), with a copy
+    of the program that user may run wherever the build lives; otherwise the program."""
+    if os.geteuid() != 0:
+        return [str(INVOKE)]
+    tools = Path(tempfile.mkdtemp(prefix="dederu-tools-"))
+    test_case.addCleanup(shutil.rmtree, tools, ignore_errors=True)
+    os.chmod(tools, 0o755)
+    shutil.copy2(INVOKE, tools / "tarvolin-invoke")
+    return ["setpriv", f"--reuid={UNPRIVILEGED_ID}", f"--regid={UNPRIVILEGED_ID}", "--clear-groups",
+            str(tools / "tarvolin-invoke")]
+
+
+def invoke(command, args=None, env=None, timeout=120, stdin_args=False, program=None):
+    """Runs one command through tarvolin-invoke (or the command line `program` starts
+    with); returns the parsed answer line."""
     payload = json.dumps(args if args is not None else {})
-    argv = [str(INVOKE), command, "-" if stdin_args else payload]
+    argv = (program or [str(INVOKE)]) + [command, "-" if stdin_args else payload]
     proc = subprocess.run(argv, input=payload if stdin_args else None, capture_output=True,
                           text=True, env=env, timeout=timeout)
     if proc.returncode != 0:

@@ -118,7 +118,12 @@ describe("page frame", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     try {
       answer({
-        get_config: async () => ({ historyDir: "/srv", historyDays: 30, errorDir: "/srv/praxis/../praxis", errorDays: 1 }),
+        get_config: async () => ({
+          historyDir: "/srv",
+          historyDays: 30,
+          errorDir: "/srv/praxis/../praxis",
+          errorDays: 1,
+        }),
         get_home_dir: async () => "/srv/praxis",
         cleanup_old_files: async () => 0,
       });

@@ -5,6 +5,7 @@
 // tests the page is served by the test harness, which answers the same requests
 // over HTTP at /__bridge. Either way a call resolves with the JSON result or
 // rejects with the bare error text, never with an Error object.
+import { failureText } from "./failureText";
 
 type HostRequest =
   | { kind: "invoke"; command: string; args: Record<string, unknown> }
@@ -32,12 +33,6 @@ export const OPEN_LINK_PATTERN = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 
 function windowHandler(): ScriptMessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
-}
-
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
 
 // Finds the first value that has no JSON form, so a bad argument is refused with a
@@ -77,7 +72,7 @@ async function send(request: HostRequest): Promise<unknown> {
     try {
       answer = await handler.postMessage(message);
     } catch (error) {
-      throw errorText(error);
+      throw failureText(error);
     }
     return typeof answer === "string" ? JSON.parse(answer) : null;
   }
@@ -89,13 +84,13 @@ async function send(request: HostRequest): Promise<unknown> {
       body: message,
     });
   } catch (error) {
-    throw errorText(error);
+    throw failureText(error);
   }
   let answer: { ok: boolean; value?: unknown; error?: string };
   try {
     answer = await response.json();
   } catch (error) {
-    throw errorText(error);
+    throw failureText(error);
   }
   if (!answer.ok) throw answer.error ?? "";
   return answer.value ?? null;
@@ -103,10 +98,7 @@ async function send(request: HostRequest): Promise<unknown> {
 
 // Calls one native command. Resolves with its JSON result; rejects with the
 // command's error text as a bare string.
-export async function invoke<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (args === null || typeof args !== "object" || Array.isArray(args)) {
     throw `invalid args for command \`${command}\`: the arguments must be an object`;
   }

@@ -14,8 +14,11 @@ describe("send log", () => {
 
   it("appends entries oldest first and keeps only the entry's own fields", () => {
     const result = { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], extra: "dropped" };
-    const log = appendEntry(appendEntry([], result, new Date(2024, 0, 1, 10, 0, 0)),
-      { target: "B", sent: 0, failed: 0, errors: [] }, new Date(2024, 0, 1, 11, 0, 0));
+    const log = appendEntry(
+      appendEntry([], result, new Date(2024, 0, 1, 10, 0, 0)),
+      { target: "B", sent: 0, failed: 0, errors: [] },
+      new Date(2024, 0, 1, 11, 0, 0),
+    );
     expect(log).toEqual([
       { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], timestamp: "1.1.2024, 10:00:00" },
       { target: "B", sent: 0, failed: 0, errors: [], timestamp: "1.1.2024, 11:00:00" },

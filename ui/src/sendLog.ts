@@ -1,6 +1,5 @@
 import type { DesktopConfig, SendLogEntry, SendLogInput } from "./types";
-
-export const DEFAULT_DICOM_PORT = 104;
+import { dicomPortOf } from "./views/importModes";
 
 // Local date and time as people in Germany write it, e.g. "5.3.2024, 09:07:02".
 export function formatTimestamp(date: Date): string {
@@ -24,5 +23,5 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
 
 // The node a send went to, as the log shows it: "AET@host:port".
 export function sendTarget(config: DesktopConfig): string {
-  return `${config.dicomAet ?? ""}@${config.dicomHost ?? ""}:${config.dicomPort ?? DEFAULT_DICOM_PORT}`;
+  return `${config.dicomAet ?? ""}@${config.dicomHost ?? ""}:${dicomPortOf(config)}`;
 }

@@ -35,7 +35,13 @@ describe("start-up clean-ups", () => {
 
 describe("start-up clean-ups that would reach other files", () => {
   it("cleans the safe folder and tells why the other one is left alone", () => {
-    const config = { downloadDir: "/data/eingang", historyDir: "/data", historyDays: 30, errorDir: "/data/fehler", errorDays: 90 };
+    const config = {
+      downloadDir: "/data/eingang",
+      historyDir: "/data",
+      historyDays: 30,
+      errorDir: "/data/fehler",
+      errorDays: 90,
+    };
     const { cleanups, skipped } = checkedCleanups(config, "/home/praxis");
     expect(cleanups).toEqual([{ dir: "/data/fehler", days: 90 }]);
     expect(skipped).toHaveLength(1);

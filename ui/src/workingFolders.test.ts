@@ -1,4 +1,10 @@
-import { foldersOverlap, normalisePath, reachesHome, retentionFolderProblem, workingFoldersProblem } from "./workingFolders";
+import {
+  foldersOverlap,
+  normalisePath,
+  reachesHome,
+  retentionFolderProblem,
+  workingFoldersProblem,
+} from "./workingFolders";
 
 describe("paths compared as text", () => {
   it.each([
@@ -67,26 +73,59 @@ const HOME = (folder: string) =>
 const RELATIVE = (folder: string) => `"${folder}" muss ein vollständiger Pfad sein (beginnend mit "/").`;
 
 describe("folders the retention clean-up may empty", () => {
-  const safe = { downloadDir: "/data/eingang", tmpDir: "/tmp/dederu", historyDir: "/data/gesendet", errorDir: "/data/fehler" };
+  const safe = {
+    downloadDir: "/data/eingang",
+    tmpDir: "/tmp/dederu",
+    historyDir: "/data/gesendet",
+    errorDir: "/data/fehler",
+  };
 
   it.each([
     ["separate folders", safe, null],
     ["no retention folder", { downloadDir: "/data", tmpDir: "/data" }, null],
     ["history and error folder in one", { ...safe, errorDir: "/data/gesendet/" }, null],
     ["error folder inside the history folder", { ...safe, errorDir: "/data/gesendet/fehler" }, null],
-    ["history folder is the download folder", { ...safe, historyDir: "/data/eingang/" }, OVERLAP("History-Verzeichnis", "Downloadverzeichnis")],
-    ["history folder holds the download folder", { ...safe, historyDir: "/data" }, OVERLAP("History-Verzeichnis", "Downloadverzeichnis")],
-    ["history folder inside the download folder", { ...safe, historyDir: "/data/eingang/history" }, OVERLAP("History-Verzeichnis", "Downloadverzeichnis")],
-    ["history folder is the temporary folder", { ...safe, historyDir: "/tmp/./dederu" }, OVERLAP("History-Verzeichnis", "Temporäres Verzeichnis")],
-    ["error folder holds the temporary folder", { ...safe, errorDir: "/tmp" }, OVERLAP("Fehler-Verzeichnis", "Temporäres Verzeichnis")],
-    ["error folder is the download folder", { ...safe, errorDir: "/data/eingang" }, OVERLAP("Fehler-Verzeichnis", "Downloadverzeichnis")],
+    [
+      "history folder is the download folder",
+      { ...safe, historyDir: "/data/eingang/" },
+      OVERLAP("History-Verzeichnis", "Downloadverzeichnis"),
+    ],
+    [
+      "history folder holds the download folder",
+      { ...safe, historyDir: "/data" },
+      OVERLAP("History-Verzeichnis", "Downloadverzeichnis"),
+    ],
+    [
+      "history folder inside the download folder",
+      { ...safe, historyDir: "/data/eingang/history" },
+      OVERLAP("History-Verzeichnis", "Downloadverzeichnis"),
+    ],
+    [
+      "history folder is the temporary folder",
+      { ...safe, historyDir: "/tmp/./dederu" },
+      OVERLAP("History-Verzeichnis", "Temporäres Verzeichnis"),
+    ],
+    [
+      "error folder holds the temporary folder",
+      { ...safe, errorDir: "/tmp" },
+      OVERLAP("Fehler-Verzeichnis", "Temporäres Verzeichnis"),
+    ],
+    [
+      "error folder is the download folder",
+      { ...safe, errorDir: "/data/eingang" },
+      OVERLAP("Fehler-Verzeichnis", "Downloadverzeichnis"),
+    ],
     ["history folder is the root", { ...safe, historyDir: "/" }, HOME("History-Verzeichnis")],
     ["error folder is the program's home folder", { ...safe, errorDir: "/srv/praxis" }, HOME("Fehler-Verzeichnis")],
     ["error folder holds the program's home folder", { ...safe, errorDir: "/srv/" }, HOME("Fehler-Verzeichnis")],
     ["history folder is a usual home folder", { ...safe, historyDir: "/home/anna" }, HOME("History-Verzeichnis")],
     ["history folder is relative", { ...safe, historyDir: "gesendet" }, RELATIVE("History-Verzeichnis")],
     ["error folder is relative", { ...safe, errorDir: "~/fehler" }, RELATIVE("Fehler-Verzeichnis")],
-    ["both wrong: the history folder is told first", { ...safe, historyDir: "/data", errorDir: "/" }, OVERLAP("History-Verzeichnis", "Downloadverzeichnis")],
+    [
+      "both wrong: the history folder is told first",
+      { ...safe, historyDir: "/data", errorDir: "/" },
+      OVERLAP("History-Verzeichnis", "Downloadverzeichnis"),
+    ],
   ])("%s", (_, config, problem) => {
     expect(workingFoldersProblem(config, "/srv/praxis")).toBe(problem);
   });

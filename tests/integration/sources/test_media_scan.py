@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from support import INVOKE, invoke, invoke_error, invoke_ok
+from support import invoke, invoke_as_user, invoke_error, invoke_ok
 
 PREAMBLE = b"\0" * 128
 
@@ -152,16 +152,8 @@ class MediaScanTest(unittest.TestCase):
         self.write("z/IM3", dicom_bytes())
         os.chmod(self.root / "locked", 0o000)
         os.chmod(self.root, 0o755)
-        argv = [str(INVOKE), "scan_media_for_dicom", f'{{"path": "{self.root}"}}']
-        if os.geteuid() == 0:
-            # Root reads every folder; drop to an unprivileged user for this walk,
-            # with a copy of the program that user may run wherever the build lives.
-            tools = Path(tempfile.mkdtemp(prefix="dederu-scan-tools-"))
-            self.addCleanup(shutil.rmtree, tools, ignore_errors=True)
-            os.chmod(tools, 0o755)
-            shutil.copy2(INVOKE, tools / "tarvolin-invoke")
-            argv[0] = str(tools / "tarvolin-invoke")
-            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        # Root reads every folder, so the walk runs as an ordinary user.
+        argv = invoke_as_user(self) + ["scan_media_for_dicom", f'{{"path": "{self.root}"}}']
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True)
         answer = json.loads(proc.stdout)
         self.assertTrue(answer["ok"], answer)

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from peers.dlx_server import DlxServer, Reply, redirect_chain
-from support import env_with, free_port, invoke, invoke_error, invoke_ok
+from support import env_with, free_port, invoke, invoke_as_user, invoke_error, invoke_ok
 
 PROXY_VARS = {name: None for name in ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                       "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"]}
@@ -173,9 +173,16 @@ class Downloads(DownloadTestCase):
                 self.assertEqual(download(self.dlx.url("/d"), target, name),
                                  {"ok": False, "error": expected})
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["file"])
-        if os.geteuid() != 0:
-            answer = download(self.dlx.url("/d"), Path("/proc/forbidden"), "x.zip")
-            self.assertFalse(answer["ok"])
+        answer = download(self.dlx.url("/d"), Path("/proc/forbidden"), "x.zip")
+        self.assertFalse(answer["ok"])
+        # Root writes into read-only folders, so this download runs as an ordinary user.
+        locked = self.tmp / "locked"
+        locked.mkdir(mode=0o555)
+        os.chmod(self.tmp, 0o755)
+        args = {"url": self.dlx.url("/d"), "outputDir": str(locked), "filename": "x.zip"}
+        answer = invoke("dlx_download_to_file", args, env=env_with(**PROXY_VARS), program=invoke_as_user(self))
+        self.assertEqual(answer, {"ok": False, "error": "Permission denied (os error 13)"})
+        self.assertEqual(list(locked.iterdir()), [])
 
     def test_missing_arguments_fail_decoding(self):
         self.assertEqual(invoke_error("dlx_download_to_file", {"url": "http://x/", "outputDir": "/tmp"}),

@@ -9,10 +9,12 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace dederu::config {
 namespace {
 
+using testing_support::run_unprivileged;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -139,14 +141,16 @@ TEST_F(ConfigStore, a_failed_write_keeps_the_previous_settings) {
   old.dicom_host = "pacs-old";
   ASSERT_TRUE(save_config(old));
   const std::string before = read_file(file);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  DesktopConfig changed;
-  changed.dicom_host = "pacs-new";
-  const auto saved = save_config(changed);
+  // Root writes into read-only folders, so the save runs as an ordinary user.
+  const std::string outcome = run_unprivileged({data.path(), file.parent_path(), file}, [] {
+    DesktopConfig changed;
+    changed.dicom_host = "pacs-new";
+    const auto saved = save_config(changed);
+    return saved ? std::string("saved") : saved.error();
+  });
   fs::permissions(file.parent_path(), fs::perms::owner_all);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(outcome, "Permission denied (os error 13)");
   EXPECT_EQ(read_file(file), before);
 }
 
@@ -155,13 +159,15 @@ TEST_F(ConfigStore, a_read_only_file_is_not_replaced) {
   old.dicom_host = "pacs-old";
   ASSERT_TRUE(save_config(old));
   const std::string before = read_file(file);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only files";
   ::chmod(file.c_str(), 0400);
-  DesktopConfig changed;
-  changed.dicom_host = "pacs-new";
-  const auto saved = save_config(changed);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  // Root writes into read-only files, so the save runs as an ordinary user.
+  const std::string outcome = run_unprivileged({data.path(), file.parent_path(), file}, [] {
+    DesktopConfig changed;
+    changed.dicom_host = "pacs-new";
+    const auto saved = save_config(changed);
+    return saved ? std::string("saved") : saved.error();
+  });
+  EXPECT_EQ(outcome, "Permission denied (os error 13)");
   EXPECT_EQ(read_file(file), before);
 }
 

@@ -22,7 +22,11 @@ describe("import run", () => {
   it("names each call, cancels only the one in flight, once, and stops the run", async () => {
     const cancelled: string[] = [];
     const states: RunState[] = [];
-    const run = new ImportRun("dlx-4", async (id) => void cancelled.push(id), (s) => states.push(s));
+    const run = new ImportRun(
+      "dlx-4",
+      async (id) => void cancelled.push(id),
+      (s) => states.push(s),
+    );
     run.start();
     const first = run.job();
     run.ended(first);

@@ -49,7 +49,11 @@ export function formatDuration(seconds: number): string {
 // "Herunterladen: 312.0 MB von 1228.8 MB · 85.0 MB/s · noch 10 s"; without the size
 // and the time left while the size is unknown, without the rate until one is known.
 export function downloadLine(done: number, total: number | null, rate: number | null): string {
-  const parts = [total === null ? `Herunterladen: ${formatSize(done)}` : `Herunterladen: ${formatSize(done)} von ${formatSize(total)}`];
+  const parts = [
+    total === null
+      ? `Herunterladen: ${formatSize(done)}`
+      : `Herunterladen: ${formatSize(done)} von ${formatSize(total)}`,
+  ];
   if (rate !== null) parts.push(`${formatSize(Math.round(rate))}/s`);
   const left = secondsLeft(done, total, rate);
   if (left !== null) parts.push(`noch ${formatDuration(left)}`);

@@ -77,8 +77,8 @@ describe("DLX import wizard", () => {
       },
       { url: `${BASE}/list`, headers: { Authorization: "Bearer tok en" } },
     ]);
-    expect(screen.getByText("1 Studie(n) verfügbar")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "⬇ 1 Studie(n) importieren" })).toBeTruthy();
+    expect(screen.queryByText("1 Studie(n) verfügbar")).not.toBeNull();
+    expect(screen.queryByRole("button", { name: "⬇ 1 Studie(n) importieren" })).not.toBeNull();
   });
 
   it.each([
@@ -98,7 +98,7 @@ describe("DLX import wizard", () => {
     render(<DlxImportView config={{}} onLog={() => {}} />);
     connect();
     await screen.findByText(text);
-    expect(screen.getByText("DLX-Link eingeben")).toBeTruthy();
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("DLX-Link eingeben");
     expect((screen.getByRole("button", { name: /Verbinden$/ }) as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -122,7 +122,7 @@ describe("DLX import wizard", () => {
     await screen.findByText(
       /^Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: /,
     );
-    expect(screen.getByText("Sicherheitsfragen")).toBeTruthy();
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Sicherheitsfragen");
     expect(answer.value).toBe("42");
   });
 
@@ -140,10 +140,10 @@ describe("DLX import wizard", () => {
     const { rerender } = render(<DlxImportView config={refusing} onLog={() => {}} />);
     connect();
     await screen.findByText("Studien auswählen");
-    expect(screen.getByText("Modus: Lokal speichern")).toBeTruthy();
+    expect(screen.queryByText("Modus: Lokal speichern")).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "⬇ 2 Studie(n) importieren" }));
     await screen.findByText("Kein Downloadverzeichnis konfiguriert — bitte unter Einstellungen → Allgemein festlegen.");
-    expect(screen.getByText("Studien auswählen")).toBeTruthy();
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("Studien auswählen");
 
     rerender(<DlxImportView config={{ importMode: "local", downloadDir: "/dl" }} onLog={() => {}} />);
     fireEvent.click(screen.getByRole("button", { name: "⬇ 2 Studie(n) importieren" }));
@@ -155,7 +155,7 @@ describe("DLX import wizard", () => {
     await screen.findByText("✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet.");
 
     fireEvent.click(screen.getByRole("button", { name: "Weiteren Import starten" }));
-    await waitFor(() => expect(screen.getByText("DLX-Link eingeben")).toBeTruthy());
+    await waitFor(() => expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("DLX-Link eingeben"));
     expect(document.querySelector<HTMLInputElement>("input[type=url]")!.value).toBe("");
   });
 

@@ -1,19 +1,12 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { cancelJob, newJobId, onCancelAll, setImportRunning } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
+import { failureText } from "../failureText";
 import { ImportRun } from "../progress/importRun";
 import { ProgressBar } from "../progress/ProgressBar";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
-import {
-  activitiesFor,
-  anyActivity,
-  failureText,
-  missingSettingsText,
-  modeLabel,
-  modeOf,
-  portalConfigured,
-} from "./importModes";
+import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
 import { runDlxImport } from "./dlx/dlxImport";
 import {
@@ -71,8 +64,7 @@ const INITIAL: WizardState = {
 };
 
 const BUTTON_ROW = { display: "flex", gap: "8px" };
-const NO_ENDPOINT =
-  "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.";
+const NO_ENDPOINT = "Kein DLX-Endpunkt gefunden. Der Server hat nicht auf einen DLX-Token-Endpunkt weitergeleitet.";
 const LINK_EXPIRED =
   "Die Angaben sind korrekt, aber der Zugangslink ist abgelaufen. Bitte wenden Sie sich an die einsendende Einrichtung.";
 const AUTH_FAILED = "Authentifizierung fehlgeschlagen. Bitte prüfen Sie Ihre Angaben.";
@@ -81,8 +73,7 @@ const NO_BACKEND =
 const PORTAL_JOB_STARTED =
   "✔ Import ins Portal gestartet — das Portal lädt die Studien selbst herunter. " +
   "Den Fortschritt sehen Sie im Portal unter „Upload“.";
-const LIST_FAILED =
-  "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
+const LIST_FAILED = "Anmeldung erfolgreich, aber die Liste der verfügbaren Daten konnte nicht abgerufen werden: ";
 
 // The summary of an import the user stopped: what was handled, and that the rest was not.
 export function dlxCancelledText(handled: number, total: number): string {
@@ -267,9 +258,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
   return (
     <div>
-      {!portalConfigured(config) && (
-        <Alert kind="info">{NO_BACKEND}</Alert>
-      )}
+      {!portalConfigured(config) && <Alert kind="info">{NO_BACKEND}</Alert>}
       {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
 
       {state.step === "URL" && (
@@ -403,9 +392,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
       {state.step === "DONE" && (
         <div class="card" style={{ textAlign: "center" }}>
-          {state.portalJobStarted && (
-            <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>
-          )}
+          {state.portalJobStarted && <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>}
           {state.succeeded > 0 && (
             <Alert kind="success">
               {`✔ ${state.succeeded} von ${state.total} Studie(n) heruntergeladen bzw. gesendet.`}

@@ -73,7 +73,7 @@ describe("media import view", () => {
     await screen.findByText("2 DICOM-Datei(en) gefunden");
     const rows = [...container.querySelectorAll(".file-item")].map((row) => row.textContent);
     expect(rows).toEqual(["IM11023 B", "IM21.0 MB"]);
-    expect(screen.getByText("Modus: Ins Portal laden")).toBeTruthy();
+    expect(screen.queryByText("Modus: Ins Portal laden")).not.toBeNull();
     const boxes = container.querySelectorAll<HTMLInputElement>(".file-item input");
     fireEvent.click(boxes[0]);
     fireEvent.click(boxes[1]);
@@ -113,7 +113,7 @@ describe("media import view", () => {
       backendToken: "T",
     });
     expect(steps.filter((step) => step.startsWith("read"))).toEqual(["read /cd/DICOM/IM2"]);
-    expect(screen.getByText("1/2 erfolgreich hochgeladen")).toBeTruthy();
+    expect(screen.queryByText("1/2 erfolgreich hochgeladen")).not.toBeNull();
     expect(screen.queryByText("No space left on device (os error 28)")).toBeNull();
   });
 
@@ -280,9 +280,9 @@ describe("media import view", () => {
       "Nicht lesbar: 1 Datei(en)",
     ]);
     expect(container.querySelector(".study-card b")).toBeNull();
-    expect(screen.getByText("Muster, Max")).toBeTruthy();
-    expect(screen.getByText("ID 4711 · geb. 03.02.1970")).toBeTruthy();
-    expect(screen.getByText("Achtung: Die Auswahl enthält Bilder von 2 Patienten.")).toBeTruthy();
+    expect(screen.queryByText("Muster, Max")).not.toBeNull();
+    expect(screen.queryByText("ID 4711 · geb. 03.02.1970")).not.toBeNull();
+    expect(screen.queryByText("Achtung: Die Auswahl enthält Bilder von 2 Patienten.")).not.toBeNull();
 
     // Unticking Erika's study and the unreadable file leaves Max's two files ticked.
     const studyBoxes = container.querySelectorAll<HTMLInputElement>(".study-card .study-row input");

@@ -1,20 +1,13 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { cancelJob, invoke, newJobId, onCancelAll, pickFolder, setImportRunning } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
+import { failureText } from "../failureText";
 import { ImportRun } from "../progress/importRun";
 import { ProgressBar } from "../progress/ProgressBar";
 import { mediaFileLine } from "../progress/progressText";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
-import {
-  activitiesFor,
-  anyActivity,
-  failureText,
-  missingSettingsText,
-  modeLabel,
-  modeOf,
-  portalConfigured,
-} from "./importModes";
+import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
 import { StudyCard } from "./media/StudyCard";
 
@@ -40,7 +33,9 @@ function ResultRow({ result }: { result: FileResult }) {
     <div style={RESULT_ROW}>
       {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
       <span title={result.path}>{result.name}</span>
-      {result.filedAs && <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>}
+      {result.filedAs && (
+        <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>
+      )}
     </div>
   );
 }
@@ -240,7 +235,12 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             label="Fortschritt des Imports"
           />
           <div style={{ marginTop: "12px" }}>
-            <button type="button" class="btn btn-secondary" disabled={stopping} onClick={() => void run.current?.cancel()}>
+            <button
+              type="button"
+              class="btn btn-secondary"
+              disabled={stopping}
+              onClick={() => void run.current?.cancel()}
+            >
               Abbrechen
             </button>
           </div>
@@ -266,7 +266,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           <Alert kind={okCount === results.length ? "success" : "error"}>
             {`${okCount}/${results.length} erfolgreich hochgeladen`}
           </Alert>
-          {cancelledAfter && <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>}
+          {cancelledAfter && (
+            <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>
+          )}
           {results.map((result, index) => (
             <ResultRow key={index} result={result} />
           ))}

@@ -67,7 +67,7 @@ describe("settings view", () => {
       ["portal_dicom", "Portal + DICOM-Versand"],
       ["dicom", "Nur DICOM-Versand"],
     ]);
-    expect(screen.getByText("Importierte Studien werden ins Portal hochgeladen.")).toBeTruthy();
+    expect(screen.queryByText("Importierte Studien werden ins Portal hochgeladen.")).not.toBeNull();
     subTab("Portal");
     expect(input("API-Token (Bearer)").type).toBe("password");
     expect(input("API-Token (Bearer)").placeholder).toBe("Ihr Anmelde-Token");
@@ -98,7 +98,7 @@ describe("settings view", () => {
       for (let i = 0; i < 10; i++) await Promise.resolve();
     });
     expect(save).toHaveBeenCalledWith(expect.objectContaining({ historyDays: null, errorDays: 90, dicomPort: 104 }));
-    expect(screen.getByText("Einstellungen gespeichert")).toBeTruthy();
+    expect(screen.queryByText("Einstellungen gespeichert")).not.toBeNull();
     expect(document.querySelectorAll<HTMLInputElement>("input[type=number]")[0].value).toBe("30");
     await act(async () => {
       vi.advanceTimersByTime(2999);
@@ -186,7 +186,7 @@ describe("settings view", () => {
     fireEvent.input(input("Backend-URL"), { target: { value: "portal.example" } });
     fireEvent.click(test);
     await waitFor(() => expect(test.disabled).toBe(false));
-    expect(screen.getByText("Server nicht erreichbar")).toBeTruthy();
+    expect(screen.queryByText("Server nicht erreichbar")).not.toBeNull();
     expect(fetchMock).toHaveBeenCalledTimes(2);
   });
 
@@ -211,6 +211,6 @@ describe("settings view", () => {
     // Editing a portal field leaves the echo result alone.
     subTab("Portal");
     subTab("DICOM");
-    expect(screen.getByText("C-ECHO fehlgeschlagen — Server nicht erreichbar")).toBeTruthy();
+    expect(screen.queryByText("C-ECHO fehlgeschlagen — Server nicht erreichbar")).not.toBeNull();
   });
 });

@@ -6,13 +6,7 @@ import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
 import { workingFoldersProblem } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
-import {
-  configFromForm,
-  echoRequest,
-  formFromConfig,
-  portalTestUrl,
-  type SettingsForm,
-} from "./settings/settingsForm";
+import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
 
 type SubTab = "general" | "portal" | "dicom";
 type TestResult = "ok" | "fail" | null;
@@ -53,12 +47,7 @@ function DirField({ label, placeholder, value, onChange, children }: DirFieldPro
   return (
     <Field label={label}>
       <div style={{ display: "flex", gap: "8px" }}>
-        <input
-          type="text"
-          value={value}
-          placeholder={placeholder}
-          onInput={(e) => onChange(e.currentTarget.value)}
-        />
+        <input type="text" value={value} placeholder={placeholder} onInput={(e) => onChange(e.currentTarget.value)} />
         <button type="button" class="btn btn-secondary" style={{ whiteSpace: "nowrap" }} onClick={choose}>
           📁
         </button>

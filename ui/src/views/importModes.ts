@@ -1,4 +1,5 @@
 import type { DesktopConfig } from "../types";
+import { withoutOneTrailingSlash } from "../urls";
 
 export type ImportMode = "portal" | "local" | "portal_local" | "portal_dicom" | "dicom";
 
@@ -72,8 +73,7 @@ export function portalConfigured(config: DesktopConfig): boolean {
 // then the endpoint's path. An address written into the settings file by hand may
 // end in "/".
 export function portalEndpoint(config: DesktopConfig, path: string): string {
-  const base = config.backendUrl ?? "";
-  return `${base.endsWith("/") ? base.slice(0, -1) : base}${path}`;
+  return `${withoutOneTrailingSlash(config.backendUrl ?? "")}${path}`;
 }
 
 // The mode in force: the stored one, or the default when none is stored.
@@ -124,9 +124,12 @@ export function missingSettingsText(mode: string): string {
   return "Kein Backend konfiguriert — bitte unter Einstellungen → Portal festlegen.";
 }
 
-// The port of the DICOM node for requests: the stored number, 104 when none is stored.
+// The DICOM port a node has when none is given.
+export const DEFAULT_DICOM_PORT = 104;
+
+// The port of the DICOM node for requests: the stored number, the default when none is stored.
 export function dicomPortOf(config: DesktopConfig): number {
-  return typeof config.dicomPort === "number" ? config.dicomPort : 104;
+  return typeof config.dicomPort === "number" ? config.dicomPort : DEFAULT_DICOM_PORT;
 }
 
 // The request for one send to the configured node.
@@ -138,12 +141,4 @@ export function sendRequest(config: DesktopConfig, files: string[]) {
     port: dicomPortOf(config),
     localAet: isSet(config.localAet) ? config.localAet : null,
   };
-}
-
-// A rejected call or request as text: native commands reject with their bare text,
-// everything else with an Error.
-export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }

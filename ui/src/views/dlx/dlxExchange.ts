@@ -1,7 +1,6 @@
 // The DLX exchange as the wizard performs it. Every request goes through the
 // native fetch proxy, so DLX servers see the program, not the web view.
 import { invoke } from "../../bridge";
-import { failureText } from "../importModes";
 import {
   parseJson,
   resolveLink,
@@ -87,5 +86,3 @@ export async function listStudies(base: string, accessToken: string): Promise<St
 export function statusOf(error: unknown): number | undefined {
   return error instanceof DlxError ? error.status : undefined;
 }
-
-export { failureText };

@@ -162,7 +162,13 @@ describe("DLX import run", () => {
     expect(calls[1].args).toMatchObject({ outputDir: "/w/dlx-tmp" });
     expect(calls[2].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
     expect(calls[3].args).toEqual({
-      request: { files: ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"], aet: "PACS", host: "127.0.0.1", port: 11112, localAet: "ME" },
+      request: {
+        files: ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"],
+        aet: "PACS",
+        host: "127.0.0.1",
+        port: 11112,
+        localAet: "ME",
+      },
     });
     expect(calls[4].args).toEqual({ dir: "/w/dlx-tmp/s1" });
     expect(calls[5].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
@@ -189,29 +195,52 @@ describe("DLX import run", () => {
     [partly, { historyDir: "", errorDir: "/err" }, "/err", `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
     [{ sent: 2, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/hist", null],
     [{ sent: 2, failed: 0, errors: [] }, { errorDir: "/err" }, null, null],
-    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
-    [{ sent: 0, failed: 2, errors: ["a", "b"] }, { historyDir: "/hist" }, null, `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
+    [
+      { sent: 0, failed: 2, errors: ["a", "b"] },
+      { historyDir: "/hist", errorDir: "/err" },
+      "/err",
+      `${KOPF}: 2 von 2 Datei(en) nicht gesendet`,
+    ],
+    [
+      { sent: 0, failed: 2, errors: ["a", "b"] },
+      { historyDir: "/hist" },
+      null,
+      `${KOPF}: 2 von 2 Datei(en) nicht gesendet`,
+    ],
     // An answer that accounts for fewer files than were sent is no complete send.
-    [{ sent: 1, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 1 von 2 Datei(en) nicht gesendet`],
-    [{ sent: 0, failed: 0, errors: [] }, { historyDir: "/hist", errorDir: "/err" }, "/err", `${KOPF}: 2 von 2 Datei(en) nicht gesendet`],
-  ])("files a container whose send gave %o with folders %o in %s and tells %s", async (result, folders, folder, line) => {
-    answer({
-      ...workCommands,
-      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
-      extract_dicom_zip: () => ["/f1.dcm", "/f2.dcm"],
-      dicom_send: () => result,
-      move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
-    });
-    const { calls, log, outcome } = await run({ ...node, importMode: "dicom", ...folders }, [studies[0]]);
-    const moves = calls.filter((call) => call.command === "move_to_dir").map((call) => call.args.destDir);
-    expect(moves).toEqual(folder ? [folder] : []);
-    // The log holds the send's own result, whatever the summary says of the study.
-    expect(log).toEqual([
-      { target: "PACS@127.0.0.1:11112", ...result, filedAs: folder ? `${folder}/dlx-1.1.zip` : null },
-    ]);
-    expect(outcome.errorLines).toEqual(line ? [line] : []);
-    expect(outcome.succeeded).toBe(line ? 0 : 1);
-  });
+    [
+      { sent: 1, failed: 0, errors: [] },
+      { historyDir: "/hist", errorDir: "/err" },
+      "/err",
+      `${KOPF}: 1 von 2 Datei(en) nicht gesendet`,
+    ],
+    [
+      { sent: 0, failed: 0, errors: [] },
+      { historyDir: "/hist", errorDir: "/err" },
+      "/err",
+      `${KOPF}: 2 von 2 Datei(en) nicht gesendet`,
+    ],
+  ])(
+    "files a container whose send gave %o with folders %o in %s and tells %s",
+    async (result, folders, folder, line) => {
+      answer({
+        ...workCommands,
+        dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+        extract_dicom_zip: () => ["/f1.dcm", "/f2.dcm"],
+        dicom_send: () => result,
+        move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
+      });
+      const { calls, log, outcome } = await run({ ...node, importMode: "dicom", ...folders }, [studies[0]]);
+      const moves = calls.filter((call) => call.command === "move_to_dir").map((call) => call.args.destDir);
+      expect(moves).toEqual(folder ? [folder] : []);
+      // The log holds the send's own result, whatever the summary says of the study.
+      expect(log).toEqual([
+        { target: "PACS@127.0.0.1:11112", ...result, filedAs: folder ? `${folder}/dlx-1.1.zip` : null },
+      ]);
+      expect(outcome.errorLines).toEqual(line ? [line] : []);
+      expect(outcome.succeeded).toBe(line ? 0 : 1);
+    },
+  );
 
   it("logs an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
     answer({
@@ -304,7 +333,11 @@ describe("DLX import run", () => {
     expect(calls.map((call) => call.command)).toEqual(["prepare_work_dir"]);
     expect(outcome).toEqual({
       portalJobStarted: false,
-      errorLines: [`Eins, Anna · CT · Kopf: ${unsafe}`, `Zwei, Bert · MR · Knie: ${unsafe}`, `Drei, Carl · US · s3: ${unsafe}`],
+      errorLines: [
+        `Eins, Anna · CT · Kopf: ${unsafe}`,
+        `Zwei, Bert · MR · Knie: ${unsafe}`,
+        `Drei, Carl · US · s3: ${unsafe}`,
+      ],
       succeeded: 0,
       handled: 3,
       cancelled: false,

@@ -1,9 +1,10 @@
 // One DLX import run: the portal job, then each study's download, unpacking,
 // sending and filing, one study after the other.
 import { invoke } from "../../bridge";
+import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
-import { activitiesFor, failureText, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
+import { activitiesFor, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
 import { filingFolder, notSentText, sendVerdict, type SendResult } from "./filing";
 import type { ImportRun } from "../../progress/importRun";

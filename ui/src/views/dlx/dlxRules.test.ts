@@ -42,9 +42,11 @@ describe("link matching", () => {
 
   it("takes the token address the link redirected to, with the link answer's questions", () => {
     const question = { questionId: "q1" };
-    expect(
-      resolveLink("https://short/x", "https://dlx.example/dlx/v1/token/T1", { tfaQuestion: [question] }),
-    ).toEqual({ base: "https://dlx.example/dlx/v1", token: "T1", questions: [question] });
+    expect(resolveLink("https://short/x", "https://dlx.example/dlx/v1/token/T1", { tfaQuestion: [question] })).toEqual({
+      base: "https://dlx.example/dlx/v1",
+      token: "T1",
+      questions: [question],
+    });
   });
 
   it("matches the typed link itself when no final address came back", () => {

@@ -1,5 +1,7 @@
 // The rules of the DLX exchange that need no server: reading the link, labels,
 // dates, answers and the names of files and folders made from server data.
+import { formatDicomDate } from "../../format";
+import { withoutOneTrailingSlash } from "../../urls";
 
 export interface QuestionText {
   language?: unknown;
@@ -29,7 +31,11 @@ export interface StudyItem {
 export function asText(value: unknown): string {
   if (typeof value === "string") return value;
   if (typeof value === "number" || typeof value === "boolean") return String(value);
-  if (Array.isArray(value)) return value.map(asText).filter((item) => item !== "").join(", ");
+  if (Array.isArray(value))
+    return value
+      .map(asText)
+      .filter((item) => item !== "")
+      .join(", ");
   return "";
 }
 
@@ -44,10 +50,6 @@ export function parseJson(body: string): unknown {
   } catch {
     return undefined;
   }
-}
-
-function withoutOneTrailingSlash(value: string): string {
-  return value.endsWith("/") ? value.slice(0, -1) : value;
 }
 
 const TOKEN_URL = /^(https?:\/\/[\s\S]*\/dlx\/v\d)\/token\/([\s\S]+)$/i;
@@ -164,9 +166,7 @@ export function isImportable(study: StudyItem): boolean {
 
 // YYYYMMDD as DD.MM.YYYY; anything else as it came.
 export function displayDate(value: unknown): string {
-  const text = asText(value);
-  const match = /^(\d{4})(\d{2})(\d{2})$/.exec(text);
-  return match ? `${match[3]}.${match[2]}.${match[1]}` : text;
+  return formatDicomDate(asText(value));
 }
 
 // A DICOM person name ("Muster^Max") as people write it ("Muster, Max").
@@ -180,8 +180,7 @@ export function studyId(study: StudyItem): string {
 
 // One line that names a study in summaries and in the portal's import job.
 export function studyLabel(study: StudyItem): string {
-  const description =
-    asText(study.description) || asText(study.studyInstanceUID) || asText(study.id);
+  const description = asText(study.description) || asText(study.studyInstanceUID) || asText(study.id);
   return [patientName(study), displayDate(study.date), asText(study.modalities), description]
     .filter((part) => part !== "")
     .join(" · ");
@@ -218,6 +217,7 @@ function needsCleaning(value: string): boolean {
     value.includes("/") ||
     value.includes("..") ||
     value === "." ||
+    // eslint-disable-next-line no-control-regex -- control characters are what this looks for
     /[\u0000-\u001f\u007f]/.test(value) ||
     new TextEncoder().encode(value).length > MAX_NAME_BYTES
   );

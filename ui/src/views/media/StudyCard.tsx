@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { Alert, Spinner } from "../../components";
+import { formatDicomDate } from "../../format";
 import {
   describeInBatches,
-  displayDate,
-  displayName,
   headingText,
+  patientLabel,
   overviewOf,
   selectionWarning,
   seriesText,
@@ -46,7 +46,9 @@ function GroupBox({ paths, selection, onSelection }: Omit<Props, "onLabels">) {
 }
 
 function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels" | "paths">) {
-  const headline = [displayDate(study.date), study.modalities.join(", "), study.description].filter((p) => p !== "");
+  const headline = [formatDicomDate(study.date), study.modalities.join(", "), study.description].filter(
+    (p) => p !== "",
+  );
   return (
     <div class="study-row" data-study={study.key}>
       <GroupBox paths={study.paths} {...ticks} />
@@ -60,11 +62,14 @@ function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels"
 
 function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props, "onLabels" | "paths">) {
   const { patient } = group;
-  const details = [patient.id !== "" && `ID ${patient.id}`, patient.birthDate !== "" && `geb. ${displayDate(patient.birthDate)}`];
+  const details = [
+    patient.id !== "" && `ID ${patient.id}`,
+    patient.birthDate !== "" && `geb. ${formatDicomDate(patient.birthDate)}`,
+  ];
   return (
     <div class="patient-group" style={{ borderBottom: "1px solid var(--border)" }}>
       <div style={PATIENT_LINE}>
-        <span style={{ fontWeight: 600, fontSize: "13px" }}>{displayName(patient.name) || "Ohne Namen"}</span>
+        <span style={{ fontWeight: 600, fontSize: "13px" }}>{patientLabel(patient.name)}</span>
         <span class="muted">{details.filter((d) => d).join(" · ")}</span>
       </div>
       {group.studies.map((study) => (

@@ -1,6 +1,6 @@
+import { formatDicomDate } from "../../format";
 import {
   describeInBatches,
-  displayDate,
   displayName,
   headingText,
   overviewOf,
@@ -112,8 +112,8 @@ describe("studies of the scanned files", () => {
     expect(displayName("Muster^Max^^Dr.^")).toBe("Muster, Max, Dr.");
     expect(displayName("Yamada^Tarou=山田^太郎=")).toBe("Yamada, Tarou = 山田, 太郎");
     expect(displayName("")).toBe("");
-    expect(displayDate("20240105")).toBe("05.01.2024");
-    expect(displayDate("2024")).toBe("2024");
+    expect(formatDicomDate("20240105")).toBe("05.01.2024");
+    expect(formatDicomDate("2024")).toBe("2024");
     const labels = studyLabels(overviewOf(PATHS, described));
     expect(labels.get("/cd/5")).toBe("Muster, Max – 05.01.2024");
     expect(labels.get("/cd/3")).toBe("Beispiel, Erika – 10.11.2023");

@@ -1,6 +1,7 @@
 // What the media card shows about the scanned files: their studies grouped by patient,
 // and the tick rules that let the user pick whole studies. Pure functions over the
 // records describe_dicom_files returns.
+import { formatDicomDate } from "../../format";
 
 export interface FileDescription {
   path: string;
@@ -175,16 +176,15 @@ export function displayName(name: string): string {
     .join(" = ");
 }
 
-// "20240105" as "05.01.2024"; anything else as it is.
-export function displayDate(date: string): string {
-  const match = /^(\d{4})(\d{2})(\d{2})$/.exec(date);
-  return match ? `${match[3]}.${match[2]}.${match[1]}` : date;
+// A patient's name as the card and the send log show it, also when the file has none.
+export function patientLabel(name: string): string {
+  return displayName(name) || "Ohne Namen";
 }
 
 // How the send log names a study: its patient and its date.
 export function studyLabel(study: Study): string {
-  const name = displayName(study.patient.name) || "Ohne Namen";
-  return study.date === "" ? name : `${name} – ${displayDate(study.date)}`;
+  const name = patientLabel(study.patient.name);
+  return study.date === "" ? name : `${name} – ${formatDicomDate(study.date)}`;
 }
 
 // The study label of every described file, by path, for the send log.
@@ -200,7 +200,7 @@ export const headingText = (overview: StudyOverview) =>
   `${overview.studyCount} Studie(n) von ${overview.patientCount} Patient(en)`;
 export const selectionWarning = (patients: number) => `Achtung: Die Auswahl enthält Bilder von ${patients} Patienten.`;
 export const studyWarning = (study: Study) =>
-  `Achtung: Die Studie „${[displayDate(study.date), study.description].filter((part) => part !== "").join(" ") || study.key}“ enthält Bilder von ${study.patientCount} Patienten.`;
+  `Achtung: Die Studie „${[formatDicomDate(study.date), study.description].filter((part) => part !== "").join(" ") || study.key}“ enthält Bilder von ${study.patientCount} Patienten.`;
 export const unreadableText = (count: number) => `Nicht lesbar: ${count} Datei(en)`;
 export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${study.paths.length} Datei(en)`;
 

@@ -1,9 +1,9 @@
 import type { DesktopConfig } from "../../types";
-import { DEFAULT_IMPORT_MODE, isSet } from "../importModes";
+import { withoutOneTrailingSlash } from "../../urls";
+import { DEFAULT_DICOM_PORT, DEFAULT_IMPORT_MODE, isSet } from "../importModes";
 
 export const DEFAULT_HISTORY_DAYS = "30";
 export const DEFAULT_ERROR_DAYS = "90";
-export const DEFAULT_PORT = "104";
 
 // The form as the user edits it: every field is text, as the inputs hold it.
 export interface SettingsForm {
@@ -46,7 +46,7 @@ export function formFromConfig(config: DesktopConfig): SettingsForm {
     dicomAet: text(config.dicomAet),
     dicomHost: text(config.dicomHost),
     // A stored 0 is no usable port, so the form offers the standard one instead.
-    dicomPort: config.dicomPort ? String(config.dicomPort) : DEFAULT_PORT,
+    dicomPort: config.dicomPort ? String(config.dicomPort) : String(DEFAULT_DICOM_PORT),
   };
 }
 
@@ -67,8 +67,7 @@ function integerOrNull(value: string): number | null {
 
 // The portal address as it is stored and used: trimmed, without one trailing "/".
 export function normalisePortalUrl(value: string): string {
-  const trimmed = value.trim();
-  return trimmed.endsWith("/") ? trimmed.slice(0, -1) : trimmed;
+  return withoutOneTrailingSlash(value.trim());
 }
 
 // The complete settings record the form describes.
@@ -102,7 +101,7 @@ export function echoRequest(form: SettingsForm) {
   return {
     aet: form.dicomAet.trim(),
     host: form.dicomHost.trim(),
-    port: port ? port : 104,
+    port: port ? port : DEFAULT_DICOM_PORT,
     localAet: trimmedOrNull(form.localAet),
   };
 }
