@@ -10,6 +10,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "main/json_decode.hpp"
@@ -24,6 +25,10 @@ enum class Runs { serial, own_thread };
 struct Command {
   std::function<Result<Json>(const Json& args)> handler;
   Runs runs = Runs::serial;
+  // Decodes the arguments exactly as the handler does, without running it, so that
+  // what the page may send can be checked (fuzzed) without touching files or the
+  // network. Empty for a command added with a raw handler.
+  std::function<Status(const Json& args)> decode_args;
 };
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -90,35 +95,42 @@ class CommandTable {
       F handler, Runs runs = Runs::serial) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
-    add(std::move(name),
-        Command{
-            [command_name, keys, handler = std::move(handler)](const Json& args) -> Result<Json> {
-              return invoke_decoded<Args>(command_name, keys, handler, args,
-                                          std::make_index_sequence<std::tuple_size_v<Args>>{});
-            },
-            runs});
+    auto run = [command_name, keys, handler = std::move(handler)](const Json& args) {
+      auto decoded = decode_all<Args>(command_name, keys, args,
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+      if (!decoded) return Result<Json>(fail(std::move(decoded.error())));
+      return detail::encode_result(std::apply(handler, std::move(*decoded)));
+    };
+    auto decode_only = [command_name, keys](const Json& args) -> Status {
+      auto decoded = decode_all<Args>(command_name, keys, args,
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+      if (!decoded) return fail(std::move(decoded.error()));
+      return {};
+    };
+    add(std::move(name), Command{std::move(run), runs, std::move(decode_only)});
   }
 
   const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
 
   // Decodes, runs and encodes one call on the calling thread.
   Result<Json> call(std::string_view name, const Json& args) const;
 
  private:
-  template <class Args, class F, std::size_t N, std::size_t... I>
-  static Result<Json> invoke_decoded(const std::string& command,
-                                     const std::array<std::string_view, N>& keys, const F& handler,
-                                     const Json& args, std::index_sequence<I...>) {
+  // Decodes every parameter in key order; the first failure ends the decoding.
+  template <class Args, std::size_t N, std::size_t... I>
+  static Result<Args> decode_all(const std::string& command,
+                                 const std::array<std::string_view, N>& keys, const Json& args,
+                                 std::index_sequence<I...>) {
     std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded;
     std::string error;
-    // Decode in key order and stop at the first failure.
     const bool ok =
         ((std::get<I>(decoded) =
               detail::decode_argument<std::tuple_element_t<I, Args>>(args, command, keys[I]),
           std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) &&
          ...);
     if (!ok) return fail(std::move(error));
-    return detail::encode_result(handler(std::move(*std::get<I>(decoded))...));
+    return Args(std::move(*std::get<I>(decoded))...);
   }
 
   std::map<std::string, Command, std::less<>> commands_;

@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes as the DICOMDIR of a medium whose folder holds a few files,
+// one of them next to the folder: every referenced file found must lie below the
+// DICOMDIR's folder, whatever the records say.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sources/dicomdir.hpp"
+
+namespace {
+
+struct Medium {
+  std::string root;      // holds the medium and a file outside it
+  std::string folder;    // the medium
+  std::string dicomdir;  // the fuzzed file
+};
+
+void touch(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fclose(file) != 0) std::abort();
+}
+
+const Medium& medium() {
+  static const Medium made = [] {
+    std::string root = "/tmp/dederu-dicomdir-fuzz-XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) std::abort();
+    Medium m{root, root + "/medium", root + "/medium/DICOMDIR"};
+    if (::mkdir(m.folder.c_str(), 0700) != 0 || ::mkdir((m.folder + "/DICOM").c_str(), 0700) != 0)
+      std::abort();
+    touch(m.folder + "/DICOM/IM1");
+    touch(m.folder + "/IM2");
+    touch(root + "/OUTSIDE");
+    return m;
+  }();
+  return made;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Medium& m = medium();
+  std::FILE* file = std::fopen(m.dicomdir.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  const bool written = std::fwrite(data, 1, size, file) == size;
+  if (std::fclose(file) != 0 || !written) std::abort();
+  auto files = dederu::sources::read_dicomdir_files(m.dicomdir);
+  if (!files) return 0;
+  for (const auto& path : *files) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) continue;
+    if (!std::string_view(resolved).starts_with(m.folder + "/")) {
+      std::fprintf(stderr, "DICOMDIR led out of its folder: %s\n", path.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}
