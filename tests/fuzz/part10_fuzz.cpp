@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t total = 0;
   for (;;) {
     auto n = reader->read_into(chunk);
-    if (!n || *n == 0) break;
+    if (!n) return 0;
+    if (*n == 0) break;
     total += *n;
-    // The reader hands out exactly the size it announced.
-    if (total > reader->size()) std::abort();
   }
+  // The sender announces this size before the first byte goes out.
+  if (total != reader->size()) std::abort();
   return 0;
 }

@@ -26,6 +26,9 @@ SEEDS="$OUT/fuzz-seeds"
 rm -rf "$SEEDS"
 PYTHONPATH=tests:tests/integration/sources /usr/bin/python3 tests/fuzz/make_seeds.py "$SEEDS"
 
+# Leaks inside DCMTK, which does not free what it built when it throws, are not ours.
+export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 failed=0
 for target in $TARGETS; do
   corpus="$OUT/fuzz-corpus/$target"

@@ -138,5 +138,20 @@ TEST_F(DataSetFiles, native_data_set_is_never_compressed_for_an_encapsulated_con
             "Unsupported transfer syntax `1.2.840.10008.1.2.4.50` (JPEG Baseline (Process 1))");
 }
 
+// A JPEG Baseline file whose stream has a TEM marker where its quantisation table
+// began: DCMTK's decoder never returned from it, so its send never ended.
+TEST(DataSetFuzzFindings, jpeg_stream_that_stalls_the_decoder_is_refused) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-tem-marker-before-frame-header.dcm";
+  ASSERT_TRUE(read_file_info(path).has_value());
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(),
+            "Could not decompress pixel data (JPEG Baseline (Process 1)): the JPEG data holds a "
+            "TEM marker before its frame header");
+  // In its own syntax the node gets it unchanged; the decoder is not involved.
+  EXPECT_TRUE(DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.4.50")));
+}
+
 }  // namespace
 }  // namespace dederu::dicom
