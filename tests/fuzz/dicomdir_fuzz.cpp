@@ -1,6 +1,10 @@
 // Feeds arbitrary bytes as the DICOMDIR of a medium whose folder holds a few files,
 // one of them next to the folder: every referenced file found must lie below the
 // DICOMDIR's folder, whatever the records say.
+// clang-format off
+#include <dcmtk/config/osconfig.h>
+// clang-format on
+#include <dcmtk/oflog/oflog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +47,12 @@ const Medium& medium() {
 }
 
 }  // namespace
+
+// The toolkit's warnings about every damaged input would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Medium& m = medium();
