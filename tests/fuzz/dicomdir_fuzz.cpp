@@ -13,17 +13,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sources/dicomdir.hpp"
 
 namespace {
 
+// Made once per run and removed when the run ends.
 struct Medium {
   std::string root;      // holds the medium and a file outside it
   std::string folder;    // the medium
   std::string dicomdir;  // the fuzzed file
+  Medium(std::string made_root)
+      : root(std::move(made_root)), folder(root + "/medium"), dicomdir(folder + "/DICOMDIR") {}
+  Medium(const Medium&) = delete;
+  Medium& operator=(const Medium&) = delete;
+  ~Medium() { std::filesystem::remove_all(root); }
 };
 
 void touch(const std::string& path) {
@@ -31,18 +39,20 @@ void touch(const std::string& path) {
   if (file == nullptr || std::fclose(file) != 0) std::abort();
 }
 
+std::string make_medium() {
+  std::string root = "/tmp/dederu-dicomdir-fuzz-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  const std::string folder = root + "/medium";
+  if (::mkdir(folder.c_str(), 0700) != 0 || ::mkdir((folder + "/DICOM").c_str(), 0700) != 0)
+    std::abort();
+  touch(folder + "/DICOM/IM1");
+  touch(folder + "/IM2");
+  touch(root + "/OUTSIDE");
+  return root;
+}
+
 const Medium& medium() {
-  static const Medium made = [] {
-    std::string root = "/tmp/dederu-dicomdir-fuzz-XXXXXX";
-    if (::mkdtemp(root.data()) == nullptr) std::abort();
-    Medium m{root, root + "/medium", root + "/medium/DICOMDIR"};
-    if (::mkdir(m.folder.c_str(), 0700) != 0 || ::mkdir((m.folder + "/DICOM").c_str(), 0700) != 0)
-      std::abort();
-    touch(m.folder + "/DICOM/IM1");
-    touch(m.folder + "/IM2");
-    touch(root + "/OUTSIDE");
-    return m;
-  }();
+  static const Medium made(make_medium());
   return made;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,20 @@ namespace dicom = dederu::dicom;
 
 namespace {
 
+// A private folder for the whole run, removed when the run ends.
+struct TempFolder {
+  std::string path;
+  TempFolder() : path("/tmp/dederu-part10-fuzz-XXXXXX") {
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
 const std::string& file_path() {
-  static const std::string path = [] {
-    std::string folder = "/tmp/dederu-part10-fuzz-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) std::abort();
-    return folder + "/image.dcm";
-  }();
+  static const TempFolder folder;
+  static const std::string path = folder.path + "/image.dcm";
   return path;
 }
 
