@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -251,6 +252,22 @@ bool some_fragment_stalls_jpeg_decoder(DcmDataset& data_set, E_TransferSyntax ow
   return false;
 }
 
+// The decoded image is as large as the header claims, and a file of a few hundred
+// bytes can claim gigabytes: the decoders allocate it before reading a single pixel.
+constexpr std::uint64_t max_decoded_pixel_bytes = std::uint64_t{1} << 30;
+
+std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  Sint32 frames = 1;
+  data_set.findAndGetUint16(DCM_Rows, rows);
+  data_set.findAndGetUint16(DCM_Columns, columns);
+  data_set.findAndGetUint16(DCM_SamplesPerPixel, samples);
+  data_set.findAndGetUint16(DCM_BitsAllocated, bits);
+  if (data_set.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+  return std::uint64_t{rows} * columns * std::max<Uint16>(samples, 1) * ((bits + 7u) / 8u) *
+         static_cast<std::uint64_t>(frames);
+}
+
 Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
                        const TransferSyntax& to) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
@@ -269,6 +286,12 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
                                           DcmXfer(std::string(from.uid).c_str()).getXfer())) {
       return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
                               "the JPEG data holds a TEM marker before its frame header"));
+    }
+    if (const auto claimed = claimed_pixel_bytes(*data_set); claimed > max_decoded_pixel_bytes) {
+      return fail(
+          fmt::format("Could not decompress pixel data ({}): the image would take {} "
+                      "bytes decoded, more than the limit of 1 GiB",
+                      from.name, claimed));
     }
     const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
     if (decoded.bad() || !data_set->canWriteXfer(target)) {

@@ -153,5 +153,17 @@ TEST(DataSetFuzzFindings, jpeg_stream_that_stalls_the_decoder_is_refused) {
   EXPECT_TRUE(DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.4.50")));
 }
 
+// 766 bytes of JPEG Baseline whose header claims 64760 x 2056 pixels of 9 samples:
+// the decoder allocated over a gigabyte before it looked at the pixels.
+TEST(DataSetFuzzFindings, image_claiming_more_than_a_gigabyte_decoded_is_refused) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-header-claims-gigabytes.dcm";
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(),
+            "Could not decompress pixel data (JPEG Baseline (Process 1)): the image would take "
+            "1198319040 bytes decoded, more than the limit of 1 GiB");
+}
+
 }  // namespace
 }  // namespace dederu::dicom
