@@ -19,7 +19,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDERU_WERROR=ON -D
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L 'unit|integration' --output-on-failure -j"$jobs" || failed=1
 
-# The archive reader's fuzz target, 60 seconds: no crash, leak or hang.
+# Every fuzz target (archive, PDU, data set, Part 10 file, DICOMDIR, page message)
+# 30 seconds each with a fixed seed, after its kept regressions: no crash, leak or hang.
 tests/fuzz/run.sh || failed=1
 
 if ((failed)); then

@@ -4,8 +4,12 @@
 #include <dcmtk/config/osconfig.h>
 // clang-format on
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrmb.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
@@ -16,15 +20,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "common/byte_order.hpp"
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
+#include "dicom/jpeg_markers.hpp"
 #include "dicom/vr.hpp"
 
 namespace dederu::dicom {
@@ -213,10 +220,54 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
   stream.setEos();
   auto data_set = std::make_unique<DcmDataset>();
   data_set->transferInit();
-  const OFCondition read = data_set->read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+  OFCondition read = EC_Normal;
+  // The toolkit throws on some damaged data sets instead of reporting a bad condition.
+  try {
+    read = data_set->read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Could not parse data set: {}", e.what()));
+  }
   data_set->transferEnd();
   if (read.bad()) return fail(fmt::format("Could not parse data set: {}", read.text()));
   return data_set;
+}
+
+// Every fragment of every Pixel Data element, nested ones included, is looked at.
+bool some_fragment_stalls_jpeg_decoder(DcmDataset& data_set, E_TransferSyntax own) {
+  DcmStack stack;
+  while (data_set.search(DCM_PixelData, stack, ESM_afterStackTop, OFTrue).good()) {
+    auto* pixel_data = dynamic_cast<DcmPixelData*>(stack.top());
+    DcmPixelSequence* fragments = nullptr;
+    if (pixel_data == nullptr ||
+        pixel_data->getEncapsulatedRepresentation(own, nullptr, fragments).bad() ||
+        fragments == nullptr)
+      continue;
+    for (unsigned long i = 0; i < fragments->card(); ++i) {
+      DcmPixelItem* fragment = nullptr;
+      Uint8* bytes = nullptr;
+      if (fragments->getItem(fragment, i).bad() || fragment == nullptr ||
+          fragment->getUint8Array(bytes).bad() || bytes == nullptr)
+        continue;
+      if (stalls_jpeg_decoder(ByteView(bytes, fragment->getLength()))) return true;
+    }
+  }
+  return false;
+}
+
+// The decoded image is as large as the header claims, and a file of a few hundred
+// bytes can claim gigabytes: the decoders allocate it before reading a single pixel.
+constexpr std::uint64_t max_decoded_pixel_bytes = std::uint64_t{1} << 30;
+
+std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
+  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
+  Sint32 frames = 1;
+  data_set.findAndGetUint16(DCM_Rows, rows);
+  data_set.findAndGetUint16(DCM_Columns, columns);
+  data_set.findAndGetUint16(DCM_SamplesPerPixel, samples);
+  data_set.findAndGetUint16(DCM_BitsAllocated, bits);
+  if (data_set.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
+  return std::uint64_t{rows} * columns * std::max<Uint16>(samples, 1) * ((bits + 7u) / 8u) *
+         static_cast<std::uint64_t>(frames);
 }
 
 Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
@@ -233,6 +284,17 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
   if (!loaded) return fail(loaded.error());
   DcmDataset* data_set = loaded->get();
   if (from.encapsulated) {
+    if (some_fragment_stalls_jpeg_decoder(*data_set,
+                                          DcmXfer(std::string(from.uid).c_str()).getXfer())) {
+      return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
+                              "the JPEG data holds a TEM marker before its frame header"));
+    }
+    if (const auto claimed = claimed_pixel_bytes(*data_set); claimed > max_decoded_pixel_bytes) {
+      return fail(
+          fmt::format("Could not decompress pixel data ({}): the image would take {} "
+                      "bytes decoded, more than the limit of 1 GiB",
+                      from.name, claimed));
+    }
     const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
     if (decoded.bad() || !data_set->canWriteXfer(target)) {
       return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
@@ -312,7 +374,13 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.fd_ = file->fd->release();
     return reader;
   }
-  auto encoded = reencode(*file, *own, accepted);
+  // Decoding and encoding may throw as well.
+  Result<Bytes> encoded;
+  try {
+    encoded = reencode(*file, *own, accepted);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Could not parse data set: {}", e.what()));
+  }
   if (!encoded) return fail(encoded.error());
   reader.size_ = encoded->size();
   reader.buffer_ = std::move(*encoded);

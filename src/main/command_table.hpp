@@ -11,6 +11,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/job.hpp"
 #include "common/result.hpp"
@@ -34,6 +35,10 @@ enum class Runs { serial, own_thread };
 struct Command {
   std::function<Result<Json>(const Json& args, Job* job)> handler;
   Runs runs = Runs::serial;
+  // Decodes the arguments exactly as the handler does, without running it, so that
+  // what the page may send can be checked (fuzzed) without touching files or the
+  // network.
+  std::function<Status(const Json& args)> decode_args;
 };
 
 // Where the progress of a call that names a job goes: one event object
@@ -139,16 +144,29 @@ class CommandTable {
            F handler, Runs runs = Runs::serial) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
-    add(std::move(name),
-        Command{[command_name, keys = parameter_keys.names, handler = std::move(handler)](
-                    const Json& args, Job* job) -> Result<Json> {
-                  return invoke_decoded<Args>(command_name, keys, handler, args, job,
-                                              std::make_index_sequence<std::tuple_size_v<Args>>{});
-                },
-                runs});
+    auto run = [command_name, keys = parameter_keys.names, handler = std::move(handler)](
+                   const Json& args, [[maybe_unused]] Job* job) -> Result<Json> {
+      auto decoded = decode_all<Args>(command_name, keys, args,
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+      if (!decoded) return fail(std::move(decoded.error()));
+      if constexpr (detail::callable_traits<F>::takes_job) {
+        return detail::encode_result(
+            std::apply(handler, std::tuple_cat(std::move(*decoded), std::make_tuple(job))));
+      } else {
+        return detail::encode_result(std::apply(handler, std::move(*decoded)));
+      }
+    };
+    auto decode_only = [command_name, keys = parameter_keys.names](const Json& args) -> Status {
+      auto decoded = decode_all<Args>(command_name, keys, args,
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+      if (!decoded) return fail(std::move(decoded.error()));
+      return {};
+    };
+    add(std::move(name), Command{std::move(run), runs, std::move(decode_only)});
   }
 
   const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
 
   // Decodes, runs and encodes one call on the calling thread. When `args` names a job
   // (a text under "jobId"), the call runs as that job for its duration: cancel_job
@@ -163,11 +181,11 @@ class CommandTable {
   bool jobs_running() const { return jobs_->any_running(); }
 
  private:
-  template <class Args, class F, std::size_t N, std::size_t... I>
-  static Result<Json> invoke_decoded(const std::string& command,
-                                     const std::array<std::string_view, N>& keys, const F& handler,
-                                     const Json& args, [[maybe_unused]] Job* job,
-                                     std::index_sequence<I...>) {
+  // Decodes every parameter in key order; the first failure ends the decoding.
+  template <class Args, std::size_t N, std::size_t... I>
+  static Result<Args> decode_all(const std::string& command,
+                                 const std::array<std::string_view, N>& keys, const Json& args,
+                                 std::index_sequence<I...>) {
     std::tuple<Result<std::tuple_element_t<I, Args>>...> decoded;
     std::string error;
     // Decode in key order and stop at the first failure.
@@ -177,11 +195,7 @@ class CommandTable {
           std::get<I>(decoded) ? true : (error = std::get<I>(decoded).error(), false)) &&
          ...);
     if (!ok) return fail(std::move(error));
-    if constexpr (detail::callable_traits<F>::takes_job) {
-      return detail::encode_result(handler(std::move(*std::get<I>(decoded))..., job));
-    } else {
-      return detail::encode_result(handler(std::move(*std::get<I>(decoded))...));
-    }
+    return Args(std::move(*std::get<I>(decoded))...);
   }
 
   std::map<std::string, Command, std::less<>> commands_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "common/utf8.hpp"
@@ -99,8 +100,10 @@ void append_component(std::string& path, const std::string& component) {
 
 }  // namespace
 
-Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path,
-                                                     const FolderBounds& bounds) {
+namespace {
+
+Result<std::vector<std::string>> read_records(const std::string& dicomdir_path,
+                                              const FolderBounds& bounds) {
   DcmFileFormat file;
   // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are
   // not one, however many elements a lenient parse would make of them.
@@ -128,6 +131,19 @@ Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir
       files.push_back(lossy_utf8(path));
   }
   return files;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path,
+                                                     const FolderBounds& bounds) {
+  // The toolkit throws on some damaged records (a standard-library exception from
+  // deep inside its reader) instead of reporting a bad condition.
+  try {
+    return read_records(dicomdir_path, bounds);
+  } catch (const std::exception& e) {
+    return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + e.what());
+  }
 }
 
 }  // namespace dederu::sources

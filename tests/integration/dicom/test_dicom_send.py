@@ -190,6 +190,23 @@ class SendAgainstStoreScp(SendTestCase):
             f"{jpeg}: Could not decompress pixel data (JPEG Baseline (Process 1)): "),
             result["errors"])
 
+    def test_jpeg_file_that_would_stall_the_decoder_fails_and_the_next_file_is_sent(self):
+        # A TEM marker where the quantisation table began: DCMTK's decoder used to
+        # search for the frame header forever, and the send never ended.
+        jpeg = self.dir / "jpeg.dcm"
+        make_jpeg_baseline(jpeg, self.dir)
+        data = bytearray(jpeg.read_bytes())
+        table = data.index(b"\xff\xdb", data.index(b"\xff\xd8\xff"))
+        data[table:table + 2] = b"\xff\x01"
+        jpeg.write_bytes(bytes(data))
+        ct = self.image("ct.dcm")
+        with StoreScp() as node:
+            result = send_ok([jpeg, ct], node.port, aet=node.aet)
+            self.assertEqual(len(node.received()), 1)
+        self.assertEqual(result, {"sent": 1, "failed": 1, "errors": [
+            f"{jpeg}: Could not decompress pixel data (JPEG Baseline (Process 1)): the JPEG data "
+            "holds a TEM marker before its frame header"]})
+
     def test_file_starting_with_dicm_without_preamble_is_sent(self):
         ct = self.image("ct.dcm")
         bare = self.dir / "bare.dcm"

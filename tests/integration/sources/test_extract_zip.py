@@ -565,6 +565,10 @@ class DicomdirTest(ExtractTest):
                 b"\0" * 128 + b"DICM" + b"\x02\x00\x00\x00UL\x04\x00\xff\xff",
             "zeros without preamble": b"\0" * 200,
             "data set without meta header": bare.read_bytes(),
+            # A directory record the toolkit throws on instead of failing the read.
+            "record the toolkit throws on":
+                (Path(os.environ["DEDERU_SOURCE_DIR"]) / "tests/fuzz/regressions/dicomdir_fuzz"
+                 / "record-type-throws-out-of-range").read_bytes(),
         }
         for label, broken in cases.items():
             with self.subTest(label):

@@ -138,5 +138,32 @@ TEST_F(DataSetFiles, native_data_set_is_never_compressed_for_an_encapsulated_con
             "Unsupported transfer syntax `1.2.840.10008.1.2.4.50` (JPEG Baseline (Process 1))");
 }
 
+// A JPEG Baseline file whose stream has a TEM marker where its quantisation table
+// began: DCMTK's decoder never returned from it, so its send never ended.
+TEST(DataSetFuzzFindings, jpeg_stream_that_stalls_the_decoder_is_refused) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-tem-marker-before-frame-header.dcm";
+  ASSERT_TRUE(read_file_info(path).has_value());
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(),
+            "Could not decompress pixel data (JPEG Baseline (Process 1)): the JPEG data holds a "
+            "TEM marker before its frame header");
+  // In its own syntax the node gets it unchanged; the decoder is not involved.
+  EXPECT_TRUE(DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.4.50")));
+}
+
+// 766 bytes of JPEG Baseline whose header claims 64760 x 2056 pixels of 9 samples:
+// the decoder allocated over a gigabyte before it looked at the pixels.
+TEST(DataSetFuzzFindings, image_claiming_more_than_a_gigabyte_decoded_is_refused) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-header-claims-gigabytes.dcm";
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(),
+            "Could not decompress pixel data (JPEG Baseline (Process 1)): the image would take "
+            "1198319040 bytes decoded, more than the limit of 1 GiB");
+}
+
 }  // namespace
 }  // namespace dederu::dicom

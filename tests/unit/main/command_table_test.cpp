@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "main/commands/commands.hpp"
 #include "support/temp_dir.hpp"
@@ -149,6 +151,54 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"command_error_passes_through", "fails", "{}", false,
                  "Zeitberechnung fehlgeschlagen"}),
     [](const auto& test_case) { return test_case.param.name; });
+
+// Decoding alone (what the fuzz target checks) must refuse exactly what a call
+// refuses for its arguments, with the same text, and accept everything else.
+TEST_P(CommandTableCall, decoding_alone_refuses_what_the_call_refuses_for_its_arguments) {
+  const auto& c = GetParam();
+  const auto table = sample_table();
+  const Command* command = table.find(c.command);
+  if (command == nullptr) return;  // nothing to decode for an unknown name
+  ASSERT_TRUE(command->decode_args);
+  const auto decoded = command->decode_args(Json::parse(c.args));
+  if (std::string_view(c.expected).starts_with("invalid args")) {
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), c.expected);
+  } else {
+    EXPECT_TRUE(decoded) << decoded.error();
+  }
+}
+
+TEST(CommandTable, decoding_alone_never_runs_the_handler) {
+  int runs = 0;
+  CommandTable table;
+  table.add("count", {"n"}, [&runs](std::uint32_t n) -> Result<void> {
+    runs += static_cast<int>(n);
+    return {};
+  });
+  const Command* command = table.find("count");
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->decode_args(Json::parse(R"({"n":5})")));
+  EXPECT_FALSE(command->decode_args(Json::parse(R"({"n":"5"})")));
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(table.call("count", Json::parse(R"({"n":5})")));
+  EXPECT_EQ(runs, 5);
+}
+
+TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
+  const auto table = build_command_table({});
+  const std::vector<std::string> expected{
+      "cleanup_old_files", "copy_file_to_dir",     "dicom_echo",      "dicom_forward",
+      "dicom_send",        "dlx_download_to_file", "dlx_fetch",       "dlx_fetch_binary",
+      "extract_dicom_zip", "get_config",           "get_launch_args", "move_to_dir",
+      "save_config",       "scan_media_for_dicom"};
+  EXPECT_EQ(table.names(), expected);
+  for (const auto& name : table.names()) {
+    const Command* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_TRUE(command->decode_args) << name;
+  }
+}
 
 TEST(CommandTable, real_table_refuses_bad_arguments_before_running_the_command) {
   const auto table = build_command_table({});

@@ -1,0 +1,41 @@
+#include "dicom/jpeg_markers.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+std::uint16_t read_u16(ByteView bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+bool is_frame_header(std::uint16_t marker) {
+  // SOF0 to SOF15 without DHT (C4), JPG (C8) and DAC (CC).
+  return marker >= 0xFFC0 && marker <= 0xFFCF && marker != 0xFFC4 && marker != 0xFFC8 &&
+         marker != 0xFFCC;
+}
+
+}  // namespace
+
+bool stalls_jpeg_decoder(ByteView fragment) {
+  std::size_t at = 0;
+  while (at + 4 < fragment.size()) {
+    const std::uint16_t marker = read_u16(fragment, at);
+    if (is_frame_header(marker)) return false;
+    if (marker == 0xFFD8 || marker == 0xFFD9 || (marker >= 0xFFD0 && marker <= 0xFFD7)) {
+      at += 2;  // SOI, EOI and RSTn carry no length
+    } else if (marker == 0xFF01) {
+      return true;
+    } else if (marker == 0xFFC4 || marker == 0xFFC8 || marker == 0xFFCC ||
+               (marker >= 0xFFDA && marker <= 0xFFFE)) {
+      // DHT, JPG, DAC, SOS to EXP, APPn, JPGn and COM: skipped by their length.
+      at += read_u16(fragment, at + 2) + std::size_t{2};
+    } else if (fragment[at] == 0xFF && fragment[at + 1] > 0x02 && fragment[at + 1] <= 0xBF) {
+      at += 2;  // reserved markers
+    } else {
+      return false;  // not a marker: the decoder's walk ends here too
+    }
+  }
+  return false;
+}
+
+}  // namespace dederu::dicom
