@@ -118,7 +118,7 @@ Result<Negotiated> evaluate_answer(const AssociateRq& request, const Pdu& answer
   }
   Negotiated negotiated;
   for (const auto& context : ac->contexts) {
-    if (context.result != static_cast<std::uint8_t>(ContextResult::acceptance)) continue;
+    if (context.result != ContextResult::acceptance) continue;
     const auto proposed = std::find_if(request.contexts.begin(), request.contexts.end(),
                                        [&](const auto& p) { return p.id == context.id; });
     // An answer for a context that was never proposed grants nothing usable.

@@ -29,8 +29,7 @@ struct Bridge::Call {
   // the rejection's message, which the page unwraps to the bare text.
   void finish(Result<json::Json> result) {
     if (result) {
-      const std::string text =
-          result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
+      const std::string text = result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -59,9 +58,9 @@ Bridge::Bridge(const commands::CommandTable& table, PageScheme& scheme)
     : table_(table), scheme_(scheme) {}
 
 void Bridge::attach(WebKitUserContentManager* manager) {
-  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
                                                                          nullptr);
 }
 

@@ -22,10 +22,10 @@ namespace dederu::shell {
 
 namespace {
 
-constexpr const char* kApplicationId = "de.tarvolin.Dederu";
-constexpr const char* kTitle = "Tarvolin Dederu";
-constexpr int kWidth = 960;
-constexpr int kHeight = 680;
+constexpr const char* application_id = "de.tarvolin.Dederu";
+constexpr const char* title = "Tarvolin Dederu";
+constexpr int width = 960;
+constexpr int height = 680;
 
 // Test mode: lets WebKitWebDriver drive the real window. The command line stays
 // as it is; the driver's environment reaches the program.
@@ -145,7 +145,7 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
 // size a 512 x 512 image alone exceeds, so the window gets the usual smaller sizes,
 // scaled from it (the menu entry uses the full-size file).
 void set_icon(GtkWindow* window) {
-  const std::string resource = fmt::format("{}/icon.png", kResourceRoot);
+  const std::string resource = fmt::format("{}/icon.png", resource_root);
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
   if (icon == nullptr) return;
   GList* icons = nullptr;
@@ -196,8 +196,8 @@ void create_window(Shell& shell) {
 
   shell.window = gtk_application_window_new(shell.app);
   gtk_widget_set_name(shell.window, "main");
-  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), kWidth, kHeight);
+  gtk_window_set_title(GTK_WINDOW(shell.window), title);
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), width, height);
   set_icon(GTK_WINDOW(shell.window));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
@@ -208,7 +208,7 @@ void create_window(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   shell.bridge.set_view(GTK_WINDOW(shell.window), shell.view);
 
-  webkit_web_view_load_uri(shell.view, std::string(kPageStart).c_str());
+  webkit_web_view_load_uri(shell.view, std::string(page_start).c_str());
   gtk_widget_show_all(shell.window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
 }
@@ -219,7 +219,7 @@ void on_activate(GtkApplication* /*app*/, gpointer data) {
 
 }  // namespace
 
-Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*argv*/) {
+Status run_window(const commands::CommandTable& table) {
   // The command line is already parsed; GTK gets none of it. Initialising here, and
   // not inside the application, turns a missing display into an error we report.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -232,7 +232,7 @@ Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*ar
   auto shell = std::make_unique<Shell>(table, automation_requested());
   // Every start opens a window of its own: handing over to a running instance would
   // end this start at once and drop its study UIDs.
-  shell->app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  shell->app = gtk_application_new(application_id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(shell->app, "activate", G_CALLBACK(&on_activate), shell.get());
   const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
 

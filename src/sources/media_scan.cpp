@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 
 #include "common/file_writer.hpp"
 #include "common/utf8.hpp"
+#include "dicom/part10_header.hpp"
 #include "sources/folder_bounds.hpp"
 
 namespace dederu::sources {
@@ -53,9 +53,9 @@ struct FileRef {
   // Non-blocking and without a controlling terminal, so nothing on a medium can
   // stall the scan; a plain entry swapped for a link in the meantime is not opened.
   UniqueFd open_for_reading() const {
-    constexpr int kFlags = O_NONBLOCK | O_NOCTTY;
-    if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, kFlags);
-    return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kFlags));
+    constexpr int flags = O_NONBLOCK | O_NOCTTY;
+    if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, flags);
+    return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
   }
   std::string path() const { return join(folder_path, name); }
 };
@@ -154,7 +154,8 @@ bool has_skipped_extension(std::string_view name) {
 }
 
 // Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
-// then appends it, its size read from the descriptor already open.
+// then appends it, its size read from the descriptor already open. Only after the
+// preamble, unlike the sender: the prefix there is what tells DICOM among a medium's files.
 class DicomCollector {
  public:
   explicit DicomCollector(std::vector<DicomFileInfo>& list) : list_(list) {}
@@ -163,8 +164,10 @@ class DicomCollector {
     if (has_skipped_extension(file.name)) return false;
     const UniqueFd fd = file.open_for_reading();
     if (!fd.valid()) return false;
-    char magic[4];
-    if (::pread(fd.get(), magic, sizeof magic, 128) != 4 || std::memcmp(magic, "DICM", 4) != 0) {
+    std::array<char, dicom::part10_prefix.size()> magic{};
+    if (::pread(fd.get(), magic.data(), magic.size(), dicom::part10_preamble_size) !=
+            static_cast<ssize_t>(magic.size()) ||
+        !dicom::is_part10_prefix(magic.data())) {
       return false;
     }
     struct stat status {};
@@ -183,11 +186,11 @@ class DicomCollector {
 
 bool is_dicomdir_name(std::string_view name) {
   if (name.size() != 8) return false;
-  constexpr std::string_view kName = "DICOMDIR";
+  constexpr std::string_view dicomdir_name = "DICOMDIR";
   for (std::size_t i = 0; i < 8; ++i) {
     char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kName[i]) return false;
+    if (c != dicomdir_name[i]) return false;
   }
   return true;
 }
