@@ -29,7 +29,8 @@ struct Bridge::Call {
   // the rejection's message, which the page unwraps to the bare text.
   void finish(Result<json::Json> result) {
     if (result) {
-      const std::string text = result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
+      const std::string text =
+          result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

@@ -23,9 +23,9 @@ namespace dederu::shell {
 namespace {
 
 constexpr const char* application_id = "de.tarvolin.Dederu";
-constexpr const char* title = "Tarvolin Dederu";
-constexpr int width = 960;
-constexpr int height = 680;
+constexpr const char* window_title = "Tarvolin Dederu";
+constexpr int window_width = 960;
+constexpr int window_height = 680;
 
 // Test mode: lets WebKitWebDriver drive the real window. The command line stays
 // as it is; the driver's environment reaches the program.
@@ -196,8 +196,8 @@ void create_window(Shell& shell) {
 
   shell.window = gtk_application_window_new(shell.app);
   gtk_widget_set_name(shell.window, "main");
-  gtk_window_set_title(GTK_WINDOW(shell.window), title);
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), width, height);
+  gtk_window_set_title(GTK_WINDOW(shell.window), window_title);
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), window_width, window_height);
   set_icon(GTK_WINDOW(shell.window));
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);

@@ -154,8 +154,8 @@ bool has_skipped_extension(std::string_view name) {
 }
 
 // Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
-// then appends it, its size read from the descriptor already open. Only after the
-// preamble, unlike the sender: the prefix there is what tells DICOM among a medium's files.
+// then appends it, its size read from the descriptor already open.
+// Unlike the send, only after the preamble: it is what picks DICOM out of a medium's files.
 class DicomCollector {
  public:
   explicit DicomCollector(std::vector<DicomFileInfo>& list) : list_(list) {}
