@@ -173,7 +173,7 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
 
   Bytes out;
   std::vector<Uint8> chunk(1024 * 1024);
-  DcmOutputBufferStream stream(chunk.data(), chunk.size());
+  DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
   data_set->transferInit();
   auto take_buffer = [&] {
     void* data = nullptr;

@@ -64,7 +64,7 @@ Result<AssociateRq> build_associate_rq(std::string_view calling_ae, std::string_
 }
 
 std::string rejection_reason(const AssociateRj& rj) {
-  const auto reserved = fmt::format("reserved code {}", rj.reason);
+  auto reserved = fmt::format("reserved code {}", rj.reason);
   switch (rj.source) {
     case 1:
       switch (rj.reason) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ranges>
 
 #include "common/system_error.hpp"
 
@@ -98,7 +99,7 @@ Result<UniqueFd> OutputFolder::subfolder(std::span<const std::string> components
 
 void OutputFolder::remove_created() {
   fd_ = UniqueFd();
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  for (const auto& folder : std::views::reverse(created_)) ::rmdir(folder.c_str());
   created_.clear();
 }
 
