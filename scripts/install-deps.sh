@@ -13,7 +13,7 @@ build_pkgs=(
 )
 package_pkgs=(dpkg-dev help2man gzip)
 test_pkgs=(
-  libgtest-dev libgmock-dev googletest clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev googletest clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tidy-16
   dcmtk orthanc python3 python3-pydicom python3-numpy
   xvfb xauth dbus-daemon webkit2gtk-driver chromium chromium-driver
   7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc openssl curl time

@@ -13,6 +13,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEDERU_WERROR=O
   cmake --build build || exit 1
 ctest --test-dir build --output-on-failure -j"$jobs" || failed=1
 
+# clang-tidy with .clang-tidy on src/ and tools/: any finding fails.
+scripts/lint-cpp.sh build || failed=1
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDERU_WERROR=ON -DDEDERU_SANITIZE=ON \
   -DDEDERU_WITH_WINDOW=OFF -DDEDERU_BUILD_TESTS=ON >/dev/null &&
   cmake --build build-asan || exit 1

@@ -20,7 +20,7 @@ namespace {
 
 // A name taken by files of other content this many times is given up on: no real
 // folder holds ten thousand different files of one name.
-constexpr unsigned kMaxNumberedNames = 10000;
+constexpr unsigned max_numbered_names = 10000;
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -160,7 +160,7 @@ Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, in
     }
   } else {
     for (unsigned n = 1;; ++n) {
-      if (n > kMaxNumberedNames) return fail(system_error_text(EEXIST));
+      if (n > max_numbered_names) return fail(system_error_text(EEXIST));
       if (n > 1) candidate = numbered_name(name, n);
       const int error = rename_no_replace(from_fd, from_name.c_str(), to_fd, candidate.c_str());
       if (error == 0) break;

@@ -26,9 +26,9 @@ struct Progress {
 class Job {
  public:
   using Sink = std::function<void(const Progress&)>;
-  static constexpr std::chrono::milliseconds kDefaultInterval{100};
+  static constexpr std::chrono::milliseconds default_interval{100};
 
-  explicit Job(Sink sink = {}, std::chrono::steady_clock::duration interval = kDefaultInterval)
+  explicit Job(Sink sink = {}, std::chrono::steady_clock::duration interval = default_interval)
       : sink_(std::move(sink)), interval_(interval) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -56,7 +56,7 @@ class Job {
 };
 
 // What a cancelled operation that has no partial result fails with.
-inline constexpr std::string_view kCancelledText = "Abgebrochen";
+inline constexpr std::string_view cancelled_text = "Abgebrochen";
 
 // The two checks for operations whose job is optional (null: none).
 inline bool cancelled(const Job* job) noexcept {

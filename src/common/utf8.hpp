@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace dederu {
+
+// Appends one code point (at most U+10FFFF, no surrogate) encoded as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // Whether the bytes form valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

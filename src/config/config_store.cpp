@@ -22,11 +22,11 @@ namespace dederu::config {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kFolderName = "TarvolinRiravu";
-constexpr const char* kFileName = "config.json";
+constexpr const char* folder_name = "TarvolinRiravu";
+constexpr const char* file_name = "config.json";
 // The settings hold the portal's bearer token.
-constexpr mode_t kNewFileMode = 0600;
-constexpr mode_t kNewFolderMode = 0700;
+constexpr mode_t new_file_mode = 0600;
+constexpr mode_t new_folder_mode = 0700;
 
 // Line and column (1-based) of the value stored under a top-level key of valid JSON
 // text, so that a type error can point at it like a parse error does.
@@ -95,9 +95,9 @@ fs::path data_folder() {
 }
 
 fs::path config_path() {
-  const fs::path folder = data_folder() / kFolderName;
-  (void)create_folders(folder, kNewFolderMode);
-  return folder / kFileName;
+  const fs::path folder = data_folder() / folder_name;
+  (void)create_folders(folder, new_folder_mode);
+  return folder / file_name;
 }
 
 std::string serialise_config(const DesktopConfig& config) {
@@ -131,22 +131,19 @@ Result<DesktopConfig> load_config() {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return DesktopConfig{};
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_system_error_text());
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_system_error_text());
   std::string content;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string error = last_system_error_text();
-      ::close(fd);
-      return fail(error);
+      return fail(last_system_error_text());
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return parse_config(content);
 }
 
@@ -161,7 +158,7 @@ Status save_config(const DesktopConfig& config) {
   if (fs::is_symlink(path, ignored)) {
     if (auto resolved = fs::canonical(path, ignored); !ignored) target = std::move(resolved);
   }
-  mode_t mode = kNewFileMode;
+  mode_t mode = new_file_mode;
   if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     if (::access(target.c_str(), W_OK) != 0) return fail(last_system_error_text());
     mode = info.st_mode & 07777;

@@ -52,32 +52,26 @@ Result<AddrInfoList> resolve(std::string_view network_address) {
   return AddrInfoList(found);
 }
 
-int connect_with_timeout(const addrinfo& address, std::chrono::milliseconds timeout) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          address.ai_protocol);
-  if (fd < 0) return -1;
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
+UniqueFd connect_with_timeout(const addrinfo& address, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                       address.ai_protocol));
+  if (!fd.valid()) return fd;
+  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return {};
+    pollfd p{fd.get(), POLLOUT, 0};
     int ready = 0;
     do {
       ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     } while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t length = sizeof error;
-    if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      ::close(fd);
-      return -1;
+    if (ready != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0) {
+      return {};
     }
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return fd;
 }
 
@@ -112,18 +106,21 @@ Result<Association> Association::open(std::string_view address, std::string_view
 
   auto addresses = resolve(target.network_address);
   if (!addresses) return fail(addresses.error());
-  int fd = -1;
-  for (const addrinfo* a = addresses->get(); a != nullptr && fd < 0; a = a->ai_next) {
+  UniqueFd fd;
+  for (const addrinfo* a = addresses->get(); a != nullptr && !fd.valid(); a = a->ai_next) {
     fd = connect_with_timeout(*a, timeouts.connect);
   }
-  if (fd < 0) return fail("could not connect to server");
-  Association association(fd);
+  if (!fd.valid()) return fail("could not connect to server");
+  const int socket_fd = fd.get();
+  Association association(std::move(fd));
   association.write_timeout_ = timeouts.write;
 
   // Small PDUs (the command, the last fragment) must not wait for Nagle's algorithm.
-  set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
-  if (!set_timeout(fd, SO_RCVTIMEO, timeouts.read)) return fail("Could not set tcp read timeout");
-  if (!set_timeout(fd, SO_SNDTIMEO, timeouts.write)) return fail("Could not set tcp write timeout");
+  set_flag(socket_fd, IPPROTO_TCP, TCP_NODELAY);
+  if (!set_timeout(socket_fd, SO_RCVTIMEO, timeouts.read))
+    return fail("Could not set tcp read timeout");
+  if (!set_timeout(socket_fd, SO_SNDTIMEO, timeouts.write))
+    return fail("Could not set tcp write timeout");
 
   if (auto sent = association.send_pdu(*request_bytes); !sent) return fail(sent.error());
   auto answer = association.receive_pdu();
@@ -137,45 +134,19 @@ Result<Association> Association::open(std::string_view address, std::string_view
   return association;
 }
 
-Association::Association(Association&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      write_timeout_(other.write_timeout_),
-      negotiated_(std::move(other.negotiated_)),
-      read_buffer_(std::move(other.read_buffer_)),
-      read_pos_(other.read_pos_),
-      read_end_(other.read_end_) {}
-
-Association& Association::operator=(Association&& other) noexcept {
-  if (this != &other) {
-    close_socket();
-    fd_ = std::exchange(other.fd_, -1);
-    write_timeout_ = other.write_timeout_;
-    negotiated_ = std::move(other.negotiated_);
-    read_buffer_ = std::move(other.read_buffer_);
-    read_pos_ = other.read_pos_;
-    read_end_ = other.read_end_;
-  }
-  return *this;
-}
-
-Association::~Association() {
-  close_socket();
-}
-
 void Association::close_socket() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = UniqueFd();
 }
 
 // A failed write leaves the stream cut inside a PDU, or a node that took nothing for a
 // whole time-out: the connection is closed, so that every later request fails at once
 // instead of waiting out another time-out.
 Status Association::write_pdu(ByteView pdu) {
-  if (fd_ < 0) return fail(system_error_text(ENOTCONN));
+  if (!fd_.valid()) return fail(system_error_text(ENOTCONN));
   const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
   std::size_t done = 0;
   while (done < pdu.size()) {
-    const auto n = ::send(fd_, pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
+    const auto n = ::send(fd_.get(), pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const auto error = last_system_error_text();
@@ -202,13 +173,13 @@ Status Association::send_pdu(ByteView pdu) {
 long Association::fill() {
   if (read_buffer_.size() < read_chunk) read_buffer_.resize(read_chunk);
   while (true) {
-    const auto n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
+    const auto n = ::recv(fd_.get(), read_buffer_.data(), read_buffer_.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
       // A peer that leaves Nagle's algorithm on holds back the rest of a split answer
       // until our ACK arrives; acknowledging at once keeps delayed ACKs from costing
       // tens of milliseconds per message.
-      set_flag(fd_, IPPROTO_TCP, TCP_QUICKACK);
+      set_flag(fd_.get(), IPPROTO_TCP, TCP_QUICKACK);
       read_pos_ = 0;
       read_end_ = static_cast<std::size_t>(n);
     }
@@ -221,7 +192,7 @@ std::size_t Association::read_exact(std::uint8_t* out, std::size_t n, bool& fail
   std::size_t done = 0;
   while (done < n) {
     if (read_pos_ == read_end_) {
-      const auto got = fd_ < 0 ? -1 : fill();
+      const auto got = !fd_.valid() ? -1 : fill();
       if (got <= 0) {
         failed = got < 0;
         return done;
@@ -259,7 +230,7 @@ Result<Pdu> Association::receive_pdu() {
 }
 
 void Association::release() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (auto bytes = encode(ReleaseRq{}); bytes && send_pdu(*bytes)) {
     (void)receive_pdu();
   }
@@ -267,7 +238,7 @@ void Association::release() {
 }
 
 void Association::abort() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (auto bytes = encode(Abort{0, 0})) (void)write_pdu(*bytes);
   close_socket();
 }

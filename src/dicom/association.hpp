@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/file_writer.hpp"
 #include "common/result.hpp"
 #include "dicom/negotiation.hpp"
 #include "dicom/pdu.hpp"
@@ -28,12 +30,6 @@ class Association {
                                   std::string_view called_ae,
                                   const std::vector<ContextProposal>& contexts, Timeouts timeouts);
 
-  Association(Association&& other) noexcept;
-  Association& operator=(Association&& other) noexcept;
-  Association(const Association&) = delete;
-  Association& operator=(const Association&) = delete;
-  ~Association();
-
   const Negotiated& negotiated() const { return negotiated_; }
 
   // Writes one encoded PDU with one call. Fails with "failed to send PDU message on wire".
@@ -51,14 +47,14 @@ class Association {
   void abort();
 
  private:
-  explicit Association(int fd) : fd_(fd) {}
+  explicit Association(UniqueFd fd) : fd_(std::move(fd)) {}
   void close_socket();
   // Fills the read buffer; 0 at end of stream, -1 on error or time-out.
   long fill();
   // Copies n bytes through the read buffer; the count copied before end or error.
   std::size_t read_exact(std::uint8_t* out, std::size_t n, bool& failed);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   // Bounds each PDU write as a whole, beyond the socket's own per-call time-out.
   std::chrono::milliseconds write_timeout_{0};
   Negotiated negotiated_;

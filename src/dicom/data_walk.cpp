@@ -12,10 +12,14 @@
 namespace dederu::dicom {
 
 bool SpanSource::read(std::uint8_t* out, std::size_t n) {
-  if (remaining() < n) return false;
-  if (n == 0) return true;
-  std::memcpy(out, bytes_.data() + pos_, n);
+  if (!peek(out, n)) return false;
   pos_ += n;
+  return true;
+}
+
+bool SpanSource::peek(std::uint8_t* out, std::size_t n) {
+  if (remaining() < n) return false;
+  if (n != 0) std::memcpy(out, bytes_.data() + pos_, n);
   return true;
 }
 
@@ -42,9 +46,9 @@ std::string parse_error(std::string_view detail) {
   return fmt::format("Could not parse data set: {}", detail);
 }
 
-class Walker {
+class DataSetWalker {
  public:
-  Walker(ByteSource& source, const std::set<std::uint32_t>& wanted)
+  DataSetWalker(ByteSource& source, const std::set<std::uint32_t>& wanted)
       : source_(source), wanted_(wanted) {}
 
   // Elements until the end of the data (top level) or an item delimiter (nested).
@@ -166,7 +170,7 @@ class Walker {
 
 Result<std::map<std::uint32_t, Bytes>> walk_data_set(ByteSource& source, WalkSyntax syntax,
                                                      const std::set<std::uint32_t>& wanted) {
-  Walker walker(source, wanted);
+  DataSetWalker walker(source, wanted);
   if (auto ok = walker.elements(syntax, 0); !ok) return fail(ok.error());
   return walker.take_found();
 }

@@ -20,6 +20,8 @@ class ByteSource {
   virtual std::uint64_t remaining() const = 0;
   // Copies exactly n bytes; false at the end of the data or on a read error.
   virtual bool read(std::uint8_t* out, std::size_t n) = 0;
+  // Copies exactly the next n bytes and stays where it is.
+  virtual bool peek(std::uint8_t* out, std::size_t n) = 0;
   virtual bool skip(std::uint64_t n) = 0;
 };
 
@@ -28,6 +30,7 @@ class SpanSource final : public ByteSource {
   explicit SpanSource(ByteView bytes) : bytes_(bytes) {}
   std::uint64_t remaining() const override { return bytes_.size() - pos_; }
   bool read(std::uint8_t* out, std::size_t n) override;
+  bool peek(std::uint8_t* out, std::size_t n) override;
   bool skip(std::uint64_t n) override;
 
  private:

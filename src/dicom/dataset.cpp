@@ -28,40 +28,21 @@
 #include <mutex>
 #include <utility>
 
-#include "common/byte_order.hpp"
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
 #include "dicom/jpeg_markers.hpp"
-#include "dicom/vr.hpp"
+#include "dicom/part10_header.hpp"
 
 namespace dederu::dicom {
 
 namespace {
 
-const std::string bad_meta = "Could not parse meta group data set";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Reads a file through a window buffer with pread, so that skipping a large value
 // (pixel data) costs nothing.
-class FileSource final : public ByteSource {
+class FileWindowSource final : public ByteSource {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileWindowSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
-  std::uint64_t position() const { return pos_; }
   std::uint64_t remaining() const override { return size_ - pos_; }
 
   bool read(std::uint8_t* out, std::size_t n) override {
@@ -76,7 +57,7 @@ class FileSource final : public ByteSource {
     return true;
   }
 
-  bool peek(std::uint8_t* out, std::size_t n) {
+  bool peek(std::uint8_t* out, std::size_t n) override {
     if (remaining() < n) return false;
     if (n == 0) return true;
     if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
@@ -111,75 +92,24 @@ class FileSource final : public ByteSource {
   std::uint64_t window_start_ = 0;
 };
 
-std::string without_trailing_nuls(const Bytes& value) {
-  std::string text(value.begin(), value.end());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
 struct OpenedFile {
-  std::unique_ptr<Fd> fd;
+  UniqueFd fd;
   std::uint64_t size = 0;
-  std::uint64_t data_set_offset = 0;
-  std::string sop_class_uid;
-  std::string sop_instance_uid;
-  std::string transfer_syntax_uid;
+  Part10Header header;
 };
 
-// The file meta information: "DICM" after a 128-byte preamble or at the start, then
-// group 0002 in Explicit VR Little Endian.
 Result<OpenedFile> open_part10(const std::string& path) {
-  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd->get() < 0) return fail(fmt::format("Could not open file '{}'", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(fmt::format("Could not open file '{}'", path));
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(fmt::format("Could not open file '{}'", path));
   }
-  OpenedFile file;
-  file.size = static_cast<std::uint64_t>(info.st_size);
-  FileSource source(fd->get(), file.size);
-
-  std::array<std::uint8_t, 4> magic{};
-  auto is_dicm = [&] { return std::memcmp(magic.data(), "DICM", 4) == 0; };
-  if (source.skip(128) && source.read(magic.data(), 4) && is_dicm()) {
-    // preamble present
-  } else {
-    source = FileSource(fd->get(), file.size);
-    if (!source.read(magic.data(), 4) || !is_dicm()) return fail(bad_meta);
-  }
-
-  std::map<std::uint32_t, Bytes> meta;
-  while (true) {
-    std::array<std::uint8_t, 8> head{};
-    constexpr auto order = std::endian::little;
-    if (!source.peek(head.data(), 2) || load_u16(head.data(), order) != 0x0002) break;
-    if (!source.read(head.data(), 8)) return fail(bad_meta);
-    const auto tag = make_tag(0x0002, load_u16(head.data() + 2, order));
-    const std::string_view vr(reinterpret_cast<const char*>(head.data() + 4), 2);
-    std::uint64_t length = load_u16(head.data() + 6, order);
-    if (has_long_length(vr)) {
-      // The two bytes read as the length were the reserved ones; the length follows.
-      std::array<std::uint8_t, 4> l{};
-      if (!source.read(l.data(), 4)) return fail(bad_meta);
-      length = load_u32(l.data(), order);
-    }
-    if (length > 0xFFFF'FFF0 || source.remaining() < length) return fail(bad_meta);
-    Bytes value(length);
-    if (!source.read(value.data(), value.size())) return fail(bad_meta);
-    meta[tag] = std::move(value);
-  }
-  const auto sop_class = meta.find(make_tag(0x0002, 0x0002));
-  const auto sop_instance = meta.find(make_tag(0x0002, 0x0003));
-  const auto syntax = meta.find(make_tag(0x0002, 0x0010));
-  if (sop_class == meta.end() || sop_instance == meta.end() || syntax == meta.end()) {
-    return fail(bad_meta);
-  }
-  file.sop_class_uid = without_trailing_nuls(sop_class->second);
-  file.sop_instance_uid = without_trailing_nuls(sop_instance->second);
-  file.transfer_syntax_uid = without_trailing_nuls(syntax->second);
-  file.data_set_offset = source.position();
-  file.fd = std::move(fd);
-  return file;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  FileWindowSource source(fd.get(), size);
+  auto header = read_part10_header(source);
+  if (!header) return fail(header.error());
+  return OpenedFile{std::move(fd), size, std::move(*header)};
 }
 
 void prepare_dcmtk() {
@@ -205,11 +135,11 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
   prepare_dcmtk();
   const E_TransferSyntax xfer = DcmXfer(std::string(own.uid).c_str()).getXfer();
   if (xfer == EXS_Unknown) return fail(unsupported(own));
-  Bytes bytes(static_cast<std::size_t>(file.size - file.data_set_offset));
+  Bytes bytes(static_cast<std::size_t>(file.size - file.header.data_set_offset));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const auto got = ::pread(file.fd->get(), bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(file.data_set_offset + done));
+    const auto got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(file.header.data_set_offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(last_system_error_text());
     if (got == 0) return fail("the file ended before its data set was complete");
@@ -305,7 +235,7 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
 
   Bytes out;
   std::vector<Uint8> chunk(1024 * 1024);
-  DcmOutputBufferStream stream(chunk.data(), chunk.size());
+  DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
   data_set->transferInit();
   auto take_buffer = [&] {
     void* data = nullptr;
@@ -339,39 +269,40 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
 Result<FileInfo> read_file_info(const std::string& path) {
   auto file = open_part10(path);
   if (!file) return fail(file.error());
-  const auto syntax = find_transfer_syntax(file->transfer_syntax_uid);
+  const auto syntax = find_transfer_syntax(file->header.transfer_syntax_uid);
   if (!syntax) {
-    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->transfer_syntax_uid));
+    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->header.transfer_syntax_uid));
   }
   if (syntax->deflated) {
     if (auto loaded = load_data_set(*file, *syntax); !loaded) return fail(loaded.error());
   } else {
-    FileSource source(file->fd->get(), file->size);
-    source.skip(file->data_set_offset);
+    FileWindowSource source(file->fd.get(), file->size);
+    source.skip(file->header.data_set_offset);
     auto walked = walk_data_set(source, WalkSyntax{syntax->explicit_vr, syntax->big_endian});
     if (!walked) return fail(walked.error());
   }
-  return FileInfo{path, file->sop_class_uid, file->sop_instance_uid, file->transfer_syntax_uid};
+  return FileInfo{path, file->header.sop_class_uid, file->header.sop_instance_uid,
+                  file->header.transfer_syntax_uid};
 }
 
 Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted) {
   auto file = open_part10(path);
   if (!file) return fail(file.error());
-  const auto own = find_transfer_syntax(file->transfer_syntax_uid);
+  const auto own = find_transfer_syntax(file->header.transfer_syntax_uid);
   if (!own)
-    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->transfer_syntax_uid));
+    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->header.transfer_syntax_uid));
 
   DataSetReader reader;
   if (own->uid == accepted.uid) {
-    if (::lseek(file->fd->get(), static_cast<off_t>(file->data_set_offset), SEEK_SET) < 0) {
+    if (::lseek(file->fd.get(), static_cast<off_t>(file->header.data_set_offset), SEEK_SET) < 0) {
       return fail(last_system_error_text());
     }
-    reader.left_ = file->size - file->data_set_offset;
+    reader.left_ = file->size - file->header.data_set_offset;
     // Writers may leave a deflated stream at odd length; the node reads the data set
     // as one value of even length and aborts otherwise, so a zero pads it.
     reader.pad_ = own->deflated && reader.left_ % 2 != 0;
     reader.size_ = reader.left_ + (reader.pad_ ? 1 : 0);
-    reader.fd_ = file->fd->release();
+    reader.file_ = std::move(file->fd);
     return reader;
   }
   // Decoding and encoding may throw as well.
@@ -387,33 +318,8 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
   return reader;
 }
 
-DataSetReader::DataSetReader(DataSetReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      left_(other.left_),
-      pad_(other.pad_),
-      size_(other.size_),
-      buffer_(std::move(other.buffer_)),
-      buffer_pos_(other.buffer_pos_) {}
-
-DataSetReader& DataSetReader::operator=(DataSetReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    left_ = other.left_;
-    pad_ = other.pad_;
-    size_ = other.size_;
-    buffer_ = std::move(other.buffer_);
-    buffer_pos_ = other.buffer_pos_;
-  }
-  return *this;
-}
-
-DataSetReader::~DataSetReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
-  if (fd_ < 0) {
+  if (!file_.valid()) {
     const auto n = std::min(out.size(), buffer_.size() - buffer_pos_);
     if (n > 0) std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);
     buffer_pos_ += n;
@@ -422,7 +328,7 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
   std::size_t done = 0;
   while (done < wanted) {
-    const auto got = ::read(fd_, out.data() + done, wanted - done);
+    const auto got = ::read(file_.get(), out.data() + done, wanted - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(last_system_error_text());
     if (got == 0) return fail("the file ended before its data set was complete");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/file_writer.hpp"
 #include "common/result.hpp"
 #include "dicom/pdu.hpp"
 #include "dicom/transfer_syntax.hpp"
@@ -21,21 +22,16 @@ struct FileInfo {
 };
 
 // Reads the file meta information and walks the data set's structure, so that a file
-// refused here is exactly one that could not be sent. The error is the description
+// refused here is exactly one that could not be sent. A file that cannot be opened
+// fails with "Could not open file '<path>'"; every other error is the description
 // alone, without the path.
 Result<FileInfo> read_file_info(const std::string& path);
 
 // The data set of one file, encoded in the accepted transfer syntax, handed out in
-// chunks. Errors are descriptions without the path.
+// chunks. Errors as for read_file_info.
 class DataSetReader {
  public:
   static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted);
-
-  DataSetReader(DataSetReader&& other) noexcept;
-  DataSetReader& operator=(DataSetReader&& other) noexcept;
-  DataSetReader(const DataSetReader&) = delete;
-  DataSetReader& operator=(const DataSetReader&) = delete;
-  ~DataSetReader();
 
   std::uint64_t size() const { return size_; }
   // Copies the next bytes into `out` (straight from the file when streaming); 0 once
@@ -46,7 +42,7 @@ class DataSetReader {
  private:
   DataSetReader() = default;
 
-  int fd_ = -1;             // streaming from the file when >= 0
+  UniqueFd file_;           // streaming from the file when valid
   std::uint64_t left_ = 0;  // bytes of the file still to hand out
   bool pad_ = false;        // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;

@@ -19,7 +19,7 @@ DicomEchoResult failed(std::string message) {
 
 }  // namespace
 
-Result<DicomEchoResult> dicom_echo(const DicomEchoRequest& request) {
+DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
   const auto address = fmt::format("{}:{}", request.host, request.port);
   const std::vector<ContextProposal> contexts{
       {std::string(verification_sop_class),
@@ -31,7 +31,8 @@ Result<DicomEchoResult> dicom_echo(const DicomEchoRequest& request) {
     return failed(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
   }
   const auto& negotiated = association->negotiated();
-  const std::uint8_t context_id = negotiated.accepted.empty() ? 1 : negotiated.accepted.front().id;
+  // Opening fails when the node accepted no context, so there is a first one here.
+  const std::uint8_t context_id = negotiated.accepted.front().id;
 
   auto pdu = encode_command_pdu(context_id, c_echo_rq(1), negotiated.peer_max_length);
   if (!pdu) {

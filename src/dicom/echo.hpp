@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "common/result.hpp"
-
 namespace dederu::dicom {
 
 struct DicomEchoRequest {
@@ -20,8 +18,8 @@ struct DicomEchoResult {
   std::string message;
 };
 
-// One association, one C-ECHO, release. Every network outcome is a result; only an
-// encoding failure of the fixed command set would fail the call.
-Result<DicomEchoResult> dicom_echo(const DicomEchoRequest& request);
+// One association, one C-ECHO, release. Every outcome, an encoding failure of the
+// fixed command set included, is a result record: the call itself cannot fail.
+DicomEchoResult dicom_echo(const DicomEchoRequest& request);
 
 }  // namespace dederu::dicom

@@ -64,7 +64,7 @@ Result<AssociateRq> build_associate_rq(std::string_view calling_ae, std::string_
 }
 
 std::string rejection_reason(const AssociateRj& rj) {
-  const auto reserved = fmt::format("reserved code {}", rj.reason);
+  auto reserved = fmt::format("reserved code {}", rj.reason);
   switch (rj.source) {
     case 1:
       switch (rj.reason) {
@@ -118,7 +118,7 @@ Result<Negotiated> evaluate_answer(const AssociateRq& request, const Pdu& answer
   }
   Negotiated negotiated;
   for (const auto& context : ac->contexts) {
-    if (context.result != static_cast<std::uint8_t>(ContextResult::acceptance)) continue;
+    if (context.result != ContextResult::acceptance) continue;
     const auto proposed = std::find_if(request.contexts.begin(), request.contexts.end(),
                                        [&](const auto& p) { return p.id == context.id; });
     // An answer for a context that was never proposed grants nothing usable.

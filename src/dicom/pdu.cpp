@@ -147,7 +147,7 @@ Result<Bytes> encode_association(const Association& a, std::uint8_t type) {
       ItemScope item(w, item_context_answer);
       w.u8(context.id);
       w.u8(0);
-      w.u8(context.result);
+      w.u8(static_cast<std::uint8_t>(context.result));
       w.u8(0);
       if (!text_item(w, item_transfer_syntax, context.transfer_syntax)) {
         return fail(too_long("transfer syntax item"));
@@ -267,7 +267,7 @@ Result<ContextAnswer> decode_context_answer(ByteView body) {
   ContextAnswer context;
   context.id = r.u8();
   r.skip(1);
-  context.result = r.u8();
+  context.result = static_cast<ContextResult>(r.u8());
   r.skip(1);
   while (r.left() > 0) {
     auto item = next_item(r, "presentation context item");
@@ -342,7 +342,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-// Spelled out for clang 16 (the fuzz build), which does not deduce it for aggregates.
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 

@@ -54,7 +54,7 @@ enum class ContextResult : std::uint8_t {
 
 struct ContextAnswer {
   std::uint8_t id = 0;
-  std::uint8_t result = 0;
+  ContextResult result = ContextResult::acceptance;
   std::string transfer_syntax;
 };
 

@@ -15,13 +15,13 @@
 namespace dederu::files {
 namespace {
 
-constexpr const char* kWorkFolderName = "dlx-tmp";
+constexpr const char* work_folder_name = "dlx-tmp";
 
 }  // namespace
 
 Result<std::string> prepare_work_dir(const std::filesystem::path& parent_dir) {
   const std::filesystem::path parent = parent_dir.empty() ? "." : parent_dir;
-  const std::string shown = path_text(parent / kWorkFolderName);
+  const std::string shown = path_text(parent / work_folder_name);
   const auto cannot = [&](std::string_view cause) {
     return fail(fmt::format("Arbeitsordner {} kann nicht eingerichtet werden: {}", shown, cause));
   };
@@ -32,17 +32,17 @@ Result<std::string> prepare_work_dir(const std::filesystem::path& parent_dir) {
   if (auto made = create_folders(parent); !made) return cannot(made.error());
   auto parent_fd = open_folder(parent);
   if (!parent_fd) return cannot(parent_fd.error());
-  if (::mkdirat(parent_fd->get(), kWorkFolderName, 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(parent_fd->get(), work_folder_name, 0700) != 0 && errno != EEXIST) {
     return cannot(last_system_error_text());
   }
   // The checks go on the opened folder itself, so nothing can be swapped in between.
-  UniqueFd work(
-      ::openat(parent_fd->get(), kWorkFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd work(::openat(parent_fd->get(), work_folder_name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!work.valid()) {
     const int error = errno;
     struct stat info {};
     if ((error == ELOOP || error == ENOTDIR) &&
-        ::fstatat(parent_fd->get(), kWorkFolderName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::fstatat(parent_fd->get(), work_folder_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       return unsafe(S_ISLNK(info.st_mode) ? "ist ein symbolischer Verweis" : "ist kein Ordner");
     }
     return cannot(system_error_text(error));

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/system_error.hpp"
-#include "web/forward.hpp"
 #include "web/http_client.hpp"
+#include "web/url.hpp"
 
 namespace dederu::headless {
 namespace {
@@ -102,9 +102,9 @@ struct FailureTexts {
   const char* refused;
   const char* unreadable;
 };
-constexpr FailureTexts kSigninTexts{
+constexpr FailureTexts signin_texts{
     "Login request failed: ", "Login failed: ", "Failed to parse login response: "};
-constexpr FailureTexts kTokenTexts{
+constexpr FailureTexts token_texts{
     "Token request failed: ", "Token creation failed: ", "Failed to parse token response: "};
 
 int report(const Failure& failure, const FailureTexts& texts, std::ostream& err) {
@@ -137,10 +137,10 @@ int run_headless_signin(const SigninArgs& args, std::ostream& out, std::ostream&
   const std::string base = web::strip_trailing_slashes(args.url);
 
   auto signin_token = post_for_token(base + "/api/auth/signin", login_request(args), std::nullopt);
-  if (!signin_token) return report(signin_token.error(), kSigninTexts, err);
+  if (!signin_token) return report(signin_token.error(), signin_texts, err);
   auto token =
       post_for_token(base + "/api/tokens/create", token_request(args.study_uids), *signin_token);
-  if (!token) return report(token.error(), kTokenTexts, err);
+  if (!token) return report(token.error(), token_texts, err);
   // The token is the whole result: a caller whose output cannot take it (a full disk
   // behind a redirection) must not see success.
   errno = 0;

@@ -7,14 +7,14 @@
 
 namespace dederu {
 
-inline constexpr const char* kDefaultPortalUrl = "http://localhost:8080";
+inline constexpr const char* default_portal_url = "http://localhost:8080";
 
 struct Args {
   std::vector<std::string> studyuid;
   bool gui = false;
   std::optional<std::string> email;
   std::optional<std::string> password;
-  std::string url = kDefaultPortalUrl;
+  std::string url = default_portal_url;
 };
 
 // The process should end at once with this status (help, version, usage error);

@@ -40,7 +40,7 @@ Result<Json> CommandTable::call(std::string_view name, const Json& args,
   // The one place where an escaping exception (a bad allocation, a library throw) is
   // turned into an answer, so no call is ever left without one.
   try {
-    const auto named = args.is_object() ? args.find(kJobIdKey) : args.end();
+    const auto named = args.is_object() ? args.find(job_id_key) : args.end();
     if (named == args.end() || !named->is_string()) return command->handler(args, nullptr);
     const std::string job_id = named->get<std::string>();
     Job::Sink sink;

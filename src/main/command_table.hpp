@@ -47,7 +47,7 @@ using ProgressSink = std::function<void(const Json& event)>;
 
 // The argument key under which the page names a call's job. Like every key a
 // command does not ask for, it is ignored by the argument decoding.
-inline constexpr std::string_view kJobIdKey = "jobId";
+inline constexpr std::string_view job_id_key = "jobId";
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail);

@@ -28,7 +28,7 @@ void JobRegistry::cancel(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto [first, last] = running_.equal_range(id);
   if (first == last) {
-    if (early_cancels_.size() >= kMostEarlyCancels) early_cancels_.erase(early_cancels_.begin());
+    if (early_cancels_.size() >= most_early_cancels) early_cancels_.erase(early_cancels_.begin());
     early_cancels_.emplace(id);
     return;
   }

@@ -37,7 +37,7 @@ class JobRegistry {
  private:
   // Cancels for names that have not started yet; the page names each call anew, so
   // a few are plenty, and an old one is dropped to keep the set small.
-  static constexpr std::size_t kMostEarlyCancels = 64;
+  static constexpr std::size_t most_early_cancels = 64;
 
   mutable std::mutex mutex_;
   std::multimap<std::string, Job*, std::less<>> running_;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   dederu::LaunchArgs launch_args;
   if (!args.studyuid.empty()) launch_args.studyuid = args.studyuid;
   const auto table = dederu::commands::build_command_table(std::move(launch_args));
-  if (auto ran = dederu::shell::run_window(table, argc, argv); !ran) {
+  if (auto ran = dederu::shell::run_window(table); !ran) {
     std::cerr << "error while running the application: " << ran.error() << std::endl;
     std::abort();
   }

@@ -67,9 +67,9 @@ Bridge::Bridge(const commands::CommandTable& table, PageScheme& scheme)
     : table_(table), scheme_(scheme) {}
 
 void Bridge::attach(WebKitUserContentManager* manager) {
-  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
                                                                          nullptr);
 }
 

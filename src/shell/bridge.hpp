@@ -21,7 +21,7 @@ namespace dederu::shell {
 // talks to WebKit. Host facilities run on the main loop.
 class Bridge {
  public:
-  static constexpr const char* kHandlerName = "dederu";
+  static constexpr const char* handler_name = "dederu";
 
   Bridge(const commands::CommandTable& table, PageScheme& scheme);
   Bridge(const Bridge&) = delete;

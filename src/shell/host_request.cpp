@@ -67,11 +67,11 @@ bool link_allowed(const std::string& url) {
 }
 
 bool is_own_page(std::string_view uri) {
-  return uri.starts_with(kPageStart);
+  return uri.starts_with(page_start);
 }
 
 bool navigation_allowed(std::string_view uri) {
-  return is_own_page(uri) || uri == kPageOrigin || uri.starts_with("about:");
+  return is_own_page(uri) || uri == page_origin || uri.starts_with("about:");
 }
 
 }  // namespace dederu::shell

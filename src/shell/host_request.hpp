@@ -47,8 +47,8 @@ bool link_allowed(const std::string& url);
 bool is_own_page(std::string_view uri);
 bool navigation_allowed(std::string_view uri);
 
-inline constexpr std::string_view kPageScheme = "app";
-inline constexpr std::string_view kPageOrigin = "app://localhost";
-inline constexpr std::string_view kPageStart = "app://localhost/";
+inline constexpr std::string_view page_scheme_name = "app";
+inline constexpr std::string_view page_origin = "app://localhost";
+inline constexpr std::string_view page_start = "app://localhost/";
 
 }  // namespace dederu::shell

@@ -15,7 +15,7 @@ namespace dederu::shell {
 
 namespace {
 
-constexpr std::string_view kFilePrefix = "/_file/";
+constexpr std::string_view file_prefix = "/_file/";
 
 const char* mime_type(std::string_view path) {
   struct Entry {
@@ -63,8 +63,8 @@ void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, g
 }  // namespace
 
 void PageScheme::register_on(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &on_request,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(page_scheme_name).c_str(),
+                                         &on_request, this, nullptr);
 }
 
 Result<std::string> PageScheme::serve_file_once(const std::string& path) {
@@ -73,7 +73,7 @@ Result<std::string> PageScheme::serve_file_once(const std::string& path) {
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   std::string token = random_token();
   file_tokens_[token] = path;
-  return fmt::format("{}{}{}", kPageOrigin, kFilePrefix, token);
+  return fmt::format("{}{}{}", page_origin, file_prefix, token);
 }
 
 void PageScheme::on_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -87,15 +87,15 @@ void PageScheme::serve(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.starts_with(kFilePrefix)) {
-    serve_file(request, path.substr(kFilePrefix.size()));
+  if (path.starts_with(file_prefix)) {
+    serve_file(request, path.substr(file_prefix.size()));
   } else {
     serve_page_resource(request, path == "/" || path.empty() ? "/index.html" : path);
   }
 }
 
 void PageScheme::serve_page_resource(WebKitURISchemeRequest* request, const std::string& path) {
-  const std::string resource = fmt::format("{}/page{}", kResourceRoot, path);
+  const std::string resource = fmt::format("{}/page{}", resource_root, path);
   GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) {
     finish_not_found(request, fmt::format("{} is not part of the page", path));

@@ -30,6 +30,6 @@ class PageScheme {
 };
 
 // Where the compiled-in resources live in the bundle.
-inline constexpr const char* kResourceRoot = "/de/tarvolin/dederu";
+inline constexpr const char* resource_root = "/de/tarvolin/dederu";
 
 }  // namespace dederu::shell

@@ -22,15 +22,15 @@ namespace dederu::shell {
 
 namespace {
 
-constexpr const char* kApplicationId = "de.tarvolin.Dederu";
-constexpr const char* kTitle = "Tarvolin Dederu";
-constexpr int kWidth = 960;
-constexpr int kHeight = 680;
+constexpr const char* application_id = "de.tarvolin.Dederu";
+constexpr const char* window_title = "Tarvolin Dederu";
+constexpr int window_width = 960;
+constexpr int window_height = 680;
 // How long closing waits for a cancelled import to stop: the longest a C-STORE in
 // flight can take to finish (connect 10 s, answer 60 s) and a little more.
-constexpr guint kCloseBoundSeconds = 75;
-constexpr gint kKeepRunning = 1;
-constexpr gint kCancelAndQuit = 2;
+constexpr guint close_bound_seconds = 75;
+constexpr gint keep_running_response = 1;
+constexpr gint cancel_and_quit_response = 2;
 
 // Test mode: lets WebKitWebDriver drive the real window. The command line stays
 // as it is; the driver's environment reaches the program.
@@ -64,12 +64,12 @@ void on_close_answer(GtkDialog* dialog, gint response, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   shell->close_question = nullptr;
-  if (response != kCancelAndQuit || shell->closing) return;
+  if (response != cancel_and_quit_response || shell->closing) return;
   shell->closing = true;
   // A stalled peer must not keep the program alive: the store's own time-outs end
   // the file in flight well within the bound.
   g_timeout_add_seconds(
-      kCloseBoundSeconds,
+      close_bound_seconds,
       [](gpointer s) -> gboolean {
         close_now(*static_cast<Shell*>(s));
         return G_SOURCE_REMOVE;
@@ -105,9 +105,9 @@ gboolean on_delete(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Ein Import läuft noch. Jetzt beenden?");
   gtk_window_set_title(GTK_WINDOW(dialog), "Import läuft");
   // The underlines are keyboard mnemonics (Alt+W, Alt+A); they do not show in the labels.
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Weiterlaufen lassen", kKeepRunning,
-                         "_Abbrechen und beenden", kCancelAndQuit, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kKeepRunning);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Weiterlaufen lassen", keep_running_response,
+                         "_Abbrechen und beenden", cancel_and_quit_response, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), keep_running_response);
   g_signal_connect(dialog, "response", G_CALLBACK(&on_close_answer), shell);
   shell->close_question = dialog;
   gtk_widget_show_all(dialog);
@@ -210,7 +210,7 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
 // size a 512 x 512 image alone exceeds, so the window gets the usual smaller sizes,
 // scaled from it (the menu entry uses the full-size file).
 void set_icon(GtkWindow* window) {
-  const std::string resource = fmt::format("{}/icon.png", kResourceRoot);
+  const std::string resource = fmt::format("{}/icon.png", resource_root);
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(resource.c_str(), nullptr);
   if (icon == nullptr) return;
   GList* icons = nullptr;
@@ -261,8 +261,8 @@ void create_window(Shell& shell) {
 
   shell.window = gtk_application_window_new(shell.app);
   gtk_widget_set_name(shell.window, "main");
-  gtk_window_set_title(GTK_WINDOW(shell.window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), kWidth, kHeight);
+  gtk_window_set_title(GTK_WINDOW(shell.window), window_title);
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), window_width, window_height);
   set_icon(GTK_WINDOW(shell.window));
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(&on_delete), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -274,7 +274,7 @@ void create_window(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   shell.bridge.set_view(GTK_WINDOW(shell.window), shell.view);
 
-  webkit_web_view_load_uri(shell.view, std::string(kPageStart).c_str());
+  webkit_web_view_load_uri(shell.view, std::string(page_start).c_str());
   gtk_widget_show_all(shell.window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
 }
@@ -285,7 +285,7 @@ void on_activate(GtkApplication* /*app*/, gpointer data) {
 
 }  // namespace
 
-Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*argv*/) {
+Status run_window(const commands::CommandTable& table) {
   // The command line is already parsed; GTK gets none of it. Initialising here, and
   // not inside the application, turns a missing display into an error we report.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -298,7 +298,7 @@ Status run_window(const commands::CommandTable& table, int /*argc*/, char** /*ar
   auto shell = std::make_unique<Shell>(table, automation_requested());
   // Every start opens a window of its own: handing over to a running instance would
   // end this start at once and drop its study UIDs.
-  shell->app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  shell->app = gtk_application_new(application_id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(shell->app, "activate", G_CALLBACK(&on_activate), shell.get());
   const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
 

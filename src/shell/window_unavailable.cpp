@@ -3,7 +3,7 @@
 namespace dederu::shell {
 
 // Builds without GTK (the sanitizer build) have no window.
-Status run_window(const commands::CommandTable& /*table*/, int /*argc*/, char** /*argv*/) {
+Status run_window(const commands::CommandTable& /*table*/) {
   return fail("this build of tarvolin-dederu has no window support");
 }
 

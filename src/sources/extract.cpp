@@ -24,13 +24,13 @@ namespace {
 
 // Small enough to stay in the CPU cache between decoding, checksumming and writing:
 // a 1 MiB buffer measured more than twice the kernel time for the same bytes.
-constexpr std::size_t kCopyChunk = 128 * 1024;
+constexpr std::size_t copy_chunk = 128 * 1024;
 
 // Extracted files hold patient data: readable by the user alone.
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t file_mode = 0600;
 
 // Threads that put entries into place. They wait on the disk, not on the CPU.
-constexpr unsigned kCommitThreads = 8;
+constexpr unsigned commit_threads = 8;
 
 // Where an entry goes below the output folder: its folders, with "." and empty
 // components dropped and ".." resolved against the folders before it, and its last
@@ -129,7 +129,7 @@ Status write_entry(zip::EntryReader& reader, const std::string& name, const Entr
     written = fail(std::move(folder_fd.error()));
   } else if (target.leaf.empty() || target.leaf == ".") {
     written = fail(system_error_text(EISDIR));
-  } else if (auto created = PendingFile::create_at(*folder_fd, folder, kFileMode, true); created) {
+  } else if (auto created = PendingFile::create_at(*folder_fd, folder, file_mode, true); created) {
     pending.emplace(std::move(*created));
   } else {
     written = fail(std::move(created.error()));
@@ -152,16 +152,12 @@ Status write_entry(zip::EntryReader& reader, const std::string& name, const Entr
 Result<zip::Archive> open_archive(const std::string& zip_path) {
   if (zip_path.find('\0') != std::string::npos) return fail(system_error_text(EINVAL));
   // Non-blocking, so a FIFO given as the archive cannot wait for a writer forever.
-  const int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(last_system_error_text());
+  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(last_system_error_text());
   // Finding the end of the archive is its first read; a file that cannot be
   // positioned (a folder on some file systems, a FIFO) fails with the system's reason.
-  if (::lseek(fd, 0, SEEK_END) < 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(system_error_text(error));
-  }
-  return zip::Archive::open(zip::file_source(fd));
+  if (::lseek(fd.get(), 0, SEEK_END) < 0) return fail(last_system_error_text());
+  return zip::Archive::open(zip::file_source(std::move(fd)));
 }
 
 // A failure ends the unpacking; the entries before it stay written. One found while
@@ -176,15 +172,15 @@ std::uint64_t file_entries(const zip::Archive& archive) {
 Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job) {
   const std::uint64_t files = job != nullptr ? file_entries(archive) : 0;
   std::uint64_t written = 0;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  CommitPool commits(kCommitThreads);
+  std::vector<std::uint8_t> buffer(copy_chunk);
+  CommitPool commits(commit_threads);
   EntryFolders folders(output, commits);
   const auto failed = [&commits](Status failure) {
     if (auto committed = commits.finish(); !committed) return committed;
     return failure;
   };
   for (std::size_t i = 0; i < archive.entries().size() && !commits.failed(); ++i) {
-    if (cancelled(job)) return failed(fail(std::string(kCancelledText)));
+    if (cancelled(job)) return failed(fail(std::string(cancelled_text)));
     auto reader = archive.open_entry(i);
     if (!reader) return failed(fail(reader.error()));
     const zip::Entry& entry = archive.entries()[i];

@@ -11,7 +11,7 @@ namespace dederu::sources {
 
 // Room kept free on the output folder's file system: an extraction must not fill a
 // disk that the system and the practice's other programs still write to.
-inline constexpr std::uint64_t kFreeSpaceMargin = 64ull << 20;
+inline constexpr std::uint64_t free_space_margin = 64ull << 20;
 
 // Refuses a container whose entries, by the sizes their records declare, need more
 // than the free space of the file system holding `folder_fd`, less the margin. A

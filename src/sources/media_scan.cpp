@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +15,7 @@
 #include "common/ascii.hpp"
 #include "common/file_writer.hpp"
 #include "common/utf8.hpp"
+#include "dicom/part10_header.hpp"
 #include "sources/folder_bounds.hpp"
 
 namespace dederu::sources {
@@ -54,9 +54,9 @@ struct FileRef {
   // Non-blocking and without a controlling terminal, so nothing on a medium can
   // stall the scan; a plain entry swapped for a link in the meantime is not opened.
   UniqueFd open_for_reading() const {
-    constexpr int kFlags = O_NONBLOCK | O_NOCTTY;
-    if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, kFlags);
-    return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kFlags));
+    constexpr int flags = O_NONBLOCK | O_NOCTTY;
+    if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, flags);
+    return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
   }
   std::string path() const { return join(folder_path, name); }
 };
@@ -153,6 +153,7 @@ bool has_skipped_extension(std::string_view name) {
 
 // Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
 // then appends it, its size read from the descriptor already open.
+// Unlike the send, only after the preamble: it is what picks DICOM out of a medium's files.
 class DicomCollector {
  public:
   explicit DicomCollector(std::vector<DicomFileInfo>& list, Job* job = nullptr)
@@ -169,8 +170,10 @@ class DicomCollector {
     if (has_skipped_extension(file.name)) return false;
     const UniqueFd fd = file.open_for_reading();
     if (!fd.valid()) return false;
-    char magic[4];
-    if (::pread(fd.get(), magic, sizeof magic, 128) != 4 || std::memcmp(magic, "DICM", 4) != 0) {
+    std::array<char, dicom::part10_prefix.size()> magic{};
+    if (::pread(fd.get(), magic.data(), magic.size(), dicom::part10_preamble_size) !=
+            static_cast<ssize_t>(magic.size()) ||
+        !dicom::is_part10_prefix(magic.data())) {
       return false;
     }
     struct stat status {};
@@ -191,11 +194,11 @@ class DicomCollector {
 
 bool is_dicomdir_name(std::string_view name) {
   if (name.size() != 8) return false;
-  constexpr std::string_view kName = "DICOMDIR";
+  constexpr std::string_view dicomdir_name = "DICOMDIR";
   for (std::size_t i = 0; i < 8; ++i) {
     char c = name[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kName[i]) return false;
+    if (c != dicomdir_name[i]) return false;
   }
   return true;
 }
@@ -209,7 +212,7 @@ Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path,
   std::vector<DicomFileInfo> list;
   DicomCollector collect(list, job);
   TreeWalk(path, collect).run();
-  if (cancelled(job)) return fail(std::string(kCancelledText));
+  if (cancelled(job)) return fail(std::string(cancelled_text));
   report(job,
          {.phase = "scan", .done = collect.files_seen(), .total = collect.files_seen(), .name = {}},
          true);

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ranges>
 
 #include "common/system_error.hpp"
 
 namespace dederu::sources {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t folder_mode = 0700;
 
 bool is_folder(const std::string& path) {
   struct stat info {};
@@ -24,9 +25,9 @@ bool is_folder(const std::string& path) {
 // plain file in the folder's place, as mkdir itself says.
 int make_folders(const std::string& folder, std::vector<std::string>& created) {
   const auto made = [&] {
-    if (::mkdir(folder.c_str(), kFolderMode) != 0) return false;
+    if (::mkdir(folder.c_str(), folder_mode) != 0) return false;
     // The bits are exact, whatever the file-creation mask keeps of them.
-    ::chmod(folder.c_str(), kFolderMode);
+    ::chmod(folder.c_str(), folder_mode);
     created.push_back(folder);
     return true;
   };
@@ -76,7 +77,7 @@ Result<UniqueFd> OutputFolder::subfolder(std::span<const std::string> components
   if (!current.valid()) return fail(last_system_error_text());
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& name = components[i];
-    const bool made = ::mkdirat(current.get(), name.c_str(), kFolderMode) == 0;
+    const bool made = ::mkdirat(current.get(), name.c_str(), folder_mode) == 0;
     if (!made && errno != EEXIST) return fail(last_system_error_text());
     auto next = open_folder_at(current.get(), name);
     if (!next) {
@@ -90,7 +91,7 @@ Result<UniqueFd> OutputFolder::subfolder(std::span<const std::string> components
       }
       return fail(next.error());
     }
-    if (made) ::fchmod(next->get(), kFolderMode);
+    if (made) ::fchmod(next->get(), folder_mode);
     current = std::move(*next);
   }
   return current;
@@ -98,7 +99,7 @@ Result<UniqueFd> OutputFolder::subfolder(std::span<const std::string> components
 
 void OutputFolder::remove_created() {
   fd_ = UniqueFd();
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  for (const auto& folder : std::views::reverse(created_)) ::rmdir(folder.c_str());
   created_.clear();
 }
 

@@ -24,24 +24,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size());
@@ -59,7 +41,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const std::uint32_t low = unit_at(i);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 2;
-          append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
@@ -67,7 +49,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += replacement;
     } else {
-      append_code_point(out, unit);
+      append_utf8(out, unit);
     }
   }
   if (i < bytes.size()) out += replacement;  // a lone trailing byte
@@ -84,7 +66,7 @@ std::string decode_windows_1252(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    append_code_point(out, b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b);
+    append_utf8(out, b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b);
   }
   return out;
 }

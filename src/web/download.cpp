@@ -75,7 +75,7 @@ class FileSink final : public BodySink {
       return {};
     }
     if (job_ != nullptr) {
-      if (job_->cancelled()) return fail(std::string(kCancelledText));
+      if (job_->cancelled()) return fail(std::string(cancelled_text));
       received_ += bytes.size();
       job_->report({.phase = "download", .done = received_, .total = expected_, .name = {}});
     }
@@ -179,13 +179,13 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
   const fs::path dir(output_dir);
 
   for (int attempt = 1;; ++attempt) {
-    if (cancelled(options.job)) return fail(std::string(kCancelledText));
+    if (cancelled(options.job)) return fail(std::string(cancelled_text));
     FileSink sink(dir, options.job);
     const Request request{.method = "GET", .url = url, .headers = headers, .body = std::nullopt};
     auto head = send(ClientKind::download, request, sink);
     // However the exchange broke off, a cancelled download says so, and its
     // temporary file went with the sink.
-    if (!head && cancelled(options.job)) return fail(std::string(kCancelledText));
+    if (!head && cancelled(options.job)) return fail(std::string(cancelled_text));
     // A 503 whose body broke off counts as one with an empty body.
     const bool not_ready = sink.status() == not_ready_status;
     if (!head && !not_ready) return fail(std::move(head.error()));

@@ -25,7 +25,7 @@ Result<Response> perform(const FetchRequest& request, std::string method, std::u
 }  // namespace
 
 std::string text_fetch_method(const std::optional<std::string>& method) {
-  const std::string upper = upper_ascii(method.value_or("GET"));
+  std::string upper = upper_ascii(method.value_or("GET"));
   if (upper == "POST" || upper == "PUT" || upper == "DELETE") return upper;
   return "GET";
 }

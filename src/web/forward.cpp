@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/http_client.hpp"
+#include "web/url.hpp"
 
 namespace dederu::web {
 namespace {
@@ -17,11 +18,6 @@ class StatusOnly final : public BodySink {
 };
 
 }  // namespace
-
-std::string strip_trailing_slashes(std::string address) {
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
 
 Result<std::string> dicom_forward(const ForwardRequest& request) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

@@ -19,7 +19,4 @@ struct ForwardRequest {
 // Asks the portal to forward one study to a DICOM node; returns the success message.
 Result<std::string> dicom_forward(const ForwardRequest& request);
 
-// The address without any trailing "/".
-std::string strip_trailing_slashes(std::string address);
-
 }  // namespace dederu::web

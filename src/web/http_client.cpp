@@ -308,7 +308,10 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     };
     for (const auto& [name, value] : headers) {
       // "Name;" is libcurl's way of sending a header with an empty value.
-      add(value.empty() ? name + ";" : name + ": " + value);
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
+      add(line);
     }
     add("Expect:");
     // libcurl would announce keep-alive to a proxy; Accept stays our only default header.

@@ -270,4 +270,9 @@ std::string referer_of(const Url& url) {
   return text ? *text : url.text;
 }
 
+std::string strip_trailing_slashes(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
 }  // namespace dederu::web

@@ -28,4 +28,7 @@ bool is_http_scheme(const Url& url);
 // The URL as a Referer value: without user information and fragment.
 std::string referer_of(const Url& url);
 
+// A base address without any trailing "/", for appending a path that starts with one.
+std::string strip_trailing_slashes(std::string address);
+
 }  // namespace dederu::web

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   // A reader of the progress lines that goes away must not end the call half-way.
   std::signal(SIGPIPE, SIG_IGN);
   const auto table = dederu::commands::build_command_table({});
-  if (const auto job = args.find(dederu::commands::kJobIdKey);
+  if (const auto job = args.find(dederu::commands::job_id_key);
       job != args.end() && job->is_string()) {
     watch_cancel_descriptor(table, job->get<std::string>());
   }

@@ -75,11 +75,10 @@ Json file_description_json(std::string path) {
 
 void register_dicom_commands(CommandTable& table) {
   table.add("dicom_echo", {"request"}, [](dicom::DicomEchoRequest request) -> Result<Json> {
-    auto result = dicom::dicom_echo(request);
-    if (!result) return fail(std::move(result.error()));
+    const auto result = dicom::dicom_echo(request);
     Json out = Json::object();
-    out["success"] = result->success;
-    out["message"] = result->message;
+    out["success"] = result.success;
+    out["message"] = result.message;
     return out;
   });
   table.add("dicom_send", {"request"},

@@ -14,10 +14,10 @@
 namespace dederu::sources::zip {
 namespace {
 
-constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t input_chunk = 256 * 1024;
 // XZ and LZMA headers name the dictionary the decoder must allocate; a hostile one
 // could ask for gigabytes. The strongest presets need 64 MiB.
-constexpr std::uint64_t kLzmaMemoryLimit = 256ull * 1024 * 1024;
+constexpr std::uint64_t lzma_memory_limit = 256ull * 1024 * 1024;
 
 std::string unsupported_method() {
   return "unsupported Zip archive: Compression method not supported";
@@ -188,7 +188,7 @@ class LzmaDecoder final : public PushDecoder {
   explicit LzmaDecoder(CompressedInput input) : PushDecoder(std::move(input)) {}
 
   Status start_xz() {
-    const lzma_ret rc = lzma_stream_decoder(&stream_, kLzmaMemoryLimit, LZMA_CONCATENATED);
+    const lzma_ret rc = lzma_stream_decoder(&stream_, lzma_memory_limit, LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail(lzma_error_text(rc));
     return {};
   }
@@ -217,7 +217,7 @@ class LzmaDecoder final : public PushDecoder {
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
     const std::uint64_t needed = std::clamp<std::uint64_t>(
         size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN));
-    if (needed > kLzmaMemoryLimit) {
+    if (needed > lzma_memory_limit) {
       free(filters[0].options);
       return fail(lzma_error_text(LZMA_MEMLIMIT_ERROR));
     }
@@ -263,13 +263,13 @@ class ZstdDecoder final : public PushDecoder {
 
 }  // namespace
 
-CompressedInput::CompressedInput(std::shared_ptr<const ByteSource> source, std::uint64_t offset,
+CompressedInput::CompressedInput(std::shared_ptr<const ArchiveSource> source, std::uint64_t offset,
                                  std::uint64_t length)
     : source_(std::move(source)), offset_(offset), remaining_(length) {}
 
 Result<std::span<const std::uint8_t>> CompressedInput::next() {
   if (remaining_ == 0) return std::span<const std::uint8_t>{};
-  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kInputChunk)));
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_chunk)));
   auto n = read_direct(buffer_);
   if (!n) return fail(n.error());
   return std::span<const std::uint8_t>(buffer_.data(), *n);

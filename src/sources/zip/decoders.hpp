@@ -13,7 +13,7 @@ namespace dederu::sources::zip {
 // The compressed bytes of one entry, handed out in chunks.
 class CompressedInput {
  public:
-  CompressedInput(std::shared_ptr<const ByteSource> source, std::uint64_t offset,
+  CompressedInput(std::shared_ptr<const ArchiveSource> source, std::uint64_t offset,
                   std::uint64_t length);
 
   // The next chunk; empty once the entry's compressed bytes are used up.
@@ -25,7 +25,7 @@ class CompressedInput {
   std::uint64_t remaining() const { return remaining_; }
 
  private:
-  std::shared_ptr<const ByteSource> source_;
+  std::shared_ptr<const ArchiveSource> source_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
   std::vector<std::uint8_t> buffer_;

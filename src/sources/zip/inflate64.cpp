@@ -11,31 +11,31 @@
 namespace dederu::sources::zip {
 namespace {
 
-constexpr unsigned kMaxBits = 15;
-constexpr std::size_t kHistory = 64 * 1024;
-constexpr std::size_t kFresh = 256 * 1024;
-constexpr std::size_t kMaxMatch = 3 + 65535;
+constexpr unsigned max_bits = 15;
+constexpr std::size_t history = 64 * 1024;
+constexpr std::size_t fresh_size = 256 * 1024;
+constexpr std::size_t max_match = 3 + 65535;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint32_t, 32> kDistBase = {
+constexpr std::array<std::uint32_t, 32> dist_base = {
     1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+constexpr std::array<std::uint8_t, 32> dist_extra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
                                                      4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
                                                      10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A canonical Huffman code. Codes up to kFastBits long are found with one lookup
+// A canonical Huffman code. Codes up to fast_bits long are found with one lookup
 // in a small table indexed by the next bits (least significant first, as deflate
 // packs them); the rare longer codes are decoded bit by bit from the counts. A
 // small table is cheap to rebuild for every block and stays in the CPU cache.
-constexpr unsigned kFastBits = 10;
+constexpr unsigned fast_bits = 10;
 
 class HuffmanTable {
  public:
@@ -45,12 +45,12 @@ class HuffmanTable {
     count_[0] = 0;
     // Over-subscribed codes are corrupt; incomplete ones are allowed and leave holes.
     int left = 1;
-    for (unsigned len = 1; len <= kMaxBits; ++len) {
+    for (unsigned len = 1; len <= max_bits; ++len) {
       left = (left << 1) - static_cast<int>(count_[len]);
       if (left < 0) return false;
     }
-    std::array<unsigned, kMaxBits + 2> offset{};
-    for (unsigned len = 1; len <= kMaxBits; ++len) offset[len + 1] = offset[len] + count_[len];
+    std::array<unsigned, max_bits + 2> offset{};
+    for (unsigned len = 1; len <= max_bits; ++len) offset[len + 1] = offset[len] + count_[len];
     for (unsigned symbol = 0; symbol < count; ++symbol) {
       if (lengths[symbol] != 0)
         symbols_[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
@@ -58,7 +58,7 @@ class HuffmanTable {
     fast_.fill(0);
     unsigned code = 0;
     unsigned index = 0;
-    for (unsigned len = 1; len <= kFastBits; ++len) {
+    for (unsigned len = 1; len <= fast_bits; ++len) {
       for (unsigned k = 0; k < count_[len]; ++k, ++code, ++index) {
         unsigned reversed = 0;
         for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
@@ -73,12 +73,12 @@ class HuffmanTable {
   // The symbol and code length (symbol << 4 | length) starting the given bits, or
   // 0 when no code does.
   unsigned decode(std::uint64_t bits) const {
-    const unsigned entry = fast_[bits & ((1u << kFastBits) - 1)];
+    const unsigned entry = fast_[bits & ((1u << fast_bits) - 1)];
     if (entry != 0) return entry;
     int code = 0;
     int first = 0;
     int index = 0;
-    for (unsigned len = 1; len <= kMaxBits; ++len) {
+    for (unsigned len = 1; len <= max_bits; ++len) {
       code |= static_cast<int>((bits >> (len - 1)) & 1u);
       const int n = count_[len];
       if (code - first < n)
@@ -91,23 +91,25 @@ class HuffmanTable {
   }
 
  private:
-  std::array<std::uint16_t, 1u << kFastBits> fast_{};
-  std::array<std::uint16_t, kMaxBits + 1> count_{};
+  std::array<std::uint16_t, 1u << fast_bits> fast_{};
+  std::array<std::uint16_t, max_bits + 1> count_{};
   std::array<std::uint16_t, 288 + 32> symbols_{};
 };
 
 class Inflater final : public Decoder {
  public:
   Inflater(CompressedInput input, bool deflate64)
-      : input_(std::move(input)), deflate64_(deflate64), window_(kHistory + kFresh + kMaxMatch) {}
+      : input_(std::move(input)),
+        deflate64_(deflate64),
+        window_(history + fresh_size + max_match) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (out.empty()) return 0;
     while (emitted_ == pos_) {
       if (finished_ || truncated_) return 0;
-      if (pos_ >= kHistory + kFresh) {
-        std::memmove(window_.data(), window_.data() + pos_ - kHistory, kHistory);
-        pos_ = emitted_ = kHistory;
+      if (pos_ >= history + fresh_size) {
+        std::memmove(window_.data(), window_.data() + pos_ - history, history);
+        pos_ = emitted_ = history;
       }
       auto st = decode();
       if (!read_error_.empty()) return fail(read_error_);
@@ -122,7 +124,7 @@ class Inflater final : public Decoder {
  private:
   // Decodes until the fresh part of the window is full or the stream ends.
   Status decode() {
-    while (pos_ < kHistory + kFresh && !finished_) {
+    while (pos_ < history + fresh_size && !finished_) {
       if (state_ == State::header) {
         if (final_block_) {
           finished_ = true;
@@ -134,7 +136,7 @@ class Inflater final : public Decoder {
           state_ = State::header;
           continue;
         }
-        const std::size_t n = std::min<std::size_t>(stored_left_, kHistory + kFresh - pos_);
+        const std::size_t n = std::min<std::size_t>(stored_left_, history + fresh_size - pos_);
         for (std::size_t i = 0; i < n; ++i) window_[pos_ + i] = static_cast<std::uint8_t>(bits(8));
         if (truncated_) return {};
         pos_ += n;
@@ -151,7 +153,7 @@ class Inflater final : public Decoder {
   Status decode_symbol() {
     const unsigned symbol = next_symbol(litlen_);
     if (truncated_) return {};
-    if (symbol == kBadSymbol) return corrupt();
+    if (symbol == bad_symbol) return corrupt();
     if (symbol < 256) {
       window_[pos_++] = static_cast<std::uint8_t>(symbol);
       ++total_;
@@ -162,18 +164,18 @@ class Inflater final : public Decoder {
       return {};
     }
     const unsigned index = symbol - 257;
-    if (index >= kLengthBase.size()) return corrupt();
+    if (index >= length_base.size()) return corrupt();
     std::size_t length;
     if (index == 28 && deflate64_) {
       length = 3 + bits(16);
     } else {
-      length = kLengthBase[index] + bits(kLengthExtra[index]);
+      length = length_base[index] + bits(length_extra[index]);
     }
     const unsigned dist_symbol = next_symbol(dist_);
-    if (dist_symbol == kBadSymbol || dist_symbol >= (deflate64_ ? 32u : 30u)) return corrupt();
-    const std::size_t distance = kDistBase[dist_symbol] + bits(kDistExtra[dist_symbol]);
+    if (dist_symbol == bad_symbol || dist_symbol >= (deflate64_ ? 32u : 30u)) return corrupt();
+    const std::size_t distance = dist_base[dist_symbol] + bits(dist_extra[dist_symbol]);
     if (truncated_) return {};
-    if (distance > total_ || distance > kHistory) return corrupt();
+    if (distance > total_ || distance > history) return corrupt();
     std::uint8_t* to = window_.data() + pos_;
     const std::uint8_t* from = to - distance;
     if (distance >= length) {
@@ -225,7 +227,7 @@ class Inflater final : public Decoder {
     if (hlit > 288) return corrupt();
     std::array<std::uint8_t, 19> code_lengths{};
     for (unsigned i = 0; i < hclen; ++i)
-      code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(bits(3));
+      code_lengths[code_length_order[i]] = static_cast<std::uint8_t>(bits(3));
     if (truncated_) return {};
     HuffmanTable code_table;
     if (!code_table.build(code_lengths.data(), 19)) return corrupt();
@@ -234,7 +236,7 @@ class Inflater final : public Decoder {
     while (n < hlit + hdist) {
       const unsigned symbol = next_symbol(code_table);
       if (truncated_) return {};
-      if (symbol == kBadSymbol) return corrupt();
+      if (symbol == bad_symbol) return corrupt();
       if (symbol < 16) {
         lengths[n++] = static_cast<std::uint8_t>(symbol);
         continue;
@@ -263,16 +265,16 @@ class Inflater final : public Decoder {
     return {};
   }
 
-  static constexpr unsigned kBadSymbol = ~0u;
+  static constexpr unsigned bad_symbol = ~0u;
 
   unsigned next_symbol(const HuffmanTable& table) {
-    fill(kMaxBits);
+    fill(max_bits);
     const unsigned entry = table.decode(bit_buffer_);
     const unsigned len = entry & 0xF;
     if (len == 0) {
       // Padding past the end can land in a gap of an incomplete code.
       if (padding_bits_ > 0) truncated_ = true;
-      return kBadSymbol;
+      return bad_symbol;
     }
     drop_bits(len);
     return entry >> 4;

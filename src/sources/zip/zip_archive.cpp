@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/byte_order.hpp"
 #include "common/system_error.hpp"
@@ -16,25 +17,25 @@
 namespace dederu::sources::zip {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kLocalSize = 30;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
-constexpr std::uint16_t kUtf8Flag = 0x0800;
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t central_signature = 0x02014b50;
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::size_t end_size = 22;
+constexpr std::size_t zip64_locator_size = 20;
+constexpr std::size_t zip64_end_size = 56;
+constexpr std::size_t central_size = 46;
+constexpr std::size_t local_size = 30;
+constexpr std::uint16_t zip64_extra_id = 0x0001;
+constexpr std::uint16_t unicode_path_extra_id = 0x7075;
+constexpr std::uint16_t utf8_flag = 0x0800;
 
 std::unexpected<std::string> invalid(std::string_view why) {
   return fail("invalid Zip archive: " + std::string(why));
 }
 
-constexpr std::array<std::uint16_t, 128> kCp437High = {
+constexpr std::array<std::uint16_t, 128> cp437_high = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
     0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
     0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
@@ -47,36 +48,20 @@ constexpr std::array<std::uint16_t, 128> kCp437High = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-class FileSource final : public ByteSource {
+class ArchiveFileSource final : public ArchiveSource {
  public:
-  explicit FileSource(int fd) : fd_(fd) {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
+  explicit ArchiveFileSource(UniqueFd fd) : fd_(std::move(fd)) {
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     size_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
   }
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
   std::uint64_t size() const override { return size_; }
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n =
-          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(last_system_error_text());
@@ -88,13 +73,13 @@ class FileSource final : public ByteSource {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
-class MemorySource final : public ByteSource {
+class ArchiveMemorySource final : public ArchiveSource {
  public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit ArchiveMemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     if (offset >= bytes_.size()) return 0;
@@ -109,7 +94,7 @@ class MemorySource final : public ByteSource {
 };
 
 // Reads exactly out.size() bytes, or reports why not.
-Status read_exact(const ByteSource& source, std::uint64_t offset, std::span<std::uint8_t> out,
+Status read_exact(const ArchiveSource& source, std::uint64_t offset, std::span<std::uint8_t> out,
                   std::string_view what) {
   auto n = source.read_at(offset, out);
   if (!n) return fail(n.error());
@@ -125,18 +110,18 @@ struct EndRecord {
   std::uint64_t shift = 0;
 };
 
-Result<EndRecord> read_end_record(const ByteSource& source) {
+Result<EndRecord> read_end_record(const ArchiveSource& source) {
   const std::uint64_t size = source.size();
-  if (size < kEndSize) return invalid("Could not find central directory end");
-  const std::uint64_t tail = std::min<std::uint64_t>(size, kEndSize + 0xFFFF);
+  if (size < end_size) return invalid("Could not find central directory end");
+  const std::uint64_t tail = std::min<std::uint64_t>(size, end_size + 0xFFFF);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(tail));
   if (auto st = read_exact(source, size - tail, buffer, "Could not find central directory end");
       !st)
     return fail(st.error());
 
-  std::size_t at = buffer.size() - kEndSize;
+  std::size_t at = buffer.size() - end_size;
   for (;; --at) {
-    if (load_u32(&buffer[at], std::endian::little) == kEndSignature) break;
+    if (load_u32(&buffer[at], std::endian::little) == end_signature) break;
     if (at == 0) return invalid("Could not find central directory end");
   }
   const std::uint8_t* end = &buffer[at];
@@ -148,23 +133,23 @@ Result<EndRecord> read_end_record(const ByteSource& source) {
 
   // A Zip64 locator sits right before the classic record when the counts or
   // offsets did not fit.
-  if (end_pos >= kZip64LocatorSize) {
-    std::array<std::uint8_t, kZip64LocatorSize> locator{};
-    if (read_exact(source, end_pos - kZip64LocatorSize, locator, "Invalid zip64 locator") &&
-        load_u32(locator.data(), std::endian::little) == kZip64LocatorSignature) {
+  if (end_pos >= zip64_locator_size) {
+    std::array<std::uint8_t, zip64_locator_size> locator{};
+    if (read_exact(source, end_pos - zip64_locator_size, locator, "Invalid zip64 locator") &&
+        load_u32(locator.data(), std::endian::little) == zip64_locator_signature) {
       std::uint64_t zip64_pos = load_u64(locator.data() + 8, std::endian::little);
-      std::array<std::uint8_t, kZip64EndSize> zip64{};
+      std::array<std::uint8_t, zip64_end_size> zip64{};
       if (!read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end") ||
-          load_u32(zip64.data(), std::endian::little) != kZip64EndSignature) {
+          load_u32(zip64.data(), std::endian::little) != zip64_end_signature) {
         // Bytes in front of the archive shift the recorded position as well; the
         // record normally sits right before its locator.
-        if (end_pos < kZip64LocatorSize + kZip64EndSize)
+        if (end_pos < zip64_locator_size + zip64_end_size)
           return invalid("Invalid zip64 central directory end");
-        zip64_pos = end_pos - kZip64LocatorSize - kZip64EndSize;
+        zip64_pos = end_pos - zip64_locator_size - zip64_end_size;
         if (auto st = read_exact(source, zip64_pos, zip64, "Invalid zip64 central directory end");
             !st)
           return fail(st.error());
-        if (load_u32(zip64.data(), std::endian::little) != kZip64EndSignature)
+        if (load_u32(zip64.data(), std::endian::little) != zip64_end_signature)
           return invalid("Invalid zip64 central directory end");
       }
       record.entries = load_u64(zip64.data() + 32, std::endian::little);
@@ -211,12 +196,12 @@ Status parse_extra_fields(Entry& entry, const std::uint8_t* data, std::size_t si
     at += 4;
     if (at + length > size) break;
     const std::uint8_t* field = data + at;
-    if (id == kZip64ExtraId) {
+    if (id == zip64_extra_id) {
       if (auto st = apply_zip64_extra(entry, field, length, usize_saturated, csize_saturated,
                                       offset_saturated);
           !st)
         return st;
-    } else if (id == kUnicodePathExtraId && length >= 5 && field[0] == 1) {
+    } else if (id == unicode_path_extra_id && length >= 5 && field[0] == 1) {
       // The field only counts while it still matches the name it was written for.
       const auto name_crc = static_cast<std::uint32_t>(
           ::crc32(0, reinterpret_cast<const Bytef*>(entry.raw_name.data()),
@@ -231,7 +216,8 @@ Status parse_extra_fields(Entry& entry, const std::uint8_t* data, std::size_t si
   return {};
 }
 
-Result<std::vector<Entry>> read_central_directory(const ByteSource& source, const EndRecord& end) {
+Result<std::vector<Entry>> read_central_directory(const ArchiveSource& source,
+                                                  const EndRecord& end) {
   const std::uint64_t start = end.directory_offset + end.shift;
   if (start > source.size() || end.directory_size > source.size() - start)
     return invalid("Invalid central directory size or offset");
@@ -239,15 +225,15 @@ Result<std::vector<Entry>> read_central_directory(const ByteSource& source, cons
   if (auto st = read_exact(source, start, directory, "Invalid central directory size or offset");
       !st)
     return fail(st.error());
-  if (end.entries > directory.size() / kCentralSize)
+  if (end.entries > directory.size() / central_size)
     return invalid("Invalid central directory size or offset");
 
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(end.entries));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < end.entries; ++i) {
-    if (at + kCentralSize > directory.size() ||
-        load_u32(&directory[at], std::endian::little) != kCentralSignature)
+    if (at + central_size > directory.size() ||
+        load_u32(&directory[at], std::endian::little) != central_signature)
       return invalid("Invalid Central Directory header");
     const std::uint8_t* header = &directory[at];
     Entry entry;
@@ -260,12 +246,12 @@ Result<std::vector<Entry>> read_central_directory(const ByteSource& source, cons
     const std::size_t extra_length = load_u16(header + 30, std::endian::little);
     const std::size_t comment_length = load_u16(header + 32, std::endian::little);
     entry.local_header_offset = load_u32(header + 42, std::endian::little);
-    const std::size_t total = kCentralSize + name_length + extra_length + comment_length;
+    const std::size_t total = central_size + name_length + extra_length + comment_length;
     if (at + total > directory.size()) return invalid("Invalid Central Directory header");
-    entry.raw_name.assign(reinterpret_cast<const char*>(header + kCentralSize), name_length);
+    entry.raw_name.assign(reinterpret_cast<const char*>(header + central_size), name_length);
     entry.name =
-        (entry.flags & kUtf8Flag) ? lossy_utf8(entry.raw_name) : decode_cp437(entry.raw_name);
-    if (auto st = parse_extra_fields(entry, header + kCentralSize + name_length, extra_length); !st)
+        (entry.flags & utf8_flag) ? lossy_utf8(entry.raw_name) : decode_cp437(entry.raw_name);
+    if (auto st = parse_extra_fields(entry, header + central_size + name_length, extra_length); !st)
       return fail(st.error());
     entry.local_header_offset += end.shift;
     entries.push_back(std::move(entry));
@@ -276,12 +262,12 @@ Result<std::vector<Entry>> read_central_directory(const ByteSource& source, cons
 
 }  // namespace
 
-std::unique_ptr<ByteSource> file_source(int fd) {
-  return std::make_unique<FileSource>(fd);
+std::unique_ptr<ArchiveSource> file_source(UniqueFd fd) {
+  return std::make_unique<ArchiveFileSource>(std::move(fd));
 }
 
-std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes) {
-  return std::make_unique<MemorySource>(bytes);
+std::unique_ptr<ArchiveSource> memory_source(std::span<const std::uint8_t> bytes) {
+  return std::make_unique<ArchiveMemorySource>(bytes);
 }
 
 std::string decode_cp437(std::string_view bytes) {
@@ -289,29 +275,29 @@ std::string decode_cp437(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char c : bytes) {
     const auto byte = static_cast<std::uint8_t>(c);
-    append_utf8(out, byte < 0x80 ? byte : kCp437High[byte - 0x80]);
+    append_utf8(out, byte < 0x80 ? byte : cp437_high[byte - 0x80]);
   }
   return out;
 }
 
-Result<Archive> Archive::open(std::unique_ptr<ByteSource> source) {
+Result<Archive> Archive::open(std::unique_ptr<ArchiveSource> source) {
   auto end = read_end_record(*source);
   if (!end) return fail(end.error());
   auto entries = read_central_directory(*source, *end);
   if (!entries) return fail(entries.error());
-  return Archive(std::shared_ptr<const ByteSource>(std::move(source)), std::move(*entries));
+  return Archive(std::shared_ptr<const ArchiveSource>(std::move(source)), std::move(*entries));
 }
 
 Result<EntryReader> Archive::open_entry(std::size_t index) const {
   const Entry& entry = entries_.at(index);
   if (entry.encrypted()) return fail("unsupported Zip archive: Password required to decrypt file");
 
-  std::array<std::uint8_t, kLocalSize> local{};
+  std::array<std::uint8_t, local_size> local{};
   auto n = source_->read_at(entry.local_header_offset, local);
   if (!n) return fail(n.error());
-  if (*n != local.size() || load_u32(local.data(), std::endian::little) != kLocalSignature)
+  if (*n != local.size() || load_u32(local.data(), std::endian::little) != local_signature)
     return invalid("Invalid local file header");
-  const std::uint64_t data_offset = entry.local_header_offset + kLocalSize +
+  const std::uint64_t data_offset = entry.local_header_offset + local_size +
                                     load_u16(local.data() + 26, std::endian::little) +
                                     load_u16(local.data() + 28, std::endian::little);
 

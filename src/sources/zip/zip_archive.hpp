@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "common/file_writer.hpp"
 #include "common/result.hpp"
 
 namespace dederu::sources::zip {
 
 // Where the archive's bytes come from: a file for extraction, memory for tests and
 // fuzzing. Reads are positional so entries can be opened in any order.
-class ByteSource {
+class ArchiveSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~ArchiveSource() = default;
   virtual std::uint64_t size() const = 0;
   // Reads up to out.size() bytes at `offset`; fewer only at the end of the source.
   virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
 };
 
-// Takes ownership of an open file descriptor.
-std::unique_ptr<ByteSource> file_source(int fd);
+std::unique_ptr<ArchiveSource> file_source(UniqueFd fd);
 // Keeps a view of `bytes`, which must outlive the source.
-std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes);
+std::unique_ptr<ArchiveSource> memory_source(std::span<const std::uint8_t> bytes);
 
 // Compression method numbers as the central directory records them.
 namespace method {
@@ -58,7 +58,7 @@ class Archive {
  public:
   // Reads the central directory; fails with "invalid Zip archive: ..." when the
   // bytes are not a readable archive.
-  static Result<Archive> open(std::unique_ptr<ByteSource> source);
+  static Result<Archive> open(std::unique_ptr<ArchiveSource> source);
 
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -67,10 +67,10 @@ class Archive {
   Result<EntryReader> open_entry(std::size_t index) const;
 
  private:
-  Archive(std::shared_ptr<const ByteSource> source, std::vector<Entry> entries)
+  Archive(std::shared_ptr<const ArchiveSource> source, std::vector<Entry> entries)
       : source_(std::move(source)), entries_(std::move(entries)) {}
 
-  std::shared_ptr<const ByteSource> source_;
+  std::shared_ptr<const ArchiveSource> source_;
   std::vector<Entry> entries_;
 };
 

@@ -5,15 +5,15 @@
 namespace dederu {
 namespace {
 
-constexpr std::uint8_t kBytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+constexpr std::uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
 TEST(ByteOrder, loads_fields_in_either_order) {
-  EXPECT_EQ(load_u16(kBytes, std::endian::little), 0x0201);
-  EXPECT_EQ(load_u16(kBytes, std::endian::big), 0x0102);
-  EXPECT_EQ(load_u32(kBytes, std::endian::little), 0x04030201U);
-  EXPECT_EQ(load_u32(kBytes, std::endian::big), 0x01020304U);
-  EXPECT_EQ(load_u64(kBytes, std::endian::little), 0x0807060504030201ULL);
-  EXPECT_EQ(load_u64(kBytes, std::endian::big), 0x0102030405060708ULL);
+  EXPECT_EQ(load_u16(bytes, std::endian::little), 0x0201);
+  EXPECT_EQ(load_u16(bytes, std::endian::big), 0x0102);
+  EXPECT_EQ(load_u32(bytes, std::endian::little), 0x04030201U);
+  EXPECT_EQ(load_u32(bytes, std::endian::big), 0x01020304U);
+  EXPECT_EQ(load_u64(bytes, std::endian::little), 0x0807060504030201ULL);
+  EXPECT_EQ(load_u64(bytes, std::endian::big), 0x0102030405060708ULL);
 }
 
 TEST(ByteOrder, stores_and_appends_what_it_loads) {

@@ -15,7 +15,8 @@ AssociateRq request() {
 
 AssociateAc answer(std::optional<std::uint32_t> max_length) {
   AssociateAc ac;
-  ac.contexts = {{3, 0, "1.2.840.10008.1.2"}, {1, 4, "1.2.840.10008.1.2.1"}};
+  ac.contexts = {{3, ContextResult::acceptance, "1.2.840.10008.1.2"},
+                 {1, ContextResult::transfer_syntaxes_not_supported, "1.2.840.10008.1.2.1"}};
   ac.user.max_length = max_length;
   return ac;
 }
@@ -54,7 +55,7 @@ TEST(Negotiation, peer_maximum_is_16378_when_missing_and_zero_when_unlimited) {
 
 TEST(Negotiation, failed_answers_give_their_description) {
   AssociateAc none;
-  none.contexts = {{1, 3, ""}};
+  none.contexts = {{1, ContextResult::abstract_syntax_not_supported, ""}};
   AssociateAc version_two = answer(16384);
   version_two.protocol_version = 2;
   struct Case {

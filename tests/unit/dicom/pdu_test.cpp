@@ -43,7 +43,17 @@ TEST(CommandSet, odd_sop_class_uid_is_padded_with_nul_and_counted_in_group_lengt
   const std::uint32_t group_length = command[8] | command[9] << 8;
   EXPECT_EQ(group_length, 34u + 40u + 16u);
   EXPECT_EQ(command.size(), 12u + group_length);
-  // Message ID 7 at (0000,0110), Priority MEDIUM, data set follows.
+  // Message ID 7 at (0000,0110), Priority MEDIUM, data set follows: each a US element
+  // of length 2 after the class's 34 bytes and the Command Field's 10.
+  const auto us_element = [&](std::size_t at) {
+    return Bytes(command.begin() + static_cast<std::ptrdiff_t>(at),
+                 command.begin() + static_cast<std::ptrdiff_t>(at + 10));
+  };
+  EXPECT_EQ(us_element(46), (Bytes{0x00, 0x00, 0x00, 0x01, 0x02, 0, 0, 0, 0x01, 0x00}));
+  EXPECT_EQ(us_element(56), (Bytes{0x00, 0x00, 0x10, 0x01, 0x02, 0, 0, 0, 0x07, 0x00}));
+  EXPECT_EQ(us_element(66), (Bytes{0x00, 0x00, 0x00, 0x07, 0x02, 0, 0, 0, 0x00, 0x00}));
+  EXPECT_EQ(us_element(76), (Bytes{0x00, 0x00, 0x00, 0x08, 0x02, 0, 0, 0, 0x00, 0x00}));
+  // A command set carries no Status element.
   auto status = read_status(command);
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->has_value());

@@ -436,8 +436,8 @@ TEST(DeleteOlderThan, never_follows_a_symbolic_link_out_of_the_folder) {
 TEST(DeleteOlderThan, a_folder_swapped_for_a_link_while_cleaning_leads_nowhere_outside) {
   TempDir outside;
   TempDir history;
-  constexpr int kOutsideFiles = 50;
-  for (int i = 0; i < kOutsideFiles; ++i) {
+  constexpr int outside_files = 50;
+  for (int i = 0; i < outside_files; ++i) {
     const fs::path file = outside / ("IM" + std::to_string(i));
     write_file(file, "the victim's file");
     set_mtime(file, days_ago(400));
@@ -471,8 +471,8 @@ TEST(DeleteOlderThan, a_folder_swapped_for_a_link_while_cleaning_leads_nowhere_o
   swapper.join();
 
   int left = 0;
-  for (int i = 0; i < kOutsideFiles; ++i) left += fs::exists(outside / ("IM" + std::to_string(i)));
-  EXPECT_EQ(left, kOutsideFiles) << "after " << runs << " clean-ups";
+  for (int i = 0; i < outside_files; ++i) left += fs::exists(outside / ("IM" + std::to_string(i)));
+  EXPECT_EQ(left, outside_files) << "after " << runs << " clean-ups";
   EXPECT_TRUE(fs::exists(history / "study/recent.zip"));
 }
 

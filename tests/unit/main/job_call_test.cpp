@@ -27,7 +27,7 @@ CommandTable job_table(std::atomic<bool>& started) {
       std::this_thread::sleep_for(1ms);
     }
     report(job, {.phase = "send", .done = 2, .total = 2, .name = {}}, true);
-    return fail(job->cancelled() ? std::string(kCancelledText) : label + ": not cancelled");
+    return fail(job->cancelled() ? std::string(cancelled_text) : label + ": not cancelled");
   });
   return table;
 }

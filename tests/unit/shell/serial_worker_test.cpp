@@ -21,8 +21,8 @@ TEST(SerialWorker, runs_jobs_one_at_a_time_in_the_order_posted) {
   std::atomic<int> running{0};
   std::atomic<int> most_at_once{0};
   std::promise<void> all_done;
-  constexpr int kJobs = 50;
-  for (int i = 0; i < kJobs; ++i) {
+  constexpr int jobs = 50;
+  for (int i = 0; i < jobs; ++i) {
     worker.post([&, i] {
       const int now = ++running;
       if (now > most_at_once) most_at_once = now;
@@ -32,12 +32,12 @@ TEST(SerialWorker, runs_jobs_one_at_a_time_in_the_order_posted) {
         order.push_back(i);
       }
       --running;
-      if (i == kJobs - 1) all_done.set_value();
+      if (i == jobs - 1) all_done.set_value();
     });
   }
   ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
-  std::vector<int> expected(kJobs);
-  for (int i = 0; i < kJobs; ++i) expected[i] = i;
+  std::vector<int> expected(jobs);
+  for (int i = 0; i < jobs; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
   EXPECT_EQ(most_at_once, 1);
 }

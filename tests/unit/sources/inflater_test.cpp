@@ -28,7 +28,7 @@ Bytes raw_deflate(const Bytes& data, int level) {
 
 // Runs our inflater over `compressed`, asking for `step` bytes at a time.
 Result<Bytes> inflate_all(const Bytes& compressed, bool deflate64, std::size_t step) {
-  std::shared_ptr<const ByteSource> source = memory_source(compressed);
+  std::shared_ptr<const ArchiveSource> source = memory_source(compressed);
   auto decoder = make_inflater(CompressedInput(source, 0, compressed.size()), deflate64);
   Bytes out;
   Bytes buffer(step);

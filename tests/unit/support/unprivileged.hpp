@@ -13,7 +13,7 @@
 namespace dederu::testing_support {
 
 // The user a permission check runs as when the tests run as root ("nobody").
-inline constexpr uid_t kUnprivilegedId = 65534;
+inline constexpr uid_t unprivileged_id = 65534;
 
 // Runs `action` (returning a text) as an ordinary user, so file permissions bind as
 // they do for the program's users. As root the paths in `owned` are handed to that
@@ -23,7 +23,7 @@ template <class Action>
 std::string run_unprivileged(const std::vector<std::filesystem::path>& owned, Action action) {
   if (::geteuid() != 0) return action();
   for (const auto& path : owned) {
-    if (::chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) {
+    if (::chown(path.c_str(), unprivileged_id, unprivileged_id) != 0) {
       return "cannot hand " + path.string() + " over: " + std::strerror(errno);
     }
   }
@@ -35,8 +35,8 @@ std::string run_unprivileged(const std::vector<std::filesystem::path>& owned, Ac
     ::close(out[0]);
     std::string text;
     if (::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-        ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+        ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0 ||
+        ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0) {
       text = std::string("cannot drop privileges: ") + std::strerror(errno);
     } else {
       text = action();

@@ -5,6 +5,7 @@
 #include "web/fetch.hpp"
 #include "web/forward.hpp"
 #include "web/http_client.hpp"
+#include "web/url.hpp"
 
 namespace dederu::web {
 namespace {
