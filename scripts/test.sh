@@ -19,7 +19,9 @@ scripts/lint-cpp.sh build || failed=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDERU_WERROR=ON -DDEDERU_SANITIZE=ON \
   -DDEDERU_WITH_WINDOW=OFF -DDEDERU_BUILD_TESTS=ON >/dev/null &&
   cmake --build build-asan || exit 1
+# DCMTK's reader leaks what it built when it throws on a damaged file (tests/lsan.supp).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   ctest --test-dir build-asan -L 'unit|integration' --output-on-failure -j"$jobs" || failed=1
 
 # Every fuzz target (archive, PDU, data set, Part 10 file, DICOMDIR, page message)

@@ -27,7 +27,7 @@ rm -rf "$SEEDS"
 PYTHONPATH=tests:tests/integration/sources /usr/bin/python3 tests/fuzz/make_seeds.py "$SEEDS"
 
 # Leaks inside DCMTK, which does not free what it built when it throws, are not ours.
-export LSAN_OPTIONS="suppressions=$PWD/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 failed=0
 for target in $TARGETS; do
