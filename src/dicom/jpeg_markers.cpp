@@ -21,16 +21,17 @@ bool stalls_jpeg_decoder(ByteView fragment) {
   while (at + 4 < fragment.size()) {
     const std::uint16_t marker = read_u16(fragment, at);
     if (is_frame_header(marker)) return false;
-    if (marker == 0xFFD8 || marker == 0xFFD9 || (marker >= 0xFFD0 && marker <= 0xFFD7)) {
-      at += 2;  // SOI, EOI and RSTn carry no length
-    } else if (marker == 0xFF01) {
-      return true;
+    if (marker == 0xFF01) return true;
+    const bool standalone = marker == 0xFFD8 || marker == 0xFFD9 ||
+                            (marker >= 0xFFD0 && marker <= 0xFFD7);  // SOI, EOI and RSTn
+    const bool reserved =
+        fragment[at] == 0xFF && fragment[at + 1] > 0x02 && fragment[at + 1] <= 0xBF;
+    if (standalone || reserved) {
+      at += 2;  // no length follows
     } else if (marker == 0xFFC4 || marker == 0xFFC8 || marker == 0xFFCC ||
                (marker >= 0xFFDA && marker <= 0xFFFE)) {
       // DHT, JPG, DAC, SOS to EXP, APPn, JPGn and COM: skipped by their length.
       at += read_u16(fragment, at + 2) + std::size_t{2};
-    } else if (fragment[at] == 0xFF && fragment[at + 1] > 0x02 && fragment[at + 1] <= 0xBF) {
-      at += 2;  // reserved markers
     } else {
       return false;  // not a marker: the decoder's walk ends here too
     }

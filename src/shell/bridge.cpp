@@ -51,8 +51,8 @@ struct Bridge::Call {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           CallPtr owned(static_cast<Call*>(data));
-          auto answer = std::move(owned->answer);
-          finish(std::move(owned), std::move(answer));
+          auto posted = std::move(owned->answer);
+          finish(std::move(owned), std::move(posted));
           return G_SOURCE_REMOVE;
         },
         call.release(), nullptr);
