@@ -3,6 +3,7 @@ import { cancelJob, newJobId, onCancelAll, setImportRunning } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
 import { failureText } from "../failureText";
 import { ImportRun } from "../progress/importRun";
+import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
@@ -377,16 +378,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
           <Spinner />
           <span style={{ marginLeft: "8px" }}>{`Importiere … ${state.handled}/${state.total}`}</span>
           {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
-          <div style={{ marginTop: "12px" }}>
-            <button
-              type="button"
-              class="btn btn-secondary"
-              disabled={stopping}
-              onClick={() => void run.current?.cancel()}
-            >
-              Abbrechen
-            </button>
-          </div>
+          <CancelButton stopping={stopping} onCancel={() => void run.current?.cancel()} />
         </div>
       )}
 

@@ -3,6 +3,7 @@ import { cancelJob, invoke, newJobId, onCancelAll, pickFolder, setImportRunning 
 import { Alert, Spinner, formatSize } from "../components";
 import { failureText } from "../failureText";
 import { ImportRun } from "../progress/importRun";
+import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { mediaFileLine } from "../progress/progressText";
 import { useJobProgress } from "../progress/useJobProgress";
@@ -234,16 +235,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             }}
             label="Fortschritt des Imports"
           />
-          <div style={{ marginTop: "12px" }}>
-            <button
-              type="button"
-              class="btn btn-secondary"
-              disabled={stopping}
-              onClick={() => void run.current?.cancel()}
-            >
-              Abbrechen
-            </button>
-          </div>
+          <CancelButton stopping={stopping} onCancel={() => void run.current?.cancel()} />
           {doneSoFar.length > 0 && (
             <div style={{ marginTop: "12px" }} data-rows-so-far>
               {doneSoFar.map((result, index) => (
