@@ -115,7 +115,9 @@ class DownloadJob(JobTestCase):
 
     def test_progress_climbs_to_the_announced_length_and_the_result_is_unchanged(self):
         with SlowServer(400 * 1024, 0.005) as server:
+            started = time.monotonic()
             answer, events, _ = self.download(server.url + "/c")
+            seconds = time.monotonic() - started
             plain = invoke("dlx_download_to_file", {"url": server.url + "/c",
                                                     "outputDir": str(self.dir / "plain"),
                                                     "filename": "c.zip"})
@@ -126,8 +128,8 @@ class DownloadJob(JobTestCase):
         self.assertEqual(done, sorted(done))
         self.assertEqual(events[-1], {"jobId": "job-1", "phase": "download", "done": 400 * 1024,
                                       "total": 400 * 1024, "name": ""})
-        # At most about ten a second, with the last one always.
-        seconds = 400 * 1024 / 4096 * 0.005
+        # At most about ten a second over the time the download really took (100 chunks
+        # would each be an event without the throttle), with the first and last always.
         self.assertLessEqual(len(events), seconds * 10 + 3)
 
     def test_an_unannounced_length_is_reported_as_unknown(self):
