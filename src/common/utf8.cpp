@@ -46,6 +46,11 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t& 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Paths and names are ASCII almost always: those bytes need no decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t consumed = 0;
     const std::size_t n = sequence_length(bytes, i, consumed);
     if (n == 0) return false;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "json/json_dump.hpp"
 #include "main/commands/commands.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     answer["error"] = result.error();
   }
   // Replace rather than throw on invalid UTF-8 in a result: the line is always printed.
-  std::string line = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = dederu::json::dump_line(answer);
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return 1;
