@@ -8,44 +8,31 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSyn
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { Session, freePort, sleep, startDriver } from "./webdriver.mjs";
+import { describe, test } from "node:test";
+import { Session, freePort, sleep, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
 const PROGRAM = join(BUILD_DIR, "tarvolin-dederu");
 const TESTS = join(import.meta.dirname, "..");
 
-let driver;
-let dataHome;
-
-before(async () => {
-  dataHome = mkdtempSync(join(tmpdir(), "dederu-window-progress-"));
-  const env = { ...process.env, TARVOLIN_AUTOMATION: "1", XDG_DATA_HOME: dataHome };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  driver = await startDriver(env);
-});
-
-after(() => {
-  if (driver && driver.child.exitCode === null) driver.child.kill("SIGTERM");
-  rmSync(dataHome, { recursive: true, force: true });
-});
+const suite = suiteDriver("dederu-window-progress-");
 
 function writeSettings(settings) {
-  mkdirSync(join(dataHome, "TarvolinRiravu"), { recursive: true });
-  writeFileSync(join(dataHome, "TarvolinRiravu", "config.json"), JSON.stringify(settings));
+  mkdirSync(join(suite.dataHome, "TarvolinRiravu"), { recursive: true });
+  writeFileSync(join(suite.dataHome, "TarvolinRiravu", "config.json"), JSON.stringify(settings));
 }
 
 // The program behind a small script that records its exit status, since the driver
 // starts it and would not tell.
 function recordingProgram(statusFile) {
-  const script = join(dataHome, "program.sh");
+  const script = join(suite.dataHome, "program.sh");
   writeFileSync(script, `#!/bin/sh\n"${PROGRAM}" "$@"\necho $? > "${statusFile}"\n`);
   chmodSync(script, 0o755);
   return script;
 }
 
 async function openProgram(binary) {
-  const session = await Session.open(driver.base, binary, 30000);
+  const session = await Session.open(suite.driver.base, binary, 30000);
   await session.call("POST", "/timeouts", { script: 30000, pageLoad: 5000 });
   await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the tabs");
   return session;
@@ -75,7 +62,7 @@ describe("progress in the window", () => {
   test("a progress event of a real download reaches the page, and cancel leaves no file", async () => {
     writeSettings({});
     const server = await slowServer(4 * 1024 * 1024, 100);
-    const out = join(dataHome, "downloads");
+    const out = join(suite.dataHome, "downloads");
     const session = await openProgram(PROGRAM);
     try {
       await session.execute(

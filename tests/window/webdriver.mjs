@@ -2,7 +2,11 @@
 // WebKitWebDriver with the real program under it.
 
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before } from "node:test";
 
 export const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -163,4 +167,21 @@ export class Session {
       // The program may already be gone.
     }
   }
+}
+
+// The driver for one test file, with a settings folder of its own, as on a bare test
+// machine (no session bus); both end with the file's tests.
+export function suiteDriver(prefix) {
+  const suite = { driver: undefined, dataHome: undefined };
+  before(async () => {
+    suite.dataHome = mkdtempSync(join(tmpdir(), prefix));
+    const env = { ...process.env, TARVOLIN_AUTOMATION: "1", XDG_DATA_HOME: suite.dataHome };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    suite.driver = await startDriver(env);
+  });
+  after(() => {
+    if (suite.driver && suite.driver.child.exitCode === null) suite.driver.child.kill("SIGTERM");
+    rmSync(suite.dataHome, { recursive: true, force: true });
+  });
+  return suite;
 }

@@ -9,9 +9,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, w
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { readXwd } from "./screen.mjs";
-import { Session, sleep, startDriver } from "./webdriver.mjs";
+import { Session, sleep, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
 const PROGRAM = join(BUILD_DIR, "tarvolin-dederu");
@@ -21,28 +21,14 @@ const TAB_LABELS = ["🔗 DLX-Import", "💿 CD / USB", "📤 DICOM-Versand", "�
 const EMPTY_LOG =
   'Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus "Nur DICOM-Versand" oder "Portal + DICOM-Versand".';
 
-let driver;
-let dataHome;
+const suite = suiteDriver("dederu-window-");
 
-before(async () => {
-  dataHome = mkdtempSync(join(tmpdir(), "dederu-window-"));
-  const env = { ...process.env, TARVOLIN_AUTOMATION: "1", XDG_DATA_HOME: dataHome };
-  // As on a bare test machine: no session bus.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  driver = await startDriver(env);
-});
-
-after(() => {
-  if (driver && driver.child.exitCode === null) driver.child.kill("SIGTERM");
-  rmSync(dataHome, { recursive: true, force: true });
-});
-
-const settingsFile = () => join(dataHome, "TarvolinRiravu", "config.json");
+const settingsFile = () => join(suite.dataHome, "TarvolinRiravu", "config.json");
 
 function writeSettings(settings) {
-  rmSync(join(dataHome, "TarvolinRiravu"), { recursive: true, force: true });
+  rmSync(join(suite.dataHome, "TarvolinRiravu"), { recursive: true, force: true });
   if (settings === null) return;
-  mkdirSync(join(dataHome, "TarvolinRiravu"), { recursive: true });
+  mkdirSync(join(suite.dataHome, "TarvolinRiravu"), { recursive: true });
   writeFileSync(settingsFile(), JSON.stringify(settings));
 }
 
@@ -58,7 +44,7 @@ function oldFile(path, days) {
 // program.
 async function withProgram(settings, body, args = []) {
   writeSettings(settings);
-  const session = await Session.open(driver.base, PROGRAM, 30000, args);
+  const session = await Session.open(suite.driver.base, PROGRAM, 30000, args);
   try {
     await session.call("POST", "/timeouts", { script: 30000, pageLoad: 5000 });
     await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the tabs");
@@ -120,8 +106,8 @@ async function recordingServer(delayMs = 0) {
 
 describe("window", () => {
   test("the start-up clean-up deletes an old history file and the badge shows connected", async () => {
-    const history = join(dataHome, "history");
-    const errors = join(dataHome, "errors");
+    const history = join(suite.dataHome, "history");
+    const errors = join(suite.dataHome, "errors");
     oldFile(join(history, "old.zip"), 40);
     oldFile(join(history, "new.zip"), 2);
     oldFile(join(errors, "old.zip"), 40);
@@ -402,10 +388,10 @@ describe("window", () => {
 
   test("a web link goes to the desktop's handler for it, a link of a kind not allowed is refused", async () => {
     // The desktop's handler for web links: a program that notes each address it gets.
-    const opened = join(dataHome, "opened.txt");
-    const handler = join(dataHome, "browser.sh");
+    const opened = join(suite.dataHome, "opened.txt");
+    const handler = join(suite.dataHome, "browser.sh");
     writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-    const applications = join(dataHome, "applications");
+    const applications = join(suite.dataHome, "applications");
     mkdirSync(applications, { recursive: true });
     writeFileSync(
       join(applications, "dederu-test-browser.desktop"),
