@@ -17,6 +17,9 @@ SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 NAME = "de.tarvolin.Dederu.png"
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent / "src" / "shell" / "resources" / "icon.png"
+# The PNG writer of the icon's own script, so both write their files alike.
+sys.path.insert(0, str(SOURCE.parent))
+from make_icon import png  # noqa: E402
 
 
 def read_rgba(data):
@@ -96,19 +99,9 @@ def scale(rows, size):
     return b"".join(out)
 
 
-def png(size, pixels):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(pixels, 9))
-            + chunk(b"IEND", b""))
-
-
 if __name__ == "__main__":
     source = read_rgba(SOURCE.read_bytes())
     for size in SIZES:
         folder = HERE / f"{size}x{size}"
         folder.mkdir(exist_ok=True)
-        (folder / NAME).write_bytes(png(size, scale(source, size)))
+        (folder / NAME).write_bytes(png(scale(source, size), size))

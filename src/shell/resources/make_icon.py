@@ -72,12 +72,13 @@ def draw():
     return b"".join(rows)
 
 
-def png(pixels):
+def png(pixels, size=SIZE):
+    """A square RGBA image of `size` pixels a side as PNG bytes."""
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(pixels, 9))
             + chunk(b"IEND", b""))
 
