@@ -8,21 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkS
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import {
-  eventually,
-  field,
-  freePort,
-  INVOKE,
-  launchBrowser,
-  makeImages,
-  makeZip,
-  openTab,
-  removeDir,
-  screenshot,
-  startStoreScp,
-  tempDir,
-  withSession,
-} from "./lib.mjs";
+import { eventually, field, freePort, INVOKE, launchBrowser, makeImages, makeZip, openTab, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 import { WebPeer, json } from "./peers/webPeer.mjs";
 
@@ -155,10 +141,7 @@ describe("DLX import wizard", () => {
       containers: { a1: withDicom, b2: withoutDicom, c3: 401 },
     });
     const folders = tempDir("dlx-dicom");
-    const [pacsDir, tmpDir, historyDir, errorDir] = ["pacs", "tmp", "history", "error"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, tmpDir, historyDir, errorDir] = subfolders(folders, ["pacs", "tmp", "history", "error"]);
     const scp = await startStoreScp(pacsDir);
     try {
       const config = {
@@ -450,12 +433,13 @@ describe("DLX import wizard", () => {
       const dlx = await new DlxPeer().start({ studies, containers: { a1: withDicom, c3: otherDicom } });
       dlx.route("POST", "/api/import/dlx/jobs", () => ({ status: 201, body: "{}" }));
       const folders = tempDir(`dlx-${run.mode}`);
-      const [pacsDir, downloadDir, tmpDir, historyDir, errorDir] = ["pacs", "dl", "tmp", "history", "error"].map(
-        (name) => {
-          mkdirSync(join(folders, name));
-          return join(folders, name);
-        },
-      );
+      const [pacsDir, downloadDir, tmpDir, historyDir, errorDir] = subfolders(folders, [
+        "pacs",
+        "dl",
+        "tmp",
+        "history",
+        "error",
+      ]);
       const scp = await startStoreScp(pacsDir);
       try {
         const config = {
@@ -641,10 +625,7 @@ describe("DLX import wizard", () => {
       const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
       const dlx = await new DlxPeer().start({ studies, containers: { a1: failure.container(), c3: otherDicom } });
       const folders = tempDir("dlx-halfway");
-      const [pacsDir, tmpDir, errorDir] = ["pacs", "tmp", "error"].map((name) => {
-        mkdirSync(join(folders, name));
-        return join(folders, name);
-      });
+      const [pacsDir, tmpDir, errorDir] = subfolders(folders, ["pacs", "tmp", "error"]);
       const historyDir = join(folders, "history");
       if (failure.historyIsFile) writeFileSync(historyDir, "");
       else mkdirSync(historyDir);
@@ -706,10 +687,7 @@ describe("DLX import wizard", () => {
       const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
       const dlx = await new DlxPeer().start({ studies, containers: { a1: readFileSync(partly), c3: otherDicom } });
       const folders = tempDir("dlx-partly");
-      const [pacsDir, tmpDir, historyDir, errorDir] = ["pacs", "tmp", "history", "error"].map((name) => {
-        mkdirSync(join(folders, name));
-        return join(folders, name);
-      });
+      const [pacsDir, tmpDir, historyDir, errorDir] = subfolders(folders, ["pacs", "tmp", "history", "error"]);
       writeFileSync(join(pacsDir, `p_${BLOCKED_UID}`), "");
       const scp = await startStoreScp(pacsDir, "STORESCP", ["-su", "p"]);
       try {
@@ -771,10 +749,7 @@ describe("DLX import wizard", () => {
     ];
     const dlx = await new DlxPeer().start({ studies: twice, containers: { a1: withDicom, a9: readFileSync(one) } });
     const folders = tempDir("dlx-alike");
-    const [pacsDir, tmpDir, historyDir] = ["pacs", "tmp", "history"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, tmpDir, historyDir] = subfolders(folders, ["pacs", "tmp", "history"]);
     const scp = await startStoreScp(pacsDir);
     try {
       const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir, historyDir };
@@ -806,10 +781,7 @@ describe("DLX import wizard", () => {
     const studies = [STUDIES[0], STUDIES[2]].map((study) => ({ ...study, mimeType: "application/zip" }));
     const dlx = await new DlxPeer().start({ studies, containers: { a1: withDicom, c3: otherDicom } });
     const folders = tempDir("dlx-planted");
-    const [pacsDir, tmpDir, elsewhere] = ["pacs", "tmp", "elsewhere"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, tmpDir, elsewhere] = subfolders(folders, ["pacs", "tmp", "elsewhere"]);
     // Another user planted the work folder as a link to a folder of their choice.
     symlinkSync(elsewhere, join(tmpDir, "dlx-tmp"));
     const refused = invokeError("prepare_work_dir", { parentDir: tmpDir });

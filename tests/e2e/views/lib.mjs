@@ -26,6 +26,14 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), `views-${prefix}-`));
 }
 
+// Makes the named folders below `root` and returns their paths, in the order named.
+export function subfolders(root, names) {
+  return names.map((name) => {
+    mkdirSync(join(root, name));
+    return join(root, name);
+  });
+}
+
 export function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();

@@ -5,18 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import {
-  eventually,
-  freePort,
-  launchBrowser,
-  makeImages,
-  openTab,
-  removeDir,
-  screenshot,
-  startStoreScp,
-  tempDir,
-  withSession,
-} from "./lib.mjs";
+import { eventually, freePort, launchBrowser, makeImages, openTab, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { WebPeer, multipartParts } from "./peers/webPeer.mjs";
 
 const IMPORT_BUTTON = "Datei(en) importieren";
@@ -86,10 +75,7 @@ describe("media import view", () => {
   it("uploads every file and sends it in mode portal_dicom; the send decides the outcome", async () => {
     const medium = makeMedium();
     const folders = tempDir("media-pd");
-    const [pacsDir, historyDir] = ["pacs", "history"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, historyDir] = subfolders(folders, ["pacs", "history"]);
     const scp = await startStoreScp(pacsDir);
     const portal = await new WebPeer().start();
     portal.route("POST", "/api/import/dicom", () => ({ status: 500, body: "Speicher voll" }));
@@ -660,10 +646,7 @@ describe("media import view", () => {
   it("files what the node refused in the error folder and logs the refusal", async () => {
     const medium = makeMedium();
     const folders = tempDir("media-refused");
-    const [pacsDir, errorDir] = ["pacs", "error"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, errorDir] = subfolders(folders, ["pacs", "error"]);
     const scp = await startStoreScp(pacsDir);
     // A node that cannot store answers every C-STORE with a failure status (A700H).
     removeDir(pacsDir);

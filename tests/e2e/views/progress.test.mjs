@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, makeImages, makeZip, removeDir, screenshot, startStoreScp, tempDir, withSession } from "./lib.mjs";
+import { eventually, launchBrowser, makeImages, makeZip, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
 const STUDIES = [
@@ -63,10 +63,7 @@ describe("progress and cancel of imports", () => {
     const dlx = await new DlxPeer().start({ studies: STUDIES.slice(0, 1), containers: {} });
     dlx.route("GET", "/dlx/v1/download/s1", () => slowly(container, 100, Math.ceil(container.length / 30)));
     const folders = tempDir("progress-dlx");
-    const [pacsDir, tmpDir, historyDir] = ["pacs", "tmp", "history"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, tmpDir, historyDir] = subfolders(folders, ["pacs", "tmp", "history"]);
     const scp = await startStoreScp(pacsDir);
     try {
       const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir, historyDir };
@@ -109,10 +106,7 @@ describe("progress and cancel of imports", () => {
     dlx.route("GET", "/dlx/v1/download/s1", () => slowly(container, 500, 1024));
     dlx.route("GET", "/dlx/v1/download/s2", () => slowly(container, 0, container.length));
     const folders = tempDir("progress-cancel");
-    const [pacsDir, tmpDir] = ["pacs", "tmp"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [pacsDir, tmpDir] = subfolders(folders, ["pacs", "tmp"]);
     const scp = await startStoreScp(pacsDir);
     try {
       const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: scp.port, tmpDir };
@@ -147,10 +141,7 @@ describe("progress and cancel of imports", () => {
 
   it("shows media files as they are done and stops between files: sent ones filed, the rest in place", async () => {
     const folders = tempDir("progress-media");
-    const [medium, pacsDir, historyDir] = ["medium", "pacs", "history"].map((name) => {
-      mkdirSync(join(folders, name));
-      return join(folders, name);
-    });
+    const [medium, pacsDir, historyDir] = subfolders(folders, ["medium", "pacs", "history"]);
     const count = 240;
     makeImages(Array.from({ length: count }, (_, i) => ({ path: join(medium, `IM${String(i + 1).padStart(4, "0")}`) })));
     const scp = await startStoreScp(pacsDir);
