@@ -6,8 +6,10 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto found = dederu::sources::scan_media_for_dicom(argv[1]);
-  if (!found) return 1;
-  std::printf("%zu\n", found->size());
+  std::size_t found = 0;
+  const auto walked = dederu::sources::visit_media_dicom_files(
+      argv[1], nullptr, [&found](const dederu::sources::FoundDicomFile&) { ++found; });
+  if (!walked) return 1;
+  std::printf("%zu\n", found);
   return 0;
 }

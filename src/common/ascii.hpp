@@ -25,4 +25,12 @@ inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether every byte is ASCII. The loop has no early exit on purpose: without one the
+// compiler checks many bytes per step, and the paths it sees are long and ASCII.
+inline bool is_ascii(std::string_view text) {
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
 }  // namespace dederu

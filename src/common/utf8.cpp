@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/ascii.hpp"
+
 namespace dederu {
 namespace {
 
@@ -44,9 +46,10 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t& 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // Paths and names are ASCII almost always: those need no decoding at all.
+  if (is_ascii(bytes)) return true;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Paths and names are ASCII almost always: those bytes need no decoding.
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

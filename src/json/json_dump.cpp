@@ -8,22 +8,15 @@
 namespace dederu::json {
 namespace {
 
-bool copied_as_is(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
+// Without an early exit, so that the compiler checks many bytes per step: the texts
+// are mostly long paths that pass.
+bool copied_as_is(std::string_view text) {
+  bool plain = true;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-  });
-}
-
-void append_string(std::string& out, const std::string& text) {
-  if (copied_as_is(text)) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-  } else {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    plain &= byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
   }
+  return plain;
 }
 
 // Integers are plain decimal digits in the library's writer too.
@@ -37,7 +30,7 @@ void append_integer(std::string& out, T number) {
 void append(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
-      append_string(out, value.get_ref<const std::string&>());
+      append_json_string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out += '[';
@@ -56,7 +49,7 @@ void append(std::string& out, const Json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        append_json_string(out, key);
         out += ':';
         append(out, item);
       }
@@ -82,6 +75,25 @@ void append(std::string& out, const Json& value) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (copied_as_is(text)) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  } else {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void append_json_integer(std::string& out, std::uint64_t number) {
+  append_integer(out, number);
+}
+
+JsonText to_json_text(const Json& value) {
+  return JsonText{dump_line(value)};
+}
 
 std::string dump_line(const Json& value) {
   std::string out;

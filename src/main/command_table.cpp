@@ -33,8 +33,8 @@ Json progress_event(const std::string& job_id, const Progress& progress) {
 
 }  // namespace
 
-Result<Json> CommandTable::call(std::string_view name, const Json& args,
-                                const ProgressSink& on_progress) const {
+Result<JsonText> CommandTable::call(std::string_view name, const Json& args,
+                                    const ProgressSink& on_progress) const {
   const Command* command = find(name);
   if (command == nullptr) return fail(fmt::format("command {} not found", name));
   // The one place where an escaping exception (a bad allocation, a library throw) is

@@ -16,6 +16,7 @@
 #include "common/job.hpp"
 #include "common/result.hpp"
 #include "json/json_decode.hpp"
+#include "json/json_dump.hpp"
 #include "main/job_registry.hpp"
 
 namespace dederu::commands {
@@ -23,6 +24,7 @@ namespace dederu::commands {
 using json::decode_json;
 using json::Json;
 using json::JsonDecoder;
+using json::JsonText;
 using json::RecordReader;
 using json::TextPairs;
 
@@ -30,10 +32,11 @@ using json::TextPairs;
 // in arrival order, or on a thread of its own (long downloads).
 enum class Runs { serial, own_thread };
 
-// One command: the JSON call's argument object in, the JSON result or the error text
-// out. A long command also gets the call's job (null when the call names none).
+// One command: the JSON call's argument object in, the result as one line of JSON or
+// the error text out. A long command also gets the call's job (null when the call
+// names none).
 struct Command {
-  std::function<Result<Json>(const Json& args, Job* job)> handler;
+  std::function<Result<JsonText>(const Json& args, Job* job)> handler;
   Runs runs = Runs::serial;
   // Decodes the arguments exactly as the handler does, without running it, so that
   // what the page may send can be checked (fuzzed) without touching files or the
@@ -108,12 +111,15 @@ Result<T> decode_argument(const Json& args, std::string_view command, std::strin
 }
 
 template <class R>
-Result<Json> encode_result(R&& result) {
+Result<JsonText> encode_result(R&& result) {
+  using Value = typename std::decay_t<R>::value_type;
   if (!result) return fail(std::move(result.error()));
-  if constexpr (std::is_void_v<typename std::decay_t<R>::value_type>) {
-    return Json(nullptr);
+  if constexpr (std::is_void_v<Value>) {
+    return JsonText{"null"};
+  } else if constexpr (std::is_same_v<Value, JsonText>) {
+    return std::move(*result);
   } else {
-    return Json(std::move(*result));
+    return json::to_json_text(Json(std::move(*result)));
   }
 }
 
@@ -136,7 +142,8 @@ class CommandTable {
 
   // Registers a typed handler. `keys` names the handler's parameters in order; each
   // parameter is decoded from the call's object, the first failure ending the call.
-  // The handler returns Result<T> where T converts to JSON (void gives null).
+  // The handler returns Result<T> where T converts to JSON (void gives null), or is
+  // the JsonText it has written itself.
   // A handler may end with a `Job*` parameter, which is not decoded but receives
   // the call's job (null when the call names none).
   template <class F>
@@ -145,7 +152,7 @@ class CommandTable {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
     auto run = [command_name, keys = parameter_keys.names, handler = std::move(handler)](
-                   const Json& args, [[maybe_unused]] Job* job) -> Result<Json> {
+                   const Json& args, [[maybe_unused]] Job* job) -> Result<JsonText> {
       auto decoded = decode_all<Args>(command_name, keys, args,
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
       if (!decoded) return fail(std::move(decoded.error()));
@@ -171,8 +178,8 @@ class CommandTable {
   // Decodes, runs and encodes one call on the calling thread. When `args` names a job
   // (a text under "jobId"), the call runs as that job for its duration: cancel_job
   // reaches it, and its progress goes to `on_progress`.
-  Result<Json> call(std::string_view name, const Json& args,
-                    const ProgressSink& on_progress = {}) const;
+  Result<JsonText> call(std::string_view name, const Json& args,
+                        const ProgressSink& on_progress = {}) const;
 
   // Cancels the named job: at once when it runs, else as soon as a call of that name
   // starts. Safe from any thread.

@@ -17,7 +17,7 @@ namespace dederu::shell {
 struct Bridge::Call {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  Result<json::Json> answer = nullptr;
+  Result<json::JsonText> answer = json::JsonText{"null"};
 
   Call(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -31,10 +31,9 @@ struct Bridge::Call {
   // Successful answers travel as JSON text, which the page parses; failures become
   // the rejection's message, which the page unwraps to the bare text. The call ends
   // with its answer.
-  static void finish(CallPtr call, Result<json::Json> result) {
+  static void finish(CallPtr call, Result<json::JsonText> result) {
     if (result) {
-      const std::string text = result->dump(-1, ' ', false, json::Json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_string(call->context, text.c_str());
+      JSCValue* value = jsc_value_new_string(call->context, result->line.c_str());
       webkit_script_message_reply_return_value(call->reply, value);
       g_object_unref(value);
     } else {
@@ -45,7 +44,11 @@ struct Bridge::Call {
 
   // Hands the answer from a worker thread to the main loop, which takes over the
   // call. Answers posted in order are delivered in that order.
-  static void finish_on_main_loop(CallPtr call, Result<json::Json> result) {
+  static void finish(CallPtr call, const json::Json& value) {
+    finish(std::move(call), json::to_json_text(value));
+  }
+
+  static void finish_on_main_loop(CallPtr call, Result<json::JsonText> result) {
     call->answer = std::move(result);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,

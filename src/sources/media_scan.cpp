@@ -59,6 +59,12 @@ struct FileRef {
     return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
   }
   std::string path() const { return join(folder_path, name); }
+  // The same into a buffer that keeps its capacity from file to file.
+  void path_into(std::string& out) const {
+    out.assign(folder_path);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
 };
 
 struct DirCloser {
@@ -152,12 +158,11 @@ bool has_skipped_extension(std::string_view name) {
 }
 
 // Whether the file carries the Part 10 "DICM" prefix after its 128-byte preamble;
-// then appends it, its size read from the descriptor already open.
+// then passes it on, its size read from the descriptor already open.
 // Unlike the send, only after the preamble: it is what picks DICOM out of a medium's files.
 class DicomCollector {
  public:
-  explicit DicomCollector(std::vector<DicomFileInfo>& list, Job* job = nullptr)
-      : list_(list), job_(job) {}
+  DicomCollector(const DicomFileVisitor& visit, Job* job) : visit_(visit), job_(job) {}
 
   std::uint64_t files_seen() const { return seen_; }
 
@@ -176,21 +181,32 @@ class DicomCollector {
         !dicom::is_part10_prefix(magic.data())) {
       return false;
     }
-    struct stat status {};
-    DicomFileInfo info;
-    std::string path = file.path();
-    info.path = is_valid_utf8(path) ? std::move(path) : lossy_utf8(path);
-    if (is_valid_utf8(file.name)) info.name = file.name;
-    info.size = ::fstat(fd.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    list_.push_back(std::move(info));
+    // The end of a regular file is its size; seeking there costs less than a full
+    // status query, which counts on a medium of many thousand images.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    file.path_into(path_);
+    if (!is_valid_utf8(path_)) path_ = lossy_utf8(path_);
+    const std::string_view name = file.name;
+    visit_(FoundDicomFile{.path = path_,
+                          .name = is_valid_utf8(name) ? name : std::string_view(),
+                          .size = end >= 0 ? static_cast<std::uint64_t>(end) : 0});
     return false;
   }
 
  private:
-  std::vector<DicomFileInfo>& list_;
+  const DicomFileVisitor& visit_;
   Job* job_ = nullptr;
   std::uint64_t seen_ = 0;
+  std::string path_;
 };
+
+// Keeps each file the walk passes on as a record of its own.
+DicomFileVisitor append_to(std::vector<DicomFileInfo>& list) {
+  return [&list](const FoundDicomFile& file) {
+    list.push_back(DicomFileInfo{
+        .path = std::string(file.path), .name = std::string(file.name), .size = file.size});
+  };
+}
 
 bool is_dicomdir_name(std::string_view name) {
   if (name.size() != 8) return false;
@@ -205,22 +221,29 @@ bool is_dicomdir_name(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path, Job* job) {
+Status visit_media_dicom_files(const std::string& path, Job* job, const DicomFileVisitor& visit) {
   struct stat info {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0)
     return fail("Path does not exist: " + path);
-  std::vector<DicomFileInfo> list;
-  DicomCollector collect(list, job);
+  DicomCollector collect(visit, job);
   TreeWalk(path, collect).run();
   if (cancelled(job)) return fail(std::string(cancelled_text));
   report(job,
          {.phase = "scan", .done = collect.files_seen(), .total = collect.files_seen(), .name = {}},
          true);
+  return {};
+}
+
+Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path, Job* job) {
+  std::vector<DicomFileInfo> list;
+  auto done = visit_media_dicom_files(path, job, append_to(list));
+  if (!done) return fail(std::move(done.error()));
   return list;
 }
 
 void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list) {
-  DicomCollector collect(list);
+  const DicomFileVisitor visit = append_to(list);
+  DicomCollector collect(visit, nullptr);
   TreeWalk(folder, collect).run();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/job.hpp"
@@ -16,6 +18,20 @@ struct DicomFileInfo {
   std::string name;  // final component, empty when it is not valid UTF-8
   std::uint64_t size = 0;
 };
+
+// A DICOM file as the walk meets it; its texts are valid only during the call that
+// receives them.
+struct FoundDicomFile {
+  std::string_view path;  // lossy UTF-8 of the full path
+  std::string_view name;  // final component, empty when it is not valid UTF-8
+  std::uint64_t size = 0;
+};
+using DicomFileVisitor = std::function<void(const FoundDicomFile&)>;
+
+// Passes each DICOM file below `path` to `visit` in walk order, so that a caller who
+// only writes the list out keeps no copy of it. Fails, reports progress and stops
+// when cancelled as scan_media_for_dicom does.
+Status visit_media_dicom_files(const std::string& path, Job* job, const DicomFileVisitor& visit);
 
 // Lists the DICOM files below `path`, or fails with "Path does not exist: {path}".
 // With a job it reports "scan" progress (files seen so far, total unknown) and,

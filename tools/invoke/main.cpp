@@ -20,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "json/json_dump.hpp"
@@ -58,6 +59,10 @@ void watch_cancel_descriptor(const dederu::commands::CommandTable& table, std::s
   }).detach();
 }
 
+bool write_out(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
 void print_progress(const dederu::commands::Json& event) {
   std::string line =
       "progress " + event.dump(-1, ' ', true, dederu::commands::Json::error_handler_t::replace);
@@ -88,17 +93,19 @@ int main(int argc, char** argv) {
   }
   auto result = table.call(command, args, &print_progress);
 
-  Json answer = Json::object();
-  answer["ok"] = result.has_value();
+  // The value arrives as its own line of JSON and is printed in place, between the
+  // envelope's head and tail; invalid UTF-8 in an error text is replaced, so the line
+  // is always printed.
+  std::string head;
+  std::string error;
   if (result) {
-    answer["value"] = std::move(*result);
+    head = R"({"ok":true,"value":)";
   } else {
-    answer["error"] = result.error();
+    head = R"({"ok":false,"error":)";
+    dederu::json::append_json_string(error, result.error());
   }
-  // Replace rather than throw on invalid UTF-8 in a result: the line is always printed.
-  std::string line = dederu::json::dump_line(answer);
-  line += '\n';
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+  const std::string& value = result ? result->line : error;
+  if (!write_out(head) || !write_out(value) || !write_out("}\n") || std::fflush(stdout) != 0) {
     return 1;
   }
 #if !defined(__SANITIZE_ADDRESS__)

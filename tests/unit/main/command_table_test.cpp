@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "main/commands/commands.hpp"
+#include "sources/media_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dederu::commands {
@@ -89,9 +91,9 @@ TEST_P(CommandTableCall, answers_with_result_or_exact_error_text) {
   const auto& c = GetParam();
   const auto table = sample_table();
   const auto result = table.call(c.command, Json::parse(c.args));
-  ASSERT_EQ(result.has_value(), c.ok) << (result ? result->dump() : result.error());
+  ASSERT_EQ(result.has_value(), c.ok) << (result ? result->line : result.error());
   if (c.ok) {
-    EXPECT_EQ(result->dump(), c.expected);
+    EXPECT_EQ(result->line, c.expected);
   } else {
     EXPECT_EQ(result.error(), c.expected);
   }
@@ -281,21 +283,51 @@ TEST(CommandTable, home_folder_is_the_environment_s_home_else_the_user_database_
   const auto table = build_command_table({});
   {
     testing_support::ScopedEnv home{"HOME", "/srv/praxis"};
-    EXPECT_EQ(table.call("get_home_dir", Json::object())->dump(), R"("/srv/praxis")");
+    EXPECT_EQ(table.call("get_home_dir", Json::object())->line, R"("/srv/praxis")");
   }
   testing_support::ScopedEnv home{"HOME", ""};
   const auto fallback = table.call("get_home_dir", Json::object());
   ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_TRUE(fallback->is_string());
-  EXPECT_NE(fallback->get<std::string>(), "");
+  const Json home_dir = Json::parse(fallback->line);
+  EXPECT_TRUE(home_dir.is_string());
+  EXPECT_NE(home_dir.get<std::string>(), "");
 }
 
 TEST(CommandTable, launch_args_are_null_without_study_uids_and_ordered_with_them) {
-  EXPECT_EQ(build_command_table({}).call("get_launch_args", Json::object())->dump(),
+  EXPECT_EQ(build_command_table({}).call("get_launch_args", Json::object())->line,
             R"({"studyuid":null})");
   LaunchArgs args{.studyuid = std::vector<std::string>{"1.2.B", "1.2.A"}};
-  EXPECT_EQ(build_command_table(args).call("get_launch_args", Json::object())->dump(),
+  EXPECT_EQ(build_command_table(args).call("get_launch_args", Json::object())->line,
             R"({"studyuid":["1.2.B","1.2.A"]})");
+}
+
+// The scan's answer is written straight from its records; it must be the line the
+// JSON library would write for the same list, whatever the names hold.
+TEST(CommandTable, scan_answer_is_the_line_the_library_writes_for_the_list) {
+  testing_support::TempDir medium;
+  const std::string names[] = {
+      "IM000001",           "quote\"and\\backslash",        "tab\tnew\nline",
+      "Müller^Jürgen 山田", std::string("bad\xFF\xFEutf8"), "\x01\x7F"};
+  std::string part10(128, '\0');
+  part10 += "DICM";
+  for (const auto& name : names) std::ofstream(medium / name, std::ios::binary) << part10 << name;
+
+  const auto answer =
+      build_command_table({}).call("scan_media_for_dicom", Json{{"path", medium.path().string()}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto files = sources::scan_media_for_dicom(medium.path().string());
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), std::size(names));
+  Json expected = Json::array();
+  for (const auto& file : *files) {
+    expected.push_back(Json{{"path", file.path}, {"name", file.name}, {"size", file.size}});
+  }
+  EXPECT_EQ(answer->line, expected.dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (const auto& record : Json::parse(answer->line)) {
+    if (record["name"] == "IM000001") {
+      EXPECT_EQ(record["size"], 132 + 8);
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(JobCall, a_call_without_job_id_runs_as_before_with_no_job) {
   const auto table = job_table(started);
   const auto result = table.call("wait", Json{{"label", "a"}, {"jobId", 7}});
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, "a: no job");
+  EXPECT_EQ(result->line, R"("a: no job")");
   EXPECT_FALSE(table.jobs_running());
 }
 
