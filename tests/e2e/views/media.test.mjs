@@ -200,13 +200,11 @@ describe("media import view", () => {
             return { status: 201, body: "{}" };
           });
           await scan(page, medium.root);
-          // The send log names each file's study once the files are described.
-          const studyCard = page.getByText(/^\d+ Studie\(n\) von \d+ Patient\(en\)$/);
-          await studyCard.waitFor({ timeout: 60_000 });
-          // The scan's last word may list the files anew, and the card reads them again.
-          await new Promise((settle) => setTimeout(settle, 1000));
-          await studyCard.waitFor({ timeout: 60_000 });
-          await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
+          // Clicked as soon as the list shows: the button waits until the study card has
+          // read the files, so that the send log names each file's study.
+          const importButton = page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` });
+          await importButton.waitFor();
+          await importButton.click();
           await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
           assert.equal(await page.locator(".card .alert-success").textContent(), "2/2 erfolgreich hochgeladen");
           assert.equal(await page.locator(".alert-error").count(), 0);

@@ -49,7 +49,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [importing, setImporting] = useState(false);
   const [results, setResults] = useState<FileResult[]>([]);
   const [errorText, setErrorText] = useState("");
-  const [studyLabels, setStudyLabels] = useState<Map<string, string>>(new Map());
+  // Null while the study card reads the scanned files.
+  const [studyLabels, setStudyLabels] = useState<Map<string, string> | null>(new Map());
   const foundPaths = useMemo(() => found.map((file) => file.path), [found]);
   const [inHand, setInHand] = useState<FileInHand | null>(null);
   // The rows of the files done so far while the import runs; the result card takes over at its end.
@@ -140,7 +141,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         onFileStart: (index, file) =>
           ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
         onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
-        studies: studyLabels,
+        studies: studyLabels ?? undefined,
       });
       const leftOver = outcome.length < ticked.length;
       current.finish(leftOver);
@@ -216,7 +217,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           <button
             type="button"
             class="btn btn-primary"
-            disabled={selection.size === 0 || importing}
+            disabled={selection.size === 0 || importing || studyLabels === null}
             onClick={startImport}
           >
             {importing ? <Spinner /> : "⬆"}

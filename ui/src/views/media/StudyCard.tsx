@@ -25,8 +25,9 @@ interface Props {
   paths: string[];
   selection: Set<string>;
   onSelection: (next: Set<string>) => void;
-  // The study label of every described file, for the send log.
-  onLabels: (labels: Map<string, string>) => void;
+  // The study label of every described file, for the send log; null while the files
+  // are being read, so that no import starts without them.
+  onLabels: (labels: Map<string, string> | null) => void;
 }
 
 const PATIENT_LINE = { display: "flex", gap: "10px", alignItems: "baseline", padding: "10px 12px 4px" };
@@ -92,8 +93,9 @@ export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
     const collected = new Map<string, DescribedFile>();
     setDescribed(new Map());
     setReading(true);
-    // Until these files are read, no label of an earlier scan may reach the send log.
-    labelsFor.current(new Map());
+    // Until these files are read, no import may start: it would log them without
+    // their study, and no label of an earlier scan may reach the send log.
+    labelsFor.current(null);
     describeInBatches(
       paths,
       (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
