@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -53,8 +54,8 @@ struct FileRef {
 
   // Non-blocking and without a controlling terminal, so nothing on a medium can
   // stall the scan; a plain entry swapped for a link in the meantime is not opened.
-  UniqueFd open_for_reading() const {
-    constexpr int flags = O_NONBLOCK | O_NOCTTY;
+  UniqueFd open_for_reading(int extra_flags) const {
+    const int flags = O_NONBLOCK | O_NOCTTY | extra_flags;
     if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, flags);
     return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
   }
@@ -173,7 +174,7 @@ class DicomCollector {
       job_->report({.phase = "scan", .done = ++seen_, .total = std::nullopt, .name = {}});
     }
     if (has_skipped_extension(file.name)) return false;
-    const UniqueFd fd = file.open_for_reading();
+    const UniqueFd fd = open(file);
     if (!fd.valid()) return false;
     std::array<char, dicom::part10_prefix.size()> magic{};
     if (::pread(fd.get(), magic.data(), magic.size(), dicom::part10_preamble_size) !=
@@ -194,10 +195,23 @@ class DicomCollector {
   }
 
  private:
+  // Looking at a medium leaves its files' access times as they were, and saves the
+  // kernel updating them on every read. Only the files' owner may ask for that: on the
+  // first refusal the scan goes on without asking.
+  UniqueFd open(const FileRef& file) {
+    if (keep_access_times_) {
+      UniqueFd fd = file.open_for_reading(O_NOATIME);
+      if (fd.valid() || errno != EPERM) return fd;
+      keep_access_times_ = false;
+    }
+    return file.open_for_reading(0);
+  }
+
   const DicomFileVisitor& visit_;
   Job* job_ = nullptr;
   std::uint64_t seen_ = 0;
   std::string path_;
+  bool keep_access_times_ = true;
 };
 
 // Keeps each file the walk passes on as a record of its own.

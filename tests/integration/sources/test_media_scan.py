@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -238,6 +239,27 @@ class MediaScanTest(unittest.TestCase):
         self.assertEqual(len(paths), 1)
         self.assertIn(paths[0], [str(self.root / "cdrom" / "DICOM" / "IM1"),
                                  str(self.root / "cdrom" / "alias" / "IM1")])
+
+    def test_scan_keeps_access_times_and_still_reads_other_owners_files(self):
+        three_days_ago = (time.time_ns() - 3 * 86400 * 10**9) // 10**9 * 10**9
+        probe = self.write("probe.txt", b"x")
+        os.utime(probe, ns=(three_days_ago, three_days_ago))
+        probe.read_bytes()
+        if os.stat(probe).st_atime_ns == three_days_ago:
+            self.skipTest("this file system does not record access times")
+        image = self.write("DICOM/IM1", dicom_bytes())
+        os.utime(image, ns=(three_days_ago, three_days_ago))
+        self.assertEqual([r["name"] for r in self.scan()], ["IM1"])
+        self.assertEqual(os.stat(image).st_atime_ns, three_days_ago)
+        # Only a file's owner may keep its access time; a user scanning someone
+        # else's medium is refused that, and the scan reads the files all the same.
+        self.write("DICOM/IM2", dicom_bytes())
+        os.chmod(self.root, 0o755)
+        argv = invoke_as_user(self) + ["scan_media_for_dicom", f'{{"path": "{self.root}"}}']
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=60, check=True)
+        answer = json.loads(proc.stdout)
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(sorted(r["name"] for r in answer["value"]), ["IM1", "IM2"])
 
 
 if __name__ == "__main__":
