@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file_reader.hpp"
 #include "common/system_error.hpp"
 
 namespace dederu {
@@ -24,17 +25,6 @@ constexpr unsigned max_numbered_names = 10000;
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
-}
-
-Status read_exactly(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? last_system_error_text() : system_error_text(EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Whether `a_name` in `a_fd` and `b_name` in `b_fd` are regular files of the same
@@ -54,9 +44,9 @@ bool same_content(int a_fd, const std::string& a_name, int b_fd, const std::stri
   std::array<std::uint8_t, 64 * 1024> b_bytes{};
   for (auto left = static_cast<std::uint64_t>(a_info.st_size); left > 0;) {
     const std::size_t n = left < a_bytes.size() ? static_cast<std::size_t>(left) : a_bytes.size();
-    if (!read_exactly(a.get(), a_bytes.data(), n) || !read_exactly(b.get(), b_bytes.data(), n)) {
-      return false;
-    }
+    const auto a_read = read_full(a.get(), std::span(a_bytes).first(n));
+    const auto b_read = read_full(b.get(), std::span(b_bytes).first(n));
+    if (!a_read || !b_read || *a_read != n || *b_read != n) return false;
     if (std::memcmp(a_bytes.data(), b_bytes.data(), n) != 0) return false;
     left -= n;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
 #include "common/folders.hpp"
 #include "common/system_error.hpp"
@@ -133,18 +134,9 @@ Result<DesktopConfig> load_config() {
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(last_system_error_text());
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return parse_config(content);
+  const auto content = read_to_end(fd.get());
+  if (!content) return fail(content.error());
+  return parse_config(*content);
 }
 
 Status save_config(const DesktopConfig& config) {

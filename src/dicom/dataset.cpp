@@ -22,12 +22,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
 
+#include "common/file_reader.hpp"
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
 #include "dicom/jpeg_markers.hpp"
@@ -37,7 +37,10 @@ namespace dederu::dicom {
 
 namespace {
 
-// Reads a file through a window buffer with pread, so that skipping a large value
+constexpr std::string_view data_set_cut_short_text =
+    "the file ended before its data set was complete";
+
+// Reads a file through a window buffer at chosen offsets, so that skipping a large value
 // (pixel data) costs nothing.
 class FileWindowSource final : public ByteSource {
  public:
@@ -62,9 +65,9 @@ class FileWindowSource final : public ByteSource {
     if (n == 0) return true;
     if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
       window_.resize(std::max<std::size_t>(n, 16 * 1024));
-      const auto got = pread_all(window_.data(), window_.size(), pos_);
-      if (got < 0) return false;
-      window_.resize(static_cast<std::size_t>(got));
+      const auto got = read_full(fd_, window_, pos_);
+      if (!got) return false;
+      window_.resize(*got);
       window_start_ = pos_;
       if (window_.size() < n) return false;
     }
@@ -73,18 +76,6 @@ class FileWindowSource final : public ByteSource {
   }
 
  private:
-  long pread_all(std::uint8_t* out, std::size_t n, std::uint64_t at) const {
-    std::size_t done = 0;
-    while (done < n) {
-      const auto got = ::pread(fd_, out + done, n - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(done);
-  }
-
   int fd_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;
@@ -136,15 +127,9 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
   const E_TransferSyntax xfer = DcmXfer(std::string(own.uid).c_str()).getXfer();
   if (xfer == EXS_Unknown) return fail(unsupported(own));
   Bytes bytes(static_cast<std::size_t>(file.size - file.header.data_set_offset));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto got = ::pread(file.fd.get(), bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(file.header.data_set_offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(last_system_error_text());
-    if (got == 0) return fail("the file ended before its data set was complete");
-    done += static_cast<std::size_t>(got);
-  }
+  const auto got = read_full(file.fd.get(), bytes, file.header.data_set_offset);
+  if (!got) return fail(got.error());
+  if (*got < bytes.size()) return fail(std::string(data_set_cut_short_text));
   DcmInputBufferStream stream;
   stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
   stream.setEos();
@@ -326,14 +311,10 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     return n;
   }
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
-  std::size_t done = 0;
-  while (done < wanted) {
-    const auto got = ::read(file_.get(), out.data() + done, wanted - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(last_system_error_text());
-    if (got == 0) return fail("the file ended before its data set was complete");
-    done += static_cast<std::size_t>(got);
-  }
+  const auto got = read_full(file_.get(), out.first(wanted));
+  if (!got) return fail(got.error());
+  if (*got < wanted) return fail(std::string(data_set_cut_short_text));
+  std::size_t done = *got;
   left_ -= done;
   if (left_ == 0 && pad_ && done < out.size()) {
     out[done++] = 0x00;

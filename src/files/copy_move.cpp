@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
 #include "common/folders.hpp"
 #include "common/system_error.hpp"
@@ -55,17 +56,12 @@ Status copy_bytes(int in, int out) {
     if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
     break;  // not supported for this pair of files: read and write
   }
-  std::array<char, 1 << 16> buffer{};
+  std::array<std::uint8_t, 1 << 16> buffer{};
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_system_error_text());
-    }
-    if (auto written = write_all(out, buffer.data(), static_cast<std::size_t>(n)); !written) {
-      return written;
-    }
+    const auto n = read_full(in, buffer);
+    if (!n) return fail(n.error());
+    if (auto written = write_all(out, buffer.data(), *n); !written) return written;
+    if (*n < buffer.size()) return {};
   }
 }
 

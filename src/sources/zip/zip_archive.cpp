@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "common/byte_order.hpp"
-#include "common/system_error.hpp"
+#include "common/file_reader.hpp"
 #include "common/utf8.hpp"
 #include "sources/zip/decoders.hpp"
 
@@ -58,18 +57,7 @@ class ArchiveFileSource final : public ArchiveSource {
   std::uint64_t size() const override { return size_; }
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_system_error_text());
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return read_full(fd_.get(), out, offset);
   }
 
  private:
