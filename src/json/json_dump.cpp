@@ -1,6 +1,5 @@
 #include "json/json_dump.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>

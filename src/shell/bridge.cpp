@@ -42,12 +42,12 @@ struct Bridge::Call {
     }
   }
 
-  // Hands the answer from a worker thread to the main loop, which takes over the
-  // call. Answers posted in order are delivered in that order.
   static void finish(CallPtr call, const json::Json& value) {
     finish(std::move(call), json::to_json_text(value));
   }
 
+  // Hands the answer from a worker thread to the main loop, which takes over the
+  // call. Answers posted in order are delivered in that order.
   static void finish_on_main_loop(CallPtr call, Result<json::JsonText> result) {
     call->answer = std::move(result);
     g_idle_add_full(

@@ -59,7 +59,11 @@ struct FileRef {
     if (located_fd >= 0) return FolderBounds::reopen_for_reading(located_fd, flags);
     return UniqueFd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
   }
-  std::string path() const { return join(folder_path, name); }
+  std::string path() const {
+    std::string out;
+    path_into(out);
+    return out;
+  }
   // The same into a buffer that keeps its capacity from file to file.
   void path_into(std::string& out) const {
     out.assign(folder_path);
