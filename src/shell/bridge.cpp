@@ -241,7 +241,7 @@ void Bridge::pick_folder(const PickFolderRequest& request, CallPtr call) {
                        }
                      }
                      bridge->chooser_ = nullptr;
-                     Call::finish(std::exchange(bridge->chooser_call_, nullptr), std::move(chosen));
+                     Call::finish(std::exchange(bridge->chooser_call_, nullptr), chosen);
                      g_object_unref(dialog);
                    }),
                    this);
@@ -256,7 +256,7 @@ void Bridge::read_file(const ReadFileRequest& request, CallPtr call) {
   }
   json::Json answer = json::Json::object();
   answer["url"] = *address;
-  Call::finish(std::move(call), std::move(answer));
+  Call::finish(std::move(call), answer);
 }
 
 void Bridge::open_link(const OpenLinkRequest& request, CallPtr call) {
