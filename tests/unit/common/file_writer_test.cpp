@@ -4,34 +4,20 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dederu {
 namespace {
 
+using testing_support::listing;
+using testing_support::read_file;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(NumberedName, puts_the_number_before_the_extension_as_a_file_manager_does) {
@@ -57,9 +43,9 @@ TEST(WriteFile, keeps_a_file_of_other_content_and_files_the_new_one_beside_it) {
   const auto third = write_file(dir.path(), "IM1", bytes_of("third"), 0600, Placement::keep_others);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(*third, dir / "IM1 (3)");
-  EXPECT_EQ(read_text(dir / "IM1"), "first");
-  EXPECT_EQ(read_text(dir / "IM1 (2)"), "second");
-  EXPECT_EQ(read_text(dir / "IM1 (3)"), "third");
+  EXPECT_EQ(read_file(dir / "IM1"), "first");
+  EXPECT_EQ(read_file(dir / "IM1 (2)"), "second");
+  EXPECT_EQ(read_file(dir / "IM1 (3)"), "third");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"IM1", "IM1 (2)", "IM1 (3)"}));
 }
 
@@ -87,7 +73,7 @@ TEST(WriteFile, never_replaces_a_symbolic_link_or_folder_in_the_name_place) {
   }
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
-  EXPECT_EQ(read_text(dir / "outside"), "same");
+  EXPECT_EQ(read_file(dir / "outside"), "same");
 }
 
 TEST(WriteFile, replace_placement_overwrites_the_program_own_file) {
@@ -96,7 +82,7 @@ TEST(WriteFile, replace_placement_overwrites_the_program_own_file) {
   const auto written =
       write_file(dir.path(), "config.json", bytes_of("new"), 0600, Placement::replace);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(read_text(dir / "config.json"), "new");
+  EXPECT_EQ(read_file(dir / "config.json"), "new");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -121,7 +107,7 @@ TEST(PendingFile, leaves_nothing_behind_when_dropped_without_commit) {
     ASSERT_TRUE(pending->write("half", 4));
   }
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"IM1"});
-  EXPECT_EQ(read_text(dir / "IM1"), "whole");
+  EXPECT_EQ(read_file(dir / "IM1"), "whole");
 }
 
 TEST(PendingFile, exact_mode_ignores_the_file_creation_mask) {

@@ -5,31 +5,20 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 namespace dederu::config {
 namespace {
 
+using testing_support::read_file;
 using testing_support::run_unprivileged;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::write_file;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class ConfigStore : public testing::Test {
  protected:

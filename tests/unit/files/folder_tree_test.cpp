@@ -7,18 +7,15 @@
 #include <fstream>
 
 #include "files/write_protected.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dederu::files {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::write_file;
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(RemoveDirTree, removes_the_folder_and_everything_below_counting_files) {
   TempDir dir;

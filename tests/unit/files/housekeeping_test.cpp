@@ -6,36 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "files/write_protected.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dederu::files {
 namespace {
 
+using testing_support::listing;
+using testing_support::read_file;
 using testing_support::TempDir;
+using testing_support::write_file;
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void set_mtime(const fs::path& path, struct timespec when) {
   const struct timespec times[2] = {when, when};
@@ -53,15 +42,6 @@ struct timespec days_ago(int days) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   now.tv_sec -= static_cast<time_t>(days) * 86400;
   return now;
-}
-
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 using Transfer = Result<std::string> (*)(const fs::path&, const fs::path&);
