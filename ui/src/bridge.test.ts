@@ -1,4 +1,4 @@
-import { invoke, openLink, pickFolder, readFileBytes } from "./bridge";
+import { invoke, openLink, pickFolder, readFileBytes, setImportRunning } from "./bridge";
 
 type Post = (message: string) => Promise<unknown>;
 
@@ -69,6 +69,18 @@ describe("bridge in the program's window", () => {
     await expect(openLink("file:///etc/passwd")).rejects.toBe("Link not allowed: file:///etc/passwd");
     expect(post).not.toHaveBeenCalled();
     await expect(openLink("https://example.org")).resolves.toBeUndefined();
+  });
+
+  it("tells the program of overlapping imports' first start and last end only", async () => {
+    const post = installHandler(async () => "null");
+    await setImportRunning(true); // a DLX import starts
+    await setImportRunning(true); // a media import starts beside it
+    await setImportRunning(false); // the DLX import ends: the media import still runs
+    await setImportRunning(false);
+    expect(post.mock.calls.map(([message]) => JSON.parse(message))).toEqual([
+      { kind: "importState", running: true },
+      { kind: "importState", running: false },
+    ]);
   });
 });
 

@@ -198,7 +198,15 @@ export async function cancelJob(jobId: string): Promise<void> {
   await send({ kind: "cancelJob", jobId });
 }
 
+// How many imports run now. A DLX import and a media import may overlap: the program
+// hears of the first one's start and the last one's end, so the end of one never
+// tells it that nothing runs while the other still does.
+let importsRunning = 0;
+
 // Tells the program whether an import runs, so that closing the window asks first.
+// Each call with true is matched by one with false when that import ends.
 export async function setImportRunning(running: boolean): Promise<void> {
+  importsRunning = Math.max(0, importsRunning + (running ? 1 : -1));
+  if (running ? importsRunning !== 1 : importsRunning !== 0) return;
   await send({ kind: "importState", running });
 }

@@ -4,7 +4,7 @@ import { invoke, pickFolder } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
 import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
-import { workingFoldersProblem } from "../workingFolders";
+import { FOLDER_LABELS, workingFoldersProblem } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
 
@@ -189,7 +189,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
           <div class="card">
             <h2>Verzeichnisse</h2>
             <DirField
-              label="Downloadverzeichnis"
+              label={FOLDER_LABELS.downloadDir}
               placeholder="Nicht gesetzt — optional"
               value={form.downloadDir}
               onChange={set("downloadDir")}
@@ -197,7 +197,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               <p class="muted">Dateien beim Modus "Lokal speichern".</p>
             </DirField>
             <DirField
-              label="Temporäres Verzeichnis"
+              label={FOLDER_LABELS.tmpDir}
               placeholder="Nicht gesetzt — optional"
               value={form.tmpDir}
               onChange={set("tmpDir")}
@@ -205,7 +205,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               <p class="muted">{TMP_DIR_NOTE}</p>
             </DirField>
             <DirField
-              label="History-Verzeichnis"
+              label={FOLDER_LABELS.historyDir}
               placeholder="Nicht gesetzt — deaktiviert"
               value={form.historyDir}
               onChange={set("historyDir")}
@@ -223,7 +223,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               </div>
             </DirField>
             <DirField
-              label="Fehler-Verzeichnis"
+              label={FOLDER_LABELS.errorDir}
               placeholder="Nicht gesetzt — deaktiviert"
               value={form.errorDir}
               onChange={set("errorDir")}

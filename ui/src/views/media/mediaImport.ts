@@ -6,6 +6,7 @@ import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob } from "../../progress/jobCall";
+import type { SendResult } from "../dlx/filing";
 
 export interface DicomFileInfo {
   path: string;
@@ -21,12 +22,6 @@ export interface FileResult {
   // Where the import put the file (its copy, or where it was moved after the send),
   // as the command reported it: a taken name makes it choose another.
   filedAs?: string;
-}
-
-interface SendResult {
-  sent: number;
-  failed: number;
-  errors: string[];
 }
 
 // Uploads one file to the portal as the multipart form its import endpoint takes.
