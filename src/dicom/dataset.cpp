@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -199,8 +198,11 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
   if (!loaded) return fail(loaded.error());
   DcmDataset* data_set = loaded->get();
   if (from.encapsulated) {
-    if (some_fragment_stalls_jpeg_decoder(*data_set,
-                                          DcmXfer(std::string(from.uid).c_str()).getXfer())) {
+    // Only the JPEG decoder walks the markers this way; JPEG-LS, RLE and JPEG 2000 data
+    // may hold the same two bytes as ordinary content.
+    const DcmXfer own(std::string(from.uid).c_str());
+    if (own.getJPEGProcess8Bit() != 0 &&
+        some_fragment_stalls_jpeg_decoder(*data_set, own.getXfer())) {
       return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
                               "the JPEG data holds a TEM marker before its frame header"));
     }

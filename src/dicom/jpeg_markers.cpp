@@ -1,12 +1,10 @@
 #include "dicom/jpeg_markers.hpp"
 
+#include "common/byte_order.hpp"
+
 namespace dederu::dicom {
 
 namespace {
-
-std::uint16_t read_u16(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 bool is_frame_header(std::uint16_t marker) {
   // SOF0 to SOF15 without DHT (C4), JPG (C8) and DAC (CC).
@@ -19,7 +17,7 @@ bool is_frame_header(std::uint16_t marker) {
 bool stalls_jpeg_decoder(ByteView fragment) {
   std::size_t at = 0;
   while (at + 4 < fragment.size()) {
-    const std::uint16_t marker = read_u16(fragment, at);
+    const std::uint16_t marker = load_u16(&fragment[at], std::endian::big);
     if (is_frame_header(marker)) return false;
     if (marker == 0xFF01) return true;
     const bool standalone = marker == 0xFFD8 || marker == 0xFFD9 ||
@@ -31,7 +29,7 @@ bool stalls_jpeg_decoder(ByteView fragment) {
     } else if (marker == 0xFFC4 || marker == 0xFFC8 || marker == 0xFFCC ||
                (marker >= 0xFFDA && marker <= 0xFFFE)) {
       // DHT, JPG, DAC, SOS to EXP, APPn, JPGn and COM: skipped by their length.
-      at += read_u16(fragment, at + 2) + std::size_t{2};
+      at += load_u16(&fragment[at + 2], std::endian::big) + std::size_t{2};
     } else {
       return false;  // not a marker: the decoder's walk ends here too
     }

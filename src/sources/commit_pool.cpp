@@ -54,7 +54,7 @@ void CommitPool::work() {
     auto placed = job.file.commit(job.name, Placement::keep_others);
     lock.lock();
     --busy_;
-    in_flight_.erase(in_flight_.find(job.target));
+    in_flight_.erase(job.target);
     if (!placed && (!first_failure_ || job.order < first_failure_->first)) {
       first_failure_.emplace(job.order, std::move(placed.error()));
     }

@@ -54,7 +54,7 @@ class CommitPool {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;
-  std::multiset<std::string> in_flight_;  // targets queued or being committed
+  std::set<std::string> in_flight_;  // targets queued or being committed
   std::size_t submitted_ = 0;
   std::size_t busy_ = 0;
   std::optional<std::pair<std::size_t, std::string>> first_failure_;

@@ -98,10 +98,6 @@ void append_component(std::string& path, const std::string& component) {
   path += component;
 }
 
-}  // namespace
-
-namespace {
-
 Result<std::vector<std::string>> read_records(const std::string& dicomdir_path,
                                               const FolderBounds& bounds) {
   DcmFileFormat file;

@@ -160,15 +160,15 @@ Result<zip::Archive> open_archive(const std::string& zip_path) {
   return zip::Archive::open(zip::file_source(std::move(fd)));
 }
 
-// A failure ends the unpacking; the entries before it stay written. One found while
-// putting a file into place is reported before a later entry's, and the few
-// entries already handed over by then may stay written too.
 std::uint64_t file_entries(const zip::Archive& archive) {
   return static_cast<std::uint64_t>(
       std::count_if(archive.entries().begin(), archive.entries().end(),
                     [](const zip::Entry& e) { return !e.is_folder(); }));
 }
 
+// A failure ends the unpacking; the entries before it stay written. One found while
+// putting a file into place is reported before a later entry's, and the few
+// entries already handed over by then may stay written too.
 Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job) {
   const std::uint64_t files = job != nullptr ? file_entries(archive) : 0;
   std::uint64_t written = 0;

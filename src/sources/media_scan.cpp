@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -227,14 +226,7 @@ DicomFileVisitor append_to(std::vector<DicomFileInfo>& list) {
 }
 
 bool is_dicomdir_name(std::string_view name) {
-  if (name.size() != 8) return false;
-  constexpr std::string_view dicomdir_name = "DICOMDIR";
-  for (std::size_t i = 0; i < 8; ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != dicomdir_name[i]) return false;
-  }
-  return true;
+  return equal_ignoring_ascii_case(name, "DICOMDIR");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,7 +37,9 @@ int usage(const std::string& problem) {
 // Cancels the call's job once a byte arrives on the descriptor that DEDERU_CANCEL_FD
 // names, also when the call has not reached its job yet. The descriptor's end (the
 // harness gone) cancels too: no one is left to take the answer.
-void watch_cancel_descriptor(const dederu::commands::CommandTable& table, std::string job_id) {
+// The watcher shares the table, so a byte that arrives while main returns still finds it.
+void watch_cancel_descriptor(const std::shared_ptr<const dederu::commands::CommandTable>& table,
+                             std::string job_id) {
   const char* named = std::getenv("DEDERU_CANCEL_FD");
   if (named == nullptr) return;
   int fd = -1;
@@ -45,17 +48,17 @@ void watch_cancel_descriptor(const dederu::commands::CommandTable& table, std::s
   // A cancel written before the call began is taken before it runs.
   pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
   if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
-    table.cancel_job(job_id);
+    table->cancel_job(job_id);
     return;
   }
-  std::thread([&table, fd, job_id = std::move(job_id)] {
+  std::thread([table, fd, job_id = std::move(job_id)] {
     char byte = 0;
     ssize_t n = 0;
     do {
       n = ::read(fd, &byte, 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return;  // not a descriptor we can read: no cancel channel
-    table.cancel_job(job_id);
+    table->cancel_job(job_id);
   }).detach();
 }
 
@@ -86,12 +89,13 @@ int main(int argc, char** argv) {
   }
   // A reader of the progress lines that goes away must not end the call half-way.
   std::signal(SIGPIPE, SIG_IGN);
-  const auto table = dederu::commands::build_command_table({});
+  const auto table = std::make_shared<const dederu::commands::CommandTable>(
+      dederu::commands::build_command_table({}));
   if (const auto job = args.find(dederu::commands::job_id_key);
       job != args.end() && job->is_string()) {
     watch_cancel_descriptor(table, job->get<std::string>());
   }
-  auto result = table.call(command, args, &print_progress);
+  auto result = table->call(command, args, &print_progress);
 
   // The value arrives as its own line of JSON and is printed in place, between the
   // envelope's head and tail; invalid UTF-8 in an error text is replaced, so the line

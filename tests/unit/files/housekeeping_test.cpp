@@ -197,10 +197,13 @@ TEST(CopyFileToDir, copying_into_the_source_folder_leaves_the_source_intact) {
   write_file(dir / "study.zip", "precious content");
   const auto copied = copy_file_to_dir(dir / "study.zip", dir.path());
   ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, (dir / "study.zip").string());
   EXPECT_EQ(read_file(dir / "study.zip"), "precious content");
   const auto moved = move_to_dir(dir / "study.zip", dir.path());
   ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (dir / "study.zip").string());
   EXPECT_EQ(read_file(dir / "study.zip"), "precious content");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"study.zip"});
 }
 
 struct BadNameCase {
