@@ -154,10 +154,9 @@ Result<zip::Archive> open_archive(const std::string& zip_path) {
   // Non-blocking, so a FIFO given as the archive cannot wait for a writer forever.
   UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fail(last_system_error_text());
-  // Finding the end of the archive is its first read; a file that cannot be
-  // positioned (a folder on some file systems, a FIFO) fails with the system's reason.
-  if (::lseek(fd.get(), 0, SEEK_END) < 0) return fail(last_system_error_text());
-  return zip::Archive::open(zip::file_source(std::move(fd)));
+  auto source = zip::file_source(std::move(fd));
+  if (!source) return fail(std::move(source.error()));
+  return zip::Archive::open(std::move(*source));
 }
 
 std::uint64_t file_entries(const zip::Archive& archive) {

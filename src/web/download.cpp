@@ -74,11 +74,9 @@ class FileSink final : public BodySink {
       not_ready_body_.append(bytes.substr(0, room));
       return {};
     }
-    if (job_ != nullptr) {
-      if (job_->cancelled()) return fail(std::string(cancelled_text));
-      received_ += bytes.size();
-      job_->report({.phase = "download", .done = received_, .total = expected_, .name = {}});
-    }
+    if (dederu::cancelled(job_)) return fail(std::string(cancelled_text));
+    received_ += bytes.size();
+    report(job_, {.phase = "download", .done = received_, .total = expected_, .name = {}});
     while (!bytes.empty()) {
       // Whole chunks go straight from libcurl's buffer; only a remainder is gathered.
       if (used_ == 0 && bytes.size() >= chunk_size) {

@@ -10,6 +10,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/file_reader.hpp"
+#include "common/system_error.hpp"
 #include "common/utf8.hpp"
 #include "sources/zip/decoders.hpp"
 
@@ -49,10 +50,7 @@ constexpr std::array<std::uint16_t, 128> cp437_high = {
 
 class ArchiveFileSource final : public ArchiveSource {
  public:
-  explicit ArchiveFileSource(UniqueFd fd) : fd_(std::move(fd)) {
-    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-    size_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
-  }
+  ArchiveFileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
   std::uint64_t size() const override { return size_; }
 
@@ -250,8 +248,12 @@ Result<std::vector<Entry>> read_central_directory(const ArchiveSource& source,
 
 }  // namespace
 
-std::unique_ptr<ArchiveSource> file_source(UniqueFd fd) {
-  return std::make_unique<ArchiveFileSource>(std::move(fd));
+Result<std::unique_ptr<ArchiveSource>> file_source(UniqueFd fd) {
+  // Finding the end of the archive is its first read; a file that cannot be
+  // positioned (a folder on some file systems, a FIFO) fails with the system's reason.
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return fail(last_system_error_text());
+  return std::make_unique<ArchiveFileSource>(std::move(fd), static_cast<std::uint64_t>(end));
 }
 
 std::unique_ptr<ArchiveSource> memory_source(std::span<const std::uint8_t> bytes) {

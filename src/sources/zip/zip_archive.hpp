@@ -22,7 +22,8 @@ class ArchiveSource {
   virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
 };
 
-std::unique_ptr<ArchiveSource> file_source(UniqueFd fd);
+// Fails with the system's reason when the file cannot be positioned at its end.
+Result<std::unique_ptr<ArchiveSource>> file_source(UniqueFd fd);
 // Keeps a view of `bytes`, which must outlive the source.
 std::unique_ptr<ArchiveSource> memory_source(std::span<const std::uint8_t> bytes);
 
