@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -13,7 +14,9 @@ namespace dederu {
 // bits. A failure is the system error text of the mkdir that failed, so a plain file in
 // the folder's place reports "File exists", as mkdir itself says, and an empty path "No
 // such file or directory". A path holding a NUL byte is "Invalid argument": the system
-// would read it only up to the NUL.
-Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
+// would read it only up to the NUL. With `created`, each folder it made is appended
+// there, parents before children.
+Status create_folders(const std::filesystem::path& folder, mode_t mode = 0777,
+                      std::vector<std::filesystem::path>* created = nullptr);
 
 }  // namespace dederu

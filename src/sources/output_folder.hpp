@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,12 +36,12 @@ class OutputFolder {
   void remove_created();
 
  private:
-  OutputFolder(UniqueFd fd, std::string path, std::vector<std::string> created)
+  OutputFolder(UniqueFd fd, std::string path, std::vector<std::filesystem::path> created)
       : fd_(std::move(fd)), path_(std::move(path)), created_(std::move(created)) {}
 
   UniqueFd fd_;
   std::string path_;
-  std::vector<std::string> created_;  // parents before children
+  std::vector<std::filesystem::path> created_;  // parents before children
 };
 
 }  // namespace dederu::sources
