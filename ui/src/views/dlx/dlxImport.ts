@@ -4,9 +4,9 @@ import { invoke } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
-import { activitiesFor, isSet, portalEndpoint, sendRequest, type Activities } from "../importModes";
+import { activitiesFor, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
-import { filingFolder, notSentText, sendVerdict, type SendResult } from "./filing";
+import { filingFolder, moveToFolder, notSentText, sendVerdict, type SendResult } from "../filing";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
 
@@ -60,19 +60,6 @@ async function startPortalJob(input: DlxImportInput): Promise<string | null> {
   return response.ok ? null : `${prefix}HTTP ${response.status}`;
 }
 
-// Files a container after sending. Resolves with the path the move chose, or null when
-// no folder applies or the move fails: the container then stays in the work folder.
-async function fileContainer(container: string, folder: string | null | undefined): Promise<string | null> {
-  if (!isSet(folder)) return null;
-  try {
-    const filed = await invoke<unknown>("move_to_dir", { src: container, destDir: folder });
-    return typeof filed === "string" ? filed : null;
-  } catch {
-    // The container stays in the work folder; the send result is what counts.
-    return null;
-  }
-}
-
 // Unpacked files are patient data and are not needed once the study was sent, or
 // could not be: the container keeps the study.
 async function removeUnpacked(dir: string) {
@@ -115,7 +102,7 @@ async function sendContainer(
   const target = sendTarget(config);
   if (reason !== null) {
     await removeUnpacked(outputDir);
-    const filedAs = await fileContainer(container, config.errorDir);
+    const filedAs = await moveToFolder(container, config.errorDir);
     onLog({ target, sent: 0, failed: 1, errors: [reason], filedAs });
     return handled(null);
   }
@@ -134,7 +121,7 @@ async function sendContainer(
     return STOPPED;
   }
   const verdict = sendVerdict(result, files.length);
-  const filedAs = await fileContainer(container, filingFolder(config, verdict));
+  const filedAs = await moveToFolder(container, filingFolder(config, verdict));
   onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors, filedAs });
   return handled(verdict.allStored ? null : notSentText(verdict, files.length));
 }

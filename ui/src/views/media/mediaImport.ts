@@ -6,7 +6,7 @@ import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob } from "../../progress/jobCall";
-import type { SendResult } from "../dlx/filing";
+import { moveToFolder, type SendResult } from "../filing";
 
 export interface DicomFileInfo {
   path: string;
@@ -41,16 +41,6 @@ async function upload(config: DesktopConfig, file: DicomFileInfo): Promise<boole
 
 function pathOrUndefined(value: unknown): string | undefined {
   return typeof value === "string" && value !== "" ? value : undefined;
-}
-
-// Resolves with where the file went, or undefined when the move failed.
-async function moveQuietly(src: string, destDir: string): Promise<string | undefined> {
-  try {
-    return pathOrUndefined(await invoke<unknown>("move_to_dir", { src, destDir }));
-  } catch {
-    // The file stays where it is; its outcome is the send's.
-    return undefined;
-  }
 }
 
 // What following a run adds: the run that can stop the import, a word before each
@@ -108,7 +98,7 @@ async function importFile(
     if (run?.stopping && result.sent + result.failed === 0) return NOT_STARTED;
     ok = result.sent > 0;
     const folder = ok ? config.historyDir : config.errorDir;
-    const moved = isSet(folder) ? await moveQuietly(file.path, folderBelow(folder, subfolder)) : undefined;
+    const moved = (await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null)) ?? undefined;
     onLog({
       target: sendTarget(config),
       sent: result.sent,

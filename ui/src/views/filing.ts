@@ -1,8 +1,9 @@
 // Where a sent study's container is filed, and whether the study counts as handled.
 // A study that is only partly in the PACS must stay findable: its container goes to
 // the error folder, never to the history folder, whose clean-up would delete it.
-import type { DesktopConfig } from "../../types";
-import { isSet } from "../importModes";
+import { invoke } from "../bridge";
+import type { DesktopConfig } from "../types";
+import { isSet } from "./importModes";
 
 export interface SendResult {
   sent: number;
@@ -25,6 +26,19 @@ export function sendVerdict(result: SendResult, fileCount: number): SendVerdict 
 // The study's own error line after its label, for a send that did not store every file.
 export function notSentText(verdict: SendVerdict, fileCount: number): string {
   return `${verdict.notSent} von ${fileCount} Datei(en) nicht gesendet`;
+}
+
+// Moves a sent file or container into `folder` and resolves with the path the move
+// chose (a taken name makes it choose another), or null when no folder applies or the
+// move fails: the file then stays where it is, and the send's result is what counts.
+export async function moveToFolder(src: string, folder: string | null | undefined): Promise<string | null> {
+  if (!isSet(folder)) return null;
+  try {
+    const moved = await invoke<unknown>("move_to_dir", { src, destDir: folder });
+    return typeof moved === "string" && moved !== "" ? moved : null;
+  } catch {
+    return null;
+  }
 }
 
 // The folder the container is moved into, or null when it stays in the work folder.
