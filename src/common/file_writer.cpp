@@ -122,6 +122,12 @@ Result<UniqueFd> open_folder_at(int parent_fd, const std::string& name) {
   return fd;
 }
 
+bool is_link_at(int folder_fd, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(info.st_mode);
+}
+
 Status sync_folder(int folder_fd) {
   // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as
   // they make it.

@@ -48,6 +48,9 @@ inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 // folder's place is refused (ELOOP/ENOTDIR): for folders below one the program owns.
 Result<UniqueFd> open_folder(const std::filesystem::path& folder, bool follow_link = true);
 Result<UniqueFd> open_folder_at(int parent_fd, const std::string& name);
+// Whether `name` in the folder is itself a symbolic link (not followed): why a folder
+// opened without following links was refused.
+bool is_link_at(int folder_fd, const std::string& name);
 
 // Flushes a folder's entries, so a rename in it survives a power cut.
 Status sync_folder(int folder_fd);

@@ -58,10 +58,7 @@ Result<std::uint64_t> remove_dir_tree(const std::filesystem::path& dir) {
   if (!folder.valid()) {
     const int error = errno;
     if (error == ENOENT) return 0U;
-    struct stat info {};
-    if ((error == ELOOP || error == ENOTDIR) &&
-        ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode)) {
+    if ((error == ELOOP || error == ENOTDIR) && is_link_at(parent.get(), name)) {
       if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return fail(last_system_error_text());
       return 1U;
     }

@@ -47,9 +47,7 @@ Result<UniqueFd> OutputFolder::subfolder(std::span<const std::string> components
     if (!made && errno != EEXIST) return fail(last_system_error_text());
     auto next = open_folder_at(current.get(), name);
     if (!next) {
-      struct stat info {};
-      if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(info.st_mode)) {
+      if (is_link_at(current.get(), name)) {
         return fail(fmt::format(
             "ZIP-Eintrag \"{}\" nicht entpackt: \"{}\" im Zielordner ist ein symbolischer Link, "
             "dem nicht gefolgt wird",
