@@ -291,9 +291,11 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     exchange.head_deadline = Clock::now() + fetch_phase_limit;
   }
 
-  std::string method = request.method;
-  std::optional<std::string> body = request.body;
-  Headers headers = request.headers;
+  // What the next request sends; each redirect makes it anew.
+  Hop hop{request.method, request.body, request.headers, exchange.current};
+  const std::string& method = hop.method;
+  const std::optional<std::string>& body = hop.body;
+  const Headers& headers = hop.headers;
   int redirects = 0;
 
   for (;;) {
@@ -385,13 +387,10 @@ Result<ResponseHead> send(ClientKind kind, const Request& request, BodySink& sin
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    auto next = next_hop(status, Hop{method, body, headers, current},
-                         std::move(*exchange.redirect_to), redirects++);
+    auto next = next_hop(status, std::move(hop), std::move(*exchange.redirect_to), redirects++);
     if (!next) return fail(error_text("error following redirect", &url_text, next.error()));
-    method = std::move(next->method);
-    body = std::move(next->body);
-    headers = std::move(next->headers);
-    exchange.current = std::move(next->url);
+    hop = std::move(*next);
+    exchange.current = hop.url;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "web/redirect.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/ascii.hpp"
 
@@ -19,9 +20,10 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const auto& h) { return equal_ignoring_ascii_case(h.first, name); });
 }
 
-Result<Hop> next_hop(long status, const Hop& hop, Url target, int followed) {
+Result<Hop> next_hop(long status, Hop hop, Url target, int followed) {
   if (followed + 1 > max_redirects) return fail("too many redirects");
-  Hop next{hop.method, hop.body, hop.headers, std::move(target)};
+  const Url previous = std::exchange(hop.url, std::move(target));
+  Hop& next = hop;
   // These three never carry the body on, whatever the method: a GET that had one
   // loses it (and its describing headers) just as a POST does.
   if (status == 301 || status == 302 || status == 303) {
@@ -32,17 +34,17 @@ Result<Hop> next_hop(long status, const Hop& hop, Url target, int followed) {
       remove_header(next.headers, name);
     }
   }
-  if (next.url.host != hop.url.host || next.url.port != hop.url.port) {
+  if (next.url.host != previous.host || next.url.port != previous.port) {
     for (const char* name :
          {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization", "WWW-Authenticate"}) {
       remove_header(next.headers, name);
     }
   }
-  if (!(hop.url.scheme == "https" && next.url.scheme == "http")) {
+  if (!(previous.scheme == "https" && next.url.scheme == "http")) {
     remove_header(next.headers, "Referer");
-    next.headers.emplace_back("Referer", referer_of(hop.url));
+    next.headers.emplace_back("Referer", referer_of(previous));
   }
-  return next;
+  return hop;
 }
 
 }  // namespace dederu::web

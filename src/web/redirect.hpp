@@ -28,7 +28,7 @@ bool is_redirect_status(long status);
 //    becomes GET, and the body's describing headers go with the body;
 //  - credentials and cookies are not sent to another host or port;
 //  - Referer names the previous URL, except from https to http.
-Result<Hop> next_hop(long status, const Hop& hop, Url target, int followed);
+Result<Hop> next_hop(long status, Hop hop, Url target, int followed);
 
 // Header names compare without regard to ASCII case.
 void remove_header(Headers& headers, std::string_view name);
