@@ -23,10 +23,6 @@ namespace {
 // folder holds ten thousand different files of one name.
 constexpr unsigned max_numbered_names = 10000;
 
-bool holds_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
 // Whether `a_name` in `a_fd` and `b_name` in `b_fd` are regular files of the same
 // bytes. Anything unreadable, or not a regular file, counts as other content: the
 // safe answer when in doubt is to keep it.

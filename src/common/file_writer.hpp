@@ -38,6 +38,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The system reads a path only up to a NUL byte, so a path holding one would name
+// another file than the one given.
+inline bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // Writes every byte, going on after short writes and interrupted calls.
 Status write_all(int fd, const void* data, std::size_t size);
 inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/file_writer.hpp"
-#include "files/final_name.hpp"
 #include "files/folder_tree.hpp"
 #include "files/housekeeping.hpp"
 
@@ -20,7 +19,7 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
 
 Result<std::uint32_t> cleanup_old_files(const std::filesystem::path& dir, std::uint32_t days) {
   struct stat info {};
-  if (holds_nul(dir) || ::stat(dir.c_str(), &info) != 0) return 0U;
+  if (holds_nul(dir.native()) || ::stat(dir.c_str(), &info) != 0) return 0U;
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return fail("Zeitberechnung fehlgeschlagen");
   const long long span = static_cast<long long>(days) * 86400LL;

@@ -91,7 +91,7 @@ Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_d
   const auto from = usable_name(src);
   if (!from) return fail("Invalid filename");
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
-  if (holds_nul(src)) return fail(system_error_text(EINVAL));
+  if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
   const std::string name(from->name);
   auto source = open_source(AT_FDCWD, src.native());
   if (!source) return fail(source.error());
@@ -108,7 +108,7 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   const auto from = usable_name(src);
   if (!from) return fail("Ungültiger Dateiname");
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
-  if (holds_nul(src)) return fail(system_error_text(EINVAL));
+  if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
   // "IM1/" names a folder: the system refuses it for a file, and so does the move.
   struct stat named {};
   if (from->folder_form && ::stat(src.c_str(), &named) != 0) return fail(last_system_error_text());

@@ -20,10 +20,4 @@ struct FinalName {
 // empty, the root, ".", or a path that ends in "..". The view points into `path`.
 std::optional<FinalName> split_final_name(const std::filesystem::path& path);
 
-// The system reads a path only up to a NUL byte, so a path holding one would name
-// another file than the one given.
-inline bool holds_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
 }  // namespace dederu::files

@@ -44,7 +44,7 @@ std::uint64_t remove_below(UniqueFd folder, const FileDue& due) {
 Result<std::uint64_t> remove_dir_tree(const std::filesystem::path& dir) {
   const auto split = split_final_name(dir);
   if (!split) return fail("Ungültiger Ordnername");
-  if (holds_nul(dir)) return fail(system_error_text(EINVAL));
+  if (holds_nul(dir.native())) return fail(system_error_text(EINVAL));
   // Opened from its parent by its bare name: "link/" would make the system follow a
   // link in the folder's place whatever the flags.
   UniqueFd parent(::open(split->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
