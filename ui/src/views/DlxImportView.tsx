@@ -1,10 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { cancelJob, newJobId, onCancelAll, setImportRunning } from "../bridge";
 import { Alert, Field, Spinner } from "../components";
 import { failureText } from "../failureText";
-import { ImportRun } from "../progress/importRun";
 import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
+import { useImportRun } from "../progress/useImportRun";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
@@ -107,9 +106,8 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
   };
 
   // The running import, which "Abbrechen" (or closing the window) stops.
-  const run = useRef<ImportRun | null>(null);
-  const [stopping, setStopping] = useState(false);
-  const progress = useJobProgress((jobId) => run.current?.owns(jobId) ?? false, `${state.step}-${state.handled}`);
+  const importRun = useImportRun("dlx");
+  const progress = useJobProgress(importRun.owns, `${state.step}-${state.handled}`);
 
   // A reset starts a new round; answers to requests of an earlier round are dropped,
   // so "Zurück" during a request cannot be overtaken by that request's result.
@@ -217,40 +215,31 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       step: "IMPORTING",
     });
     setBusy(true);
-    const current = new ImportRun(newJobId("dlx"), cancelJob, (runState) => {
-      if (mounted.current) setStopping(runState === "cancelling");
-    });
-    run.current = current;
-    current.start();
-    // Closing the window stops the run also after its tab was left.
-    const stopListening = onCancelAll(() => void current.cancel());
-    void setImportRunning(true).catch(() => {});
     try {
-      const outcome = await runDlxImport(
-        {
-          config,
-          base: state.base,
-          accessToken: state.accessToken,
-          studies: selected,
-          onLog,
-          onProgress: (handled) => update({ handled }),
-          run: current,
-        },
-        activities,
-      );
-      current.finish(outcome.cancelled);
-      update({
-        errorLines: outcome.errorLines,
-        portalJobStarted: outcome.portalJobStarted,
-        succeeded: outcome.succeeded,
-        handled: outcome.handled,
-        cancelled: outcome.cancelled,
-        step: "DONE",
+      await importRun.runImport(async (current) => {
+        const outcome = await runDlxImport(
+          {
+            config,
+            base: state.base,
+            accessToken: state.accessToken,
+            studies: selected,
+            onLog,
+            onProgress: (handled) => update({ handled }),
+            run: current,
+          },
+          activities,
+        );
+        current.finish(outcome.cancelled);
+        update({
+          errorLines: outcome.errorLines,
+          portalJobStarted: outcome.portalJobStarted,
+          succeeded: outcome.succeeded,
+          handled: outcome.handled,
+          cancelled: outcome.cancelled,
+          step: "DONE",
+        });
       });
     } finally {
-      if (run.current === current) run.current = null;
-      stopListening();
-      void setImportRunning(false).catch(() => {});
       setBusyIfMounted(false);
     }
   };
@@ -378,7 +367,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
           <Spinner />
           <span style={{ marginLeft: "8px" }}>{`Importiere … ${state.handled}/${state.total}`}</span>
           {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
-          <CancelButton stopping={stopping} onCancel={() => void run.current?.cancel()} />
+          <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
         </div>
       )}
 

@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { cancelJob, invoke, newJobId, onCancelAll, pickFolder, setImportRunning } from "../bridge";
+import { invoke, newJobId, pickFolder } from "../bridge";
 import { Alert, Spinner, formatSize } from "../components";
 import { failureText } from "../failureText";
-import { ImportRun } from "../progress/importRun";
 import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { mediaFileLine } from "../progress/progressText";
+import { useImportRun } from "../progress/useImportRun";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
@@ -56,8 +56,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   // The rows of the files done so far while the import runs; the result card takes over at its end.
   const [doneSoFar, setDoneSoFar] = useState<FileResult[]>([]);
   const [cancelledAfter, setCancelledAfter] = useState<{ handled: number; total: number } | null>(null);
-  const [stopping, setStopping] = useState(false);
-  const run = useRef<ImportRun | null>(null);
+  const importRun = useImportRun("media");
   const scanJob = useRef("");
   const scanProgress = useJobProgress((jobId) => jobId === scanJob.current, scanning);
   const mounted = useRef(true);
@@ -126,33 +125,24 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setCancelledAfter(null);
     setDoneSoFar([]);
     const ticked = found.filter((file) => selection.has(file.path));
-    const current = new ImportRun(newJobId("media"), cancelJob, (runState) =>
-      ifMounted(() => setStopping(runState === "cancelling")),
-    );
-    run.current = current;
-    current.start();
-    // Closing the window stops the run also after its tab was left.
-    const stopListening = onCancelAll(() => void current.cancel());
-    void setImportRunning(true).catch(() => {});
     const startedAt = Date.now();
     try {
-      const outcome = await importMediaFiles(config, activities, ticked, onLog, {
-        run: current,
-        onFileStart: (index, file) =>
-          ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
-        onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
-        studies: studyLabels ?? undefined,
-      });
-      const leftOver = outcome.length < ticked.length;
-      current.finish(leftOver);
-      ifMounted(() => {
-        setResults(outcome);
-        setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
+      await importRun.runImport(async (current) => {
+        const outcome = await importMediaFiles(config, activities, ticked, onLog, {
+          run: current,
+          onFileStart: (index, file) =>
+            ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
+          onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
+          studies: studyLabels ?? undefined,
+        });
+        const leftOver = outcome.length < ticked.length;
+        current.finish(leftOver);
+        ifMounted(() => {
+          setResults(outcome);
+          setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
+        });
       });
     } finally {
-      if (run.current === current) run.current = null;
-      stopListening();
-      void setImportRunning(false).catch(() => {});
       ifMounted(() => {
         setInHand(null);
         setDoneSoFar([]);
@@ -236,7 +226,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             }}
             label="Fortschritt des Imports"
           />
-          <CancelButton stopping={stopping} onCancel={() => void run.current?.cancel()} />
+          <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
           {doneSoFar.length > 0 && (
             <div style={{ marginTop: "12px" }} data-rows-so-far>
               {doneSoFar.map((result, index) => (
