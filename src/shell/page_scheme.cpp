@@ -1,14 +1,11 @@
 #include "shell/page_scheme.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <gio/gunixinputstream.h>
 
 #include <array>
-#include <cerrno>
-#include <random>
 #include <string_view>
 
-#include "common/system_error.hpp"
 #include "shell/host_request.hpp"
 
 namespace dederu::shell {
@@ -37,14 +34,6 @@ const char* mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string random_token() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  std::string token;
-  for (int i = 0; i < 16; ++i) token += fmt::format("{:02x}", byte(device));
-  return token;
-}
-
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
@@ -68,12 +57,9 @@ void PageScheme::register_on(WebKitWebContext* context) {
 }
 
 Result<std::string> PageScheme::serve_file_once(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
-  std::string token = random_token();
-  file_tokens_[token] = path;
-  return fmt::format("{}{}{}", page_origin, file_prefix, token);
+  auto token = files_.open(path);
+  if (!token) return fail(token.error());
+  return fmt::format("{}{}{}", page_origin, file_prefix, *token);
 }
 
 void PageScheme::on_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -109,27 +95,15 @@ void PageScheme::serve_page_resource(WebKitURISchemeRequest* request, const std:
 }
 
 void PageScheme::serve_file(WebKitURISchemeRequest* request, const std::string& token) {
-  const auto it = file_tokens_.find(token);
-  if (it == file_tokens_.end()) {
+  auto file = files_.take(token);
+  if (!file) {
     finish_not_found(request, "unknown or already used file address");
     return;
   }
-  const std::string path = std::move(it->second);
-  file_tokens_.erase(it);
-
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  if (stream == nullptr) {
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  struct stat info {};
-  const gint64 length = ::stat(path.c_str(), &info) == 0 ? static_cast<gint64>(info.st_size) : -1;
+  const auto length = static_cast<gint64>(file->info.st_size);
+  GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
   // WebKit reads the stream asynchronously, so a large file never blocks the window.
-  finish_with_stream(request, G_INPUT_STREAM(stream), length, "application/octet-stream");
+  finish_with_stream(request, stream, length, "application/octet-stream");
   g_object_unref(stream);
 }
 

@@ -2,10 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <string>
 
 #include "common/result.hpp"
+#include "shell/page_files.hpp"
 
 namespace dederu::shell {
 
@@ -16,8 +16,9 @@ class PageScheme {
   // Must run before the first view of the context exists.
   void register_on(WebKitWebContext* context);
 
-  // Registers a readable file and gives the address from which the page fetches its
-  // bytes; fails with the operating system's text when the file cannot be read.
+  // Opens a file for the page and gives the address from which the page fetches its
+  // bytes once; fails with the operating system's text when it is no regular file
+  // that can be read.
   Result<std::string> serve_file_once(const std::string& path);
 
  private:
@@ -26,7 +27,7 @@ class PageScheme {
   void serve_page_resource(WebKitURISchemeRequest* request, const std::string& path);
   void serve_file(WebKitURISchemeRequest* request, const std::string& token);
 
-  std::map<std::string, std::string> file_tokens_;
+  PageFiles files_;
 };
 
 // Where the compiled-in resources live in the bundle.

@@ -26,8 +26,8 @@
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { createReadStream, existsSync } from "node:fs";
-import { readFile, stat } from "node:fs/promises";
+import { constants as fsConstants, existsSync } from "node:fs";
+import { open, readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -79,6 +79,8 @@ const ERRNO_TEXT = {
   EACCES: ["Permission denied", 13],
   EISDIR: ["Is a directory", 21],
   ENOTDIR: ["Not a directory", 20],
+  EINVAL: ["Invalid argument", 22],
+  ELOOP: ["Too many levels of symbolic links", 40],
 };
 function systemErrorText(error) {
   const known = ERRNO_TEXT[error.code];
@@ -163,15 +165,21 @@ async function hostRequest(request) {
     case "pickFolder":
       return { ok: true, value: folderAnswers.length ? folderAnswers.shift() : null };
     case "readFile": {
+      // As the window does: the file is opened when the page asks, without following
+      // a link in its last component and without blocking, and only a regular file is
+      // kept open for the fetch.
       const path = String(request.path);
+      let handle;
       try {
-        const info = await stat(path);
-        if (info.isDirectory()) return { ok: false, error: systemErrorText({ code: "EISDIR" }) };
+        handle = await open(path, fsConstants.O_RDONLY | fsConstants.O_NOFOLLOW | fsConstants.O_NONBLOCK);
+        const info = await handle.stat();
+        if (!info.isFile()) throw { code: info.isDirectory() ? "EISDIR" : "EINVAL" };
       } catch (error) {
+        await handle?.close();
         return { ok: false, error: systemErrorText(error) };
       }
       const token = randomBytes(16).toString("hex");
-      fileTokens.set(token, path);
+      fileTokens.set(token, handle);
       return { ok: true, value: { url: `/_file/${token}` } };
     }
     case "cancelJob":
@@ -253,14 +261,14 @@ const server = createServer(async (req, res) => {
       req.on("close", () => eventClients.delete(res));
     } else if (req.method === "GET" && url.pathname.startsWith("/_file/")) {
       const token = url.pathname.slice("/_file/".length);
-      const path = fileTokens.get(token);
+      const handle = fileTokens.get(token);
       fileTokens.delete(token);
-      if (!path) {
+      if (!handle) {
         res.writeHead(404, { "Content-Type": "text/plain" }).end("unknown or used file token");
         return;
       }
-      const stream = createReadStream(path);
-      stream.on("open", () => res.writeHead(200, { "Content-Type": "application/octet-stream" }));
+      const stream = handle.createReadStream();
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
       stream.on("error", (error) => {
         if (!res.headersSent) res.writeHead(500, { "Content-Type": "text/plain" });
         res.end(systemErrorText(error));

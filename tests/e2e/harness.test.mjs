@@ -1,7 +1,8 @@
 // The page-test harness itself: what it answers at /__bridge for each kind of request.
 
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startHarness, tempFolder } from "./support.mjs";
@@ -61,6 +62,20 @@ describe("harness", () => {
       ok: false,
       error: "No such file or directory (os error 2)",
     });
+  });
+
+  test("refuses a link, a FIFO or a folder in a file's place as the window does, without blocking", async () => {
+    writeFileSync(join(data.path, "config.json"), "{}");
+    symlinkSync(join(data.path, "config.json"), join(data.path, "link.dcm"));
+    execFileSync("mkfifo", [join(data.path, "pipe.dcm")]);
+    mkdirSync(join(data.path, "folder.dcm"));
+    for (const [name, error] of [
+      ["link.dcm", "Too many levels of symbolic links (os error 40)"],
+      ["pipe.dcm", "Invalid argument (os error 22)"],
+      ["folder.dcm", "Is a directory (os error 21)"],
+    ]) {
+      assert.deepEqual(await bridge({ kind: "readFile", path: join(data.path, name) }), { ok: false, error }, name);
+    }
   });
 
   test("opens only mail, phone and web links and refuses every other facility", async () => {
