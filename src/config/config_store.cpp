@@ -26,8 +26,8 @@ namespace {
 constexpr const char* folder_name = "TarvolinRiravu";
 constexpr const char* file_name = "config.json";
 // The settings hold the portal's bearer token.
-constexpr mode_t new_file_mode = 0600;
-constexpr mode_t new_folder_mode = 0700;
+constexpr mode_t file_mode = 0600;
+constexpr mode_t folder_mode = 0700;
 
 // Line and column (1-based) of the value stored under a top-level key of valid JSON
 // text, so that a type error can point at it like a parse error does.
@@ -97,7 +97,7 @@ fs::path data_folder() {
 
 fs::path config_path() {
   const fs::path folder = data_folder() / folder_name;
-  (void)create_folders(folder, new_folder_mode);
+  (void)create_folders(folder, folder_mode);
   return folder / file_name;
 }
 
@@ -142,21 +142,21 @@ Result<DesktopConfig> load_config() {
 Status save_config(const DesktopConfig& config) {
   const fs::path path = config_path();
   const std::string text = serialise_config(config);
-  // The new text replaces the file the user has: through a symbolic link to it, with
-  // its permission bits, and not at all when it is not writable, just as writing into
-  // it would. A new file holds the portal token: only its owner may read it.
+  // The settings hold the portal's token: the folder and the file are the user's alone
+  // after every save, also when an earlier version left them readable for others.
+  if (::chmod(path.parent_path().c_str(), folder_mode) != 0) return fail(last_system_error_text());
+  // The new text replaces the file the user has: through a symbolic link to it, and
+  // not at all when it is not writable, just as writing into it would.
   fs::path target = path;
   std::error_code ignored;
   if (fs::is_symlink(path, ignored)) {
     if (auto resolved = fs::canonical(path, ignored); !ignored) target = std::move(resolved);
   }
-  mode_t mode = new_file_mode;
   if (struct stat info{}; ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     if (::access(target.c_str(), W_OK) != 0) return fail(last_system_error_text());
-    mode = info.st_mode & 07777;
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto written = write_file(target.parent_path(), target.filename().string(), bytes, mode,
+  auto written = write_file(target.parent_path(), target.filename().string(), bytes, file_mode,
                             Placement::replace, /*exact_mode=*/true);
   if (!written) return fail(std::move(written.error()));
   return {};

@@ -26,7 +26,9 @@ Result<DesktopConfig> load_config();
 
 // Replaces the stored settings through the shared file writer, beside config.json (beside
 // the file it links to, when it is a link), so a failed write leaves the previous
-// settings intact. An existing file keeps its permission bits; a new one is 0600.
+// settings intact. The file is written 0600 and the settings folder made 0700, whatever
+// their bits were before: the settings hold the portal token. A settings folder whose
+// bits cannot be set fails the save with the system error text.
 Status save_config(const DesktopConfig& config);
 
 // The exact file content: pretty-printed, two-space indent, no final newline.

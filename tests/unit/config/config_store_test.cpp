@@ -126,21 +126,29 @@ TEST_F(ConfigStore, a_folder_in_place_of_the_file_fails_with_the_system_text) {
 }
 
 TEST_F(ConfigStore, a_failed_write_keeps_the_previous_settings) {
+  TempDir elsewhere;
+  const fs::path real = elsewhere / "settings.json";
+  write_file(real, "{}");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(real, file);
   DesktopConfig old;
   old.dicom_host = "pacs-old";
   ASSERT_TRUE(save_config(old));
-  const std::string before = read_file(file);
-  fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string before = read_file(real);
+  // The folder that holds the file the link leads to is not the settings folder: a
+  // save leaves its bits alone, and it refuses the new file.
+  fs::permissions(elsewhere.path(), fs::perms::owner_read | fs::perms::owner_exec);
   // Root writes into read-only folders, so the save runs as an ordinary user.
-  const std::string outcome = run_unprivileged({data.path(), file.parent_path(), file}, [] {
-    DesktopConfig changed;
-    changed.dicom_host = "pacs-new";
-    const auto saved = save_config(changed);
-    return saved ? std::string("saved") : saved.error();
-  });
-  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  const std::string outcome =
+      run_unprivileged({data.path(), file.parent_path(), elsewhere.path(), real}, [] {
+        DesktopConfig changed;
+        changed.dicom_host = "pacs-new";
+        const auto saved = save_config(changed);
+        return saved ? std::string("saved") : saved.error();
+      });
+  fs::permissions(elsewhere.path(), fs::perms::owner_all);
   EXPECT_EQ(outcome, "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(read_file(real), before);
 }
 
 TEST_F(ConfigStore, a_read_only_file_is_not_replaced) {
@@ -187,11 +195,11 @@ TEST_F(ConfigStore, a_write_failing_half_way_keeps_the_previous_settings) {
       << "the temporary file must not be left behind";
 }
 
-TEST_F(ConfigStore, a_save_keeps_the_file_permissions_and_writes_through_a_link) {
+TEST_F(ConfigStore, a_save_writes_through_a_link_and_makes_the_file_private) {
   TempDir elsewhere;
   const fs::path real = elsewhere / "settings.json";
   write_file(real, "{}");
-  ::chmod(real.c_str(), 0600);
+  ::chmod(real.c_str(), 0644);
   fs::create_directories(file.parent_path());
   fs::create_symlink(real, file);
 
@@ -207,29 +215,32 @@ TEST_F(ConfigStore, a_save_keeps_the_file_permissions_and_writes_through_a_link)
   EXPECT_EQ(*loaded, config);
 }
 
-TEST_F(ConfigStore, a_new_file_is_for_its_owner_only_and_an_existing_one_keeps_its_bits) {
+// A settings file an earlier version wrote (or the user loosened) holds the portal
+// token: whatever its bits and its folder's were, a save leaves them for the owner only.
+TEST_F(ConfigStore, every_save_makes_the_file_0600_and_the_folder_0700_whatever_they_were) {
+  const struct {
+    mode_t file_before;  // 0 when there is no file yet
+    mode_t folder_before;
+  } cases[] = {{0, 0755}, {0644, 0755}, {0640, 0700}, {0666, 0777}, {0600, 0711}, {0604, 0500}};
   // With no mask at all, only the store's own choice decides.
   const mode_t old_mask = ::umask(0);
-  DesktopConfig config;
-  config.backend_token = "secret";
-  const auto first = save_config(config);
-  const auto folder_mode = fs::status(file.parent_path()).permissions();
-  const auto new_mode = fs::status(file).permissions();
-  ::chmod(file.c_str(), 0640);
-  const auto second = save_config(config);
+  for (const auto& c : cases) {
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    if (c.file_before != 0) {
+      write_file(file, "{}");
+      ::chmod(file.c_str(), c.file_before);
+    }
+    ::chmod(file.parent_path().c_str(), c.folder_before);
+    DesktopConfig config;
+    config.backend_token = "secret";
+    const auto saved = save_config(config);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600)) << std::oct << c.file_before;
+    EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms(0700))
+        << std::oct << c.folder_before;
+  }
   ::umask(old_mask);
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(folder_mode, fs::perms(0700));
-  EXPECT_EQ(new_mode, fs::perms(0600));
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
-}
-
-TEST_F(ConfigStore, an_existing_settings_folder_keeps_its_bits) {
-  fs::create_directories(file.parent_path());
-  fs::permissions(file.parent_path(), fs::perms(0755));
-  ASSERT_TRUE(save_config(DesktopConfig{}));
-  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms(0755));
 }
 
 TEST(ConfigPath, follows_the_xdg_rules) {
