@@ -34,7 +34,10 @@ Result<Hop> next_hop(long status, Hop hop, Url target, int followed) {
       remove_header(next.headers, name);
     }
   }
-  if (next.url.host != previous.host || next.url.port != previous.port) {
+  // curl's rule: credentials go only to the origin they were given for, and a change
+  // of scheme alone (https to http on one port) is another origin too.
+  if (next.url.scheme != previous.scheme || next.url.host != previous.host ||
+      next.url.port != previous.port) {
     for (const char* name :
          {"Authorization", "Cookie", "Cookie2", "Proxy-Authorization", "WWW-Authenticate"}) {
       remove_header(next.headers, name);

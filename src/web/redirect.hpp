@@ -26,7 +26,7 @@ bool is_redirect_status(long status);
 // cause that stops the exchange ("too many redirects").
 //  - 301, 302 and 303 never carry the body on: a method other than GET and HEAD
 //    becomes GET, and the body's describing headers go with the body;
-//  - credentials and cookies are not sent to another host or port;
+//  - credentials and cookies are not sent to another scheme, host or port;
 //  - Referer names the previous URL, except from https to http.
 Result<Hop> next_hop(long status, Hop hop, Url target, int followed);
 

@@ -1,8 +1,10 @@
 """The scriptable DLX server of dlx_server.py behind TLS with a self-signed certificate,
 which no trust store knows: a client that verifies certificates must refuse it, unless
-SSL_CERT_FILE names the certificate (`server.cert`)."""
+SSL_CERT_FILE names the certificate (`server.cert`). MixedServer speaks plain HTTP and
+TLS on one port, as one origin that a redirect changes only in its scheme."""
 
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -40,3 +42,28 @@ class HttpsServer(DlxServer):
     def stop(self):
         super().stop()
         shutil.rmtree(self._dir, ignore_errors=True)
+
+
+class MixedServer(HttpsServer):
+    """Each connection is TLS when its first byte opens a TLS handshake, plain HTTP otherwise."""
+
+    def _wrap_socket(self):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        listener = self._httpd.socket
+
+        def get_request():
+            conn, address = listener.accept()
+            conn.settimeout(10)
+            try:
+                first = conn.recv(1, socket.MSG_PEEK)
+                if first == b"\x16":
+                    conn = context.wrap_socket(conn, server_side=True)
+            finally:
+                conn.settimeout(None)
+            return conn, address
+
+        self._httpd.get_request = get_request
+
+    def url(self, path="/", host="127.0.0.1", scheme="https"):
+        return f"{scheme}://{host}:{self.port}{path}"

@@ -5,7 +5,7 @@ import json
 import unittest
 
 from peers.dlx_server import DlxServer, Reply, redirect_chain
-from peers.https_server import HttpsServer
+from peers.https_server import HttpsServer, MixedServer
 from peers.proxy import RecordingProxy
 from support import env_with, free_port, invoke, invoke_error, invoke_ok
 
@@ -213,6 +213,24 @@ class Redirects(unittest.TestCase):
         two = self.a.requests_to("/two")[0]
         self.assertEqual(two.header("Authorization"), "Bearer x")
         self.assertEqual(two.header("Referer"), self.a.url("/one"))
+
+    def test_credentials_are_dropped_when_only_the_scheme_changes(self):
+        with MixedServer() as server:
+            plain = server.url("/two", scheme="http")
+            server.add("/one", Reply.redirect(302, plain))
+            server.add("/two", Reply(200, b"end", content_type="text/plain"))
+            answer = fetch({"url": server.url("/one"),
+                            "headers": {"Authorization": "Bearer secret", "Cookie": "s=1",
+                                        "X-Keep": "yes"}},
+                           env=clean_env(SSL_CERT_FILE=str(server.cert)))
+            self.assertEqual((answer["body"], answer["finalUrl"]), ("end", plain))
+            one, two = server.requests_to("/one")[0], server.requests_to("/two")[0]
+            self.assertEqual((one.header("Authorization"), one.header("Cookie")),
+                             ("Bearer secret", "s=1"))
+            # Same host and port, yet another origin.
+            self.assertIsNone(two.header("Authorization"))
+            self.assertIsNone(two.header("Cookie"))
+            self.assertEqual(two.header("X-Keep"), "yes")
 
     def test_referer_names_the_previous_url_without_user_and_fragment(self):
         self.a.add("/one", Reply.redirect(301, self.b.url("/two")))
