@@ -95,6 +95,33 @@ describe("start-up", () => {
     }
   });
 
+  test("history and error folder in one tree are cleaned once, from the outer folder, with the longer period", async () => {
+    const session = await openPage((dataHome) => {
+      // A failed study filed 60 days ago must outlive the history's 30 days.
+      oldFile(join(dataHome, "archiv", "gesendet.zip"), 100);
+      oldFile(join(dataHome, "archiv", "fehler", "alt.zip"), 100);
+      oldFile(join(dataHome, "archiv", "fehler", "fehlgeschlagen.zip"), 60);
+      oldFile(join(dataHome, "archiv", "neu.zip"), 5);
+      return {
+        historyDir: join(dataHome, "archiv"),
+        historyDays: 30,
+        errorDir: join(dataHome, "archiv", "fehler"),
+        errorDays: 90,
+      };
+    });
+    try {
+      const { harness, data } = session;
+      await eventually(() => !existsSync(join(data, "archiv", "gesendet.zip")), "the 100 days old file to go");
+      await eventually(() => !existsSync(join(data, "archiv", "fehler", "alt.zip")), "the old failed study to go");
+      assert.ok(existsSync(join(data, "archiv", "fehler", "fehlgeschlagen.zip")), "a failed study of 60 days is kept");
+      assert.ok(existsSync(join(data, "archiv", "neu.zip")), "a recent file is kept");
+      const cleanups = (await harness.calls()).filter((c) => c.command === "cleanup_old_files");
+      assert.deepEqual(cleanups, [{ command: "cleanup_old_files", args: { dir: join(data, "archiv"), days: 90 } }]);
+    } finally {
+      await session.close();
+    }
+  });
+
   test("a history folder that holds the download folder is not cleaned, and the console says why", async () => {
     const data = tempFolder();
     const settings = {

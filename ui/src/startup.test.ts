@@ -64,3 +64,51 @@ describe("start-up clean-ups that would reach other files", () => {
     expect(checkedCleanups({ historyDir: "/", historyDays: 0 }, null)).toEqual({ cleanups: [], skipped: [] });
   });
 });
+
+describe("start-up clean-up of history and error folders in one tree", () => {
+  it.each([
+    ["one folder: cleaned once, with the longer period", { historyDir: "/d/a", errorDir: "/d/a/" }, 30, 90, "/d/a", 90],
+    ["one folder, the history keeping longer", { historyDir: "/d/a", errorDir: "/d/a" }, 120, 90, "/d/a", 120],
+    ["the error folder inside the history folder", { historyDir: "/d/a", errorDir: "/d/a/f" }, 30, 90, "/d/a", 90],
+    ["the history folder inside the error folder", { historyDir: "/d/f/h", errorDir: "/d/f" }, 30, 90, "/d/f", 90],
+  ])("%s", (_, folders, historyDays, errorDays, dir, days) => {
+    expect(checkedCleanups({ ...folders, historyDays, errorDays }, "/home/praxis")).toEqual({
+      cleanups: [{ dir, days }],
+      skipped: [],
+    });
+  });
+
+  it.each([
+    ["the inner folder is never cleaned", { historyDir: "/d/a", historyDays: 30, errorDir: "/d/a/f", errorDays: 0 }],
+    ["the outer folder is never cleaned", { historyDir: "/d/a", historyDays: null, errorDir: "/d/a/f", errorDays: 90 }],
+    ["one folder, one of them never cleaned", { historyDir: "/d/a", historyDays: 30, errorDir: "/d/a" }],
+  ])("leaves the tree alone when %s", (_, config) => {
+    const { cleanups, skipped } = checkedCleanups(config, "/home/praxis");
+    expect(cleanups).toEqual([]);
+    expect(skipped).toEqual([
+      "Bereinigung von /d/a übersprungen: History- und Fehler-Verzeichnis liegen ineinander, " +
+        "und eines von beiden wird nie bereinigt.",
+    ]);
+  });
+
+  it.each([
+    ["the outer folder holds the download folder", "/d/a/dl", 60, [{ dir: "/d/a/f", days: 90 }]],
+    ["the history keeps longer than the error folder", "/d/a/dl", 120, [{ dir: "/d/a/f", days: 120 }]],
+    ["the download folder is the inner one", "/d/a/f", 60, []],
+  ])("cleans only the inner folder, with the longer period, when %s", (_, downloadDir, historyDays, expected) => {
+    const config = { downloadDir, historyDir: "/d/a", historyDays, errorDir: "/d/a/f", errorDays: 90 };
+    const { cleanups, skipped } = checkedCleanups(config, "/home/praxis");
+    expect(cleanups).toEqual(expected);
+    expect(skipped).toHaveLength(1);
+    expect(skipped[0]).toMatch(
+      /^Bereinigung von \/d\/a übersprungen: "(History|Fehler)-Verzeichnis" und "Downloadverzeichnis"/,
+    );
+  });
+
+  it("does nothing when neither folder is due", () => {
+    expect(checkedCleanups({ historyDir: "/d/a", errorDir: "/d/a/f", historyDays: 0 }, null)).toEqual({
+      cleanups: [],
+      skipped: [],
+    });
+  });
+});

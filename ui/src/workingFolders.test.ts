@@ -70,6 +70,9 @@ const OVERLAP = (folder: string, other: string) =>
 const HOME = (folder: string) =>
   `"${folder}" darf nicht das Wurzelverzeichnis, ein Home-Verzeichnis oder ein Ordner sein, ` +
   "der ein Home-Verzeichnis enthält: Die automatische Bereinigung würde dort fremde Dateien löschen.";
+const SHARED_TREE =
+  '"History-Verzeichnis" und "Fehler-Verzeichnis" dürfen nicht derselbe Ordner sein und nicht ineinander liegen: ' +
+  "Die automatische Bereinigung würde dort Studien vor Ablauf ihrer Aufbewahrungsfrist löschen.";
 const RELATIVE = (folder: string) => `"${folder}" muss ein vollständiger Pfad sein (beginnend mit "/").`;
 
 describe("folders the retention clean-up may empty", () => {
@@ -83,8 +86,19 @@ describe("folders the retention clean-up may empty", () => {
   it.each([
     ["separate folders", safe, null],
     ["no retention folder", { downloadDir: "/data", tmpDir: "/data" }, null],
-    ["history and error folder in one", { ...safe, errorDir: "/data/gesendet/" }, null],
-    ["error folder inside the history folder", { ...safe, errorDir: "/data/gesendet/fehler" }, null],
+    ["history and error folder in one", { ...safe, errorDir: "/data/gesendet/" }, SHARED_TREE],
+    ["error folder inside the history folder", { ...safe, errorDir: "/data/gesendet/fehler" }, SHARED_TREE],
+    ["history folder inside the error folder", { ...safe, historyDir: "/data/fehler/./alt" }, SHARED_TREE],
+    [
+      "history and error folder side by side with a shared name start",
+      { ...safe, errorDir: "/data/gesendet-fehler" },
+      null,
+    ],
+    [
+      "a folder's own problem is told before the pair's",
+      { ...safe, historyDir: "/data/eingang", errorDir: "/data/eingang" },
+      OVERLAP("History-Verzeichnis", "Downloadverzeichnis"),
+    ],
     [
       "history folder is the download folder",
       { ...safe, historyDir: "/data/eingang/" },

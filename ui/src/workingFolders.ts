@@ -72,7 +72,8 @@ function quoted(key: FolderKey): string {
 
 // Why the retention clean-up must not run on the history or the error folder of these
 // settings, as the settings view tells the user; null when the folder is unset or safe.
-// History and error folder may be one folder: both hold only what the program filed.
+// Whether the two share a tree is the pair's problem (retentionPairProblem), which the
+// start-up clean-up settles on its own.
 export function retentionFolderProblem(config: DesktopConfig, key: RetentionKey, home: string | null): string | null {
   const folder = config[key];
   if (!isSet(folder)) return null;
@@ -95,8 +96,28 @@ export function retentionFolderProblem(config: DesktopConfig, key: RetentionKey,
   return null;
 }
 
-// The first reason these settings cannot be saved, history folder first; null when
-// both retention folders are safe.
+// Whether the history and the error folder share a tree: one folder, or one inside the
+// other. The clean-up of the one would then delete the other's files after its own
+// period, failed studies after the history's 30 days instead of 90, say.
+export function retentionFoldersShareTree(config: DesktopConfig): boolean {
+  const { historyDir, errorDir } = config;
+  return isSet(historyDir) && isSet(errorDir) && foldersOverlap(historyDir, errorDir);
+}
+
+export function retentionPairProblem(config: DesktopConfig): string | null {
+  if (!retentionFoldersShareTree(config)) return null;
+  return (
+    `${quoted("historyDir")} und ${quoted("errorDir")} dürfen nicht derselbe Ordner sein und nicht ineinander liegen: ` +
+    "Die automatische Bereinigung würde dort Studien vor Ablauf ihrer Aufbewahrungsfrist löschen."
+  );
+}
+
+// The first reason these settings cannot be saved, history folder first, then the
+// pair; null when both retention folders are safe.
 export function workingFoldersProblem(config: DesktopConfig, home: string | null): string | null {
-  return retentionFolderProblem(config, "historyDir", home) ?? retentionFolderProblem(config, "errorDir", home);
+  return (
+    retentionFolderProblem(config, "historyDir", home) ??
+    retentionFolderProblem(config, "errorDir", home) ??
+    retentionPairProblem(config)
+  );
 }

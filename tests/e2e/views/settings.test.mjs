@@ -143,17 +143,24 @@ describe("settings tab", () => {
   const reachesHome = (folder) =>
     `"${folder}" darf nicht das Wurzelverzeichnis, ein Home-Verzeichnis oder ein Ordner sein, ` +
     "der ein Home-Verzeichnis enthält: Die automatische Bereinigung würde dort fremde Dateien löschen.";
+  const sharedTree =
+    '"History-Verzeichnis" und "Fehler-Verzeichnis" dürfen nicht derselbe Ordner sein und nicht ineinander liegen: ' +
+    "Die automatische Bereinigung würde dort Studien vor Ablauf ihrer Aufbewahrungsfrist löschen.";
   const home = process.env.HOME ?? "/root";
   const REFUSED_FOLDERS = [
     [{ Downloadverzeichnis: "/daten/eingang", "History-Verzeichnis": "/daten/eingang/" }, clash("History-Verzeichnis", "Downloadverzeichnis")],
     [{ Downloadverzeichnis: "/daten/eingang", "History-Verzeichnis": "/daten" }, clash("History-Verzeichnis", "Downloadverzeichnis")],
     [{ "Temporäres Verzeichnis": "/tmp/dederu", "Fehler-Verzeichnis": "/tmp" }, clash("Fehler-Verzeichnis", "Temporäres Verzeichnis")],
     [{ "Temporäres Verzeichnis": "/tmp/dederu", "Fehler-Verzeichnis": "/tmp/./dederu/fehler" }, clash("Fehler-Verzeichnis", "Temporäres Verzeichnis")],
+    // The history clean-up would delete failed studies kept for longer, or the other way round.
+    [{ "History-Verzeichnis": "/daten/archiv", "Fehler-Verzeichnis": "/daten/archiv/" }, sharedTree],
+    [{ "History-Verzeichnis": "/daten/archiv", "Fehler-Verzeichnis": "/daten/archiv/fehler" }, sharedTree],
+    [{ "History-Verzeichnis": "/daten/fehler/gesendet", "Fehler-Verzeichnis": "/daten/fehler" }, sharedTree],
     [{ "History-Verzeichnis": `${home}/` }, reachesHome("History-Verzeichnis")],
     [{ "Fehler-Verzeichnis": "/" }, reachesHome("Fehler-Verzeichnis")],
   ];
 
-  it("refuses history and error folders that the clean-up would empty with other files, naming the fields", async () => {
+  it("refuses history and error folders that the clean-up would empty with other files or too early, naming the fields", async () => {
     const stored = { downloadDir: "/alt", historyDir: "/alt-history" };
     await withPage(stored, async (page, settingsHome) => {
       for (const [edits, text] of REFUSED_FOLDERS) {
