@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -85,6 +87,19 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 void set_flag(int fd, int level, int option) {
   const int on = 1;
   ::setsockopt(fd, level, option, &on, sizeof on);
+}
+
+// Waits until the socket has something to read, or the deadline passes.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 std::string receive_failure(std::string_view detail) {
@@ -173,6 +188,7 @@ Status Association::send_pdu(ByteView pdu) {
 long Association::fill() {
   if (read_buffer_.size() < read_chunk) read_buffer_.resize(read_chunk);
   while (true) {
+    if (read_deadline_ && !readable_before(fd_.get(), *read_deadline_)) return -1;
     const auto n = ::recv(fd_.get(), read_buffer_.data(), read_buffer_.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
@@ -227,6 +243,13 @@ Result<Pdu> Association::receive_pdu() {
   auto decoded = decode(pdu);
   if (!decoded) return fail(receive_failure(decoded.error()));
   return decoded;
+}
+
+Result<Pdu> Association::receive_pdu_until(std::chrono::steady_clock::time_point deadline) {
+  read_deadline_ = deadline;
+  auto pdu = receive_pdu();
+  read_deadline_.reset();
+  return pdu;
 }
 
 void Association::release() {

@@ -4,6 +4,7 @@
 // into the PDUs is decided by negotiation.hpp, pdu.hpp and dimse.hpp.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class Association {
 
   // Reads one PDU of at most our announced maximum length.
   Result<Pdu> receive_pdu();
+  // The same, failing as a timed-out read once `deadline` has passed: a wait made of
+  // several reads (answers passed over) keeps one time limit in all.
+  Result<Pdu> receive_pdu_until(std::chrono::steady_clock::time_point deadline);
 
   // A-RELEASE-RQ, one PDU read (the A-RELEASE-RP), close. Failures are of no interest.
   void release();
@@ -57,6 +61,7 @@ class Association {
   UniqueFd fd_;
   // Bounds each PDU write as a whole, beyond the socket's own per-call time-out.
   std::chrono::milliseconds write_timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   Negotiated negotiated_;
   Bytes read_buffer_;
   std::size_t read_pos_ = 0;

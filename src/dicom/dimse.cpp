@@ -18,6 +18,7 @@ enum CommandElement : std::uint16_t {
   command_field = 0x0100,
   message_id_element = 0x0110,
   priority = 0x0700,
+  message_id_being_responded_to = 0x0120,
   command_data_set_type = 0x0800,
   status_element = 0x0900,
   affected_sop_instance_uid = 0x1000,
@@ -95,14 +96,31 @@ Bytes c_store_rq(std::string_view sop_class_uid, std::uint16_t message_id,
   });
 }
 
-Result<std::optional<std::uint16_t>> read_status(ByteView command_set) {
+Result<AnswerFields> read_answer(ByteView command_set) {
   constexpr auto status_tag = make_tag(0x0000, status_element);
+  constexpr auto responded_to_tag = make_tag(0x0000, message_id_being_responded_to);
   SpanSource source(command_set);
-  auto found = walk_data_set(source, WalkSyntax{false, false}, {status_tag});
+  auto found = walk_data_set(source, WalkSyntax{false, false}, {status_tag, responded_to_tag});
   if (!found) return fail(found.error());
-  const auto it = found->find(status_tag);
-  if (it == found->end() || it->second.size() < 2) return std::optional<std::uint16_t>{};
-  return std::optional<std::uint16_t>(load_u16(it->second.data(), std::endian::little));
+  const auto us_value = [&](std::uint32_t tag) -> std::optional<std::uint16_t> {
+    const auto it = found->find(tag);
+    if (it == found->end() || it->second.size() < 2) return std::nullopt;
+    return load_u16(it->second.data(), std::endian::little);
+  };
+  return AnswerFields{.status = us_value(status_tag), .responded_to = us_value(responded_to_tag)};
+}
+
+Result<std::optional<std::uint16_t>> read_status(ByteView command_set) {
+  auto answer = read_answer(command_set);
+  if (!answer) return fail(std::move(answer.error()));
+  return answer->status;
+}
+
+GivenUpRequests::Match GivenUpRequests::match(std::uint16_t waiting,
+                                              std::optional<std::uint16_t> responded_to) {
+  if (!responded_to || *responded_to == waiting) return Match::own;
+  if (given_up_.erase(*responded_to) != 0) return Match::late;
+  return Match::foreign;
 }
 
 std::string status_hex(std::uint16_t status) {

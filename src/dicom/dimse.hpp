@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,39 @@ Bytes c_echo_rq(std::uint16_t message_id);
 Bytes c_store_rq(std::string_view sop_class_uid, std::uint16_t message_id,
                  std::string_view sop_instance_uid);
 
-// Status (0000,0900) of an answer's first PDV. Fails when the bytes do not decode as
-// an Implicit VR Little Endian data set; empty when Status is missing or unusable.
+// What an answer's command set says: Status (0000,0900) and Message ID Being Responded
+// To (0000,0120), each empty when missing or unusable.
+struct AnswerFields {
+  std::optional<std::uint16_t> status;
+  std::optional<std::uint16_t> responded_to;
+};
+
+// Reads an answer's first PDV. Fails when the bytes do not decode as an Implicit VR
+// Little Endian data set.
+Result<AnswerFields> read_answer(ByteView command_set);
 Result<std::optional<std::uint16_t>> read_status(ByteView command_set);
+
+// The requests of one association whose answers were given up on (the wait timed out or
+// the answer was unusable). A node may still send such an answer later, and it must not
+// be taken for the answer to the request now waiting.
+class GivenUpRequests {
+ public:
+  enum class Match {
+    own,      // answers the request waiting, or says not which request it answers
+    late,     // answers a request given up on: passed over
+    foreign,  // answers a request never sent, or one already answered
+  };
+
+  // A new request with this ID: an ID that wrapped round belongs to it again.
+  void sent(std::uint16_t message_id) { given_up_.erase(message_id); }
+  void give_up(std::uint16_t message_id) { given_up_.insert(message_id); }
+  // Judges an answer while `waiting` is the request waiting; a late answer is
+  // struck off, since a node answers each request once.
+  Match match(std::uint16_t waiting, std::optional<std::uint16_t> responded_to);
+
+ private:
+  std::set<std::uint16_t> given_up_;
+};
 
 inline constexpr std::uint16_t unknown_status = 0xFFFF;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "dicom/association.hpp"
 #include "dicom/dimse.hpp"
@@ -61,8 +62,55 @@ Streamed stream_data_set(Association& association, DataSetReader& reader, std::u
   return {};
 }
 
+// Waits, within the read time-out, for the answer to `message_id`. An answer to a file
+// whose wait timed out earlier may still come; it is passed over, or the next file
+// would be counted with the earlier file's status.
+void await_answer(Association& association, const std::string& path, std::uint16_t message_id,
+                  GivenUpRequests& given_up, Outcome& outcome) {
+  const auto deadline = std::chrono::steady_clock::now() + store_timeouts.read;
+  for (;;) {
+    auto answer = association.receive_pdu_until(deadline);
+    if (!answer) {
+      given_up.give_up(message_id);
+      outcome.failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()));
+      return;
+    }
+    const auto* data = std::get_if<PDataTf>(&*answer);
+    if (data == nullptr) {
+      given_up.give_up(message_id);
+      outcome.failed(fmt::format("{}: Unerwartete Antwort", path));
+      return;
+    }
+    AnswerFields fields;
+    if (!data->pdvs.empty()) {
+      if (auto read = read_answer(data->pdvs.front().data)) fields = *read;
+    }
+    switch (given_up.match(message_id, fields.responded_to)) {
+      case GivenUpRequests::Match::late:
+        continue;
+      case GivenUpRequests::Match::foreign:
+        given_up.give_up(message_id);
+        outcome.failed(fmt::format("{}: Unerwartete Antwort (für Message ID {} statt {})", path,
+                                   *fields.responded_to, message_id));
+        return;
+      case GivenUpRequests::Match::own:
+        break;
+    }
+    const auto status = fields.status.value_or(unknown_status);
+    if (store_succeeded(status)) {
+      outcome.sent();
+    } else {
+      outcome.failed(
+          fmt::format("{}: C-STORE fehlgeschlagen (Status {}H)", path, status_hex(status)));
+    }
+    return;
+  }
+}
+
 void send_one(Association& association, const std::vector<ContextProposal>& proposed,
-              const FileInfo& file, std::uint16_t message_id, Outcome& outcome) {
+              const FileInfo& file, std::uint16_t message_id, GivenUpRequests& given_up,
+              Outcome& outcome) {
+  given_up.sent(message_id);
   const auto& path = file.path;
   const auto& accepted = association.negotiated().accepted;
   const auto context = std::find_if(accepted.begin(), accepted.end(), [&](const auto& c) {
@@ -106,26 +154,7 @@ void send_one(Association& association, const std::vector<ContextProposal>& prop
     outcome.failed(fmt::format("{}: Datenstrom fehlgeschlagen: {}", path, streamed.error));
     return;
   }
-  auto answer = association.receive_pdu();
-  if (!answer) {
-    outcome.failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()));
-    return;
-  }
-  const auto* data = std::get_if<PDataTf>(&*answer);
-  if (data == nullptr) {
-    outcome.failed(fmt::format("{}: Unerwartete Antwort", path));
-    return;
-  }
-  std::uint16_t status = unknown_status;
-  if (!data->pdvs.empty()) {
-    if (auto read = read_status(data->pdvs.front().data); read && *read) status = **read;
-  }
-  if (store_succeeded(status)) {
-    outcome.sent();
-  } else {
-    outcome.failed(
-        fmt::format("{}: C-STORE fehlgeschlagen (Status {}H)", path, status_hex(status)));
-  }
+  await_answer(association, path, message_id, given_up, outcome);
 }
 
 }  // namespace
@@ -181,6 +210,7 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   result.errors = std::move(unreadable);
 
   Outcome outcome(result);
+  GivenUpRequests given_up;
   std::uint16_t message_id = 0;
   const std::uint64_t total = request.files.size();
   for (const auto& file : files) {
@@ -190,7 +220,7 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
                  .total = total,
                  .name = file.path});
     ++message_id;  // wraps from 65535 to 0
-    send_one(*association, contexts, file, message_id, outcome);
+    send_one(*association, contexts, file, message_id, given_up, outcome);
   }
   report(job,
          {.phase = "send",

@@ -97,7 +97,8 @@ class FakeScp:
       an int status; "abort" (A-ABORT, then close); "silence" (no answer, connection kept);
       "no_status" (answer without Status); "empty" (P-DATA-TF without PDV);
       "garbage" (a PDV that is no data set); "release_rp" (a PDU that is not P-DATA-TF);
-      ("delay", seconds, status).
+      ("delay", seconds, status); ("answer_for", message_id, status) (an answer that
+      names another request in Message ID Being Responded To).
     close_after_associate: close the socket right after the A-ASSOCIATE-AC.
     stall_data: seconds to stop reading once a command announces a data set, as a node
             that hangs mid-transfer; then everything left is discarded and the
@@ -271,8 +272,12 @@ class FakeScp:
         self.messages.append(message)
         command = message["command"]
         response = self.responses.pop(0) if self.responses else 0
+        responded_to = command.get((0, 0x0110), b"\0\0")
         if isinstance(response, tuple) and response[0] == "delay":
             time.sleep(response[1])
+            response = response[2]
+        elif isinstance(response, tuple) and response[0] == "answer_for":
+            responded_to = struct.pack("<H", response[1])
             response = response[2]
         if response == "abort":
             conn.sendall(_pdu(0x07, b"\0\0\2\0"))
@@ -295,7 +300,7 @@ class FakeScp:
         elements = {
             0x0002: command.get((0, 0x0002), b"").rstrip(b"\0"),
             0x0100: struct.pack("<H", field | 0x8000),
-            0x0120: command.get((0, 0x0110), b"\0\0"),
+            0x0120: responded_to,
             0x0800: struct.pack("<H", 0x0101),
         }
         if response != "no_status":
