@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
@@ -30,28 +32,27 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A source opened for copying, with its status.
-struct Source {
-  UniqueFd fd;
-  struct stat info {};
-};
-
-// Opens the file to copy. Only a regular file is copied: a folder, a pipe or a device
-// would block the copy or never end it.
-Result<Source> open_source(int folder_fd, const std::string& name) {
-  Source source{UniqueFd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))};
-  if (!source.fd.valid()) return fail(last_system_error_text());
-  if (::fstat(source.fd.get(), &source.info) != 0) return fail(last_system_error_text());
-  if (S_ISDIR(source.info.st_mode)) return fail(system_error_text(EISDIR));
-  if (!S_ISREG(source.info.st_mode)) return fail(system_error_text(EINVAL));
-  return source;
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-Status copy_bytes(int in, int out) {
+// Whether two looks at a file saw the same file in the same state: a writer, a
+// truncation or another file put in its place changes one of these.
+bool unchanged(const struct stat& before, const struct stat& now) {
+  return same_file(before, now) && before.st_size == now.st_size &&
+         same_time(before.st_mtim, now.st_mtim) && same_time(before.st_ctim, now.st_ctim);
+}
+
+// Copies to the end of `in` and returns the number of bytes copied.
+Result<std::uint64_t> copy_bytes(int in, int out) {
+  std::uint64_t copied = 0;
   for (;;) {
     const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
-    if (n > 0) continue;
-    if (n == 0) return {};
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return copied;
     if (errno == EINTR) continue;
     if (errno != EINVAL && errno != ENOSYS) return fail(last_system_error_text());
     break;  // not supported for this pair of files: read and write
@@ -60,22 +61,31 @@ Status copy_bytes(int in, int out) {
   for (;;) {
     const auto n = read_full(in, buffer);
     if (!n) return fail(n.error());
-    if (auto written = write_all(out, buffer.data(), *n); !written) return written;
-    if (*n < buffer.size()) return {};
+    if (auto written = write_all(out, buffer.data(), *n); !written) return fail(written.error());
+    copied += *n;
+    if (*n < buffer.size()) return copied;
   }
 }
 
+// A copy put into place, and how many bytes it took from its source.
+struct Copy {
+  fs::path path;
+  std::uint64_t bytes = 0;
+};
+
 // Copies `source` into the folder `dest_fd` under `name` through a pending file, so the
 // name shows only complete, flushed content and never replaces other content. The copy
-// takes the source's permission bits exactly.
-Result<fs::path> copy_into(const Source& source, int dest_fd, const fs::path& dest_dir,
-                           std::string_view name) {
+// takes the source's permission bits exactly, and the time of copying: its days in a
+// history or error folder count from its filing.
+Result<Copy> copy_into(const RegularFile& source, int dest_fd, const fs::path& dest_dir,
+                       std::string_view name) {
   auto pending = PendingFile::create_at(dest_fd, dest_dir, source.info.st_mode & 07777, true);
   if (!pending) return fail(pending.error());
-  if (auto copied = copy_bytes(source.fd.get(), pending->fd()); !copied) {
-    return fail(copied.error());
-  }
-  return pending->commit(name, Placement::keep_others);
+  const auto copied = copy_bytes(source.fd.get(), pending->fd());
+  if (!copied) return fail(copied.error());
+  auto placed = pending->commit(name, Placement::keep_others);
+  if (!placed) return fail(placed.error());
+  return Copy{std::move(*placed), *copied};
 }
 
 // Whether `name` in `folder_fd` is the file `info` describes.
@@ -85,15 +95,52 @@ bool names_file(int folder_fd, const std::string& name, const struct stat& info)
          same_file(current, info);
 }
 
+// Whether the file opened as `source` and still named `name` in `folder_fd` is what
+// was copied: as large as the copy, and not written to, truncated or replaced since it
+// was opened. Only then may the source go.
+bool copied_whole(const RegularFile& source, int folder_fd, const std::string& name,
+                  std::uint64_t copied) {
+  struct stat now {};
+  struct stat named {};
+  return std::cmp_equal(source.info.st_size, copied) && ::fstat(source.fd.get(), &now) == 0 &&
+         unchanged(source.info, now) &&
+         ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         unchanged(source.info, named);
+}
+
+// The copy fall-back of a move: the source goes only once its copy is on disk and
+// proved whole.
+Result<std::string> move_by_copy(const fs::path& src, const RegularFile& source, int src_fd,
+                                 const std::string& name, int dest_fd, const fs::path& dest_dir) {
+  auto copied = copy_into(source, dest_fd, dest_dir, name);
+  if (!copied) return fail(copied.error());
+  // The copy took the source's own place (one folder reached through two mounts): it
+  // is the only copy now.
+  struct stat placed {};
+  if (::fstatat(dest_fd, copied->path.filename().c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      names_file(src_fd, name, placed)) {
+    return path_text(copied->path);
+  }
+  if (!copied_whole(source, src_fd, name, copied->bytes)) {
+    return fail(fmt::format(
+        "Datei {} wurde während des Verschiebens verändert: sie bleibt, wo sie ist, und die "
+        "Kopie liegt unter {}",
+        path_text(src), path_text(copied->path)));
+  }
+  // A source that cannot be deleted (a write-protected medium) stays.
+  ::unlinkat(src_fd, name.c_str(), 0);
+  return path_text(copied->path);
+}
+
 }  // namespace
 
 Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_dir) {
   const auto from = usable_name(src);
   if (!from) return fail("Invalid filename");
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
-  if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
   const std::string name(from->name);
-  auto source = open_source(AT_FDCWD, src.native());
+  // The path a scan named may have been swapped for a link to another file since.
+  auto source = open_regular_file(src);
   if (!source) return fail(source.error());
   auto dest_folder = open_folder(dest_dir);
   if (!dest_folder) return fail(dest_folder.error());
@@ -101,7 +148,7 @@ Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_d
   if (names_file(dest_folder->get(), name, source->info)) return path_text(dest_dir / name);
   auto copied = copy_into(*source, dest_folder->get(), dest_dir, name);
   if (!copied) return fail(copied.error());
-  return path_text(*copied);
+  return path_text(copied->path);
 }
 
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
@@ -117,24 +164,28 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   if (!src_folder) return fail(src_folder.error());
   auto dest_folder = open_folder(dest_dir);
   if (!dest_folder) return fail(dest_folder.error());
-  if (auto renamed = rename_into_place(src_folder->get(), name, dest_folder->get(), dest_dir, name,
-                                       Placement::keep_others)) {
-    return path_text(*renamed);
-  }
+  // The path a scan named may have been swapped for a link to another file since.
+  auto source = open_regular_file_at(src_folder->get(), name);
+  if (!source) return fail(source.error());
 
+  // A filed file's days count from its filing: a rename would keep the time of its
+  // last change, which may lie long before. A file whose time cannot be set (another
+  // user's, a read-only medium) is copied instead: the copy carries the time of filing.
+  if (::futimens(source->fd.get(), nullptr) == 0 && ::fstat(source->fd.get(), &source->info) == 0) {
+    if (auto renamed = rename_into_place(src_folder->get(), name, dest_folder->get(), dest_dir,
+                                         name, Placement::keep_others)) {
+      if (!names_file(dest_folder->get(), renamed->filename(), source->info)) {
+        return fail(fmt::format(
+            "Datei {} wurde während des Verschiebens ausgetauscht: was an ihrer Stelle lag, "
+            "liegt jetzt unter {}",
+            path_text(src), path_text(*renamed)));
+      }
+      return path_text(*renamed);
+    }
+  }
   // The rename failed, as a rule because the file lies on another file system (a CD,
   // a stick): copy it, and delete the source only once the copy is on disk.
-  auto source = open_source(src_folder->get(), name);
-  if (!source) return fail(source.error());
-  auto copied = copy_into(*source, dest_folder->get(), dest_dir, name);
-  if (!copied) return fail(copied.error());
-  // Only the file that was copied goes, and not when the copy took its place (a file
-  // copied onto itself): that would delete the only copy. A source that cannot be
-  // deleted (a write-protected medium) stays.
-  if (names_file(src_folder->get(), name, source->info)) {
-    ::unlinkat(src_folder->get(), name.c_str(), 0);
-  }
-  return path_text(*copied);
+  return move_by_copy(src, *source, src_folder->get(), name, dest_folder->get(), dest_dir);
 }
 
 }  // namespace dederu::files

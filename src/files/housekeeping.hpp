@@ -12,14 +12,20 @@ namespace dederu::files {
 // Copies `src` into `dest_dir` under its own final name and returns the path used. The
 // copy is written beside its name and renamed into place once on disk, so a failed copy
 // leaves nothing behind; a name taken by other content makes the copy go under a free
-// name beside it ("IM000001 (2)"). `dest_dir` is created first.
+// name beside it ("IM000001 (2)"). `dest_dir` is created first. `src` may have been
+// swapped since a scan named it: only a regular file is copied, a symbolic link in its
+// place is refused (the system error text), and a FIFO there does not block.
 Result<std::string> copy_file_to_dir(const std::filesystem::path& src,
                                      const std::filesystem::path& dest_dir);
 
-// Moves `src` into `dest_dir` by renaming, or by copy and delete across file systems,
-// and returns the path used; names are chosen as by the copy. The source is deleted
-// only once its copy is on disk; one that cannot be deleted then (a write-protected CD)
-// stays behind.
+// Moves the regular file `src` into `dest_dir` by renaming, or by copy and delete across
+// file systems, and returns the path used; names are chosen, and `src` opened, as by the
+// copy. The filed file carries the time of filing, so its days in a history or error
+// folder count from then. A file whose time cannot be set is copied instead of renamed.
+// The source is deleted only once its copy is on disk and the source is unchanged since
+// it was opened (same file, size and times, and as many bytes as were copied); a source
+// changed meanwhile stays beside its copy and the move fails with a text naming both.
+// One that cannot be deleted (a write-protected CD) stays behind.
 Result<std::string> move_to_dir(const std::filesystem::path& src,
                                 const std::filesystem::path& dest_dir);
 

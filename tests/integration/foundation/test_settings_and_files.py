@@ -34,19 +34,22 @@ class SettingsTest(unittest.TestCase):
         self.assertTrue(text.startswith('{\n  "backendUrl": "https://portal.example",\n'))
         self.assertTrue(text.endswith('\n  "errorDays": 90\n}'))
 
-    def test_a_new_settings_file_is_for_its_owner_only_and_an_existing_one_keeps_its_bits(self):
+    def test_every_save_leaves_the_settings_for_their_owner_only(self):
         # No file-creation mask at all: only the program's own choice decides.
         old_mask = os.umask(0)
         try:
             invoke_ok("save_config", {"config": {"backendToken": "secret"}}, env=self.env)
             new_bits = stat.S_IMODE(self.file.stat().st_mode)
             folder_bits = stat.S_IMODE(self.file.parent.stat().st_mode)
-            self.file.chmod(0o640)
+            # As an earlier version left them: readable for everyone.
+            self.file.chmod(0o644)
+            self.file.parent.chmod(0o755)
             invoke_ok("save_config", {"config": {"backendToken": "other"}}, env=self.env)
         finally:
             os.umask(old_mask)
         self.assertEqual((new_bits, folder_bits), (0o600, 0o700))
-        self.assertEqual(stat.S_IMODE(self.file.stat().st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(self.file.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.file.parent.stat().st_mode), 0o700)
         self.assertIn('"backendToken": "other"', self.file.read_text())
 
     def test_home_is_used_when_xdg_data_home_is_unset(self):
@@ -92,6 +95,9 @@ class HousekeepingTest(unittest.TestCase):
         moved = invoke_ok("move_to_dir", {"src": str(src), "destDir": str(self.root / "history/2024")})
         self.assertEqual(moved, str(self.root / "history/2024/IM000001"))
         self.assertFalse(src.exists())
+        # Its days in the history folder count from the filing, not from the file's age.
+        self.assertEqual(invoke_ok("cleanup_old_files", {"dir": str(self.root / "history"), "days": 30}), 0)
+        os.utime(moved, (old, old))
         self.assertEqual(invoke_ok("cleanup_old_files", {"dir": str(self.root / "history"), "days": 30}), 1)
         self.assertFalse((self.root / "history/2024").exists())
         self.assertTrue((self.root / "history").is_dir())

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -138,7 +143,7 @@ TEST(CopyFileToDir, a_copy_failing_half_way_leaves_the_old_file_whole_and_nothin
   EXPECT_EQ(listing(dir / "download"), std::vector<std::string>{"IM1"});
 }
 
-TEST(CopyFileToDir, only_regular_files_are_copied) {
+TEST(CopyAndMove, take_regular_files_only) {
   TempDir dir;
   fs::create_directories(dir / "cd/folder");
   ASSERT_EQ(::mkfifo((dir / "cd/pipe").c_str(), 0600), 0);
@@ -151,8 +156,32 @@ TEST(CopyFileToDir, only_regular_files_are_copied) {
     const auto copied = copy_file_to_dir(dir / c.src, dir / "download");
     ASSERT_FALSE(copied) << c.src;
     EXPECT_EQ(copied.error(), c.expected);
+    const auto moved = move_to_dir(dir / c.src, dir / "errors");
+    ASSERT_FALSE(moved) << c.src;
+    EXPECT_EQ(moved.error(), c.expected);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / c.src))) << c.src;
   }
   EXPECT_TRUE(fs::is_empty(dir / "download"));
+  EXPECT_TRUE(fs::is_empty(dir / "errors"));
+}
+
+// A scanned image swapped, after the scan, for a link to the user's own settings: what
+// a scan listed is filed or copied, never what a link in its place leads to.
+TEST(CopyAndMove, refuse_a_link_put_in_place_of_a_scanned_file) {
+  TempDir dir;
+  write_file(dir / "home/config.json", R"({"backendToken": "secret"})");
+  fs::create_directories(dir / "cd/DICOM");
+  fs::create_symlink(dir / "home/config.json", dir / "cd/DICOM/IM1");
+  const auto copied = copy_file_to_dir(dir / "cd/DICOM/IM1", dir / "download");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Too many levels of symbolic links (os error 40)");
+  const auto moved = move_to_dir(dir / "cd/DICOM/IM1", dir / "history");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_empty(dir / "download"));
+  EXPECT_TRUE(fs::is_empty(dir / "history"));
+  EXPECT_TRUE(fs::is_symlink(dir / "cd/DICOM/IM1"));
+  EXPECT_EQ(read_file(dir / "home/config.json"), R"({"backendToken": "secret"})");
 }
 
 TEST(CopyFileToDir, a_missing_source_fails_with_the_system_text_after_creating_the_folder) {
@@ -255,27 +284,17 @@ TEST(CopyFileToDir, a_nul_byte_in_a_path_is_refused_rather_than_cutting_the_path
 TEST(MoveToDir, trailing_separators_and_dots_do_not_hide_the_final_component) {
   TempDir dir;
   write_file(dir / "work/study/IM1", "image");
+  // "study//" names the folder study, not its parent "work": a folder is no file to file.
   const auto moved = move_to_dir((dir / "work/study").string() + "//", dir / "history");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, (dir / "history/study").string());
-  EXPECT_EQ(read_file(dir / "history/study/IM1"), "image");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(dir / "work/study/IM1"), "image");
+  EXPECT_TRUE(fs::is_empty(dir / "history"));
 
   // A file named like a folder is still a file: opening it as one is what fails.
-  const auto copied = copy_file_to_dir((dir / "history/study/IM1").string() + "/.", dir / "dl");
+  const auto copied = copy_file_to_dir((dir / "work/study/IM1").string() + "/.", dir / "dl");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
-}
-
-TEST(MoveToDir, a_move_within_one_file_system_keeps_the_modification_time) {
-  TempDir dir;
-  write_file(dir / "work/study.zip", "zip");
-  const auto old = days_ago(10);
-  set_mtime(dir / "work/study.zip", old);
-  const auto moved = move_to_dir(dir / "work/study.zip", dir / "history");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, (dir / "history/study.zip").string());
-  EXPECT_FALSE(fs::exists(dir / "work/study.zip"));
-  EXPECT_EQ(mtime_of(*moved).tv_sec, old.tv_sec);
 }
 
 // A folder on another file system than the temporary folder (/dev/shm), removed with
@@ -337,6 +356,90 @@ TEST(MoveToDir, a_move_across_file_systems_failing_half_way_keeps_the_source_and
   EXPECT_EQ(read_file(there / "IM1"), image);
   EXPECT_EQ(read_file(here / "history/IM1"), "an earlier study's image");
   EXPECT_EQ(listing(here / "history"), std::vector<std::string>{"IM1"});
+}
+
+enum class Filing { move_within, move_across, copy };
+
+struct FilingCase {
+  const char* name;
+  Filing filing;
+};
+
+class FilingAnOldFile : public testing::TestWithParam<FilingCase> {};
+
+// An image made 400 days ago whose send the PACS refused is filed in the error folder:
+// its days there count from the filing, so the next start's clean-up keeps it.
+TEST_P(FilingAnOldFile, counts_its_days_from_the_filing) {
+  TempDir here;
+  OtherFileSystem there(here);
+  const Filing filing = GetParam().filing;
+  if (filing == Filing::move_across && !there.usable()) GTEST_SKIP() << "no second file system";
+  const fs::path src = filing == Filing::move_across ? there / "IM1" : here / "cd/IM1";
+  write_file(src, "the only copy of an image");
+  set_mtime(src, days_ago(400));
+  const auto filed = filing == Filing::copy ? copy_file_to_dir(src, here / "errors")
+                                            : move_to_dir(src, here / "errors");
+  ASSERT_TRUE(filed) << filed.error();
+  EXPECT_EQ(*filed, (here / "errors/IM1").string());
+  EXPECT_GT(mtime_of(*filed).tv_sec, days_ago(1).tv_sec);
+  const auto deleted = cleanup_old_files(here / "errors", 90);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 0U);
+  EXPECT_EQ(read_file(here / "errors/IM1"), "the only copy of an image");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilingAnOldFile,
+    testing::Values(FilingCase{"move_within_one_file_system", Filing::move_within},
+                    FilingCase{"move_across_file_systems", Filing::move_across},
+                    FilingCase{"copy", Filing::copy}),
+    [](const auto& test_case) { return test_case.param.name; });
+
+// Appends to `file` as soon as a pending copy appears in `folder` (bounded: gives up
+// after ten seconds), as a program still writing the image would.
+std::jthread append_once_a_copy_starts(const fs::path& folder, const fs::path& file) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    return {};
+  }
+  return std::jthread([watch, file] {
+    struct pollfd ready {
+      .fd = watch, .events = POLLIN, .revents = 0
+    };
+    if (::poll(&ready, 1, 10'000) == 1) {
+      std::array<char, 4096> events{};
+      if (::read(watch, events.data(), events.size()) > 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, "late", 4);
+          ::close(fd);
+        }
+      }
+    }
+    ::close(watch);
+  });
+}
+
+TEST(MoveToDir, a_source_changed_while_copied_across_file_systems_is_kept_beside_its_copy) {
+  TempDir here;
+  OtherFileSystem there(here);
+  if (!there.usable()) GTEST_SKIP() << "no second file system";
+  // Large enough that copying and flushing it outlasts the writer's reaction many times.
+  const std::string image(64 * 1024 * 1024, 'x');
+  write_file(there / "IM1", image);
+  fs::create_directories(here / "errors");
+  std::jthread writer = append_once_a_copy_starts(here / "errors", there / "IM1");
+  const auto moved = move_to_dir(there / "IM1", here / "errors");
+  writer.join();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "Datei " + (there / "IM1").string() +
+                " wurde während des Verschiebens verändert: sie bleibt, wo sie ist, und die "
+                "Kopie liegt unter " +
+                (here / "errors/IM1").string());
+  EXPECT_EQ(read_file(there / "IM1"), image + "late");
+  EXPECT_EQ(listing(here / "errors"), std::vector<std::string>{"IM1"});
 }
 
 TEST(MoveToDir, a_source_that_cannot_be_removed_is_copied_and_stays) {
