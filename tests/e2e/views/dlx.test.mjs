@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkS
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, field, freePort, INVOKE, launchBrowser, makeImages, makeZip, openTab, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
+import { eventually, field, freePort, INVOKE, launchBrowser, makeImages, makeZip, openTab, python, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 import { WebPeer, json } from "./peers/webPeer.mjs";
 
@@ -77,6 +77,24 @@ function extractionError(bytes) {
   }
 }
 
+// A ZIP container of one small stored entry whose central directory claims 1 PiB for
+// it (in a Zip64 field): the extraction refuses it for lack of free space before it
+// writes anything.
+function claimingAPebibyte() {
+  const out = python(`
+import struct, sys, zlib
+data, name = b"DICM" * 8, b"IM1"
+crc = zlib.crc32(data)
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, len(data), len(data), len(name), 0) + name + data
+extra = struct.pack("<HHQ", 1, 8, 1 << 50)
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 0, 0, 0x21, crc, len(data), 0xFFFFFFFF,
+                      len(name), len(extra), 0, 0, 0, 0, 0) + name + extra
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
+sys.stdout.write((local + central + end).hex())
+`);
+  return Buffer.from(out.trim(), "hex");
+}
+
 // A certificate for 127.0.0.1 that no trust store knows; the program trusts it
 // only through SSL_CERT_FILE.
 function selfSignedCertificate(parent) {
@@ -100,6 +118,7 @@ describe("DLX import wizard", () => {
   let withDicom;
   let withoutDicom;
   let otherDicom;
+  let oversized;
 
   before(async () => {
     browser = await launchBrowser();
@@ -118,6 +137,7 @@ describe("DLX import wizard", () => {
     makeImages([{ path: other, patient: "Gamma^Gina", studyUid: UID.c }]);
     makeZip(join(data, "c.zip"), [["IM3", other]]);
     otherDicom = readFileSync(join(data, "c.zip"));
+    oversized = claimingAPebibyte();
   });
 
   after(async () => {
@@ -214,9 +234,10 @@ describe("DLX import wizard", () => {
 
         const done = page.locator("button", { hasText: "Weiteren Import starten" });
         await done.waitFor({ timeout: 120_000 });
-        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
-          "✔ 2 von 3 Studie(n) heruntergeladen bzw. gesendet.",
-          `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig`,
+        assert.deepEqual(await page.locator(".card .alert").evaluateAll((all) => all.map((alert) => alert.innerText)), [
+          "✔ 1 von 3 Studie(n) heruntergeladen bzw. gesendet.",
+          `Beta, Bert · 2024-03-06 · MR · ${UID.b}: keine DICOM-Dateien im ZIP-Container\n` +
+            `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig`,
         ]);
         assert.equal(await page.evaluate(() => window.__injected), undefined);
 
@@ -574,28 +595,43 @@ describe("DLX import wizard", () => {
   }
 
   // A study whose handling fails half-way in mode dicom: what the user is told (an
-  // error line or a send-log entry, never both), where the container is left, and the
-  // next study still handled. The failure texts are the commands' own, asked of them.
+  // error line, a send-log entry, or both for a container that cannot be unpacked),
+  // where the container is left, and the next study still handled. The failure texts
+  // are the commands' own, asked of them.
   const A1 = "Alpha, Anna · 05.03.2024 · CT · Thorax";
   const C3 = `Gamma, Gina · 07.03.2024 · MR · ${MARKUP}`;
   const NOT_A_ZIP = Buffer.from("kein ZIP-Container\n");
+  // A container that cannot be unpacked failed: one study of two in the summary, its
+  // own line, and its send-log entry with the container in the error folder.
+  const unpackingFailed = (line, logged) => (node, folders) => ({
+    summary: ["✔ 1 von 2 Studie(n) heruntergeladen bzw. gesendet.", `${A1}: ${line}`],
+    // Newest first: the second study, then the first.
+    log: [
+      ["1 gesendet", `Abgelegt unter ${join(folders.history, `dlx-${UID.c}.zip`)}`],
+      ["0 gesendet", "1 fehlgeschlagen", logged ?? line, `Abgelegt unter ${join(folders.error, `dlx-${UID.a}.zip`)}`],
+    ],
+  });
   const HALF_WAY = [
     {
       name: "a container that is not a ZIP",
       container: () => NOT_A_ZIP,
-      told: (node, folders) => ({
-        summary: ["✔ 2 von 2 Studie(n) heruntergeladen bzw. gesendet."],
-        // Newest first: the second study, then the first.
-        log: [
-          ["1 gesendet", `Abgelegt unter ${join(folders.history, `dlx-${UID.c}.zip`)}`],
-          [
-            "0 gesendet",
-            "1 fehlgeschlagen",
-            extractionError(NOT_A_ZIP),
-            `Abgelegt unter ${join(folders.error, `dlx-${UID.a}.zip`)}`,
-          ],
-        ],
-      }),
+      told: (node, folders) => unpackingFailed(extractionError(NOT_A_ZIP))(node, folders),
+      left: "error",
+    },
+    {
+      name: "a container whose content would not fit beside the free space",
+      container: () => oversized,
+      told: (node, folders) => {
+        const refusal = extractionError(oversized);
+        assert.match(refusal, /^ZIP-Container nicht entpackt: sein Inhalt braucht 1\.0 PB, im Zielordner sind nur /);
+        return unpackingFailed(refusal)(node, folders);
+      },
+      left: "error",
+    },
+    {
+      name: "a container that holds no DICOM file",
+      container: () => withoutDicom,
+      told: unpackingFailed("keine DICOM-Dateien im ZIP-Container", "Keine DICOM-Dateien im ZIP-Container gefunden"),
       left: "error",
     },
     {

@@ -4,7 +4,7 @@ import type { StudyItem } from "./dlxRules";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-const { runDlxImport, NO_DICOM_IN_CONTAINER } = await import("./dlxImport");
+const { runDlxImport, NO_DICOM_IN_CONTAINER, NO_DICOM_LINE } = await import("./dlxImport");
 
 const fetchMock = vi.fn();
 beforeEach(() => vi.stubGlobal("fetch", fetchMock));
@@ -140,8 +140,11 @@ describe("DLX import run", () => {
 
     expect(outcome).toEqual({
       portalJobStarted: false,
-      errorLines: ["Zwei, Bert · MR · Knie: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"],
-      succeeded: 2,
+      errorLines: [
+        "Zwei, Bert · MR · Knie: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig",
+        "Drei, Carl · US · s3: keine DICOM-Dateien im ZIP-Container",
+      ],
+      succeeded: 1,
       handled: 3,
       cancelled: false,
     });
@@ -183,6 +186,45 @@ describe("DLX import run", () => {
         errors: [NO_DICOM_IN_CONTAINER],
         filedAs: "/err/taken (2).zip",
       },
+    ]);
+  });
+
+  it.each([
+    // what the extraction answers; the send log's text where it differs from the error line
+    ["invalid Zip archive: Could not find central directory end", null],
+    [
+      "ZIP-Container nicht entpackt: sein Inhalt braucht 4.0 GB, im Zielordner sind nur 1.2 GB frei, " +
+        "davon müssen 512.0 MB frei bleiben",
+      null,
+    ],
+    [[], NO_DICOM_IN_CONTAINER],
+  ])("counts a container that cannot be unpacked as failed: %j", async (extraction, logged) => {
+    answer({
+      ...workCommands,
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => {
+        if (typeof extraction === "string") throw extraction;
+        return extraction;
+      },
+      move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
+    });
+    const config = { ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist", errorDir: "/err" };
+    const { outcome, calls, log } = await run(config, [studies[0]]);
+    const text = typeof extraction === "string" ? extraction : NO_DICOM_LINE;
+    expect(outcome).toEqual({
+      portalJobStarted: false,
+      errorLines: [`Eins, Anna · CT · Kopf: ${text}`],
+      succeeded: 0,
+      handled: 1,
+      cancelled: false,
+    });
+    expect(calls.map((call) => call.command)).not.toContain("dicom_send");
+    expect(calls.find((call) => call.command === "move_to_dir")?.args).toEqual({
+      src: "/w/dlx-tmp/dlx-1.1.zip",
+      destDir: "/err",
+    });
+    expect(log).toEqual([
+      { target: "PACS@127.0.0.1:11112", sent: 0, failed: 1, errors: [logged ?? text], filedAs: "/err/dlx-1.1.zip" },
     ]);
   });
 
@@ -242,7 +284,7 @@ describe("DLX import run", () => {
     },
   );
 
-  it("logs an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
+  it("logs and tells an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
     answer({
       ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
@@ -262,7 +304,7 @@ describe("DLX import run", () => {
     ]);
     expect(first.log[0]).toMatchObject({ sent: 0, failed: 1, errors: ["invalid Zip archive: no central directory"] });
     expect(first.log[0].filedAs).toBeNull();
-    expect(first.outcome.errorLines).toEqual([]);
+    expect(first.outcome.errorLines).toEqual(["Eins, Anna · CT · Kopf: invalid Zip archive: no central directory"]);
     // The work folder falls back to the current folder when no folder is configured.
     expect(first.calls[0].args).toEqual({ parentDir: "." });
     expect(first.calls[1].args).toMatchObject({ outputDir: "./dlx-tmp" });
@@ -270,7 +312,10 @@ describe("DLX import run", () => {
     invoke.mockClear();
     const second = await run({ ...node, importMode: "dicom", errorDir: "/err" }, [studies[0]]);
     expect(second.calls.map((call) => call.command)).toContain("move_to_dir");
-    expect(second.outcome).toMatchObject({ errorLines: [], succeeded: 1 });
+    expect(second.outcome).toMatchObject({
+      errorLines: ["Eins, Anna · CT · Kopf: invalid Zip archive: no central directory"],
+      succeeded: 0,
+    });
   });
 
   it("adds an error line, logs nothing and still removes the unpacked files when the send cannot connect", async () => {

@@ -11,6 +11,8 @@ import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
+// The study's error line after its label when its container holds no DICOM file.
+export const NO_DICOM_LINE = "keine DICOM-Dateien im ZIP-Container";
 
 export interface DlxImportInput {
   config: DesktopConfig;
@@ -70,8 +72,9 @@ async function removeUnpacked(dir: string) {
   }
 }
 
-// Sends one study's container to the node. Unpacking problems are the study's
-// outcome in the send log; only a send that cannot start at all is thrown. Resolves
+// Sends one study's container to the node. A container that cannot be unpacked, or
+// holds no DICOM file, failed: it is logged and filed as a failed send, and its text
+// is the study's error line. Only a send that cannot start at all is thrown. Resolves
 // with the study's own error text (without its label) when not every file was stored.
 // A study stopped by the user leaves its container in the work folder, unfiled: it
 // was not handled, and a later import can take it up again.
@@ -83,17 +86,20 @@ async function sendContainer(
   run?: ImportRun,
 ): Promise<StudyEnd> {
   let files: string[];
-  let reason: string | null = null;
+  // Why nothing of the container can be sent: the text for the send log, and the one
+  // after the study's label.
+  let reason: { logged: string; line: string } | null = null;
   try {
     files = await invokeAsJob<string[]>(run, "extract_dicom_zip", { zipPath: container, outputDir });
-    if (!Array.isArray(files) || files.length === 0) reason = NO_DICOM_IN_CONTAINER;
+    if (!Array.isArray(files) || files.length === 0) reason = { logged: NO_DICOM_IN_CONTAINER, line: NO_DICOM_LINE };
   } catch (error) {
     if (stoppedBy(run, error)) {
       await removeUnpacked(outputDir);
       return STOPPED;
     }
     files = [];
-    reason = failureText(error);
+    const text = failureText(error);
+    reason = { logged: text, line: text };
   }
   if (run?.stopping) {
     await removeUnpacked(outputDir);
@@ -103,8 +109,8 @@ async function sendContainer(
   if (reason !== null) {
     await removeUnpacked(outputDir);
     const filedAs = await moveToFolder(container, config.errorDir);
-    onLog({ target, sent: 0, failed: 1, errors: [reason], filedAs });
-    return handled(null);
+    onLog({ target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
+    return handled(reason.line);
   }
   let result: SendResult;
   try {
