@@ -1,5 +1,6 @@
 #include "common/file_reader.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +34,27 @@ Result<std::string> read_to_end(int fd) {
     content.append(reinterpret_cast<const char*>(buffer.data()), *n);
     if (*n < buffer.size()) return content;
   }
+}
+
+Result<RegularFile> open_regular_file_at(int folder_fd, const std::string& name) {
+  if (holds_nul(name)) return fail(system_error_text(EINVAL));
+  RegularFile file{UniqueFd(::openat(folder_fd, name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
+  if (!file.fd.valid()) return fail(last_system_error_text());
+  if (::fstat(file.fd.get(), &file.info) != 0) return fail(last_system_error_text());
+  if (S_ISDIR(file.info.st_mode)) return fail(system_error_text(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return fail(system_error_text(EINVAL));
+  // Reads of a regular file never block anyway; clearing the flag keeps callers that
+  // hand the descriptor on (sendfile, a toolkit) from meeting EAGAIN semantics.
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_system_error_text());
+  }
+  return file;
+}
+
+Result<RegularFile> open_regular_file(const std::filesystem::path& path) {
+  return open_regular_file_at(AT_FDCWD, path.string());
 }
 
 }  // namespace dederu

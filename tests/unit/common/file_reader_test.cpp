@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,6 +88,45 @@ TEST(ReadFull, a_failing_read_gives_the_system_s_text) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Bad file descriptor (os error 9)");
 }
+
+// What a scanned path may have been swapped for before it is opened again.
+struct SwappedPath {
+  const char* what;
+  void (*make)(const std::filesystem::path& at, const std::filesystem::path& secret);
+  const char* error;  // empty: opens
+};
+
+class OpenRegularFile : public testing::TestWithParam<SwappedPath> {};
+
+TEST_P(OpenRegularFile, refuses_what_is_not_the_regular_file_itself_without_blocking) {
+  testing_support::TempDir dir;
+  std::ofstream(dir / "config.json", std::ios::binary) << "secret";
+  GetParam().make(dir / "IM1", dir / "config.json");
+  const auto opened = open_regular_file(dir / "IM1");
+  if (*GetParam().error == '\0') {
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(S_ISREG(opened->info.st_mode));
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(*read_to_end(opened->fd.get()), "image");
+  } else {
+    ASSERT_FALSE(opened) << GetParam().what;
+    EXPECT_EQ(opened.error(), GetParam().error) << GetParam().what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OpenRegularFile,
+    testing::Values(
+        SwappedPath{"file", [](auto& at, auto&) { std::ofstream(at, std::ios::binary) << "image"; },
+                    ""},
+        SwappedPath{"link to the user's own file",
+                    [](auto& at, auto& secret) { std::filesystem::create_symlink(secret, at); },
+                    "Too many levels of symbolic links (os error 40)"},
+        SwappedPath{"fifo", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+                    "Invalid argument (os error 22)"},
+        SwappedPath{"folder", [](auto& at, auto&) { std::filesystem::create_directory(at); },
+                    "Is a directory (os error 21)"},
+        SwappedPath{"nothing", [](auto&, auto&) {}, "No such file or directory (os error 2)"}));
 
 }  // namespace
 }  // namespace dederu
