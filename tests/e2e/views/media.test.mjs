@@ -72,13 +72,20 @@ describe("media import view", () => {
     await page.locator("button", { hasText: "Scannen" }).click();
   }
 
-  it("uploads every file and sends it in mode portal_dicom; the send decides the outcome", async () => {
+  // The portal refuses one of the two files. A file counts only when both the upload
+  // and the C-STORE went through, and its row names the refusal; the send alone
+  // decides the filing, since the PACS holds the file.
+  it("uploads every file and sends it in mode portal_dicom; a refused upload fails its file", async () => {
     const medium = makeMedium();
     const folders = tempDir("media-pd");
-    const [pacsDir, historyDir] = subfolders(folders, ["pacs", "history"]);
+    const [pacsDir, historyDir, errorDir] = subfolders(folders, ["pacs", "history", "error"]);
     const scp = await startStoreScp(pacsDir);
     const portal = await new WebPeer().start();
-    portal.route("POST", "/api/import/dicom", () => ({ status: 500, body: "Speicher voll" }));
+    portal.route("POST", "/api/import/dicom", (request) =>
+      multipartParts(request)[0]?.filename === MARKUP_NAME
+        ? { status: 403, body: "Speicher voll" }
+        : { status: 201, body: "{}" },
+    );
     try {
       const config = {
         importMode: "portal_dicom",
@@ -88,6 +95,7 @@ describe("media import view", () => {
         dicomHost: "127.0.0.1",
         dicomPort: scp.port,
         historyDir,
+        errorDir,
       };
       await session(config, async (page, harness) => {
         assert.equal(await page.locator(".alert-info").count(), 0);
@@ -122,10 +130,19 @@ describe("media import view", () => {
 
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
         await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
-        assert.equal(await page.locator(".alert-success").textContent(), "2/2 erfolgreich hochgeladen");
+        assert.equal(await page.locator(".alert-error").textContent(), "1/2 erfolgreich hochgeladen");
+        assert.equal(await page.locator(".alert-success").count(), 0);
+        const resultRows = await page
+          .locator(".card")
+          .last()
+          .locator(".chip")
+          .evaluateAll((chips) => chips.map((chip) => chip.parentElement.textContent));
         assert.deepEqual(
-          await page.locator(".card").last().locator(".chip").allTextContents(),
-          ["OK", "OK"],
+          resultRows.sort(),
+          [
+            `OKIM000001Abgelegt unter ${join(historyDir, "IM000001")}`,
+            `Fehler${MARKUP_NAME}Portal: abgelehnt (HTTP 403)Abgelegt unter ${join(historyDir, MARKUP_NAME)}`,
+          ].sort(),
         );
         await screenshot(page, "views-media-done");
 
@@ -142,9 +159,11 @@ describe("media import view", () => {
           assert.equal(parts[0].contentType, "application/dicom");
           assert.deepEqual(parts[0].data, medium.bytes[parts[0].filename]);
         });
-        // Sent, then moved off the medium into the history folder.
+        // Both sent, then moved off the medium into the history folder: the refused
+        // upload does not send the file the PACS holds to the error folder.
         assert.equal(readdirSync(pacsDir).length, 2);
         assert.deepEqual(readdirSync(historyDir).sort(), ["IM000001", MARKUP_NAME].sort());
+        assert.deepEqual(readdirSync(errorDir), []);
         assert.deepEqual(readdirSync(join(medium.root, "DICOM", "S1")), []);
         assert.equal(existsSync(join(medium.root, "liesmich.txt")), true);
 

@@ -152,19 +152,72 @@ describe("media import view", () => {
     expect(screen.getAllByText("Fehler")).toHaveLength(2);
   });
 
-  it("lets a successful send outweigh a refused upload in mode portal_dicom", async () => {
-    const steps = record({
-      scan_media_for_dicom: () => FILES,
-      dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
-      move_to_dir: (args) => `${args.destDir}/x`,
+  // The file counts only when every activity of the mode went through; its row names
+  // the one that failed. The send alone decides where the file is filed: the PACS
+  // holds a stored file whatever the portal said.
+  it.each([
+    // portal status, send result, the rows, the folder the file goes to
+    [201, { sent: 1, failed: 0, errors: [] }, ["OKIM1", "OKIM2"], "/hist"],
+    [
+      403,
+      { sent: 1, failed: 0, errors: [] },
+      ["FehlerIM1Portal: abgelehnt (HTTP 403)", "FehlerIM2Portal: abgelehnt (HTTP 403)"],
+      "/hist",
+    ],
+    [
+      201,
+      { sent: 0, failed: 1, errors: ["x"] },
+      ["FehlerIM1DICOM-Versand: fehlgeschlagen", "FehlerIM2DICOM-Versand: fehlgeschlagen"],
+      "/err",
+    ],
+    [
+      500,
+      { sent: 0, failed: 1, errors: ["x"] },
+      [
+        "FehlerIM1Portal: abgelehnt (HTTP 500); DICOM-Versand: fehlgeschlagen",
+        "FehlerIM2Portal: abgelehnt (HTTP 500); DICOM-Versand: fehlgeschlagen",
+      ],
+      "/err",
+    ],
+  ])(
+    "in mode portal_dicom with the portal answering %i and the send giving %j shows %j",
+    async (status, sent, shown, folder) => {
+      const steps = record({
+        scan_media_for_dicom: () => FILES,
+        dicom_send: () => sent,
+        move_to_dir: () => null,
+      });
+      fetchMock.mockImplementation(async () => new Response(null, { status }));
+      const config = { ...node, importMode: "portal_dicom", backendUrl: "https://p", backendToken: "T" };
+      const { container } = await scanAndImport(config);
+      expect(steps.filter((step) => step.startsWith("move_to_dir"))).toEqual([
+        `move_to_dir {"src":"/cd/DICOM/IM1","destDir":"${folder}"}`,
+        `move_to_dir {"src":"/cd/DICOM/IM2","destDir":"${folder}"}`,
+      ]);
+      const ok = shown.filter((row) => row.startsWith("OK")).length;
+      const summary = container.querySelector(ok === 2 ? ".alert-success" : ".alert-error");
+      expect(summary!.textContent).toBe(`${ok}/2 erfolgreich hochgeladen`);
+      const rows = [...container.querySelectorAll(".card:last-child .chip")].map(
+        (chip) => chip.parentElement!.textContent,
+      );
+      expect(rows).toEqual(shown);
+    },
+  );
+
+  it("names an upload that could not be made and skips the file's send", async () => {
+    const steps = record({ scan_media_for_dicom: () => FILES, dicom_send: () => ({ sent: 1, failed: 0, errors: [] }) });
+    readFileBlob.mockImplementation(async (path: string) => {
+      if (path === "/cd/DICOM/IM1") throw "Invalid argument (os error 22)";
+      return new Blob(["DICM"]);
     });
+    fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));
     const config = { ...node, importMode: "portal_dicom", backendUrl: "https://p", backendToken: "T" };
     const { container } = await scanAndImport(config);
-    expect(steps.filter((step) => step.startsWith("move_to_dir"))).toEqual([
-      'move_to_dir {"src":"/cd/DICOM/IM1","destDir":"/hist"}',
-      'move_to_dir {"src":"/cd/DICOM/IM2","destDir":"/hist"}',
-    ]);
-    expect(container.querySelector(".alert-success")!.textContent).toBe("2/2 erfolgreich hochgeladen");
+    expect(steps.some((step) => step.startsWith("dicom_send"))).toBe(false);
+    const rows = [...container.querySelectorAll(".card:last-child .chip")].map(
+      (chip) => chip.parentElement!.textContent,
+    );
+    expect(rows).toEqual(["FehlerIM1Portal: Datei nicht lesbar", "FehlerIM2Portal: nicht erreichbar"]);
   });
 
   it("shows where each file went as the copy and the move named it, and logs the filed path", async () => {
@@ -190,7 +243,7 @@ describe("media import view", () => {
     const log: SendLogInput[] = [];
     const sent = await scanAndImport({ ...node, importMode: "dicom" }, log);
     // A file whose move failed stays where it was and shows no filed path.
-    expect(rows(sent)).toEqual(["OKIM1Abgelegt unter /hist/IM1 (2)", "FehlerIM2"]);
+    expect(rows(sent)).toEqual(["OKIM1Abgelegt unter /hist/IM1 (2)", "FehlerIM2DICOM-Versand: fehlgeschlagen"]);
     expect(log.map((entry) => entry.filedAs)).toEqual(["/hist/IM1 (2)", undefined]);
   });
 

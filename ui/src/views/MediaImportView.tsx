@@ -13,6 +13,7 @@ import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/m
 import { StudyCard } from "./media/StudyCard";
 
 const RESULT_ROW = { display: "flex", alignItems: "center", gap: "8px", padding: "4px 0", fontSize: "13px" };
+const PROBLEM = { color: "var(--danger)", fontSize: "12px" };
 const NO_BACKEND = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
 
 // The summary of an import the user stopped: what was handled, and that the rest was not.
@@ -34,6 +35,7 @@ function ResultRow({ result }: { result: FileResult }) {
     <div style={RESULT_ROW}>
       {result.ok ? <span class="chip chip-ok">OK</span> : <span class="chip chip-fail">Fehler</span>}
       <span title={result.path}>{result.name}</span>
+      {result.problems && <span style={PROBLEM}>{result.problems.join("; ")}</span>}
       {result.filedAs && (
         <span class="muted" style={{ overflowWrap: "anywhere" }}>{`Abgelegt unter ${result.filedAs}`}</span>
       )}

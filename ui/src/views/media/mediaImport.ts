@@ -18,25 +18,48 @@ export interface FileResult {
   name: string;
   // Which of several files of one name this is.
   path: string;
+  // Every activity of the mode succeeded for this file.
   ok: boolean;
+  // The activities that failed, as the row names them ("Portal: abgelehnt (HTTP 401)").
+  problems?: string[];
   // Where the import put the file (its copy, or where it was moved after the send),
   // as the command reported it: a taken name makes it choose another.
   filedAs?: string;
 }
 
+// How each activity's failure is named in the file's row.
+export const COPY_FAILED = "Lokal speichern: fehlgeschlagen";
+export const UNREADABLE_FOR_PORTAL = "Portal: Datei nicht lesbar";
+export const PORTAL_UNREACHABLE = "Portal: nicht erreichbar";
+export const SEND_FAILED = "DICOM-Versand: fehlgeschlagen";
+export function portalRefused(status: number): string {
+  return `Portal: abgelehnt (HTTP ${status})`;
+}
+
 // Uploads one file to the portal as the multipart form its import endpoint takes.
-// Resolves with whether the portal took it; rejects when the file cannot be read
-// or the request cannot be made.
-async function upload(config: DesktopConfig, file: DicomFileInfo): Promise<boolean> {
-  const bytes = await readFileBlob(file.path);
+// Resolves with null when the portal took it, else with the row's text for the
+// failure; `stop` says that the file's remaining steps are skipped: it could not be
+// read, or the request could not be made at all.
+async function upload(config: DesktopConfig, file: DicomFileInfo): Promise<{ problem: string; stop: boolean } | null> {
+  let bytes: Blob;
+  try {
+    bytes = await readFileBlob(file.path);
+  } catch {
+    return { problem: UNREADABLE_FOR_PORTAL, stop: true };
+  }
   const form = new FormData();
   form.append("file", new Blob([bytes], { type: "application/dicom" }), file.name);
-  const response = await fetch(`${config.backendUrl}/api/import/dicom`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${config.backendToken}` },
-    body: form,
-  });
-  return response.ok;
+  let response: Response;
+  try {
+    response = await fetch(`${config.backendUrl}/api/import/dicom`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${config.backendToken}` },
+      body: form,
+    });
+  } catch {
+    return { problem: PORTAL_UNREACHABLE, stop: true };
+  }
+  return response.ok ? null : { problem: portalRefused(response.status), stop: false };
 }
 
 function pathOrUndefined(value: unknown): string | undefined {
@@ -56,8 +79,9 @@ export interface MediaImportFollow {
 // A file whose send the user stopped before it started: it was not handled at all.
 const NOT_STARTED = "not started";
 
+// The file succeeded when no activity names a problem.
 interface FileOutcome {
-  ok: boolean;
+  problems: string[];
   filedAs?: string;
 }
 
@@ -70,34 +94,35 @@ async function importFile(
   study: string | undefined,
   run?: ImportRun,
 ): Promise<FileOutcome | typeof NOT_STARTED> {
-  let ok = true;
+  const problems: string[] = [];
   let filedAs: string | undefined;
   if (activities.saveLocally) {
     try {
       const destDir = folderBelow(config.downloadDir ?? "", subfolder);
       filedAs = pathOrUndefined(await invoke<unknown>("copy_file_to_dir", { src: file.path, destDir }));
     } catch {
-      return { ok: false };
+      return { problems: [COPY_FAILED] };
     }
   }
   if (activities.upload) {
-    try {
-      ok = await upload(config, file);
-    } catch {
-      return { ok: false, filedAs };
-    }
+    const refused = await upload(config, file);
+    if (refused !== null) problems.push(refused.problem);
+    if (refused?.stop) return { problems, filedAs };
   }
   if (activities.cStore) {
     let result: SendResult;
     try {
       result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, [file.path]) });
     } catch {
-      return { ok: false, filedAs };
+      return { problems: [...problems, SEND_FAILED], filedAs };
     }
     // Stopped before its C-STORE began: the file stays where it is, unlogged.
     if (run?.stopping && result.sent + result.failed === 0) return NOT_STARTED;
-    ok = result.sent > 0;
-    const folder = ok ? config.historyDir : config.errorDir;
+    const stored = result.sent > 0;
+    if (!stored) problems.push(SEND_FAILED);
+    // The PACS holds a stored file whatever the portal said, so the send alone decides
+    // where the file is filed.
+    const folder = stored ? config.historyDir : config.errorDir;
     const moved = (await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null)) ?? undefined;
     onLog({
       target: sendTarget(config),
@@ -109,7 +134,7 @@ async function importFile(
     });
     filedAs = moved ?? filedAs;
   }
-  return { ok, filedAs };
+  return { problems, filedAs };
 }
 
 // Imports the files in the order given; a failed file never stops the others.
@@ -133,7 +158,8 @@ export async function importMediaFiles(
     const result: FileResult = {
       name: file.name,
       path: file.path,
-      ok: outcome.ok,
+      ok: outcome.problems.length === 0,
+      ...(outcome.problems.length > 0 ? { problems: outcome.problems } : {}),
       ...(outcome.filedAs ? { filedAs: outcome.filedAs } : {}),
     };
     results.push(result);
