@@ -774,6 +774,90 @@ describe("DLX import wizard", () => {
     });
   }
 
+  // One container holding two media, CD1/DICOMDIR and CD2/DICOMDIR, of two patients,
+  // an image added to CD1 after its DICOMDIR was written and one that no DICOMDIR
+  // names at all: every image reaches the node, named files first, and only then
+  // does the container go to the history folder.
+  it("sends every image of a container with two DICOMDIRs and unnamed files, then files it as sent", async () => {
+    const media = join(data, "two-media");
+    const made = JSON.parse(
+      python(
+        `
+import json, subprocess, sys
+from pathlib import Path
+from support.dicom_data import make_image
+root = Path(sys.argv[1])
+def image(name, patient, study, number):
+    path = root / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return {"name": name, "uid": make_image(path, patient_name=patient, study_uid=study, instance_number=number,
+                                            seed=number)}
+cd1 = [image(f"CD1/DICOM/IM00000{n}", "Alpha^Anna", sys.argv[2], n) for n in (1, 2)]
+cd2 = [image("CD2/DICOM/IM000001", "Beta^Bert", sys.argv[3], 1)]
+for cd in ("CD1", "CD2"):
+    subprocess.run(["dcmmkdir", "--recurse", "--invent", "+D", "DICOMDIR", "DICOM"], cwd=root / cd, check=True,
+                   capture_output=True)
+unnamed = [image("CD1/DICOM/IM000003", "Alpha^Anna", sys.argv[2], 3), image("EXTRA/IM000009", "Beta^Bert", sys.argv[3], 9)]
+print(json.dumps({"cd1": cd1, "cd2": cd2, "unnamed": unnamed}))
+`,
+        [media, UID.a, UID.b],
+      ),
+    );
+    const entries = [...made.cd1, ...made.cd2, ...made.unnamed].map(({ name }) => [name, join(media, name)]);
+    entries.push(["CD1/DICOMDIR", join(media, "CD1", "DICOMDIR")], ["CD2/DICOMDIR", join(media, "CD2", "DICOMDIR")]);
+    makeZip(join(data, "two-media.zip"), entries);
+    const container = readFileSync(join(data, "two-media.zip"));
+    const study = { ...STUDIES[0], mimeType: "application/zip" };
+    const dlx = await new DlxPeer().start({ studies: [study], containers: { a1: container } });
+    const folders = tempDir("dlx-two-media");
+    const [pacsDir, tmpDir, historyDir, errorDir] = subfolders(folders, ["pacs", "tmp", "history", "error"]);
+    const scp = await startStoreScp(pacsDir);
+    try {
+      const config = {
+        importMode: "dicom",
+        dicomAet: scp.aet,
+        dicomHost: "127.0.0.1",
+        dicomPort: scp.port,
+        tmpDir,
+        historyDir,
+        errorDir,
+      };
+      await session(config, async (page, harness) => {
+        await connect(page, dlx.linkUrl);
+        await page.locator("button", { hasText: "1 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".card .alert").allTextContents(), [
+          "✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.",
+        ]);
+
+        // The send got every image once: CD1's named ones, CD2's, then the unnamed ones.
+        const sends = (await harness.calls()).filter((call) => call.command === "dicom_send");
+        assert.equal(sends.length, 1);
+        const unpacked = join(tmpDir, "dlx-tmp", "a1") + "/";
+        const sent = sends[0].args.request.files.map((path) => (path.startsWith(unpacked) ? path.slice(unpacked.length) : path));
+        const names = (group) => group.map(({ name }) => name).sort();
+        assert.deepEqual(sent.slice(0, 2).sort(), names(made.cd1));
+        assert.deepEqual(sent.slice(2, 3), names(made.cd2));
+        assert.deepEqual(sent.slice(3).sort(), names(made.unnamed));
+
+        // Both patients' studies are in the PACS, every image of them.
+        const stored = readdirSync(pacsDir).map((name) => name.replace(/^[A-Z]+\./, ""));
+        const uids = [...made.cd1, ...made.cd2, ...made.unnamed].map(({ uid }) => uid);
+        assert.deepEqual(stored.sort(), uids.sort());
+        assert.deepEqual(readdirSync(historyDir), [`dlx-${UID.a}.zip`]);
+        assert.deepEqual(readFileSync(join(historyDir, `dlx-${UID.a}.zip`)), container);
+        assert.deepEqual(readdirSync(errorDir), []);
+
+        await openTab(page, "📤 DICOM-Versand");
+        assert.deepEqual(await page.locator(".card .chip").allTextContents(), ["5 gesendet"]);
+      });
+    } finally {
+      await scp.stop();
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+
   // Two studies whose containers take one name (the same study UID, delivered twice):
   // the second is filed beside the first, and the send log names where each went.
   it("keeps both of two same-named containers in the history folder and logs where each went", async () => {
