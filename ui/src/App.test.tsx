@@ -128,7 +128,9 @@ describe("page frame", () => {
         cleanup_old_files: async () => 0,
       });
       render(<App />);
-      await waitFor(() => expect(warn).toHaveBeenCalledTimes(2));
+      // Both folders hold the home folder, so they share one tree: one note for it.
+      await waitFor(() => expect(warn).toHaveBeenCalledTimes(1));
+      expect(warn.mock.calls[0][0]).toMatch(/^Bereinigung von \/srv übersprungen: "Fehler-Verzeichnis" darf nicht/);
       expect(invoke.mock.calls.map((call) => call[0])).toEqual(["get_config", "get_home_dir"]);
     } finally {
       warn.mockRestore();
