@@ -36,8 +36,9 @@ std::uint32_t delete_older_than(const std::filesystem::path& folder,
   // followed.
   auto opened = open_folder(folder);
   if (!opened) return 0;
-  const std::uint64_t deleted = remove_below(
-      std::move(*opened), [&](const struct stat& info) { return earlier(info.st_mtim, cutoff); });
+  const std::uint64_t deleted = remove_below(std::move(*opened), [&](const struct stat& info) {
+                                  return earlier(info.st_mtim, cutoff);
+                                }).removed;
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(deleted, std::numeric_limits<std::uint32_t>::max()));
 }
