@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_writer.hpp"
 #include "common/result.hpp"
 
 namespace dederu::files {
@@ -14,5 +15,13 @@ namespace dederu::files {
 // the folder and the reason, since another local user could otherwise read or steer
 // what is extracted there.
 Result<std::string> prepare_work_dir(const std::filesystem::path& parent_dir);
+
+// Whether `folder` names a work folder ("{parent_dir}/dlx-tmp").
+bool is_work_folder(const std::filesystem::path& folder);
+
+// Opens the work folder `folder` for a command that writes into it, without following
+// a link in its place, and checks on that descriptor what prepare_work_dir checked:
+// the folder could have been swapped since. Fails with the same texts.
+Result<UniqueFd> open_work_folder(const std::filesystem::path& folder);
 
 }  // namespace dederu::files

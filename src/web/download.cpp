@@ -11,8 +11,11 @@
 
 #include "common/file_writer.hpp"
 #include "common/folders.hpp"
+#include "common/free_space.hpp"
 #include "common/utf8.hpp"
+#include "files/work_folder.hpp"
 #include "web/charset.hpp"
+#include "web/disk_room.hpp"
 #include "web/fetch.hpp"
 #include "web/url.hpp"
 
@@ -57,11 +60,14 @@ class FileSink final : public BodySink {
     if (status_ < 200 || status_ > 299) return false;
     expected_ = head.content_length;
 
-    // An empty folder names the working folder, which exists.
-    if (!dir_.empty()) {
-      if (auto made = create_folders(dir_, folder_mode); !made) return fail(made.error());
-    }
-    auto file = PendingFile::create(dir_, container_mode, /*exact_mode=*/true);
+    auto folder = open_folder_for_writing();
+    if (!folder) return fail(std::move(folder.error()));
+    folder_ = std::move(*folder);
+    // What the server announces is known before a byte is written: a length the disk
+    // cannot take beside the margin is refused at once.
+    room_.emplace([this] { return free_bytes(folder_.get()); });
+    if (auto fits = room_->admit(head.content_length); !fits) return fail(std::move(fits.error()));
+    auto file = PendingFile::create_at(folder_.get(), dir_, container_mode, /*exact_mode=*/true);
     if (!file) return fail(std::move(file.error()));
     file_.emplace(std::move(*file));
     return true;
@@ -113,7 +119,19 @@ class FileSink final : public BodySink {
   }
 
  private:
+  // The work folder is checked again on the descriptor the file is made in: it may
+  // have been swapped for a link or another user's folder since it was prepared.
+  Result<UniqueFd> open_folder_for_writing() const {
+    if (files::is_work_folder(dir_)) return files::open_work_folder(dir_);
+    // An empty folder names the working folder, which exists.
+    if (!dir_.empty()) {
+      if (auto made = create_folders(dir_, folder_mode); !made) return fail(made.error());
+    }
+    return open_folder(dir_);
+  }
+
   Status write(const char* data, std::size_t size) {
+    if (auto fits = room_->take(size); !fits) return fits;
     if (auto written = file_->write(data, size); !written) {
       return fail(write_failure(written.error()));
     }
@@ -124,6 +142,8 @@ class FileSink final : public BodySink {
   long status_ = 0;
   std::string not_ready_body_;
   std::optional<std::string> not_ready_type_;
+  UniqueFd folder_;
+  std::optional<DiskRoom> room_;
   std::optional<PendingFile> file_;
   std::array<char, chunk_size> chunk_{};
   std::size_t used_ = 0;

@@ -224,20 +224,72 @@ class NotReady(DownloadTestCase):
         self.assertLess(waited, 60)
 
 
+MARGIN = "davon müssen 64.0 MB frei bleiben"
+
+
 class FullDisk(DownloadTestCase):
-    def test_full_disk_fails_with_the_system_text_and_leaves_no_file(self):
+    def mount_tmpfs(self, size):
         mount_point = self.tmp / "small"
         mount_point.mkdir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)],
-                                 capture_output=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                                  str(mount_point)], capture_output=True)
         if mounted.returncode != 0:
             self.skipTest("this machine does not allow mounting a tmpfs")
         self.addCleanup(subprocess.run, ["umount", str(mount_point)], capture_output=True)
+        return mount_point
+
+    def test_an_announced_length_beyond_the_free_space_is_refused_before_the_body(self):
+        # The server would stream an exabyte; only its head is read.
+        self.dlx.add("/huge", Reply(200, stream_size=1 << 60))
+        target = self.tmp / "target"
+        answer = download(self.dlx.url("/huge"), target, "huge.zip")
+        self.assertFalse(answer["ok"])
+        self.assertRegex(answer["error"], r"^Download abgelehnt: der Container braucht 1\.0 EB, "
+                                          r"im Zielordner sind nur \d+\.\d [KMGTPE]B frei, "
+                                          + MARGIN + "$")
+        self.assertEqual(list(target.iterdir()), [])
+
+    def test_a_container_that_does_not_fit_beside_the_margin_is_refused_on_a_small_disk(self):
+        mount_point = self.mount_tmpfs("64k")
         self.dlx.add("/big", Reply(200, stream_size=1_000_000))
         answer = download(self.dlx.url("/big"), mount_point, "big.zip")
         self.assertEqual(answer, {"ok": False, "error":
-                                  "error decoding response body: No space left on device (os error 28)"})
+                                  "Download abgelehnt: der Container braucht 976.6 KB, im "
+                                  "Zielordner sind nur 64.0 KB frei, " + MARGIN})
         self.assertEqual(list(mount_point.iterdir()), [])
+
+    def test_a_body_of_unannounced_length_stops_at_the_margin_and_leaves_no_file(self):
+        # 80 MiB of disk leave 16 MiB beside the margin; the body is 40 MiB.
+        mount_point = self.mount_tmpfs("80m")
+        self.dlx.add("/endless", Reply(200, stream_size=40 << 20, announce_length=False))
+        answer = download(self.dlx.url("/endless"), mount_point, "endless.zip")
+        self.assertFalse(answer["ok"])
+        self.assertRegex(answer["error"], r"^Download abgebrochen: nach 1\d\.\d MB ist im "
+                                          r"Zielordner nur noch 6\d\.\d MB frei, " + MARGIN + "$")
+        self.assertEqual(list(mount_point.iterdir()), [])
+
+
+class WorkFolder(DownloadTestCase):
+    def test_a_work_folder_swapped_for_a_link_after_it_was_prepared_is_not_written_through(self):
+        work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(self.tmp / "root")}))
+        self.assertEqual(work.name, "dlx-tmp")
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.mkdir()
+        work.rmdir()
+        work.symlink_to(elsewhere)
+        self.dlx.add("/study", Reply(200, b"PK study"))
+        answer = download(self.dlx.url("/study"), work, "study.zip")
+        self.assertEqual(answer, {"ok": False, "error":
+                                  f"Arbeitsordner {work} ist nicht sicher: er ist ein symbolischer "
+                                  "Verweis"})
+        self.assertEqual(list(elsewhere.iterdir()), [])
+
+    def test_a_prepared_work_folder_takes_the_download(self):
+        work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(self.tmp / "root")}))
+        self.dlx.add("/study", Reply(200, b"PK study"))
+        self.assertEqual(download(self.dlx.url("/study"), work, "study.zip"),
+                         {"ok": True, "value": str(work / "study.zip")})
+        self.assertEqual((work / "study.zip").read_bytes(), b"PK study")
 
 
 if __name__ == "__main__":

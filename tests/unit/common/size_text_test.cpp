@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "sources/free_space.hpp"
+#include "common/free_space.hpp"
 
-namespace dederu::sources {
+namespace dederu {
 namespace {
 
 TEST(SizeText, counts_like_the_page_and_goes_on_past_megabytes) {
@@ -26,4 +26,4 @@ TEST(SizeText, counts_like_the_page_and_goes_on_past_megabytes) {
 }
 
 }  // namespace
-}  // namespace dederu::sources
+}  // namespace dederu
