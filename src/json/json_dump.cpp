@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace dederu::json {
 namespace {
 
@@ -73,6 +75,33 @@ void append(std::string& out, const Json& value) {
   }
 }
 
+// The escape the library writes for a byte below 0x20 or a quote or backslash, and
+// nothing for a byte it copies (valid UTF-8 otherwise goes through unchanged).
+std::string_view escape_of(unsigned char byte, std::array<char, 6>& buffer) {
+  switch (byte) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      break;
+  }
+  if (byte >= 0x20) return {};
+  constexpr std::string_view hex = "0123456789abcdef";
+  buffer = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0x0F]};
+  return {buffer.data(), buffer.size()};
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -81,9 +110,42 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     out.append(text);
     out.push_back('"');
+  } else if (is_valid_utf8(text)) {
+    // Written here rather than through a copy of the text in a library value: a page's
+    // answer can be tens of megabytes of text.
+    out.reserve(out.size() + json_string_size(text) + 2);
+    out.push_back('"');
+    std::array<char, 6> buffer{};
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto escape = escape_of(static_cast<unsigned char>(text[i]), buffer);
+      if (escape.empty()) continue;
+      out.append(text.substr(plain_from, i - plain_from));
+      out.append(escape);
+      plain_from = i + 1;
+    }
+    out.append(text.substr(plain_from));
+    out.push_back('"');
   } else {
     out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+std::uint64_t json_string_size(std::string_view text) {
+  const bool valid = is_valid_utf8(text);
+  std::array<char, 6> buffer{};
+  std::uint64_t size = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    // An invalid sequence becomes U+FFFD, three bytes, at most one per byte.
+    if (!valid && byte >= 0x80) {
+      size += 3;
+      continue;
+    }
+    const auto escape = escape_of(byte, buffer);
+    size += escape.empty() ? 1 : escape.size();
+  }
+  return size;
 }
 
 void append_json_integer(std::string& out, std::uint64_t number) {

@@ -27,4 +27,8 @@ JsonText to_json_text(const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_integer(std::string& out, std::uint64_t number);
 
+// The bytes a text takes between the quotes of its JSON string: a control byte takes
+// up to six. For invalid UTF-8 a bound, each byte of it counted as a U+FFFD.
+std::uint64_t json_string_size(std::string_view text);
+
 }  // namespace dederu::json

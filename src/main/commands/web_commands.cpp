@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "json/json_dump.hpp"
 #include "main/commands/commands.hpp"
 #include "web/download.hpp"
 #include "web/fetch.hpp"
@@ -39,6 +42,14 @@ namespace dederu::commands {
 
 namespace {
 
+// The cap on an answer holds for the text the page receives: as a JSON string a body
+// of control bytes grows six-fold.
+Status check_text_size(const web::FetchResponse& response) {
+  if (json::json_string_size(response.body) <= web::body_limit) return {};
+  return fail(fmt::format("Antwort zu groß: als Text mehr als {} MiB von {}",
+                          web::body_limit / web::mebibyte, response.final_url));
+}
+
 Result<Json> fetch_answer(Result<web::FetchResponse> response, const char* body_key) {
   if (!response) return fail(std::move(response.error()));
   Json out = Json::object();
@@ -52,8 +63,12 @@ Result<Json> fetch_answer(Result<web::FetchResponse> response, const char* body_
 }  // namespace
 
 void register_web_commands(CommandTable& table) {
-  table.add("dlx_fetch", {"request"}, [](web::FetchRequest request) {
-    return fetch_answer(web::fetch_text(request), "body");
+  table.add("dlx_fetch", {"request"}, [](web::FetchRequest request) -> Result<Json> {
+    auto response = web::fetch_text(request);
+    if (response) {
+      if (auto fits = check_text_size(*response); !fits) return fail(std::move(fits.error()));
+    }
+    return fetch_answer(std::move(response), "body");
   });
   table.add("dlx_fetch_binary", {"request"}, [](web::FetchRequest request) {
     return fetch_answer(web::fetch_binary(request), "bodyB64");

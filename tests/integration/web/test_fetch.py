@@ -371,6 +371,18 @@ class BodyLimits(unittest.TestCase):
                 self.assertEqual(fetch_error({"url": self.dlx.url("/huge")}, binary=binary),
                                  self.too_large("/huge", limit))
 
+    def test_the_cap_holds_for_the_body_as_the_page_receives_it(self):
+        # A control byte is six bytes of JSON text ("\\u0001"): 64 MiB of text hold
+        # 11184810 of them, and one more passes the cap.
+        fitting = (64 * MIB) // 6
+        self.dlx.add("/fits", Reply(200, b"\x01" * fitting, content_type="text/plain"))
+        self.assertEqual(fetch({"url": self.dlx.url("/fits")})["body"], "\x01" * fitting)
+        for path, size in [("/one-more", fitting + 1), ("/all", 64 * MIB)]:
+            with self.subTest(size=size):
+                self.dlx.add(path, Reply(200, b"\x01" * size, content_type="text/plain"))
+                self.assertEqual(fetch_error({"url": self.dlx.url(path)}),
+                                 f"Antwort zu groß: als Text mehr als 64 MiB von {self.dlx.url(path)}")
+
     def test_binary_body_beyond_64_mib_is_kept(self):
         self.dlx.add("/bin", Reply(200, stream_size=64 * MIB + 1, announce_length=False))
         body = base64.b64decode(fetch({"url": self.dlx.url("/bin")}, binary=True)["bodyB64"])
