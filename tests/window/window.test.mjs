@@ -3,9 +3,9 @@
 // command table.
 
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -314,11 +314,16 @@ describe("window", () => {
     }
   });
 
-  test("the page reads a large file's bytes through a one-time address", async () => {
+  test("the page reads a large file's bytes through a one-time address, and no link, FIFO or folder", async () => {
     const folder = mkdtempSync(join(tmpdir(), "dederu-read-"));
     const file = join(folder, "big.dcm");
     const bytes = randomBytes(24 * 1024 * 1024);
     writeFileSync(file, bytes);
+    writeFileSync(join(folder, "config.json"), "{}");
+    symlinkSync(join(folder, "config.json"), join(folder, "link.dcm"));
+    execFileSync("mkfifo", [join(folder, "pipe.dcm")]);
+    mkdirSync(join(folder, "folder.dcm"));
+    const swapped = ["link.dcm", "pipe.dcm", "folder.dcm"].map((name) => join(folder, name));
     try {
       await withProgram(null, async (session) => {
         const result = await session.executeAsync(
@@ -331,13 +336,20 @@ describe("window", () => {
              for (let i = 0; i < data.length; i++) hash = Math.imul(hash ^ data[i], 0x01000193) >>> 0;
              let again;
              try { again = (await fetch(url)).ok; } catch { again = false; }
-             let missing;
-             try {
-               await handler.postMessage(JSON.stringify({ kind: "readFile", path: arguments[0] + ".missing" }));
-             } catch (error) { missing = error.message; }
-             return { url, size: data.length, hash, again, missing };
+             const refusal = async (path) => {
+               try {
+                 await handler.postMessage(JSON.stringify({ kind: "readFile", path }));
+                 return "read";
+               } catch (error) { return error.message; }
+             };
+             const missing = await refusal(arguments[0] + ".missing");
+             // What may stand in a scanned file's place: none is read, and the FIFO
+             // answers at once instead of holding the window until someone writes to it.
+             const swapped = [];
+             for (const path of arguments[1]) swapped.push(await refusal(path));
+             return { url, size: data.length, hash, again, missing, swapped };
            })().then(done, (error) => done({ error: String(error) }));`,
-          [file],
+          [file, swapped],
           60000,
         );
         let hash = 0x811c9dc5;
@@ -347,6 +359,11 @@ describe("window", () => {
         assert.equal(result.hash, hash);
         assert.equal(result.again, false, "the address serves the file once");
         assert.equal(result.missing, "No such file or directory (os error 2)");
+        assert.deepEqual(result.swapped, [
+          "Too many levels of symbolic links (os error 40)",
+          "Invalid argument (os error 22)",
+          "Is a directory (os error 21)",
+        ]);
       });
     } finally {
       rmSync(folder, { recursive: true, force: true });
