@@ -42,6 +42,7 @@ TEST(PageFiles, hands_the_page_the_file_it_names_once) {
 // would hold the window's main loop until someone writes to it: the open must come
 // back at once, so the test waits a bounded time and then frees a hanging open.
 struct Swapped {
+  const char* name;  // the test's name
   const char* what;
   std::function<void(const std::filesystem::path& at, const std::filesystem::path& secret)> make;
   const char* error;
@@ -69,14 +70,16 @@ TEST_P(PageFilesRefuse, what_is_not_the_regular_file_itself_without_blocking) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PageFilesRefuse,
     testing::Values(
-        Swapped{"link to the user's settings file",
+        Swapped{"link", "link to the user's settings file",
                 [](auto& at, auto& secret) { std::filesystem::create_symlink(secret, at); },
                 "Too many levels of symbolic links (os error 40)"},
-        Swapped{"fifo", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+        Swapped{"fifo", "fifo", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
                 "Invalid argument (os error 22)"},
-        Swapped{"folder", [](auto& at, auto&) { std::filesystem::create_directory(at); },
+        Swapped{"folder", "folder", [](auto& at, auto&) { std::filesystem::create_directory(at); },
                 "Is a directory (os error 21)"},
-        Swapped{"nothing", [](auto&, auto&) {}, "No such file or directory (os error 2)"}));
+        Swapped{"nothing", "nothing", [](auto&, auto&) {},
+                "No such file or directory (os error 2)"}),
+    [](const testing::TestParamInfo<Swapped>& param) { return std::string(param.param.name); });
 
 TEST(PageFiles, serves_the_file_that_was_checked_when_the_path_is_swapped_before_the_fetch) {
   TempDir dir;
