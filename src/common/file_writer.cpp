@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -143,7 +144,7 @@ std::string numbered_name(std::string_view name, unsigned n) {
 
 Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, int to_fd,
                                    const fs::path& to_folder, std::string_view name,
-                                   Placement placement) {
+                                   Placement placement, NameSeries* series) {
   if (holds_nul(from_name) || holds_nul(name)) return fail(system_error_text(EINVAL));
   std::string candidate(name);
   if (placement == Placement::replace) {
@@ -151,7 +152,8 @@ Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, in
       return fail(last_system_error_text());
     }
   } else {
-    for (unsigned n = 1;; ++n) {
+    unsigned n = 1;
+    for (;;) {
       if (n > max_numbered_names) return fail(system_error_text(EEXIST));
       if (n > 1) candidate = numbered_name(name, n);
       const int error = rename_no_replace(from_fd, from_name.c_str(), to_fd, candidate.c_str());
@@ -163,7 +165,9 @@ Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, in
         }
         break;
       }
+      n = n == 1 && series != nullptr ? std::max(2U, series->last) : n + 1;
     }
+    if (series != nullptr) series->last = std::max(series->last, n);
   }
   if (auto synced = sync_folder(to_fd); !synced) return fail(synced.error());
   return to_folder / candidate;
@@ -213,7 +217,8 @@ void PendingFile::discard() {
   temp_name_.clear();
 }
 
-Result<fs::path> PendingFile::commit(std::string_view name, Placement placement) {
+Result<fs::path> PendingFile::commit(std::string_view name, Placement placement,
+                                     NameSeries* series) {
   if (temp_name_.empty()) return fail(system_error_text(EBADF));
   if (::fsync(file_.get()) != 0) {
     const std::string error = last_system_error_text();
@@ -224,8 +229,8 @@ Result<fs::path> PendingFile::commit(std::string_view name, Placement placement)
     discard();
     return fail(closed.error());
   }
-  auto placed =
-      rename_into_place(folder_.get(), temp_name_, folder_.get(), folder_path_, name, placement);
+  auto placed = rename_into_place(folder_.get(), temp_name_, folder_.get(), folder_path_, name,
+                                  placement, series);
   if (!placed) {
     discard();
     return placed;

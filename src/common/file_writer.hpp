@@ -72,6 +72,17 @@ enum class Placement {
   keep_others,
 };
 
+// Files of one name put one after another into one folder (a container that repeats
+// a name thousands of times). Without it, each search for a free name starts at the
+// name itself and tries every number taken before: quadratic in the files of the name.
+// With it, a search tries the name itself, then goes on from the highest number the
+// series took so far, so a series costs time in proportion to its files. A file of the
+// same content as the one under the name itself or under that number still replaces
+// it; an equal file under an earlier number is not looked for.
+struct NameSeries {
+  unsigned last = 1;  // the highest number a file of the series took; 1: the name itself
+};
+
 // The name a file manager gives the `n`-th file of one name: the number goes before
 // the extension ("study.zip" → "study (2).zip"); a leading dot is no extension.
 std::string numbered_name(std::string_view name, unsigned n);
@@ -79,9 +90,11 @@ std::string numbered_name(std::string_view name, unsigned n);
 // Renames `from_name` in the folder `from_fd` to `name` in the folder `to_fd` (whose
 // path is `to_folder`, for the result) by the placement's rule and flushes the
 // folders. Returns the path used. Fails with EXDEV across file systems, untouched.
+// With `series`, a free name is looked for as that series says.
 Result<std::filesystem::path> rename_into_place(int from_fd, const std::string& from_name,
                                                 int to_fd, const std::filesystem::path& to_folder,
-                                                std::string_view name, Placement placement);
+                                                std::string_view name, Placement placement,
+                                                NameSeries* series = nullptr);
 
 // A file being written into place: a hidden temporary file in the target folder,
 // filled through fd() or write(), then commit(): flushed to disk, renamed into place
@@ -106,8 +119,10 @@ class PendingFile {
   int fd() const { return file_.get(); }
   Status write(const void* data, std::size_t size) { return write_all(file_.get(), data, size); }
 
-  // Puts the content under `name`; returns the path used.
-  Result<std::filesystem::path> commit(std::string_view name, Placement placement);
+  // Puts the content under `name`; returns the path used. `series` as for
+  // rename_into_place.
+  Result<std::filesystem::path> commit(std::string_view name, Placement placement,
+                                       NameSeries* series = nullptr);
   // Removes the temporary file now (on a full disk, gives the space back at once).
   void discard();
 

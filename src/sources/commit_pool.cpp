@@ -50,9 +50,12 @@ void CommitPool::work() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
+    const auto known = series_.find(job.target);
+    NameSeries series = known != series_.end() ? known->second : NameSeries{};
     lock.unlock();
-    auto placed = job.file.commit(job.name, Placement::keep_others);
+    auto placed = job.file.commit(job.name, Placement::keep_others, &series);
     lock.lock();
+    if (series.last > 1) series_[job.target] = series;
     --busy_;
     in_flight_.erase(job.target);
     if (!placed && (!first_failure_ || job.order < first_failure_->first)) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,9 @@ class CommitPool {
 
   // Commits `file` under `name` (keeping files of other content) in the background.
   // `target` names the place (folder and name): a commit waits for an earlier one
-  // of the same target, so entries of one name take their places in container order.
+  // of the same target, so entries of one name take their places in container order,
+  // and the entries of one target are one series of names (NameSeries): a container
+  // of thousands of entries of one name takes time in proportion to its entries.
   void submit(std::string target, PendingFile file, std::string name);
 
   // Whether a commit has failed: the caller stops handing over more.
@@ -55,6 +58,8 @@ class CommitPool {
   std::condition_variable changed_;
   std::deque<Job> queue_;
   std::set<std::string> in_flight_;  // targets queued or being committed
+  // Per target that took a numbered name, where the next search goes on.
+  std::unordered_map<std::string, NameSeries> series_;
   std::size_t submitted_ = 0;
   std::size_t busy_ = 0;
   std::optional<std::pair<std::size_t, std::string>> first_failure_;
