@@ -29,10 +29,7 @@ std::string joined(std::span<const std::string> components) {
 
 Result<OutputFolder> OutputFolder::open(const std::string& path) {
   std::vector<std::filesystem::path> created;
-  if (auto made = create_folders(path, folder_mode, &created); !made) return fail(made.error());
-  // The bits are exact, whatever the file-creation mask keeps of them.
-  for (const auto& folder : created) ::chmod(folder.c_str(), folder_mode);
-  auto fd = open_folder(path);
+  auto fd = open_folder_to_write(path, folder_mode, &created);
   if (!fd) return fail(fd.error());
   return OutputFolder(std::move(*fd), path, std::move(created));
 }

@@ -18,8 +18,9 @@ namespace dederu::sources {
 // extraction creates are private to the user (0700): they hold patient data.
 class OutputFolder {
  public:
-  // Creates `path` with its missing parents and opens it. Fails with the system error
-  // text of the step that failed.
+  // Creates `path` with its missing parents and opens it (open_folder_to_write: below
+  // the work folder, that folder is checked again on the descriptor the entries are
+  // written through). Fails with the text of the step that failed.
   static Result<OutputFolder> open(const std::string& path);
 
   int fd() const { return fd_.get(); }

@@ -78,6 +78,33 @@ class WorkFolderTest(unittest.TestCase):
                          f"Arbeitsordner {shared}/dlx-tmp ist nicht sicher: er gehört einem anderen Benutzer")
 
 
+    def test_an_extraction_checks_the_work_folder_again_where_it_writes(self):
+        """Another local user who can write in the temporary folder swaps the prepared
+        work folder for a link to a folder of theirs, or for a folder of their own,
+        before the container is unpacked: no image reaches it."""
+        shared = self.root / "shared-tmp"
+        work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(shared)}))
+        archive = self.root / "study.zip"
+        subprocess.run(["python3", "-c", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w');"
+                        " z.writestr('DICOM/IM1', b'patient data')", str(archive)], check=True)
+        attacker = self.root / "attacker"
+        attacker.mkdir(mode=0o777)
+        work.rmdir()
+        work.symlink_to(attacker)
+        args = {"zipPath": str(archive), "outputDir": str(work / "study_1")}
+        self.assertEqual(invoke_error("extract_dicom_zip", args),
+                         f"Arbeitsordner {work} ist nicht sicher: er ist ein symbolischer Verweis")
+        self.assertEqual(list(attacker.iterdir()), [])
+        if os.geteuid() != 0:
+            return
+        work.unlink()
+        work.mkdir(mode=0o777)
+        os.chown(work, 65534, 65534)
+        self.assertEqual(invoke_error("extract_dicom_zip", args),
+                         f"Arbeitsordner {work} ist nicht sicher: er gehört einem anderen Benutzer")
+        self.assertEqual(list(work.iterdir()), [])
+
+
 class RemoveDirTreeTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
