@@ -26,7 +26,11 @@ struct DownloadOptions {
 // server answers 503 it waits (the answer's `timeOutInSeconds`, else 30 s, at most
 // 300 s) and asks again, ten requests at most. Nothing touches the disk before a 2xx
 // answer; the body is streamed in 8 KiB writes into a file only its owner may read
-// (in folders created 0700), and a failed download leaves no file behind.
+// (in folders created 0700), and a failed download leaves no file behind. The body
+// must leave the margin of common/free_space.hpp free on its disk: an announced length
+// that does not is refused before the body is read, and a body that grows past it
+// stops. Into the work folder ("…/dlx-tmp") it writes only after checking that folder
+// again on the descriptor it writes through (files/work_folder.hpp).
 Result<std::string> download_to_file(const std::string& url, const Headers& headers,
                                      const std::string& output_dir, const std::string& filename,
                                      const DownloadOptions& options = {});
