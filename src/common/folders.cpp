@@ -126,8 +126,12 @@ Result<UniqueFd> open_folder_to_write(const fs::path& folder, mode_t mode,
     if (name == ".." || holds_nul(name)) return fail(system_error_text(EINVAL));
     bool made = false;
     auto next = make_and_open_at(current->get(), name, mode, &made);
-    if (!next) return next;
     path /= name;
+    if (!next && is_link_at(current->get(), name)) {
+      return fail(fmt::format("Ordner {} ist ein symbolischer Verweis, dem nicht gefolgt wird",
+                              path_text(path)));
+    }
+    if (!next) return next;
     if (made && created != nullptr) created->push_back(path);
     current = std::move(next);
   }
