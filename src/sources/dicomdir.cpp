@@ -5,12 +5,16 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
 
+#include "common/file_reader.hpp"
 #include "common/utf8.hpp"
+#include "sources/dicomdir_size.hpp"
 
 namespace dederu::sources {
 namespace {
@@ -98,24 +102,34 @@ void append_component(std::string& path, const std::string& component) {
   path += component;
 }
 
-Result<std::vector<std::string>> read_records(const std::string& dicomdir_path,
-                                              const FolderBounds& bounds) {
+Result<std::vector<NamedFile>> read_records(const std::string& dicomdir_path,
+                                            const FolderBounds& bounds, Job* job) {
+  auto opened = open_regular_file(dicomdir_path);
+  if (!opened) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + opened.error());
+  if (auto size = check_dicomdir_size(opened->fd.get(), job); !size) return fail(size.error());
+
   DcmFileFormat file;
+  // The toolkit reads the very file that was measured, whatever the path names by now.
   // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are
   // not one, however many elements a lenient parse would make of them.
-  const OFCondition loaded = file.loadFile(dicomdir_path.c_str(), EXS_Unknown, EGL_noChange,
-                                           DCM_MaxReadLength, ERM_fileOnly);
+  const std::string measured = fmt::format("/proc/self/fd/{}", opened->fd.get());
+  const OFCondition loaded =
+      file.loadFile(measured.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
   if (loaded.bad()) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + loaded.text());
 
   const std::string base = containing_folder(dicomdir_path);
 
-  std::vector<std::string> files;
+  std::vector<NamedFile> files;
   DcmSequenceOfItems* records = nullptr;
   if (file.getDataset()->findAndGetSequence(DCM_DirectoryRecordSequence, records).bad() ||
       records == nullptr)
     return files;
-  for (unsigned long i = 0; i < records->card(); ++i) {
-    DcmItem* record = records->getItem(i);
+  // From each record to the next: the toolkit's getItem(i) walks its list from the
+  // start, which made a DICOMDIR of many records take quadratic time.
+  for (DcmObject* object = records->nextInContainer(nullptr); object != nullptr;
+       object = records->nextInContainer(object)) {
+    if (cancelled(job)) return fail(std::string(cancelled_text));
+    auto* record = dynamic_cast<DcmItem*>(object);
     if (record == nullptr) continue;
     const auto type = record_type(*record);
     if (!type || is_hierarchy_record(*type)) continue;
@@ -123,20 +137,23 @@ Result<std::vector<std::string>> read_records(const std::string& dicomdir_path,
     if (components.empty() || !stays_below_base(components)) continue;
     std::string path = base;
     for (const auto& component : components) append_component(path, component);
-    if (path.find('\0') == std::string::npos && bounds.open_inside(AT_FDCWD, path.c_str()).valid())
-      files.push_back(lossy_utf8(path));
+    if (path.find('\0') != std::string::npos) continue;
+    const UniqueFd found = bounds.open_inside(AT_FDCWD, path.c_str());
+    struct stat info {};
+    if (found.valid() && ::fstat(found.get(), &info) == 0)
+      files.push_back(NamedFile{.path = lossy_utf8(path), .identity = FileIdentity::of(info)});
   }
   return files;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> read_dicomdir_files(const std::string& dicomdir_path,
-                                                     const FolderBounds& bounds) {
+Result<std::vector<NamedFile>> read_dicomdir_files(const std::string& dicomdir_path,
+                                                   const FolderBounds& bounds, Job* job) {
   // The toolkit throws on some damaged records (a standard-library exception from
   // deep inside its reader) instead of reporting a bad condition.
   try {
-    return read_records(dicomdir_path, bounds);
+    return read_records(dicomdir_path, bounds, job);
   } catch (const std::exception& e) {
     return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + e.what());
   }

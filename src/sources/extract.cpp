@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "common/file_writer.hpp"
 #include "common/system_error.hpp"
 #include "sources/commit_pool.hpp"
 #include "sources/dicomdir.hpp"
+#include "sources/file_identity.hpp"
 #include "sources/folder_bounds.hpp"
 #include "sources/free_space.hpp"
 #include "sources/media_scan.hpp"
@@ -32,6 +34,11 @@ constexpr mode_t file_mode = 0600;
 // Threads that put entries into place. They wait on the disk, not on the CPU.
 constexpr unsigned commit_threads = 8;
 
+// Folder levels an entry may lie below the output folder. A study's files lie a few
+// levels deep; a name of tens of thousands of levels fits in a few kilobytes, and
+// every tool that walks the tree afterwards pays for each level.
+constexpr std::size_t max_entry_folders = 64;
+
 // Where an entry goes below the output folder: its folders, with "." and empty
 // components dropped and ".." resolved against the folders before it, and its last
 // component. The last component is empty, "." or ".." for a name that can only
@@ -41,12 +48,20 @@ struct EntryTarget {
   std::string leaf;
 };
 
-// Nothing when the name is absolute or its ".." components climb above the
-// output folder. Backslashes separate folders as slashes do.
-std::optional<EntryTarget> entry_target(const std::string& name) {
+std::string outside_text(const std::string& name) {
+  return fmt::format(
+      "ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt aus dem Zielordner "
+      "heraus",
+      name);
+}
+
+// Refuses a name that is absolute, whose ".." components climb above the output
+// folder, or that lies more than max_entry_folders deep. Backslashes separate
+// folders as slashes do.
+Result<EntryTarget> entry_target(const std::string& name) {
   std::string relative = name;
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  if (relative.starts_with('/')) return std::nullopt;
+  if (relative.starts_with('/')) return fail(outside_text(name));
   EntryTarget target;
   std::size_t start = 0;
   for (;;) {
@@ -58,16 +73,20 @@ std::optional<EntryTarget> entry_target(const std::string& name) {
     }
     start = end + 1;
     if (component == "..") {
-      if (target.folders.empty()) return std::nullopt;
+      if (target.folders.empty()) return fail(outside_text(name));
       target.folders.pop_back();
     } else if (!component.empty() && component != ".") {
       target.folders.push_back(std::move(component));
     }
   }
   if (target.leaf == "..") {
-    if (target.folders.empty()) return std::nullopt;
+    if (target.folders.empty()) return fail(outside_text(name));
     target.folders.pop_back();
     target.leaf.pop_back();  // "." names the folder as ".." did
+  }
+  if (target.folders.size() > max_entry_folders) {
+    return fail(fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: er liegt mehr als {} Ordner tief",
+                            name, max_entry_folders));
   }
   return target;
 }
@@ -184,12 +203,7 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job)
     if (!reader) return failed(fail(reader.error()));
     const zip::Entry& entry = archive.entries()[i];
     const auto target = entry_target(entry.name);
-    if (!target) {
-      return failed(
-          fail(fmt::format("ZIP-Eintrag \"{}\" nicht entpackt: der Name ist absolut oder führt "
-                           "aus dem Zielordner heraus",
-                           entry.name)));
-    }
+    if (!target) return failed(fail(target.error()));
     if (entry.is_folder()) {
       // A folder that cannot be made is no failure yet: an entry written into it is.
       if (entry.name.find('\0') == std::string::npos)
@@ -207,13 +221,30 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job)
   return commits.finish();
 }
 
-std::vector<std::string> scanned_paths(const std::string& folder) {
-  std::vector<DicomFileInfo> found;
-  scan_dir_recursive(folder, found);
-  std::vector<std::string> paths;
-  paths.reserve(found.size());
-  for (auto& info : found) paths.push_back(std::move(info.path));
-  return paths;
+// First the files that the DICOMDIRs name, DICOMDIR by DICOMDIR in path order, each
+// in record order; then the DICOM files that none of them names, in walk order. A
+// container may hold several media (CD1/DICOMDIR, CD2/DICOMDIR) or a DICOMDIR that
+// lists only part of it: a file left out here never reaches the PACS, and its
+// container would still be filed as sent. Each file is listed once, whatever
+// names or links lead to it.
+Result<std::vector<std::string>> dicom_files_in(const std::string& folder, Job* job) {
+  auto contents = list_folder_contents(folder);
+  if (!contents) return fail(std::move(contents.error()));
+  std::sort(contents->dicomdirs.begin(), contents->dicomdirs.end());
+  const FolderBounds bounds(folder);
+  std::unordered_set<FileIdentity, FileIdentityHash> listed;
+  std::vector<std::string> files;
+  for (const auto& dicomdir : contents->dicomdirs) {
+    auto named = read_dicomdir_files(dicomdir, bounds, job);
+    if (!named) return fail(std::move(named.error()));
+    for (auto& file : *named) {
+      if (listed.insert(file.identity).second) files.push_back(std::move(file.path));
+    }
+  }
+  for (auto& file : contents->dicom_files) {
+    if (listed.insert(file.identity).second) files.push_back(std::move(file.path));
+  }
+  return files;
 }
 
 }  // namespace
@@ -229,13 +260,7 @@ Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
     return fail(room.error());
   }
   if (auto st = unpack(*archive, *output, job); !st) return fail(st.error());
-
-  const auto dicomdir = find_dicomdir(output_dir);
-  if (!dicomdir) return scanned_paths(output_dir);
-  auto referenced = read_dicomdir_files(*dicomdir, FolderBounds(output_dir));
-  if (!referenced) return fail(referenced.error());
-  if (referenced->empty()) return scanned_paths(output_dir);
-  return std::move(*referenced);
+  return dicom_files_in(output_dir, job);
 }
 
 }  // namespace dederu::sources

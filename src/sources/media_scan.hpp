@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/job.hpp"
 #include "common/result.hpp"
+#include "sources/file_identity.hpp"
 
 namespace dederu::sources {
 
@@ -25,6 +25,7 @@ struct FoundDicomFile {
   std::string_view path;  // lossy UTF-8 of the full path
   std::string_view name;  // final component, empty when it is not valid UTF-8
   std::uint64_t size = 0;
+  int fd = -1;  // the file, open for reading
 };
 using DicomFileVisitor = std::function<void(const FoundDicomFile&)>;
 
@@ -35,16 +36,27 @@ Status visit_media_dicom_files(const std::string& path, Job* job, const DicomFil
 
 // Lists the DICOM files below `path`, or fails with "Path does not exist: {path}".
 // With a job it reports "scan" progress (files seen so far, total unknown) and,
-// once cancelled, stops and fails with "Abgebrochen".
+// once cancelled, stops and fails with "Abgebrochen". A tree of any depth is walked;
+// when the system has no descriptor left to open a folder or file with, the scan
+// fails with "Ordner nicht vollständig durchsucht: {path}: {reason}" instead of
+// leaving its files out.
 Result<std::vector<DicomFileInfo>> scan_media_for_dicom(const std::string& path,
                                                         Job* job = nullptr);
 
-// Appends every DICOM file below `folder`, depth first in listing order. Unreadable
-// folders and files are passed over. Each folder is walked once, and a symbolic
-// link is followed only to what lies inside `folder`.
-void scan_dir_recursive(const std::string& folder, std::vector<DicomFileInfo>& list);
+// A DICOM file found by content, and which file it is.
+struct ScannedFile {
+  std::string path;  // lossy UTF-8 of the full path
+  FileIdentity identity;
+};
 
-// The path of the first file named DICOMDIR (any ASCII case) below `folder`.
-std::optional<std::string> find_dicomdir(const std::string& folder);
+// What an extraction's output folder holds, each in walk order.
+struct FolderContents {
+  std::vector<std::string> dicomdirs;    // plain files named DICOMDIR (any ASCII case)
+  std::vector<ScannedFile> dicom_files;  // the other DICOM files, by content
+};
+
+// Walks `folder` as the media scan does, keeping the DICOMDIRs apart. Fails only as
+// the media scan does when the system runs out of descriptors.
+Result<FolderContents> list_folder_contents(const std::string& folder);
 
 }  // namespace dederu::sources

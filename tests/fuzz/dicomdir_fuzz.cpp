@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto files =
       dederu::sources::read_dicomdir_files(m.dicomdir, dederu::sources::FolderBounds(m.folder));
   if (!files) return 0;
-  for (const auto& path : *files) {
+  for (const auto& named : *files) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) continue;
+    if (::realpath(named.path.c_str(), resolved) == nullptr) continue;
     if (!std::string_view(resolved).starts_with(m.folder + "/")) {
-      std::fprintf(stderr, "DICOMDIR led out of its folder: %s\n", path.c_str());
+      std::fprintf(stderr, "DICOMDIR led out of its folder: %s\n", named.path.c_str());
       std::abort();
     }
   }

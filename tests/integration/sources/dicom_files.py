@@ -1,5 +1,6 @@
 """Small DICOM Part 10 files made with pydicom, and DICOMDIRs made with dcmmkdir."""
 
+import struct
 import subprocess
 from pathlib import Path
 
@@ -57,3 +58,25 @@ def make_dicomdir(root, folder="DICOM"):
     subprocess.run(["dcmmkdir", "--recurse", "--invent", "+D", "DICOMDIR", folder], cwd=root,
                    check=True, capture_output=True)
     return Path(root) / "DICOMDIR"
+
+
+def _element(group, number, vr, value):
+    """One Explicit VR Little Endian element."""
+    if vr in (b"OB", b"SQ", b"UN", b"UT"):
+        return struct.pack("<HH2sHI", group, number, vr, 0, len(value)) + value
+    return struct.pack("<HH2sH", group, number, vr, len(value)) + value
+
+
+def many_record_dicomdir(records, file_id=b"DICOM\\IM1 "):
+    """A DICOMDIR of `records` IMAGE records that all name `file_id`: a few megabytes
+    that deflate to a few kilobytes, as a hostile container would carry them."""
+    group = (_element(2, 1, b"OB", b"\0\1") + _element(2, 2, b"UI", b"1.2.840.10008.1.3.10")
+             + _element(2, 3, b"UI", b"1.2.3.4\0") + _element(2, 0x10, b"UI", b"1.2.840.10008.1.2.1\0"))
+    meta = b"\0" * 128 + b"DICM" + _element(2, 0, b"UL", struct.pack("<I", len(group))) + group
+    record = (_element(4, 0x1400, b"UL", bytes(4)) + _element(4, 0x1410, b"US", b"\xff\xff")
+              + _element(4, 0x1420, b"UL", bytes(4)) + _element(4, 0x1430, b"CS", b"IMAGE ")
+              + _element(4, 0x1500, b"CS", file_id))
+    item = struct.pack("<HHI", 0xFFFE, 0xE000, len(record)) + record
+    sequence = struct.pack("<HH2sHI", 4, 0x1220, b"SQ", 0, 0xFFFFFFFF)
+    end = struct.pack("<HHI", 0xFFFE, 0xE0DD, 0)
+    return meta + _element(4, 0x1130, b"CS", b"ID") + sequence + item * records + end

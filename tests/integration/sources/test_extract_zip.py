@@ -436,7 +436,7 @@ class PlantedLinkTest(ExtractTest):
         archive = self.tmp / "s.zip"
         subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=root, check=True)
         # The record names DICOM/IM1, which only the planted link provides.
-        self.assertEqual(self.extract(archive), [str(self.out / "DICOMDIR")])
+        self.assertEqual(self.extract(archive), [])
 
 
 class BombTest(ExtractTest):
@@ -531,9 +531,9 @@ class DicomdirTest(ExtractTest):
                                  capture_output=True, text=True, check=True).stdout
         order = [line.split("[")[1].split("]")[0].replace("\\", "/")
                  for line in records.splitlines() if "[" in line]
-        self.assertEqual(result, [str(self.out / p) for p in order])
+        # The file that no record names follows the named ones.
+        self.assertEqual(result, [str(self.out / p) for p in order] + [str(self.out / "DICOM/EXTRA")])
         self.assertEqual(sorted(order), sorted(names))
-        self.assertNotIn(str(self.out / "DICOM/EXTRA"), result)
 
     def test_without_dicomdir_the_content_scan_decides(self):
         root = self.tmp / "study"
@@ -544,14 +544,13 @@ class DicomdirTest(ExtractTest):
         self.assertEqual(result, expected_walk(str(self.out)))
         self.assertEqual(len(result), 2)
 
-    def test_dicomdir_whose_files_are_missing_falls_back_to_the_scan(self):
+    def test_dicomdir_whose_files_are_missing_leaves_the_content_scan(self):
         root = self.tmp / "study"
         self.make_study(root, ["DICOM/IM1", "DICOM/IM2"])
         dicom_files.write_image(root / "OTHER" / "IMG", "1.2.3", "1.2.3.5", 1)
         result = self.extract(self.zip_folder(root, self.tmp / "s.zip", ["DICOMDIR", "OTHER/IMG"]))
-        self.assertEqual(result, expected_walk(str(self.out)))
-        self.assertIn(str(self.out / "DICOMDIR"), result)
-        self.assertIn(str(self.out / "OTHER" / "IMG"), result)
+        # The DICOMDIR itself indexes the medium; no node stores it.
+        self.assertEqual(result, [str(self.out / "OTHER" / "IMG")])
 
     def test_unparsable_dicomdir_fails_after_unpacking(self):
         root = self.tmp / "study"
@@ -593,8 +592,12 @@ class DicomdirTest(ExtractTest):
             ds = pydicom.dcmread(path)
             del ds.DirectoryRecordSequence[image].DirectoryRecordType
             ds.save_as(path)
+        # IM1 is no DICOM file by content: only a record that is taken lists it.
+        plain = self.tmp / "plain"
+        (plain / "DICOM").mkdir(parents=True)
+        (plain / "DICOM" / "IM1").write_bytes(b"not an image, yet named by the record")
         referenced = [str(self.out / "DICOM" / "IM1")]
-        scanned = [str(self.out / "DICOMDIR"), str(self.out / "DICOM" / "IM1")]
+        scanned = []
         cases = [
             # label, dcmodify arguments for the image record, what comes back
             ("lower case image", ["-m", f"{element}=image"], referenced),
@@ -621,11 +624,8 @@ class DicomdirTest(ExtractTest):
                 archive = self.tmp / "s.zip"
                 archive.unlink(missing_ok=True)
                 subprocess.run(["zip", "-q", str(archive), "DICOMDIR"], cwd=self.tmp, check=True)
-                subprocess.run(["zip", "-q", str(archive), "DICOM/IM1"], cwd=root, check=True)
-                result = self.extract(archive)
-                self.assertEqual(sorted(result), sorted(expected))
-                self.assertEqual(result, expected_walk(str(self.out))
-                                 if expected is scanned else expected)
+                subprocess.run(["zip", "-q", str(archive), "DICOM/IM1"], cwd=plain, check=True)
+                self.assertEqual(self.extract(archive), expected)
                 shutil.rmtree(self.out)
 
     def test_referenced_file_ids_are_joined_to_the_dicomdir_folder(self):
@@ -641,10 +641,9 @@ class DicomdirTest(ExtractTest):
             ("as made", None, out, [out + "/DICOM/IM1"]),
             ("output folder with doubled slash", None, out + "//", [out + "/DICOM/IM1"]),
             ("output folder ending in a dot", None, out + "/.", [out + "/DICOM/IM1"]),
-            # A record naming a file outside the container is never followed; with no
-            # usable record left, the content scan finds the container's own image.
-            ("component climbing out", "..\\outside\\IM9", out,
-             [out + "/DICOMDIR", out + "/DICOM/IM1"]),
+            # A record naming a file outside the container is never followed; the
+            # content scan finds the container's own image.
+            ("component climbing out", "..\\outside\\IM9", out, [out + "/DICOM/IM1"]),
         ]
         for label, file_id, output_dir, expected in cases:
             with self.subTest(label):
@@ -661,14 +660,48 @@ class DicomdirTest(ExtractTest):
                 self.assertEqual(self.extract(archive, output_dir), expected)
                 shutil.rmtree(self.out)
 
-    def test_only_the_first_dicomdir_found_is_read(self):
-        for disc in ("A", "B"):
-            self.make_study(self.tmp / "src" / disc, [f"DICOM/{disc}1", f"DICOM/{disc}2"])
-        archive = self.zip_folder(self.tmp / "src", self.tmp / "two.zip")
-        result = self.extract(archive)
-        with os.scandir(self.out) as listing:
-            first = next(iter(listing)).name
-        self.assertEqual(result, [str(self.out / first / "DICOM" / f"{first}{i}") for i in (1, 2)])
+    def record_order(self, dicomdir):
+        records = subprocess.run(["dcmdump", "+P", "0004,1500", str(dicomdir)],
+                                 capture_output=True, text=True, check=True).stdout
+        return [line.split("[")[1].split("]")[0].replace("\\", "/")
+                for line in records.splitlines() if "[" in line]
+
+    def test_files_that_no_dicomdir_names_follow_the_named_ones(self):
+        # A DICOMDIR that lists part of the container: the rest used to be dropped,
+        # and the container was filed as sent.
+        root = self.tmp / "study"
+        self.make_study(root, ["DICOM/IM2", "DICOM/IM1"])
+        for name in ("DICOM/IM3", "LATER/IM4"):
+            dicom_files.write_image(root / name, "1.2.3", "1.2.3.9", 9, patient_id="PAT002")
+        (root / "readme.txt").write_text("not an image")
+        result = self.extract(self.zip_folder(root, self.tmp / "s.zip"))
+        named = [str(self.out / p) for p in self.record_order(self.out / "DICOMDIR")]
+        self.assertEqual(sorted(named), [str(self.out / "DICOM/IM1"), str(self.out / "DICOM/IM2")])
+        rest = [p for p in expected_walk(str(self.out))
+                if p not in named and p != str(self.out / "DICOMDIR")]
+        self.assertEqual(sorted(rest), [str(self.out / "DICOM/IM3"), str(self.out / "LATER/IM4")])
+        self.assertEqual(result, named + rest)
+
+    def test_every_dicomdir_is_read_in_path_order_and_each_file_listed_once(self):
+        # Two media in one container: the second patient's study used to be left out.
+        src = self.tmp / "src"
+        for disc in ("CD2", "CD1"):
+            self.make_study(src / disc, [f"DICOM/{disc}B", f"DICOM/{disc}A"])
+        # A DICOMDIR inside the first medium's folder names its files a second time.
+        inner = src / "CD1" / "DICOM"
+        subprocess.run(["dcmmkdir", "--invent", "+D", "DICOMDIR", "CD1A", "CD1B"], cwd=inner,
+                       check=True, capture_output=True)
+        dicom_files.write_image(src / "LOOSE", "1.2.3", "1.2.3.9", 9, patient_id="PAT003")
+        result = self.extract(self.zip_folder(src, self.tmp / "media.zip"))
+        # CD1/DICOM/DICOMDIR comes before CD1/DICOMDIR in path order.
+        cd1 = [str(self.out / "CD1" / "DICOM" / p)
+               for p in self.record_order(self.out / "CD1" / "DICOM" / "DICOMDIR")]
+        cd2 = [str(self.out / "CD2" / p) for p in self.record_order(self.out / "CD2" / "DICOMDIR")]
+        self.assertEqual(sorted(cd1), [str(self.out / "CD1/DICOM/CD1A"),
+                                       str(self.out / "CD1/DICOM/CD1B")])
+        self.assertEqual(sorted(cd2), [str(self.out / "CD2/DICOM/CD2A"),
+                                       str(self.out / "CD2/DICOM/CD2B")])
+        self.assertEqual(result, cd1 + cd2 + [str(self.out / "LOOSE")])
 
     def test_dicomdir_file_names_match_in_any_case(self):
         root = self.tmp / "study"
@@ -676,6 +709,68 @@ class DicomdirTest(ExtractTest):
         os.rename(root / "DICOMDIR", root / "dicomdir")
         result = self.extract(self.zip_folder(root, self.tmp / "s.zip"))
         self.assertEqual(result, [str(self.out / "DICOM" / "IM1")])
+
+
+class HostileInputTest(ExtractTest):
+    """Containers of a few kilobytes that used to crash the extraction or hold it for
+    minutes: each ends at once with its text, never with a signal."""
+
+    def run_extract(self, archive):
+        proc = subprocess.run(
+            [str(INVOKE), "extract_dicom_zip",
+             json.dumps({"zipPath": str(archive), "outputDir": str(self.out)})],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        return json.loads(proc.stdout)
+
+    def test_entries_deeper_than_64_folders_are_refused_naming_the_entry(self):
+        image = dicom_files.many_record_dicomdir(0)  # any file that passes the content test
+        cases = [
+            # label, entry name, refused
+            ("64 folders", "d/" * 64 + "IM1", False),
+            ("65 folders", "d/" * 65 + "IM1", True),
+            ("70 folders climbing back to 60", "d/" * 70 + "../" * 10 + "IM1", False),
+            ("65 folders as a folder entry", "d/" * 65, True),
+            ("21,000 folders", "d/" * 21000 + "IM1", True),
+        ]
+        for label, name, refused in cases:
+            with self.subTest(label):
+                archive = self.tmp / "deep.zip"
+                zw.write_zip(archive, [zw.Entry("first.txt", b"ok", zw.STORED),
+                                       zw.Entry(name, image)])
+                self.assertLess(archive.stat().st_size, 90_000)
+                answer = self.run_extract(archive)
+                if refused:
+                    self.assertEqual(answer, {
+                        "ok": False,
+                        "error": f'ZIP-Eintrag "{name}" nicht entpackt: er liegt mehr als 64 '
+                                 "Ordner tief"})
+                    self.assertEqual(os.listdir(self.out), ["first.txt"])
+                else:
+                    self.assertEqual(answer, {"ok": True, "value": expected_walk(str(self.out))})
+                    self.assertEqual(len(answer["value"]), 1)
+                shutil.rmtree(self.out)
+
+    def test_dicomdir_of_many_records_is_read_in_linear_time_up_to_its_bound(self):
+        # 200,000 records used to take two minutes in a 12 KB container, and
+        # "Abbrechen" did not reach them. Records that all name one file list it once.
+        image = dicom_files.many_record_dicomdir(0)
+        cases = [
+            ("at the bound", 100_000,
+             {"ok": True, "value": [str(self.out / "DICOM" / "IM1")]}),
+            ("200,000 records", 200_000,
+             {"ok": False,
+              "error": "DICOMDIR lesen fehlgeschlagen: mehr als 100.000 Verzeichniseinträge"}),
+        ]
+        for label, records, expected in cases:
+            with self.subTest(label):
+                archive = self.tmp / "records.zip"
+                zw.write_zip(archive, [
+                    zw.Entry("DICOM/IM1", image),
+                    zw.Entry("DICOMDIR", dicom_files.many_record_dicomdir(records))])
+                self.assertLess(archive.stat().st_size, 120_000)
+                self.assertEqual(self.run_extract(archive), expected)
+                shutil.rmtree(self.out)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -9,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from support import invoke, invoke_as_user, invoke_error, invoke_ok
+from support import INVOKE, invoke, invoke_as_user, invoke_error, invoke_ok
 
 PREAMBLE = b"\0" * 128
 
@@ -52,6 +53,42 @@ def expected_walk(folder, root=None, seen=None):
             continue
         found.append(path)
     return found
+
+
+def make_chain(root, depth, files):
+    """Folders root/d/d/.../d, `depth` of them, with a DICOM file named by `files`
+    ({level: name}) at some levels; two descriptors at a time."""
+    fd = os.open(root, os.O_RDONLY)
+    for level in range(1, depth + 1):
+        os.mkdir("d", dir_fd=fd)
+        inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+        if level in files:
+            leaf = os.open(files[level], os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(leaf, dicom_bytes())
+            os.close(leaf)
+    os.close(fd)
+
+
+def remove_chain(root, depth):
+    """Removes a chain of make_chain from the bottom, climbing back through "..":
+    shutil.rmtree recurses once per level."""
+    fd = os.open(root, os.O_RDONLY)
+    levels = 0
+    while levels < depth and os.path.isdir(f"/proc/self/fd/{fd}/d"):
+        inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+        levels += 1
+    for _ in range(levels):
+        for name in os.listdir(fd):
+            os.unlink(name, dir_fd=fd)
+        parent = os.open("..", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        os.rmdir("d", dir_fd=parent)
+        fd = parent
+    os.close(fd)
 
 
 class MediaScanTest(unittest.TestCase):
@@ -176,6 +213,46 @@ class MediaScanTest(unittest.TestCase):
         [record] = self.scan()
         self.assertEqual(record["path"], str(self.root) + ("/" + name) * 30 + "/IM000001")
         self.assertEqual(record["size"], len(dicom_bytes()))
+
+    def test_tree_21000_folders_deep_is_walked_with_few_descriptors(self):
+        # One descriptor per level used to end the walk at the open-file limit without
+        # a word, and the images below were left out of the list.
+        # On tmpfs where there is one: ext4 takes milliseconds per rmdir that deep.
+        shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+        root = Path(tempfile.mkdtemp(prefix="dederu-deep-", dir=shm))
+        depth = 21000
+        try:
+            make_chain(root, depth, {10500: "IM_MID", depth: "IM_END"})
+            self.check_deep_chain(root, depth)
+        finally:
+            remove_chain(root, depth)
+            root.rmdir()
+
+    def check_deep_chain(self, root, depth):
+        def scan_with_descriptors(limit):
+            def lower_limit():
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+            proc = subprocess.run(
+                [str(INVOKE), "scan_media_for_dicom", json.dumps({"path": str(root)})],
+                capture_output=True, text=True, timeout=120,
+                preexec_fn=lower_limit if limit else None)
+            self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])  # never a signal
+            return json.loads(proc.stdout)
+
+        for label, limit in [("the usual limit", None), ("64 descriptors", 64)]:
+            with self.subTest(label):
+                answer = scan_with_descriptors(limit)
+                self.assertTrue(answer["ok"], str(answer)[:500])
+                self.assertEqual(sorted(r["path"] for r in answer["value"]),
+                                 [str(root) + "/d" * 10500 + "/IM_MID",
+                                  str(root) + "/d" * depth + "/IM_END"])
+        # With nothing left to open a folder with, the scan says so instead of listing
+        # what it reached as if that were all.
+        answer = scan_with_descriptors(12)
+        self.assertFalse(answer["ok"])
+        self.assertRegex(answer["error"], "^Ordner nicht vollständig durchsucht: "
+                         + str(root) + "(/d)+: Too many open files \\(os error 24\\)$")
 
     def test_links_inside_are_followed_once_and_links_out_are_not(self):
         outside = Path(tempfile.mkdtemp(prefix="dederu-scan-outside-"))
