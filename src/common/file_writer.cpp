@@ -142,9 +142,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
-Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, int to_fd,
-                                   const fs::path& to_folder, std::string_view name,
-                                   Placement placement, NameSeries* series) {
+namespace {
+
+// rename_into_place without flushing the folder afterwards.
+Result<fs::path> place_by_rule(int from_fd, const std::string& from_name, int to_fd,
+                               const fs::path& to_folder, std::string_view name,
+                               Placement placement, NameSeries* series) {
   if (holds_nul(from_name) || holds_nul(name)) return fail(system_error_text(EINVAL));
   std::string candidate(name);
   if (placement == Placement::replace) {
@@ -169,8 +172,18 @@ Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, in
     }
     if (series != nullptr) series->last = std::max(series->last, n);
   }
-  if (auto synced = sync_folder(to_fd); !synced) return fail(synced.error());
   return to_folder / candidate;
+}
+
+}  // namespace
+
+Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, int to_fd,
+                                   const fs::path& to_folder, std::string_view name,
+                                   Placement placement, NameSeries* series) {
+  auto placed = place_by_rule(from_fd, from_name, to_fd, to_folder, name, placement, series);
+  if (!placed) return placed;
+  if (auto synced = sync_folder(to_fd); !synced) return fail(synced.error());
+  return placed;
 }
 
 Result<PendingFile> PendingFile::create(const fs::path& folder, mode_t mode, bool exact_mode) {
@@ -217,9 +230,9 @@ void PendingFile::discard() {
   temp_name_.clear();
 }
 
-Result<fs::path> PendingFile::commit(std::string_view name, Placement placement,
-                                     NameSeries* series) {
+Status PendingFile::flush() {
   if (temp_name_.empty()) return fail(system_error_text(EBADF));
+  if (!file_.valid()) return {};  // flushed before
   if (::fsync(file_.get()) != 0) {
     const std::string error = last_system_error_text();
     discard();
@@ -227,15 +240,33 @@ Result<fs::path> PendingFile::commit(std::string_view name, Placement placement,
   }
   if (auto closed = file_.close(); !closed) {
     discard();
-    return fail(closed.error());
+    return closed;
   }
-  auto placed = rename_into_place(folder_.get(), temp_name_, folder_.get(), folder_path_, name,
-                                  placement, series);
+  return {};
+}
+
+Result<fs::path> PendingFile::place(std::string_view name, Placement placement,
+                                    NameSeries* series) {
+  if (auto flushed = flush(); !flushed) return fail(flushed.error());
+  auto placed = place_by_rule(folder_.get(), temp_name_, folder_.get(), folder_path_, name,
+                              placement, series);
   if (!placed) {
     discard();
     return placed;
   }
   temp_name_.clear();
+  return placed;
+}
+
+Status PendingFile::sync_placed() {
+  return sync_folder(folder_.get());
+}
+
+Result<fs::path> PendingFile::commit(std::string_view name, Placement placement,
+                                     NameSeries* series) {
+  auto placed = place(name, placement, series);
+  if (!placed) return placed;
+  if (auto synced = sync_placed(); !synced) return fail(synced.error());
   return placed;
 }
 

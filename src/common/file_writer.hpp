@@ -123,6 +123,14 @@ class PendingFile {
   // rename_into_place.
   Result<std::filesystem::path> commit(std::string_view name, Placement placement,
                                        NameSeries* series = nullptr);
+  // The three steps of commit, for a caller that orders the placing of many files
+  // itself and flushes them side by side: flush() puts the content on disk, place()
+  // puts it under its name (flushing first when not done yet), sync_placed() flushes
+  // the folder so that the name survives a power cut. A failed step discards the file.
+  Status flush();
+  Result<std::filesystem::path> place(std::string_view name, Placement placement,
+                                      NameSeries* series = nullptr);
+  Status sync_placed();
   // Removes the temporary file now (on a full disk, gives the space back at once).
   void discard();
 

@@ -17,9 +17,8 @@ CommitPool::~CommitPool() {
 
 void CommitPool::submit(std::string target, PendingFile file, std::string name) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock,
-                [&] { return queue_.size() + busy_ < limit_ && in_flight_.count(target) == 0; });
-  in_flight_.insert(target);
+  changed_.wait(lock, [&] { return queue_.size() + busy_ < limit_; });
+  unplaced_[target].push_back(submitted_);
   queue_.push_back(Job{submitted_++, std::move(target), std::move(file), std::move(name)});
   lock.unlock();
   changed_.notify_all();
@@ -50,14 +49,29 @@ void CommitPool::work() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
+    lock.unlock();
+    auto flushed = job.file.flush();
+    lock.lock();
+    // Jobs leave the queue in the order they came, so an earlier job of the target is
+    // in another thread's hands by now and takes its turn without waiting for this one.
+    auto& turns = unplaced_[job.target];
+    changed_.wait(lock, [&] { return turns.front() == job.order; });
     const auto known = series_.find(job.target);
     NameSeries series = known != series_.end() ? known->second : NameSeries{};
     lock.unlock();
-    auto placed = job.file.commit(job.name, Placement::keep_others, &series);
+    auto placed = flushed ? job.file.place(job.name, Placement::keep_others, &series)
+                          : Result<std::filesystem::path>(fail(std::move(flushed.error())));
     lock.lock();
     if (series.last > 1) series_[job.target] = series;
+    turns.pop_front();
+    if (turns.empty()) unplaced_.erase(job.target);
+    changed_.notify_all();
+    lock.unlock();
+    if (placed) {
+      if (auto synced = job.file.sync_placed(); !synced) placed = fail(std::move(synced.error()));
+    }
+    lock.lock();
     --busy_;
-    in_flight_.erase(job.target);
     if (!placed && (!first_failure_ || job.order < first_failure_->first)) {
       first_failure_.emplace(job.order, std::move(placed.error()));
     }

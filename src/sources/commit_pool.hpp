@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,10 +28,11 @@ class CommitPool {
   ~CommitPool();
 
   // Commits `file` under `name` (keeping files of other content) in the background.
-  // `target` names the place (folder and name): a commit waits for an earlier one
-  // of the same target, so entries of one name take their places in container order,
-  // and the entries of one target are one series of names (NameSeries): a container
-  // of thousands of entries of one name takes time in proportion to its entries.
+  // `target` names the place (folder and name). Files of one target are flushed side
+  // by side like any others, but each takes its name only after the earlier ones of
+  // its target took theirs, so entries of one name take their places in container
+  // order; and the entries of one target are one series of names (NameSeries): a
+  // container of thousands of entries of one name takes time in proportion to them.
   void submit(std::string target, PendingFile file, std::string name);
 
   // Whether a commit has failed: the caller stops handing over more.
@@ -57,7 +57,8 @@ class CommitPool {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;
-  std::set<std::string> in_flight_;  // targets queued or being committed
+  // Per target, the jobs not yet placed, in the order they were submitted.
+  std::unordered_map<std::string, std::deque<std::size_t>> unplaced_;
   // Per target that took a numbered name, where the next search goes on.
   std::unordered_map<std::string, NameSeries> series_;
   std::size_t submitted_ = 0;
