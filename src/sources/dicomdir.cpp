@@ -4,12 +4,14 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/oflog/oflog.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "common/file_reader.hpp"
@@ -108,6 +110,10 @@ Result<std::vector<NamedFile>> read_records(const std::string& dicomdir_path,
   if (!opened) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + opened.error());
   if (auto size = check_dicomdir_size(opened->fd.get(), job); !size) return fail(size.error());
 
+  // The toolkit would log every oddity of a damaged DICOMDIR to standard error, which
+  // is not its to write.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
   DcmFileFormat file;
   // The toolkit reads the very file that was measured, whatever the path names by now.
   // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are

@@ -2,6 +2,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -59,23 +60,6 @@ struct Syntax {
   bool explicit_vr = true;
   bool big_endian = false;
 };
-
-// The value lengths of these VRs take four bytes after two reserved ones.
-bool has_long_length(std::string_view vr) {
-  for (const std::string_view v :
-       {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"}) {
-    if (vr == v) return true;
-  }
-  return false;
-}
-
-bool is_short_vr(std::string_view vr) {
-  for (const std::string_view v : {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-                                   "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"}) {
-    if (vr == v) return true;
-  }
-  return false;
-}
 
 // The file through one window, read at chosen offsets: skipping a large value reads
 // nothing of it.
@@ -233,17 +217,21 @@ class SizeWalk {
                                     lossy_utf8(uid))));
   }
 
+  // An explicit VR as the toolkit reads it: one it does not know takes a two- or
+  // four-byte length as DcmVR decides, and is read as UN.
   bool read_vr_and_length(Syntax syntax, std::array<char, 2>& vr, std::uint32_t& length) {
     if (!syntax.explicit_vr) return read_u32(syntax, length);
     if (!bytes_.read(reinterpret_cast<std::uint8_t*>(vr.data()), vr.size())) return false;
-    if (has_long_length(std::string_view(vr.data(), vr.size()))) {
-      std::uint16_t reserved = 0;
-      return read_u16(syntax, reserved) && read_u32(syntax, length);
+    const DcmVR read(std::string(vr.data(), vr.size()).c_str());
+    if (!read.isStandard()) vr = {'U', 'N'};
+    if (!read.usesExtendedLengthEncoding()) {
+      std::uint16_t short_length = 0;
+      if (!read_u16(syntax, short_length)) return false;
+      length = short_length;
+      return true;
     }
-    std::uint16_t short_length = 0;
-    if (!read_u16(syntax, short_length)) return false;
-    length = short_length;
-    return true;
+    std::uint16_t reserved = 0;
+    return read_u16(syntax, reserved) && read_u32(syntax, length);
   }
 
   static std::string undefined_length_text(std::uint32_t tag) {
@@ -266,21 +254,17 @@ class SizeWalk {
     if (!read_vr_and_length(frame.syntax, vr, length)) return truncated();
     if (auto counted = count_element(); !counted) return counted;
     const std::string_view vr_text(vr.data(), vr.size());
-    if (frame.syntax.explicit_vr && !has_long_length(vr_text) && !is_short_vr(vr_text))
-      return malformed(fmt::format("Element {} mit unbekannter VR", tag_text(tag)));
 
     const bool undefined = length == undefined_length;
     // As the toolkit reads them: in Implicit VR the dictionary tells a sequence, and an
-    // undefined length makes one of anything but pixel data.
+    // undefined length makes one of anything but pixel data, whose items are fragments.
     const bool sequence =
-        frame.syntax.explicit_vr
-            ? vr_text == "SQ" || (vr_text == "UN" && undefined)
-            : (undefined && tag != pixel_data_tag) ||
-                  DcmTag(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF))
-                          .getEVR() == EVR_SQ;
+        (undefined && tag != pixel_data_tag) ||
+        (frame.syntax.explicit_vr
+             ? vr_text == "SQ"
+             : DcmTag(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF)).getEVR() ==
+                   EVR_SQ);
     const bool fragments = undefined && !sequence;
-    if (fragments && frame.syntax.explicit_vr && vr_text != "OB" && vr_text != "OW")
-      return fail(undefined_length_text(tag));
     if (sequence || fragments) {
       const std::uint64_t end = undefined ? unbounded : bytes_.offset() + std::uint64_t{length};
       if (end != unbounded && end > bytes_.size()) return truncated();
