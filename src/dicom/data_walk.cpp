@@ -1,10 +1,18 @@
 #include "dicom/data_walk.hpp"
 
+// clang-format off
+#include <dcmtk/config/osconfig.h>
+// clang-format on
+#include <dcmtk/dcmdata/dctag.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_order.hpp"
 #include "dicom/vr.hpp"
@@ -35,8 +43,16 @@ constexpr std::uint32_t undefined_length = 0xFFFFFFFF;
 constexpr std::uint32_t item_tag = make_tag(0xFFFE, 0xE000);
 constexpr std::uint32_t item_delimiter = make_tag(0xFFFE, 0xE00D);
 constexpr std::uint32_t sequence_delimiter = make_tag(0xFFFE, 0xE0DD);
-constexpr std::uint32_t pixel_data = make_tag(0x7FE0, 0x0010);
-constexpr int max_depth = 64;
+constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::array<std::string_view, 34> standard_vrs{
+    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+    "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+    "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+
+bool is_standard_vr(std::string_view vr) {
+  return std::find(standard_vrs.begin(), standard_vrs.end(), vr) != standard_vrs.end();
+}
 
 std::string tag_text(std::uint32_t tag) {
   return fmt::format("({:04X},{:04X})", tag >> 16, tag & 0xFFFF);
@@ -46,132 +62,263 @@ std::string parse_error(std::string_view detail) {
   return fmt::format("Could not parse data set: {}", detail);
 }
 
+// Whether the toolkit's dictionary knows the tag as a sequence: it parses such an
+// element as one even where the encoding carries no VR.
+bool dictionary_sequence(std::uint32_t tag) {
+  return DcmTag(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF)).getEVR() ==
+         EVR_SQ;
+}
+
+// One open level of the walk: the elements of the data set or of an item, or the
+// items of a sequence.
+struct Frame {
+  bool items = false;
+  WalkSyntax syntax;
+  std::uint64_t end = unbounded;    // where a defined length ends it
+  std::uint64_t bound = unbounded;  // the nearest defined end around it, its own included
+  bool fragments = false;           // items are opaque fragments of pixel data
+  std::uint32_t owner = 0;          // the sequence's tag, for the texts
+};
+
 class DataSetWalker {
  public:
-  DataSetWalker(ByteSource& source, const std::set<std::uint32_t>& wanted)
-      : source_(source), wanted_(wanted) {}
+  DataSetWalker(ByteSource& source, const std::set<std::uint32_t>& wanted,
+                std::optional<std::uint32_t> stop_before)
+      : source_(source), wanted_(wanted), stop_before_(stop_before) {}
 
-  // Elements until the end of the data (top level) or an item delimiter (nested).
-  Status elements(WalkSyntax syntax, int depth) {
-    const bool nested = depth > 0;
-    while (true) {
-      if (!nested && source_.remaining() == 0) return {};
-      std::uint32_t tag = 0;
-      if (!read_tag(syntax, tag)) return fail(parse_error("truncated element header"));
-      if (nested && tag == item_delimiter) {
-        std::uint32_t ignored = 0;
-        if (!read_u32(syntax, ignored)) return fail(parse_error("truncated item delimiter"));
-        return {};
-      }
-      if (tag >> 16 == 0xFFFE) {
-        return fail(
-            parse_error(fmt::format("unexpected delimiter {} among elements", tag_text(tag))));
-      }
-      std::string vr;
-      std::uint32_t length = 0;
-      if (syntax.explicit_vr) {
-        std::array<std::uint8_t, 2> vr_bytes{};
-        if (!source_.read(vr_bytes.data(), 2)) return fail(parse_error("truncated element header"));
-        vr.assign(vr_bytes.begin(), vr_bytes.end());
-        if (has_long_length(vr)) {
-          std::uint16_t reserved = 0;
-          if (!read_u16(syntax, reserved) || !read_u32(syntax, length)) {
-            return fail(parse_error("truncated element header"));
-          }
-        } else {
-          std::uint16_t short_length = 0;
-          if (!read_u16(syntax, short_length)) return fail(parse_error("truncated element header"));
-          length = short_length;
-        }
-      } else if (!read_u32(syntax, length)) {
-        return fail(parse_error("truncated element header"));
-      }
-
-      if (length == undefined_length) {
-        if (syntax.explicit_vr && vr != "SQ" && vr != "UN" && vr != "OB" && vr != "OW") {
-          return fail(parse_error(
-              fmt::format("element {} with VR {} has undefined length", tag_text(tag), vr)));
-        }
-        if (depth >= max_depth) return fail(parse_error("sequences nested too deeply"));
-        const bool fragments = tag == pixel_data || vr == "OB" || vr == "OW";
-        // Undefined-length UN content is always Implicit VR Little Endian.
-        const WalkSyntax inner = vr == "UN" ? WalkSyntax{false, false} : syntax;
-        if (auto ok = sequence(inner, depth + 1, fragments, tag); !ok) return ok;
-        continue;
-      }
-      if (source_.remaining() < length) {
-        return fail(parse_error(fmt::format(
-            "element {} with length {} runs past the end of the data", tag_text(tag), length)));
-      }
-      if (!nested && wanted_.contains(tag)) {
-        Bytes value(length);
-        if (!source_.read(value.data(), length)) return fail(parse_error("read error"));
-        found_[tag] = std::move(value);
-      } else if (!source_.skip(length)) {
-        return fail(parse_error("read error"));
+  // Iterative, so that the walk's own stack does not grow with the data's nesting.
+  Status walk(WalkSyntax syntax) {
+    stack_.push_back(Frame{.syntax = syntax});
+    while (!stack_.empty()) {
+      const Frame frame = stack_.back();
+      if (frame.items) {
+        if (auto ok = next_item(frame); !ok) return ok;
+      } else if (stack_.size() == 1) {
+        if (source_.at_end() || stops_here(frame.syntax)) return {};
+        if (auto ok = next_element(frame); !ok) return ok;
+      } else {
+        if (auto ok = next_element(frame); !ok) return ok;
       }
     }
+    return {};
   }
 
   std::map<std::uint32_t, Bytes> take_found() { return std::move(found_); }
 
  private:
-  Status sequence(WalkSyntax syntax, int depth, bool fragments, std::uint32_t owner) {
-    while (true) {
-      std::uint32_t tag = 0;
-      std::uint32_t length = 0;
-      if (!read_tag(syntax, tag) || !read_u32(syntax, length)) {
-        return fail(parse_error(fmt::format("sequence {} is not terminated", tag_text(owner))));
-      }
-      if (tag == sequence_delimiter) return {};
-      if (tag != item_tag) {
-        return fail(parse_error(fmt::format("unexpected element {} inside sequence {}",
-                                            tag_text(tag), tag_text(owner))));
-      }
-      if (length == undefined_length) {
-        if (fragments) {
-          return fail(
-              parse_error(fmt::format("fragment of {} has undefined length", tag_text(owner))));
-        }
-        if (auto ok = elements(syntax, depth); !ok) return ok;
-      } else if (!source_.skip(length)) {
-        return fail(parse_error(fmt::format(
-            "item of {} with length {} runs past the end of the data", tag_text(owner), length)));
-      }
-    }
+  bool stops_here(WalkSyntax syntax) {
+    if (!stop_before_) return false;
+    std::array<std::uint8_t, 4> b{};
+    if (!source_.peek(b.data(), b.size())) return false;
+    const auto order = byte_order(syntax);
+    return make_tag(load_u16(b.data(), order), load_u16(b.data() + 2, order)) == *stop_before_;
   }
 
-  bool read_u16(WalkSyntax syntax, std::uint16_t& out) {
-    std::array<std::uint8_t, 2> b{};
-    if (!source_.read(b.data(), 2)) return false;
-    out = load_u16(b.data(), byte_order(syntax));
-    return true;
+  // Bytes that may still be read at the current level.
+  std::uint64_t room(const Frame& frame) const {
+    if (frame.bound == unbounded) return source_.remaining();
+    return frame.bound - position_;
   }
-  bool read_u32(WalkSyntax syntax, std::uint32_t& out) {
+
+  // A length past what is left: past the data's end, or past the source's limit.
+  Status past_end(const Frame& frame, std::string_view detail) const {
+    if (frame.bound == unbounded) {
+      if (auto limit = source_.limit_text()) return fail(*limit);
+    }
+    return fail(parse_error(detail));
+  }
+
+  int sequence_depth() const {
+    return static_cast<int>(
+        std::count_if(stack_.begin(), stack_.end(), [](const Frame& f) { return f.items; }));
+  }
+
+  Status open_sequence(const Frame& parent, WalkSyntax syntax, std::uint64_t length, bool fragments,
+                       std::uint32_t owner) {
+    if (sequence_depth() >= max_sequence_depth) {
+      return fail(fmt::format("Sequenzen tiefer als {} Ebenen verschachtelt", max_sequence_depth));
+    }
+    Frame frame{.items = true, .syntax = syntax, .fragments = fragments, .owner = owner};
+    frame.bound = parent.bound;
+    if (length != undefined_length) {
+      frame.end = position_ + length;
+      frame.bound = frame.end;
+    }
+    stack_.push_back(frame);
+    return {};
+  }
+
+  // Whether a value of defined length holds a sequence in the toolkit's reading: an
+  // SQ, or, where the VR does not say (implicit VR, UN, a VR no standard knows), a
+  // value that starts with an item and belongs to a sequence of the dictionary or to
+  // a private element, whose dictionary the walk cannot see.
+  bool holds_sequence(std::uint32_t tag, std::string_view vr, WalkSyntax inner,
+                      std::uint32_t length, const Frame& frame) {
+    if (frame.syntax.explicit_vr && vr == "SQ") return true;
+    const bool vr_silent = !frame.syntax.explicit_vr || vr == "UN" || !is_standard_vr(vr);
+    if (!vr_silent || length < 8 || tag == pixel_data_tag) return false;
     std::array<std::uint8_t, 4> b{};
-    if (!source_.read(b.data(), 4)) return false;
-    out = load_u32(b.data(), byte_order(syntax));
+    if (!source_.peek(b.data(), b.size())) return false;
+    const auto order = byte_order(inner);
+    if (make_tag(load_u16(b.data(), order), load_u16(b.data() + 2, order)) != item_tag) {
+      return false;
+    }
+    return (tag >> 16) % 2 == 1 || dictionary_sequence(tag);
+  }
+
+  Status next_element(const Frame& frame) {
+    const bool nested = stack_.size() > 1;
+    if (frame.end != unbounded && position_ == frame.end) {
+      stack_.pop_back();
+      return {};
+    }
+    std::uint32_t tag = 0;
+    if (!read_tag(frame, tag)) return fail(parse_error("truncated element header"));
+    if (nested && frame.end == unbounded && tag == item_delimiter) {
+      std::uint32_t ignored = 0;
+      if (!read_u32(frame, ignored)) return fail(parse_error("truncated item delimiter"));
+      stack_.pop_back();
+      return {};
+    }
+    if (tag >> 16 == 0xFFFE) {
+      return fail(
+          parse_error(fmt::format("unexpected delimiter {} among elements", tag_text(tag))));
+    }
+    std::string vr;
+    std::uint32_t length = 0;
+    if (frame.syntax.explicit_vr) {
+      std::array<std::uint8_t, 2> vr_bytes{};
+      if (!read_bytes(frame, vr_bytes.data(), 2)) {
+        return fail(parse_error("truncated element header"));
+      }
+      vr.assign(vr_bytes.begin(), vr_bytes.end());
+      if (has_long_length(vr)) {
+        std::uint16_t reserved = 0;
+        if (!read_u16(frame, reserved) || !read_u32(frame, length)) {
+          return fail(parse_error("truncated element header"));
+        }
+      } else {
+        std::uint16_t short_length = 0;
+        if (!read_u16(frame, short_length)) return fail(parse_error("truncated element header"));
+        length = short_length;
+      }
+    } else if (!read_u32(frame, length)) {
+      return fail(parse_error("truncated element header"));
+    }
+
+    // Undefined-length UN content is always Implicit VR Little Endian.
+    const WalkSyntax inner = vr == "UN" ? WalkSyntax{false, false} : frame.syntax;
+    if (length == undefined_length) {
+      if (frame.syntax.explicit_vr && vr != "SQ" && vr != "UN" && vr != "OB" && vr != "OW") {
+        return fail(parse_error(
+            fmt::format("element {} with VR {} has undefined length", tag_text(tag), vr)));
+      }
+      // Only Pixel Data holds fragments; the toolkit reads any other OB or OW of
+      // undefined length, and UN, as a sequence of items.
+      const bool fragments = tag == pixel_data_tag && vr != "UN" && vr != "SQ";
+      return open_sequence(frame, inner, undefined_length, fragments, tag);
+    }
+    if (room(frame) < length) {
+      return past_end(frame, fmt::format("element {} with length {} runs past the end of {}",
+                                         tag_text(tag), length, nested ? "its item" : "the data"));
+    }
+    if (holds_sequence(tag, vr, inner, length, frame)) {
+      return open_sequence(frame, inner, length, false, tag);
+    }
+    if (!nested && wanted_.contains(tag)) {
+      Bytes value(length);
+      if (!read_bytes(frame, value.data(), length)) return fail(parse_error("read error"));
+      found_[tag] = std::move(value);
+    } else if (!skip_bytes(length)) {
+      return fail(parse_error(fmt::format("element {} with length {} runs past the end of the data",
+                                          tag_text(tag), length)));
+    }
+    return {};
+  }
+
+  Status next_item(const Frame& frame) {
+    if (frame.end != unbounded && position_ == frame.end) {
+      stack_.pop_back();
+      return {};
+    }
+    std::uint32_t tag = 0;
+    std::uint32_t length = 0;
+    if (!read_tag(frame, tag) || !read_u32(frame, length)) {
+      return fail(parse_error(fmt::format("sequence {} is not terminated", tag_text(frame.owner))));
+    }
+    if (tag == sequence_delimiter && frame.end == unbounded) {
+      stack_.pop_back();
+      return {};
+    }
+    if (tag != item_tag) {
+      return fail(parse_error(fmt::format("unexpected element {} inside sequence {}", tag_text(tag),
+                                          tag_text(frame.owner))));
+    }
+    if (length == undefined_length) {
+      if (frame.fragments) {
+        return fail(
+            parse_error(fmt::format("fragment of {} has undefined length", tag_text(frame.owner))));
+      }
+      stack_.push_back(Frame{.syntax = frame.syntax, .bound = frame.bound});
+      return {};
+    }
+    if (room(frame) < length || (frame.fragments && !skip_bytes(length))) {
+      return past_end(frame, fmt::format("item of {} with length {} runs past the end of the data",
+                                         tag_text(frame.owner), length));
+    }
+    if (!frame.fragments) {
+      const std::uint64_t end = position_ + length;
+      stack_.push_back(Frame{.syntax = frame.syntax, .end = end, .bound = end});
+    }
+    return {};
+  }
+
+  // Every read goes through these, which keep the position and the enclosing bound.
+  bool read_bytes(const Frame& frame, std::uint8_t* out, std::size_t n) {
+    if (room(frame) < n || !source_.read(out, n)) return false;
+    position_ += n;
     return true;
   }
-  bool read_tag(WalkSyntax syntax, std::uint32_t& tag) {
+  bool skip_bytes(std::uint64_t n) {
+    if (!source_.skip(n)) return false;
+    position_ += n;
+    return true;
+  }
+  bool read_u16(const Frame& frame, std::uint16_t& out) {
+    std::array<std::uint8_t, 2> b{};
+    if (!read_bytes(frame, b.data(), 2)) return false;
+    out = load_u16(b.data(), byte_order(frame.syntax));
+    return true;
+  }
+  bool read_u32(const Frame& frame, std::uint32_t& out) {
+    std::array<std::uint8_t, 4> b{};
+    if (!read_bytes(frame, b.data(), 4)) return false;
+    out = load_u32(b.data(), byte_order(frame.syntax));
+    return true;
+  }
+  bool read_tag(const Frame& frame, std::uint32_t& tag) {
     std::uint16_t group = 0;
     std::uint16_t element = 0;
-    if (!read_u16(syntax, group) || !read_u16(syntax, element)) return false;
+    if (!read_u16(frame, group) || !read_u16(frame, element)) return false;
     tag = make_tag(group, element);
     return true;
   }
 
   ByteSource& source_;
   const std::set<std::uint32_t>& wanted_;
+  std::optional<std::uint32_t> stop_before_;
+  std::vector<Frame> stack_;
+  std::uint64_t position_ = 0;
   std::map<std::uint32_t, Bytes> found_;
 };
 
 }  // namespace
 
 Result<std::map<std::uint32_t, Bytes>> walk_data_set(ByteSource& source, WalkSyntax syntax,
-                                                     const std::set<std::uint32_t>& wanted) {
-  DataSetWalker walker(source, wanted);
-  if (auto ok = walker.elements(syntax, 0); !ok) return fail(ok.error());
+                                                     const std::set<std::uint32_t>& wanted,
+                                                     std::optional<std::uint32_t> stop_before) {
+  DataSetWalker walker(source, wanted, stop_before);
+  if (auto ok = walker.walk(syntax); !ok) return fail(ok.error());
   return walker.take_found();
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
 // A structural walk over an encoded data set: it follows every element's length
-// (sequences and items of undefined length included) without building the values,
-// so it finds a damaged data set cheaply and can pick out a few top-level values.
+// (sequences and items of defined and undefined length alike) without building the
+// values, so it finds a damaged data set cheaply and can pick out a few top-level
+// values. It is the gate in front of the toolkit's parser, whose recursion follows
+// the nesting of the data: what the walk accepts is nested no deeper than
+// max_sequence_depth and holds no length that passes the bytes around it.
 
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "common/result.hpp"
 #include "dicom/pdu.hpp"
@@ -17,7 +22,14 @@ namespace dederu::dicom {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
+  // The bytes left, or an upper bound of them where the source cannot know before
+  // reading to its end (an inflating source).
   virtual std::uint64_t remaining() const = 0;
+  // Whether no byte is left.
+  virtual bool at_end() { return remaining() == 0; }
+  // Where remaining() is a limit rather than the data's end: the text that names the
+  // limit, for a length that passes it.
+  virtual std::optional<std::string> limit_text() const { return std::nullopt; }
   // Copies exactly n bytes; false at the end of the data or on a read error.
   virtual bool read(std::uint8_t* out, std::size_t n) = 0;
   // Copies exactly the next n bytes and stays where it is.
@@ -51,9 +63,17 @@ inline constexpr std::uint32_t make_tag(std::uint16_t group, std::uint16_t eleme
   return static_cast<std::uint32_t>(group) << 16 | element;
 }
 
-// Walks the data set to the end of the source. Returns the values of the top-level
+inline constexpr std::uint32_t pixel_data_tag = make_tag(0x7FE0, 0x0010);
+
+// Real data sets nest a handful of sequences; the toolkit's parser needs stack for
+// every level, and thousands of them end the program.
+inline constexpr int max_sequence_depth = 64;
+
+// Walks the data set to the end of the source, or up to a top-level `stop_before`
+// element (the source is then left at its tag). Returns the values of the top-level
 // elements named in `wanted` that are present (as encoded, byte order unchanged).
-Result<std::map<std::uint32_t, Bytes>> walk_data_set(ByteSource& source, WalkSyntax syntax,
-                                                     const std::set<std::uint32_t>& wanted = {});
+Result<std::map<std::uint32_t, Bytes>> walk_data_set(
+    ByteSource& source, WalkSyntax syntax, const std::set<std::uint32_t>& wanted = {},
+    std::optional<std::uint32_t> stop_before = std::nullopt);
 
 }  // namespace dederu::dicom

@@ -15,9 +15,7 @@
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +26,9 @@
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
-#include "dicom/data_walk.hpp"
+#include "dicom/file_check.hpp"
+#include "dicom/inflating_source.hpp"
 #include "dicom/jpeg_markers.hpp"
-#include "dicom/part10_header.hpp"
 
 namespace dederu::dicom {
 
@@ -38,69 +36,6 @@ namespace {
 
 constexpr std::string_view data_set_cut_short_text =
     "the file ended before its data set was complete";
-
-// Reads a file through a window buffer at chosen offsets, so that skipping a large value
-// (pixel data) costs nothing.
-class FileWindowSource final : public ByteSource {
- public:
-  FileWindowSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-
-  std::uint64_t remaining() const override { return size_ - pos_; }
-
-  bool read(std::uint8_t* out, std::size_t n) override {
-    if (!peek(out, n)) return false;
-    pos_ += n;
-    return true;
-  }
-
-  bool skip(std::uint64_t n) override {
-    if (remaining() < n) return false;
-    pos_ += n;
-    return true;
-  }
-
-  bool peek(std::uint8_t* out, std::size_t n) override {
-    if (remaining() < n) return false;
-    if (n == 0) return true;
-    if (pos_ < window_start_ || pos_ + n > window_start_ + window_.size()) {
-      window_.resize(std::max<std::size_t>(n, 16 * 1024));
-      const auto got = read_full(fd_, window_, pos_);
-      if (!got) return false;
-      window_.resize(*got);
-      window_start_ = pos_;
-      if (window_.size() < n) return false;
-    }
-    std::memcpy(out, window_.data() + (pos_ - window_start_), n);
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t pos_ = 0;
-  Bytes window_;
-  std::uint64_t window_start_ = 0;
-};
-
-struct OpenedFile {
-  UniqueFd fd;
-  std::uint64_t size = 0;
-  Part10Header header;
-};
-
-Result<OpenedFile> open_part10(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(fmt::format("Could not open file '{}'", path));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail(fmt::format("Could not open file '{}'", path));
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  FileWindowSource source(fd.get(), size);
-  auto header = read_part10_header(source);
-  if (!header) return fail(header.error());
-  return OpenedFile{std::move(fd), size, std::move(*header)};
-}
 
 void prepare_dcmtk() {
   static std::once_flag once;
@@ -120,7 +55,7 @@ std::string unsupported(const TransferSyntax& syntax) {
 // Hands the file's data set to DCMTK, read from where the meta information ends, so
 // that DCMTK sees exactly the bytes the structural walk accepted (also for files that
 // start with "DICM" and no preamble, which its own file reader does not take).
-Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
+Result<std::unique_ptr<DcmDataset>> load_data_set(const CheckedFile& file,
                                                   const TransferSyntax& own) {
   prepare_dcmtk();
   const E_TransferSyntax xfer = DcmXfer(std::string(own.uid).c_str()).getXfer();
@@ -146,8 +81,15 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const OpenedFile& file,
   return data_set;
 }
 
-// Every fragment of every Pixel Data element, nested ones included, is looked at.
-bool some_fragment_stalls_jpeg_decoder(DcmDataset& data_set, E_TransferSyntax own) {
+// Every fragment of every Pixel Data element, nested ones included: whether one
+// would stall the JPEG decoder, and how many bytes they hold together.
+struct Fragments {
+  bool stalls_jpeg_decoder = false;
+  std::uint64_t bytes = 0;
+};
+
+Fragments look_at_fragments(DcmDataset& data_set, E_TransferSyntax own) {
+  Fragments seen;
   DcmStack stack;
   while (data_set.search(DCM_PixelData, stack, ESM_afterStackTop, OFTrue).good()) {
     auto* pixel_data = dynamic_cast<DcmPixelData*>(stack.top());
@@ -162,11 +104,20 @@ bool some_fragment_stalls_jpeg_decoder(DcmDataset& data_set, E_TransferSyntax ow
       if (fragments->getItem(fragment, i).bad() || fragment == nullptr ||
           fragment->getUint8Array(bytes).bad() || bytes == nullptr)
         continue;
-      if (stalls_jpeg_decoder(ByteView(bytes, fragment->getLength()))) return true;
+      seen.bytes += fragment->getLength();
+      if (stalls_jpeg_decoder(ByteView(bytes, fragment->getLength()))) {
+        seen.stalls_jpeg_decoder = true;
+      }
     }
   }
-  return false;
+  return seen;
 }
+
+// A JPEG stream (DCT or lossless, Huffman-coded) spends at least one bit on each of
+// two codes per block of 64 samples, and a sample decodes to at most two bytes, so no
+// complete stream decodes to more than this many bytes per byte it holds. A header
+// that claims more describes pixels the stream cannot have.
+constexpr std::uint64_t max_jpeg_expansion = 1024;
 
 // The decoded image is as large as the header claims, and a file of a few hundred
 // bytes can claim gigabytes: the decoders allocate it before reading a single pixel.
@@ -184,7 +135,7 @@ std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
          static_cast<std::uint64_t>(frames);
 }
 
-Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
+Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from,
                        const TransferSyntax& to) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
   // Pixel data is never compressed on the user's behalf: it may lose image information.
@@ -198,19 +149,29 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
   if (!loaded) return fail(loaded.error());
   DcmDataset* data_set = loaded->get();
   if (from.encapsulated) {
-    // Only the JPEG decoder walks the markers this way; JPEG-LS, RLE and JPEG 2000 data
-    // may hold the same two bytes as ordinary content.
     const DcmXfer own(std::string(from.uid).c_str());
-    if (own.getJPEGProcess8Bit() != 0 &&
-        some_fragment_stalls_jpeg_decoder(*data_set, own.getXfer())) {
-      return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
-                              "the JPEG data holds a TEM marker before its frame header"));
-    }
-    if (const auto claimed = claimed_pixel_bytes(*data_set); claimed > max_decoded_pixel_bytes) {
+    const auto claimed = claimed_pixel_bytes(*data_set);
+    if (claimed > max_decoded_pixel_bytes) {
       return fail(
           fmt::format("Could not decompress pixel data ({}): the image would take {} "
                       "bytes decoded, more than the limit of 1 GiB",
                       from.name, claimed));
+    }
+    // Only the JPEG decoder walks the markers this way, and only its streams are bound
+    // in size by their pixels; JPEG-LS, RLE and JPEG 2000 data may hold the same two
+    // bytes as ordinary content, and JPEG-LS and JPEG 2000 code a blank image in a few.
+    if (own.getJPEGProcess8Bit() != 0) {
+      const auto fragments = look_at_fragments(*data_set, own.getXfer());
+      if (fragments.stalls_jpeg_decoder) {
+        return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
+                                "the JPEG data holds a TEM marker before its frame header"));
+      }
+      if (claimed > fragments.bytes * max_jpeg_expansion) {
+        return fail(fmt::format(
+            "Could not decompress pixel data ({}): the image would take {} bytes decoded, more "
+            "than its {} bytes of JPEG data can hold",
+            from.name, claimed, fragments.bytes));
+      }
     }
     const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
     if (decoded.bad() || !data_set->canWriteXfer(target)) {
@@ -254,30 +215,18 @@ Result<Bytes> reencode(const OpenedFile& file, const TransferSyntax& from,
 }  // namespace
 
 Result<FileInfo> read_file_info(const std::string& path) {
-  auto file = open_part10(path);
+  auto file = open_checked_part10(path);
   if (!file) return fail(file.error());
-  const auto syntax = find_transfer_syntax(file->header.transfer_syntax_uid);
-  if (!syntax) {
-    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->header.transfer_syntax_uid));
-  }
-  if (syntax->deflated) {
-    if (auto loaded = load_data_set(*file, *syntax); !loaded) return fail(loaded.error());
-  } else {
-    FileWindowSource source(file->fd.get(), file->size);
-    source.skip(file->header.data_set_offset);
-    auto walked = walk_data_set(source, WalkSyntax{syntax->explicit_vr, syntax->big_endian});
-    if (!walked) return fail(walked.error());
-  }
   return FileInfo{path, file->header.sop_class_uid, file->header.sop_instance_uid,
                   file->header.transfer_syntax_uid};
 }
 
 Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted) {
-  auto file = open_part10(path);
+  // Checked again: the file may have changed since the sender listed it, and the
+  // toolkit must not see bytes that the walk did not accept.
+  auto file = open_checked_part10(path);
   if (!file) return fail(file.error());
-  const auto own = find_transfer_syntax(file->header.transfer_syntax_uid);
-  if (!own)
-    return fail(fmt::format("Unrecognized transfer syntax `{}`", file->header.transfer_syntax_uid));
+  const TransferSyntax* own = &file->syntax;
 
   DataSetReader reader;
   if (own->uid == accepted.uid) {
@@ -289,6 +238,16 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     // as one value of even length and aborts otherwise, so a zero pads it.
     reader.pad_ = own->deflated && reader.left_ % 2 != 0;
     reader.size_ = reader.left_ + (reader.pad_ ? 1 : 0);
+    reader.file_ = std::move(file->fd);
+    return reader;
+  }
+  if (own->deflated && accepted.uid == explicit_vr_little_endian) {
+    // Inflated, a deflated data set is this syntax already: streamed, so that memory
+    // stays flat whatever it inflates to (its size is known from the check).
+    reader.inflating_ =
+        std::make_unique<InflatingSource>(file->fd.get(), file->header.data_set_offset);
+    reader.left_ = file->data_set_size;
+    reader.size_ = file->data_set_size;
     reader.file_ = std::move(file->fd);
     return reader;
   }
@@ -306,6 +265,12 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
 }
 
 Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
+  if (inflating_) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+    if (!inflating_->read(out.data(), wanted)) return fail(std::string(data_set_cut_short_text));
+    left_ -= wanted;
+    return wanted;
+  }
   if (!file_.valid()) {
     const auto n = std::min(out.size(), buffer_.size() - buffer_pos_);
     if (n > 0) std::memcpy(out.data(), buffer_.data() + buffer_pos_, n);

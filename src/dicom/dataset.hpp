@@ -2,13 +2,16 @@
 
 // DICOM Part 10 files: what the sender learns from a file's meta information, and
 // the file's data set in the transfer syntax a node accepted. A data set already in
-// that syntax is streamed from the file unchanged; any other goes through DCMTK.
+// that syntax is streamed from the file unchanged, a deflated one asked for as Explicit
+// VR Little Endian is inflated on the way, any other goes through DCMTK.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
+#include "dicom/inflating_source.hpp"
 #include "dicom/pdu.hpp"
 #include "dicom/transfer_syntax.hpp"
 
@@ -21,14 +24,17 @@ struct FileInfo {
   std::string transfer_syntax_uid;
 };
 
-// Reads the file meta information and walks the data set's structure, so that a file
-// refused here is exactly one that could not be sent. A file that cannot be opened
+// Reads the file meta information and walks the data set's structure (inflated when
+// deflated), so that a file refused here is exactly one that could not be sent. The
+// path is opened as a scanned one: a link in its last component, or anything but a
+// regular file, counts as a file that cannot be opened. A file that cannot be opened
 // fails with "Could not open file '<path>'"; every other error is the description
 // alone, without the path.
 Result<FileInfo> read_file_info(const std::string& path);
 
 // The data set of one file, encoded in the accepted transfer syntax, handed out in
-// chunks. Errors as for read_file_info.
+// chunks. The file is opened and checked again as read_file_info does, with its
+// errors.
 class DataSetReader {
  public:
   static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted);
@@ -42,9 +48,10 @@ class DataSetReader {
  private:
   DataSetReader() = default;
 
-  UniqueFd file_;           // streaming from the file when valid
-  std::uint64_t left_ = 0;  // bytes of the file still to hand out
-  bool pad_ = false;        // a zero still to follow the file's bytes
+  UniqueFd file_;                               // streaming from the file when valid
+  std::unique_ptr<InflatingSource> inflating_;  // inflating from file_ when set
+  std::uint64_t left_ = 0;                      // bytes of the file still to hand out
+  bool pad_ = false;                            // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;
   Bytes buffer_;  // the whole re-encoded data set
   std::size_t buffer_pos_ = 0;

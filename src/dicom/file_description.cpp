@@ -11,16 +11,22 @@
 #include <dcmtk/oflog/oflog.h>
 #include <fmt/format.h>
 #include <iconv.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "common/file_reader.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
+#include "dicom/data_walk.hpp"
+#include "dicom/file_check.hpp"
+#include "dicom/file_window_source.hpp"
+#include "dicom/part10_header.hpp"
 
 namespace dederu::dicom {
 
@@ -66,6 +72,66 @@ class BoundedFileStream final : public DcmInputFileStream {
   std::uint64_t used_ = 0;
   bool exhausted_ = false;
 };
+
+// Hands the walk at most `budget` bytes, as BoundedFileStream does for the toolkit:
+// values skipped for their length do not count where the toolkit leaves them in the
+// file, and every byte counts where it has to inflate them.
+class BudgetSource final : public ByteSource {
+ public:
+  BudgetSource(ByteSource& inner, std::uint64_t budget, bool skips_count)
+      : inner_(inner), budget_(budget), skips_count_(skips_count) {}
+
+  std::uint64_t remaining() const override { return inner_.remaining(); }
+  bool at_end() override { return inner_.at_end(); }
+  std::optional<std::string> limit_text() const override { return inner_.limit_text(); }
+  bool read(std::uint8_t* out, std::size_t n) override { return spend(n) && inner_.read(out, n); }
+  bool peek(std::uint8_t* out, std::size_t n) override { return inner_.peek(out, n); }
+  bool skip(std::uint64_t n) override {
+    const bool counted = skips_count_ || n <= max_value_length;
+    return (!counted || spend(n)) && inner_.skip(n);
+  }
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  bool spend(std::uint64_t n) {
+    if (n > budget_) {
+      exhausted_ = true;
+      return false;
+    }
+    budget_ -= n;
+    return true;
+  }
+
+  ByteSource& inner_;
+  std::uint64_t budget_;
+  bool skips_count_;
+  bool exhausted_ = false;
+};
+
+std::string header_too_long_text(std::uint64_t header_limit) {
+  return fmt::format("länger als {} KB vor den Bilddaten", header_limit / 1024);
+}
+
+// The walk over the header up to the pixel data, before the toolkit parses it.
+Status check_header(int fd, std::uint64_t size, std::uint64_t header_limit) {
+  FileWindowSource meta(fd, size);
+  auto header = read_part10_header(meta);
+  if (!header) return fail(header.error());
+  const auto syntax = find_transfer_syntax(header->transfer_syntax_uid);
+  if (!syntax) {
+    return fail(fmt::format("Unrecognized transfer syntax `{}`", header->transfer_syntax_uid));
+  }
+  auto source = data_set_source(fd, size, *header, *syntax);
+  BudgetSource budget(*source, header_limit, syntax->deflated);
+  const WalkSyntax walk_syntax = syntax->deflated
+                                     ? WalkSyntax{true, false}
+                                     : WalkSyntax{syntax->explicit_vr, syntax->big_endian};
+  auto walked = walk_data_set(budget, walk_syntax, {}, pixel_data_tag);
+  if (budget.exhausted()) return fail(header_too_long_text(header_limit));
+  if (!walked) return fail(walk_failure_text(*source, walked.error()));
+  return {};
+}
 
 void quiet_dcmtk() {
   static std::once_flag once;
@@ -208,27 +274,41 @@ std::optional<std::int64_t> integer_of(DcmDataset& data_set, const DcmTagKey& ta
 
 Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64_t header_limit) {
   quiet_dcmtk();
-  // Only regular files: opening a FIFO or a device on a medium would block or read
-  // without end.
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return fail(fmt::format("Datei nicht lesbar: {}", last_system_error_text()));
+  // Opened as a scanned path: the file may have been swapped for a link, a FIFO or a
+  // folder since the scan.
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error() == system_error_text(EISDIR) ||
+        opened.error() == system_error_text(EINVAL)) {
+      return fail("Keine reguläre Datei");
+    }
+    return fail(fmt::format("Datei nicht lesbar: {}", opened.error()));
   }
-  if (!S_ISREG(status.st_mode)) return fail("Keine reguläre Datei");
+  if (auto checked = check_header(opened->fd.get(),
+                                  static_cast<std::uint64_t>(opened->info.st_size), header_limit);
+      !checked) {
+    return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", checked.error()));
+  }
 
-  BoundedFileStream stream(OFFilename(path.c_str()), header_limit);
+  // The toolkit reads the very file that was checked, through the open descriptor.
+  BoundedFileStream stream(OFFilename(fmt::format("/proc/self/fd/{}", opened->fd.get()).c_str()),
+                           header_limit);
   if (stream.status().bad()) {
     return fail(fmt::format("Datei nicht lesbar: {}", stream.status().text()));
   }
   DcmFileFormat file;
   file.setReadMode(ERM_fileOnly);
   file.transferInit();
-  const OFCondition loaded =
-      file.readUntilTag(stream, EXS_Unknown, EGL_noChange, max_value_length, DCM_PixelData);
+  OFCondition loaded = EC_Normal;
+  // The toolkit throws on some damaged data sets instead of reporting a bad condition.
+  try {
+    loaded = file.readUntilTag(stream, EXS_Unknown, EGL_noChange, max_value_length, DCM_PixelData);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", e.what()));
+  }
   file.transferEnd();
   if (stream.exhausted()) {
-    return fail(fmt::format("Kein lesbarer DICOM-Kopf: länger als {} KB vor den Bilddaten",
-                            header_limit / 1024));
+    return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", header_too_long_text(header_limit)));
   }
   if (loaded.bad()) return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", loaded.text()));
   DcmDataset& data = *file.getDataset();

@@ -37,7 +37,9 @@ struct FileDescription {
 inline constexpr std::uint64_t default_header_limit = 8 * 1024 * 1024;
 
 // Reads the header of one Part 10 file up to its pixel data, reading at most
-// `header_limit` bytes of it. The error is a text for the user, without the path.
+// `header_limit` bytes of it. The path is opened as a scanned one (no link in its
+// last component, no blocking, a regular file only), and the header is walked before
+// the toolkit parses it. The error is a text for the user, without the path.
 Result<FileDescription> describe_dicom_file(const std::string& path,
                                             std::uint64_t header_limit = default_header_limit);
 

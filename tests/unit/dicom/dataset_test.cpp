@@ -165,5 +165,33 @@ TEST(DataSetFuzzFindings, image_claiming_more_than_a_gigabyte_decoded_is_refused
             "1198319040 bytes decoded, more than the limit of 1 GiB");
 }
 
+// 774 bytes of JPEG Baseline whose Pixel Data has VR UN: read as a sequence, its first
+// item of 4 bytes holds an element whose length is the next item's tag, and the
+// toolkit's buffer reader asked for 3.7 GB at once when the file was re-encoded.
+TEST(DataSetFuzzFindings, element_running_past_its_item_is_refused_before_the_toolkit_reads_it) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/un-pixel-data-item-claims-3-7-gb.dcm";
+  auto info = read_file_info(path);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "Could not parse data set: truncated element header");
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(), info.error());
+}
+
+// 766 bytes of JPEG Baseline whose header claims 46072 x 2056 pixels of 9 samples,
+// under the gigabyte limit: the decoder took 1.9 GB for it. 214 bytes of JPEG data
+// cannot hold such an image.
+TEST(DataSetFuzzFindings, image_claiming_more_than_its_jpeg_data_can_hold_is_refused) {
+  const std::string path =
+      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-header-oom-766.dcm";
+  ASSERT_TRUE(read_file_info(path).has_value());
+  auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error(),
+            "Could not decompress pixel data (JPEG Baseline (Process 1)): the image would take "
+            "852516288 bytes decoded, more than its 214 bytes of JPEG data can hold");
+}
+
 }  // namespace
 }  // namespace dederu::dicom

@@ -137,15 +137,24 @@ TEST_F(DescribedFiles, unreadable_files_get_a_reason) {
   const Case cases[] = {
       {missing, "Datei nicht lesbar: No such file or directory (os error 2)"},
       {folder_->path().string(), "Keine reguläre Datei"},
-      {file("text.dcm"), "Kein lesbarer DICOM-Kopf: File meta information header missing"},
-      {file("header_cut.dcm"),
-       "Kein lesbarer DICOM-Kopf: I/O suspension or premature end of stream"},
+      {file("text.dcm"), "Kein lesbarer DICOM-Kopf: Could not parse meta group data set"},
+      {file("header_cut.dcm"), "Kein lesbarer DICOM-Kopf: Could not parse meta group data set"},
   };
   for (const auto& c : cases) {
     auto got = describe_dicom_file(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error(), c.error) << c.path;
   }
+}
+
+// A file swapped for a link after the scan is not followed, whatever it points to.
+TEST_F(DescribedFiles, a_link_in_the_files_place_is_not_followed) {
+  const auto link = file("link.dcm");
+  fs::create_symlink(file("explicit.dcm"), link);
+  auto got = describe_dicom_file(link);
+  fs::remove(link);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Datei nicht lesbar: Too many levels of symbolic links (os error 40)");
 }
 
 TEST_F(DescribedFiles, header_beyond_the_limit_is_refused_instead_of_held) {
