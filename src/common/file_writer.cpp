@@ -15,6 +15,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
+#include "common/utf8.hpp"
 
 namespace dederu {
 namespace fs = std::filesystem;
@@ -157,7 +158,12 @@ Result<fs::path> place_by_rule(int from_fd, const std::string& from_name, int to
   } else {
     unsigned n = 1;
     for (;;) {
-      if (n > max_numbered_names) return fail(system_error_text(EEXIST));
+      if (n > max_numbered_names) {
+        return fail(
+            fmt::format("Kein freier Name für \"{}\" in {}: dort liegen schon {} Dateien "
+                        "dieses Namens",
+                        lossy_utf8(name), path_text(to_folder), max_numbered_names));
+      }
       if (n > 1) candidate = numbered_name(name, n);
       const int error = rename_no_replace(from_fd, from_name.c_str(), to_fd, candidate.c_str());
       if (error == 0) break;

@@ -68,7 +68,8 @@ enum class Placement {
   // A name taken by a file of other content (or by anything that is not a regular
   // file) makes the file go under a free name beside it, "IM000001 (2)",
   // "study (2).zip", as a file manager names copies. A file of the same content is
-  // replaced by the new one.
+  // replaced by the new one. After "(10000)" the search gives up: "Kein freier Name
+  // für "{name}" in {folder}: dort liegen schon 10000 Dateien dieses Namens".
   keep_others,
 };
 

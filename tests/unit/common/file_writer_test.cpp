@@ -76,6 +76,34 @@ TEST(WriteFile, never_replaces_a_symbolic_link_or_folder_in_the_name_place) {
   EXPECT_EQ(read_file(dir / "outside"), "same");
 }
 
+// A series goes on after the number it took last; past the last number there is no
+// free name, and the text says how many files of the name are there.
+TEST(PendingFile, a_series_of_one_name_goes_on_after_its_last_number_and_ends_with_a_text) {
+  TempDir dir;
+  std::ofstream(dir / "IM1") << "the first image";
+  std::ofstream(dir / "IM1 (3)") << "the third image";
+  NameSeries series{.last = 3};
+  auto fourth = PendingFile::create(dir.path(), 0600);
+  ASSERT_TRUE(fourth) << fourth.error();
+  ASSERT_TRUE(fourth->write("the fourth image", 16));
+  const auto placed = fourth->commit("IM1", Placement::keep_others, &series);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(*placed, dir / "IM1 (4)");
+  EXPECT_EQ(series.last, 4U);
+
+  std::ofstream(dir / "IM1 (10000)") << "the last image";
+  series.last = 10000;
+  auto one_more = PendingFile::create(dir.path(), 0600);
+  ASSERT_TRUE(one_more) << one_more.error();
+  ASSERT_TRUE(one_more->write("one image more", 14));
+  const auto refused = one_more->commit("IM1", Placement::keep_others, &series);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Kein freier Name für \"IM1\" in " + dir.path().string() +
+                                 ": dort liegen schon 10000 Dateien dieses Namens");
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"IM1", "IM1 (10000)", "IM1 (3)", "IM1 (4)"}));
+}
+
 TEST(WriteFile, replace_placement_overwrites_the_program_own_file) {
   TempDir dir;
   std::ofstream(dir / "config.json") << "old";
