@@ -133,6 +133,31 @@ class RemoveDirTreeTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(study))
         self.assertEqual((outside / ".bashrc").read_text(), "precious")
 
+    def test_a_tree_deeper_than_the_open_file_limit_is_removed_whole(self):
+        # In memory where the machine has it: on a disk each of the 21,000 folder
+        # removals waits for the journal.
+        scratch = Path(tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None))
+        self.addCleanup(lambda: invoke_ok("remove_dir_tree", {"dir": str(scratch)}))
+        study = scratch / "study_1"
+        study.mkdir()
+        fd = os.open(study, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(21000):  # as deep as a ZIP entry of an 84 KB container may sit
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.close(os.open("IM1", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd))
+        os.close(fd)
+
+        def low_open_file_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        proc = subprocess.run([str(INVOKE), "remove_dir_tree", json.dumps({"dir": str(study)})],
+                              capture_output=True, text=True, preexec_fn=low_open_file_limit,
+                              timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), {"ok": True, "value": 1})
+        self.assertFalse(study.exists())
+
     def test_a_folder_that_cannot_be_opened_fails_with_the_system_text(self):
         (self.root / "plain").write_text("x")
         self.assertEqual(invoke_error("remove_dir_tree", {"dir": str(self.root / "plain")}),
