@@ -54,9 +54,13 @@ std::string item(const std::string& content) {
 // A DICOMDIR of `records` IMAGE records naming IM1 .. IM3 in turn, each with
 // `padding` further elements, as a few kilobytes of container can hold.
 std::string dicomdir(std::size_t records, std::size_t padding = 0) {
-  std::string meta = element(0x0002, 0x0010, "UI", std::string("1.2.840.10008.1.2.1\0", 20));
-  std::string out = std::string(128, '\0') + "DICM" +
-                    element(0x0002, 0x0000, "UL", std::string("\x1C\0\0\0", 4)) + meta;
+  const std::string meta = element(0x0002, 0x0002, "UI", "1.2.840.10008.1.3.10") +
+                           element(0x0002, 0x0003, "UI", "1.2.3.44") +
+                           element(0x0002, 0x0010, "UI", std::string("1.2.840.10008.1.2.1\0", 20));
+  const auto meta_length = static_cast<char>(meta.size());
+  std::string out =
+      std::string(128, '\0') + "DICM" +
+      element(0x0002, 0x0000, "UL", std::string(1, meta_length) + std::string(3, '\0')) + meta;
   out += std::string("\x04\x00\x20\x12SQ\0\0\xFF\xFF\xFF\xFF", 12);
   std::string extra;
   for (std::size_t i = 0; i < padding; ++i) extra += element(0x0009, 0x0010, "LO", "");
