@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
@@ -94,13 +95,17 @@ Result<UniqueFd> open_work_folder_at(int parent_fd, const fs::path& work, bool c
   return folder;
 }
 
-Result<UniqueFd> open_folder_to_write(const fs::path& folder, mode_t mode,
-                                      std::vector<fs::path>* created) {
+namespace {
+
+// open_folder_to_write, and with no `mode` open_folder_to_change.
+Result<UniqueFd> open_through_work_folder(const fs::path& folder, std::optional<mode_t> mode,
+                                          std::vector<fs::path>* created) {
   // Folders made here get exactly `mode`, whatever the file-creation mask keeps of it.
   const auto create_exactly = [&](const fs::path& path) -> Status {
+    if (!mode) return {};
     std::vector<fs::path> made;
-    auto st = create_folders(path, mode, &made);
-    for (const auto& each : made) ::chmod(each.c_str(), mode);
+    auto st = create_folders(path, *mode, &made);
+    for (const auto& each : made) ::chmod(each.c_str(), *mode);
     if (created != nullptr) created->insert(created->end(), made.begin(), made.end());
     return st;
   };
@@ -118,14 +123,15 @@ Result<UniqueFd> open_folder_to_write(const fs::path& folder, mode_t mode,
   auto above_fd = open_folder(above);
   if (!above_fd) return above_fd;
   fs::path path = above / work_folder_name;
-  auto current = open_work_folder_at(above_fd->get(), path, /*create_missing=*/true);
+  auto current = open_work_folder_at(above_fd->get(), path, /*create_missing=*/mode.has_value());
   if (!current) return current;
   for (auto part = std::next(work); part != folder.end(); ++part) {
     const std::string name = part->native();
     if (name.empty() || name == ".") continue;
     if (name == ".." || holds_nul(name)) return fail(system_error_text(EINVAL));
     bool made = false;
-    auto next = make_and_open_at(current->get(), name, mode, &made);
+    auto next = mode ? make_and_open_at(current->get(), name, *mode, &made)
+                     : open_folder_at(current->get(), name);
     path /= name;
     if (!next && is_link_at(current->get(), name)) {
       return fail(fmt::format("Ordner {} ist ein symbolischer Verweis, dem nicht gefolgt wird",
@@ -136,6 +142,17 @@ Result<UniqueFd> open_folder_to_write(const fs::path& folder, mode_t mode,
     current = std::move(next);
   }
   return current;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_folder_to_write(const fs::path& folder, mode_t mode,
+                                      std::vector<fs::path>* created) {
+  return open_through_work_folder(folder, mode, created);
+}
+
+Result<UniqueFd> open_folder_to_change(const fs::path& folder) {
+  return open_through_work_folder(folder, std::nullopt, nullptr);
 }
 
 }  // namespace dederu

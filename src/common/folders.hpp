@@ -50,4 +50,9 @@ Result<UniqueFd> open_work_folder_at(int parent_fd, const std::filesystem::path&
 Result<UniqueFd> open_folder_to_write(const std::filesystem::path& folder, mode_t mode,
                                       std::vector<std::filesystem::path>* created = nullptr);
 
+// The existing `folder`, reached as open_folder_to_write reaches it but creating
+// nothing, for a command that removes what it holds: a work folder swapped for a link
+// to one of the user's folders does not have that folder emptied.
+Result<UniqueFd> open_folder_to_change(const std::filesystem::path& folder);
+
 }  // namespace dederu

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/folders.hpp"
 #include "common/system_error.hpp"
 #include "common/utf8.hpp"
 #include "files/final_name.hpp"
@@ -213,28 +214,28 @@ Result<std::uint64_t> remove_dir_tree(const std::filesystem::path& dir) {
   const auto split = split_final_name(dir);
   if (!split) return fail("Ungültiger Ordnername");
   if (holds_nul(dir.native())) return fail(system_error_text(EINVAL));
+  struct stat named {};
+  if (::stat(split->folder.c_str(), &named) != 0 && errno == ENOENT) return 0U;
   // Opened from its parent by its bare name: "link/" would make the system follow a
-  // link in the folder's place whatever the flags.
-  UniqueFd parent(::open(split->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
-    if (errno == ENOENT) return 0U;
-    return fail(last_system_error_text());
-  }
+  // link in the folder's place whatever the flags. A parent in the work folder is
+  // reached through that folder, checked again.
+  auto parent = open_folder_to_change(split->folder);
+  if (!parent) return fail(std::move(parent.error()));
   const std::string name(split->name);
   UniqueFd folder(
-      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     const int error = errno;
     if (error == ENOENT) return 0U;
-    if ((error == ELOOP || error == ENOTDIR) && is_link_at(parent.get(), name)) {
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) return fail(last_system_error_text());
+    if ((error == ELOOP || error == ENOTDIR) && is_link_at(parent->get(), name)) {
+      if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return fail(last_system_error_text());
       return 1U;
     }
     return fail(system_error_text(error));
   }
   const Removal removal = remove_below(std::move(folder), [](const struct stat&) { return true; });
   // The folder's own removal is the proof that nothing is left below it.
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     const std::string cause =
         removal.first_left.empty() ? last_system_error_text() : removal.first_left;
     return fail(fmt::format("Ordner {} nicht vollständig entfernt: {}", path_text(dir), cause));

@@ -38,7 +38,8 @@ Removal remove_below(UniqueFd folder, const FileDue& due);
 // fails with "Ordner {dir} nicht vollständig entfernt: " and the first entry left with
 // its reason. Fails with the system error text when `dir` cannot be opened for another
 // reason than not existing, and with "Ungültiger Ordnername" for a path without a final
-// name (the root, "..").
+// name (the root, ".."). A `dir` in the work folder is reached through that folder,
+// checked again (open_folder_to_change), and fails with its text when it was swapped.
 Result<std::uint64_t> remove_dir_tree(const std::filesystem::path& dir);
 
 }  // namespace dederu::files

@@ -133,6 +133,17 @@ class RemoveDirTreeTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(study))
         self.assertEqual((outside / ".bashrc").read_text(), "precious")
 
+    def test_a_work_folder_swapped_for_a_link_has_nothing_removed_where_it_leads(self):
+        work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(self.root / "shared-tmp")}))
+        documents = self.root / "home"
+        (documents / "study_1").mkdir(parents=True)
+        (documents / "study_1/report.pdf").write_bytes(b"the user's own file")
+        work.rmdir()
+        work.symlink_to(documents)
+        self.assertEqual(invoke_error("remove_dir_tree", {"dir": str(work / "study_1")}),
+                         f"Arbeitsordner {work} ist nicht sicher: er ist ein symbolischer Verweis")
+        self.assertEqual((documents / "study_1/report.pdf").read_bytes(), b"the user's own file")
+
     def test_a_tree_deeper_than_the_open_file_limit_is_removed_whole(self):
         # In memory where the machine has it: on a disk each of the 21,000 folder
         # removals waits for the journal.
