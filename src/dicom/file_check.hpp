@@ -32,9 +32,12 @@ struct CheckedFile {
 // error is the description alone, without the path.
 Result<CheckedFile> open_checked_part10(const std::string& path);
 
-// The same check for a Part 10 file that the toolkit is about to load by its path
-// (a DICOMDIR); the error is the description alone.
-Status check_part10_file(const std::string& path);
+// The same check for a Part 10 file open as `fd` that the toolkit is about to load
+// (a DICOMDIR, through its descriptor); the error is the description alone.
+Status check_part10_file(int fd);
+
+// How the walk reads a data set of the syntax: a deflated one once inflated.
+WalkSyntax walk_syntax(const TransferSyntax& syntax);
 
 // The data set of a file open as `fd`, read as the walk reads it: straight from the
 // file, or inflated.

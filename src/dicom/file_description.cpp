@@ -124,10 +124,7 @@ Status check_header(int fd, std::uint64_t size, std::uint64_t header_limit) {
   }
   auto source = data_set_source(fd, size, *header, *syntax);
   BudgetSource budget(*source, header_limit, syntax->deflated);
-  const WalkSyntax walk_syntax = syntax->deflated
-                                     ? WalkSyntax{true, false}
-                                     : WalkSyntax{syntax->explicit_vr, syntax->big_endian};
-  auto walked = walk_data_set(budget, walk_syntax, {}, pixel_data_tag);
+  auto walked = walk_data_set(budget, walk_syntax(*syntax), {}, pixel_data_tag);
   if (budget.exhausted()) return fail(header_too_long_text(header_limit));
   if (!walked) return fail(walk_failure_text(*source, walked.error()));
   return {};

@@ -16,6 +16,7 @@
 
 #include "common/file_reader.hpp"
 #include "common/utf8.hpp"
+#include "dicom/file_check.hpp"
 #include "sources/dicomdir_size.hpp"
 
 namespace dederu::sources {
@@ -109,6 +110,10 @@ Result<std::vector<NamedFile>> read_records(const std::string& dicomdir_path,
   auto opened = open_regular_file(dicomdir_path);
   if (!opened) return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + opened.error());
   if (auto size = check_dicomdir_size(opened->fd.get(), job); !size) return fail(size.error());
+  // The toolkit's parser recurses per nesting level: the walk goes first.
+  if (auto checked = dicom::check_part10_file(opened->fd.get()); !checked) {
+    return fail(std::string("DICOMDIR lesen fehlgeschlagen: ") + checked.error());
+  }
 
   // The toolkit would log every oddity of a damaged DICOMDIR to standard error, which
   // is not its to write.

@@ -14,7 +14,7 @@ from pydicom.filewriter import write_dataset
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRBigEndian
 
-from support import dicom_data
+from support import dicom_data, hostile_dicom
 import dicom_files  # tests/integration/sources, on the path run.sh sets
 import zip_writer as zw
 
@@ -123,6 +123,7 @@ def data_walk_seeds(out):
     write(out, "explicit-be", b"\2" + data_set_bytes(ds, False, True))
     write(out, "undefined-explicit", b"\0" + undefined_length_sequence(False))
     write(out, "undefined-implicit", b"\1" + undefined_length_sequence(True))
+    write(out, "deep-defined", b"\0" + hostile_dicom.deep_sequences(65, defined_length=True))
 
 
 def part10_seeds(out, work):
@@ -147,6 +148,19 @@ def part10_seeds(out, work):
             write(out, f"{name}-{choice}", data[:-1] + bytes([choice]))
     # "DICM" at the start, no preamble.
     write(out, "no-preamble", (work / "explicit.dcm").read_bytes()[128:])
+
+
+def scanned_file_seeds(outs, work):
+    """The files a scan finds, as they are: for the description and the send's check."""
+    files = {name: (work / f"{name}.dcm").read_bytes()
+             for name in ("explicit", "implicit", "be", "jpeg", "deflated", "nested")}
+    # Nested just past the limit, in each encoding the walk must see through.
+    files["deep-undefined"] = hostile_dicom.deep_file(65)
+    files["deep-defined"] = hostile_dicom.deep_file(65, defined_length=True)
+    files["deep-deflated"] = hostile_dicom.deep_file(65, deflated=True)
+    for out in outs:
+        for name, data in files.items():
+            write(out, name, data)
 
 
 def dicomdir_seeds(out, work):
@@ -212,6 +226,7 @@ def main():
         pdu_seeds(out / "pdu_fuzz")
         data_walk_seeds(out / "data_walk_fuzz")
         part10_seeds(out / "part10_fuzz", work / "part10")
+        scanned_file_seeds([out / "describe_fuzz", out / "send_check_fuzz"], work / "part10")
         dicomdir_seeds(out / "dicomdir_fuzz", work / "dicomdir")
         command_seeds(out / "command_args_fuzz")
 

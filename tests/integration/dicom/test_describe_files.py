@@ -49,7 +49,7 @@ class DescribeFilesTest(unittest.TestCase):
         self.assertEqual(described[1]["studyDescription"], "")
         self.assertEqual(described[0], {
             "path": str(text),
-            "error": "Kein lesbarer DICOM-Kopf: File meta information header missing"})
+            "error": "Kein lesbarer DICOM-Kopf: Could not parse meta group data set"})
         self.assertEqual(described[2], {
             "path": str(missing),
             "error": "Datei nicht lesbar: No such file or directory (os error 2)"})

@@ -183,8 +183,8 @@ TEST(DataSetFuzzFindings, element_running_past_its_item_is_refused_before_the_to
 // under the gigabyte limit: the decoder took 1.9 GB for it. 214 bytes of JPEG data
 // cannot hold such an image.
 TEST(DataSetFuzzFindings, image_claiming_more_than_its_jpeg_data_can_hold_is_refused) {
-  const std::string path =
-      std::string(DEDERU_FUZZ_REGRESSIONS) + "/part10_fuzz/jpeg-header-oom-766.dcm";
+  const std::string path = std::string(DEDERU_FUZZ_REGRESSIONS) +
+                           "/part10_fuzz/jpeg-header-claims-more-than-its-data.dcm";
   ASSERT_TRUE(read_file_info(path).has_value());
   auto reader = DataSetReader::open(path, *find_transfer_syntax("1.2.840.10008.1.2.1"));
   ASSERT_FALSE(reader.has_value());
