@@ -146,20 +146,15 @@ class SizeWalk {
   }
   Status truncated() const { return fail(truncated_text()); }
 
-  bool read_u16(Syntax syntax, std::uint16_t& out) {
-    std::array<std::uint8_t, 2> b{};
+  template <class T>
+  bool read_uint(Syntax syntax, T& out) {
+    std::array<std::uint8_t, sizeof(T)> b{};
     if (!bytes_.read(b.data(), b.size())) return false;
-    out = syntax.big_endian ? load_u16(b.data(), std::endian::big)
-                            : load_u16(b.data(), std::endian::little);
+    out = load_uint<T>(b.data(), syntax.big_endian ? std::endian::big : std::endian::little);
     return true;
   }
-  bool read_u32(Syntax syntax, std::uint32_t& out) {
-    std::array<std::uint8_t, 4> b{};
-    if (!bytes_.read(b.data(), b.size())) return false;
-    out = syntax.big_endian ? load_u32(b.data(), std::endian::big)
-                            : load_u32(b.data(), std::endian::little);
-    return true;
-  }
+  bool read_u16(Syntax syntax, std::uint16_t& out) { return read_uint(syntax, out); }
+  bool read_u32(Syntax syntax, std::uint32_t& out) { return read_uint(syntax, out); }
   bool read_tag(Syntax syntax, std::uint32_t& tag) {
     std::uint16_t group = 0;
     std::uint16_t element = 0;
