@@ -54,6 +54,25 @@ bool is_standard_vr(std::string_view vr) {
   return std::find(standard_vrs.begin(), standard_vrs.end(), vr) != standard_vrs.end();
 }
 
+bool upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+// Whether an Explicit VR element with this VR has a 32-bit length, as the toolkit reads
+// it: a VR of two capitals that no standard knows yet is taken for a future one, which
+// will have a long length; any other unknown VR for a damaged one of 16 bits. Two small
+// letters are the toolkit's own names, whose lengths it sizes by rules of its own: no
+// such element is walked (nothing).
+std::optional<bool> length_field_is_long(std::string_view vr) {
+  if (is_standard_vr(vr)) return has_long_length(vr);
+  if (upper(vr[0]) && upper(vr[1])) return true;
+  if (lower(vr[0]) && lower(vr[1])) return std::nullopt;
+  return false;
+}
+
 std::string tag_text(std::uint32_t tag) {
   return fmt::format("({:04X},{:04X})", tag >> 16, tag & 0xFFFF);
 }
@@ -192,7 +211,12 @@ class DataSetWalker {
         return fail(parse_error("truncated element header"));
       }
       vr.assign(vr_bytes.begin(), vr_bytes.end());
-      if (has_long_length(vr)) {
+      const auto long_length = length_field_is_long(vr);
+      if (!long_length) {
+        return fail(
+            parse_error(fmt::format("element {} has the reserved VR '{}'", tag_text(tag), vr)));
+      }
+      if (*long_length) {
         std::uint16_t reserved = 0;
         if (!read_u16(frame, reserved) || !read_u32(frame, length)) {
           return fail(parse_error("truncated element header"));

@@ -44,10 +44,16 @@ def raw_deflate(data):
     return packer.compress(data) + packer.flush()
 
 
-def identity(sop_instance="1.2.826.0.1.3680043.10.1.99.1"):
+def sop_identity(sop_instance="1.2.826.0.1.3680043.10.1.99.1"):
     return (element(0x0008, 0x0016, "UI", SECONDARY_CAPTURE.encode()) +
-            element(0x0008, 0x0018, "UI", sop_instance.encode()) +
-            element(0x0010, 0x0010, "PN", b"Tief^Verschachtelt"))
+            element(0x0008, 0x0018, "UI", sop_instance.encode()))
+
+
+PATIENT = element(0x0010, 0x0010, "PN", b"Tief^Verschachtelt")
+
+
+def identity(sop_instance="1.2.826.0.1.3680043.10.1.99.1"):
+    return sop_identity(sop_instance) + PATIENT
 
 
 def deep_sequences(levels=DEEP, defined_length=False):
@@ -79,7 +85,8 @@ def deflated_bomb(inflated_mib=260, pieces=False):
     after another, so that only inflating tells the size."""
     mib = 1024 * 1024
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    out = [packer.compress(identity() + element(0x0009, 0x0010, "LO", b"BOMBE"))]
+    # In ascending tag order: private values of group 0009, then the patient's name.
+    out = [packer.compress(sop_identity() + element(0x0009, 0x0010, "LO", b"BOMBE"))]
     zeros = b"\0" * mib
     if not pieces:
         out.append(packer.compress(struct.pack("<HH2sHI", 0x0009, 0x1000, b"OB", 0,
@@ -91,6 +98,7 @@ def deflated_bomb(inflated_mib=260, pieces=False):
             out.append(packer.compress(zeros[:mib - 12]))
         else:
             out.append(packer.compress(zeros))
+    out.append(packer.compress(PATIENT))
     out.append(packer.flush())
     return part10(b"".join(out), DEFLATED_LE)
 

@@ -215,6 +215,23 @@ TEST(DataWalk, pixel_data_of_vr_un_is_walked_as_a_sequence) {
   EXPECT_EQ(walk(bytes).error(), "Could not parse data set: truncated element header");
 }
 
+// The toolkit sizes an unknown VR's length field by its letters: two capitals are a
+// future VR with a 32-bit length, anything else a damaged one with 16 bits. The walk
+// reads them alike, or the toolkit would meet a length the walk never checked.
+TEST(DataWalk, unknown_vrs_have_the_length_field_the_toolkit_reads) {
+  // 16 bits read as the length of "ZZ" would be 0, and the next element would follow.
+  const Bytes future =
+      concat({short_element(0x0009, 0x1010, "ZZ", {}), Bytes{0x00, 0x00, 0x00, 0x31}});
+  EXPECT_EQ(walk(future).error(),
+            "Could not parse data set: element (0009,1010) with length 822083584 runs past the "
+            "end of the data");
+  const Bytes damaged = concat({short_element(0x0009, 0x1010, "\x01I", {1, 2}),
+                                short_element(0x0010, 0x0010, "PN", {'A', 'B'})});
+  EXPECT_TRUE(walk(damaged).has_value());
+  EXPECT_EQ(walk(short_element(0x0009, 0x1010, "ox", {1, 2})).error(),
+            "Could not parse data set: element (0009,1010) has the reserved VR 'ox'");
+}
+
 TEST(DataWalk, the_walk_stops_before_the_named_top_level_element) {
   const Bytes bytes = concat({short_element(0x0008, 0x0060, "CS", {'C', 'T'}),
                               long_header(0x7FE0, 0x0010, "OW", 100), Bytes(10)});
