@@ -64,6 +64,17 @@ Result<std::unique_ptr<DcmDataset>> load_data_set(const CheckedFile& file,
   const auto got = read_full(file.fd.get(), bytes, file.header.data_set_offset);
   if (!got) return fail(got.error());
   if (*got < bytes.size()) return fail(std::string(data_set_cut_short_text));
+  // Walked again, over the very bytes the toolkit is given: the file may have changed
+  // since its check.
+  std::unique_ptr<ByteSource> walked_source;
+  if (own.deflated) {
+    walked_source = std::make_unique<InflatingSource>(ByteView(bytes));
+  } else {
+    walked_source = std::make_unique<SpanSource>(ByteView(bytes));
+  }
+  if (auto walked = walk_data_set(*walked_source, walk_syntax(own)); !walked) {
+    return fail(walk_failure_text(*walked_source, walked.error()));
+  }
   DcmInputBufferStream stream;
   stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
   stream.setEos();

@@ -21,10 +21,30 @@ std::string inflated_too_large_text() {
 }
 
 InflatingSource::InflatingSource(int fd, std::uint64_t offset)
-    : fd_(fd), file_pos_(offset), in_(input_size), window_(window_size) {
+    : fd_(fd), input_pos_(offset), in_(input_size), window_(window_size) {
   // Negative window bits: raw deflate, as the transfer syntax has it, no zlib header.
   ready_ = ::inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
   failed_ = !ready_;
+}
+
+InflatingSource::InflatingSource(ByteView compressed)
+    : compressed_(compressed), in_(input_size), window_(window_size) {
+  ready_ = ::inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
+  failed_ = !ready_;
+}
+
+std::optional<std::size_t> InflatingSource::next_input() {
+  if (fd_ >= 0) {
+    const auto got = read_full(fd_, in_, input_pos_);
+    if (!got) return std::nullopt;
+    input_pos_ += *got;
+    return *got;
+  }
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(in_.size(), compressed_.size() - input_pos_));
+  if (n != 0) std::memcpy(in_.data(), compressed_.data() + input_pos_, n);
+  input_pos_ += n;
+  return n;
 }
 
 InflatingSource::~InflatingSource() {
@@ -40,13 +60,12 @@ bool InflatingSource::fill(std::size_t n) {
       start_ = 0;
     }
     if (zs_.avail_in == 0) {
-      const auto got = read_full(fd_, in_, file_pos_);
+      const auto got = next_input();
       if (!got || *got == 0) {
-        // The file ends inside the stream.
+        // The data ends inside the stream.
         failed_ = true;
         return false;
       }
-      file_pos_ += *got;
       zs_.next_in = in_.data();
       zs_.avail_in = static_cast<uInt>(*got);
     }

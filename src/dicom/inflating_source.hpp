@@ -25,6 +25,8 @@ class InflatingSource final : public ByteSource {
   // Inflates the raw deflate stream that starts at `offset` of the file open as `fd`
   // (which stays the caller's), handing out at most max_inflated_data_set bytes.
   InflatingSource(int fd, std::uint64_t offset);
+  // Inflates the raw deflate stream held in `compressed`, which must outlive the source.
+  explicit InflatingSource(ByteView compressed);
   ~InflatingSource() override;
   InflatingSource(const InflatingSource&) = delete;
   InflatingSource& operator=(const InflatingSource&) = delete;
@@ -45,9 +47,13 @@ class InflatingSource final : public ByteSource {
   // Makes at least n bytes (n at most the window) ready; false at the end of the
   // stream, on damaged data or at the limit.
   bool fill(std::size_t n);
+  // The next piece of the compressed stream into in_; 0 at its end, nothing on a read
+  // error.
+  std::optional<std::size_t> next_input();
 
-  int fd_;
-  std::uint64_t file_pos_;
+  int fd_ = -1;          // reading from the file when valid
+  ByteView compressed_;  // otherwise from these bytes
+  std::uint64_t input_pos_ = 0;
   z_stream zs_{};
   bool ready_ = false;
   bool ended_ = false;  // the stream's end was reached intact
