@@ -30,3 +30,28 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0) ? a / b : 0}'; }
 median() {
   printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
 }
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# storescp on a free loopback port ($port), started by run_storescp with its whole
+# command line and the port last, ready once it accepts a connection; stop_storescp
+# ends it. The benchmark's exit trap should end one left running (scp_pid).
+scp_pid=
+run_storescp() {  # command...
+  port=$(free_port)
+  "$@" "$port" >/dev/null 2>&1 &
+  scp_pid=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "storescp did not start" >&2
+  return 1
+}
+
+stop_storescp() {
+  kill "$scp_pid" && wait "$scp_pid" 2>/dev/null || true
+  scp_pid=
+}

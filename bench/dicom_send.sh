@@ -28,38 +28,20 @@ if [[ ! -f $STUDY/.complete ]]; then
 fi
 files=("$STUDY"/*.dcm)
 
-scp_pid=
 cleanup() {
   [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null
   rm -rf "$SHM"
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 start_storescp() {  # setting
-  port=$(free_port)
   local args=(--ignore)
   local env_args=(TCP_NODELAY=1)
   case $1 in
     tmpfs) rm -rf "$SHM" && mkdir -p "$SHM" && args=(-od "$SHM") ;;
     nagle) env_args=(-u TCP_NODELAY) ;;
   esac
-  env "${env_args[@]}" storescp -aet STORESCP "${args[@]}" "$port" >/dev/null 2>&1 &
-  scp_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "storescp did not start" >&2
-  return 1
-}
-
-stop_storescp() {
-  kill "$scp_pid" && wait "$scp_pid" 2>/dev/null || true
-  scp_pid=
+  run_storescp env "${env_args[@]}" storescp -aet STORESCP "${args[@]}"
 }
 
 ours() {

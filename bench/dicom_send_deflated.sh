@@ -24,25 +24,11 @@ open(sys.argv[1], "wb").write(hostile_dicom.deflated_bomb(int(sys.argv[2]), piec
     "$bomb" "$size"
 done
 
-scp_pid=
 cleanup() { [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null; }
 trap cleanup EXIT
 
 start_storescp() {  # options...
-  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  storescp -aet STORESCP --ignore "$@" "$port" >/dev/null 2>&1 &
-  scp_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "storescp did not start" >&2
-  return 1
-}
-
-stop_storescp() {
-  kill "$scp_pid" && wait "$scp_pid" 2>/dev/null || true
-  scp_pid=
+  run_storescp storescp -aet STORESCP --ignore "$@"
 }
 
 # Peak resident KB of one command, and the first words of its answer.
