@@ -29,6 +29,7 @@ Json to_json_object(const DesktopConfig& c) {
   out["historyDays"] = optional_value(c.history_days);
   out["errorDir"] = optional_value(c.error_dir);
   out["errorDays"] = optional_value(c.error_days);
+  out["patientReconciliation"] = optional_value(c.patient_reconciliation);
   return out;
 }
 
@@ -50,6 +51,7 @@ Result<DesktopConfig> from_json_object(const Json& value, std::string* error_key
   r.optional("historyDays", c.history_days);
   r.optional("errorDir", c.error_dir);
   r.optional("errorDays", c.error_days);
+  r.optional("patientReconciliation", c.patient_reconciliation);
   if (error_key != nullptr) *error_key = r.error_key();
   return r.finish(std::move(c));
 }

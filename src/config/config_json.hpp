@@ -7,7 +7,7 @@
 
 namespace dederu::config {
 
-// The record as a JSON object with all thirteen keys in declaration order, null
+// The record as a JSON object with all its keys in declaration order, null
 // where not set. The same shape is stored in the file and handed to the page.
 nlohmann::ordered_json to_json_object(const DesktopConfig& config);
 

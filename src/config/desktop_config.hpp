@@ -21,6 +21,9 @@ struct DesktopConfig {
   std::optional<std::uint32_t> history_days;
   std::optional<std::string> error_dir;
   std::optional<std::uint32_t> error_days;
+  // "off", "offer" or "required": whether the page offers, or insists on, matching a
+  // foreign patient to the practice's own before sending.
+  std::optional<std::string> patient_reconciliation;
 
   bool operator==(const DesktopConfig&) const = default;
 };

@@ -10,7 +10,8 @@ from pathlib import Path
 from support import env_with, invoke_error, invoke_ok
 
 KEYS = ["backendUrl", "backendToken", "downloadDir", "importMode", "localAet", "dicomAet",
-        "dicomHost", "dicomPort", "tmpDir", "historyDir", "historyDays", "errorDir", "errorDays"]
+        "dicomHost", "dicomPort", "tmpDir", "historyDir", "historyDays", "errorDir", "errorDays",
+        "patientReconciliation"]
 
 
 class SettingsTest(unittest.TestCase):
@@ -27,12 +28,13 @@ class SettingsTest(unittest.TestCase):
         self.assertFalse(self.file.exists())
         config = {k: None for k in KEYS} | {"backendUrl": "https://portal.example",
                                             "importMode": "portal_dicom", "dicomPort": 11112,
-                                            "historyDays": 30, "errorDays": 90}
+                                            "historyDays": 30, "errorDays": 90,
+                                            "patientReconciliation": "required"}
         self.assertIsNone(invoke_ok("save_config", {"config": config | {"unknown": 1}}, env=self.env))
         self.assertEqual(list(invoke_ok("get_config", env=self.env).items()), list(config.items()))
         text = self.file.read_text()
         self.assertTrue(text.startswith('{\n  "backendUrl": "https://portal.example",\n'))
-        self.assertTrue(text.endswith('\n  "errorDays": 90\n}'))
+        self.assertTrue(text.endswith('\n  "errorDays": 90,\n  "patientReconciliation": "required"\n}'))
 
     def test_every_save_leaves_the_settings_for_their_owner_only(self):
         # No file-creation mask at all: only the program's own choice decides.

@@ -43,6 +43,7 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
   config.history_days = 30;
   config.error_days = 4294967295U;
   config.local_aet = "M\xC3\xBCller";
+  config.patient_reconciliation = "required";
   ASSERT_TRUE(save_config(config));
   EXPECT_EQ(read_file(file),
             "{\n"
@@ -58,7 +59,8 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
             "  \"historyDir\": null,\n"
             "  \"historyDays\": 30,\n"
             "  \"errorDir\": null,\n"
-            "  \"errorDays\": 4294967295\n"
+            "  \"errorDays\": 4294967295,\n"
+            "  \"patientReconciliation\": \"required\"\n"
             "}");
   const auto loaded = load_config();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -114,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "port_too_large", "{\"dicomPort\": 65536}",
                         "invalid value: integer `65536`, expected u16 at line 1 column 15"},
                     MalformedCase{"negative_days", "{\"errorDays\": -1}", "expected u32"},
+                    MalformedCase{"reconciliation_as_flag", "{\"patientReconciliation\": true}",
+                                  "invalid type: boolean `true`, expected a string"},
                     MalformedCase{"not_an_object", "[1]", "expected struct DesktopConfig"}),
     [](const auto& test_case) { return test_case.param.name; });
 
