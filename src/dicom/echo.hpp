@@ -1,17 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+
+#include "dicom/node.hpp"
 
 namespace dederu::dicom {
 
-struct DicomEchoRequest {
-  std::string aet;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> local_aet;
-};
+struct DicomEchoRequest : DicomNode {};
 
 struct DicomEchoResult {
   bool success = false;

@@ -9,15 +9,12 @@
 #include "common/result.hpp"
 #include "dicom/dataset.hpp"
 #include "dicom/negotiation.hpp"
+#include "dicom/node.hpp"
 
 namespace dederu::dicom {
 
-struct DicomSendRequest {
+struct DicomSendRequest : DicomNode {
   std::vector<std::string> files;
-  std::string aet;
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<std::string> local_aet;
 };
 
 struct DicomSendResult {

@@ -2,6 +2,7 @@
 #include "dicom/file_description.hpp"
 #include "dicom/store.hpp"
 #include "main/commands/commands.hpp"
+#include "main/commands/dicom_node_json.hpp"
 
 namespace dederu::json {
 
@@ -10,10 +11,7 @@ struct JsonDecoder<dicom::DicomEchoRequest> {
   static Result<dicom::DicomEchoRequest> decode(const Json& value) {
     dicom::DicomEchoRequest request;
     RecordReader reader(value, "DicomEchoRequest");
-    reader.required("aet", request.aet);
-    reader.required("host", request.host);
-    reader.required("port", request.port);
-    reader.optional("localAet", request.local_aet);
+    read_node(reader, request);
     return reader.finish(std::move(request));
   }
 };
@@ -24,10 +22,7 @@ struct JsonDecoder<dicom::DicomSendRequest> {
     dicom::DicomSendRequest request;
     RecordReader reader(value, "DicomSendRequest");
     reader.required("files", request.files);
-    reader.required("aet", request.aet);
-    reader.required("host", request.host);
-    reader.required("port", request.port);
-    reader.optional("localAet", request.local_aet);
+    read_node(reader, request);
     return reader.finish(std::move(request));
   }
 };
