@@ -1,0 +1,243 @@
+import { appendEntry } from "../../sendLog";
+import {
+  BAD_BIRTH_DATE,
+  NO_PATIENT_ID,
+  PATIENT_ID_BACKSLASH,
+  PATIENT_ID_TOO_LONG,
+  SEARCH_EMPTY,
+  dicomDate,
+  findPatientsRequest,
+  findStudyRequest,
+  heldElsewhere,
+  heldStudyWarning,
+  importBlockedText,
+  newPatientForm,
+  pacsPatientDetails,
+  reconcileModeOf,
+  reconciliationFromForm,
+  reconciliationFromPacs,
+  samePatientName,
+  searchFor,
+  sendingAsText,
+  sentAsText,
+  type HeldStudy,
+  type MediumPatient,
+} from "./reconcile";
+
+const MEDIUM: MediumPatient = { name: "Muster^Max", id: "4711", birthDate: "19600201", sex: "M" };
+const NODE = { dicomAet: "PACS", dicomHost: "pacs.local", dicomPort: 4242, localAet: "PRAXIS" };
+
+describe("patient names compared as people read them", () => {
+  it.each([
+    ["Muster^Max", "Muster^Max", true],
+    ["Muster^Max", "MUSTER^max", true],
+    ["Muster^Max^^^", "Muster^Max", true],
+    [" Muster ^ Max ", "Muster^Max", true],
+    ["Muster, Max", "Muster^Max", true],
+    ["Müller^Jürgen", "MÜLLER^JÜRGEN", true],
+    ["Muster^Max=マスター^マックス", "Muster^Max", true],
+    ["Muster^Max=A^B", "Muster^Max=C^D", false],
+    ["Muster^Maxi", "Muster^Max", false],
+    ["Muster^Max^Karl", "Muster^Max", false],
+    ["Max^Muster", "Muster^Max", false],
+    ["", "Muster^Max", false],
+    ["", "", true],
+  ])("%j and %j match: %s", (a, b, same) => {
+    expect(samePatientName(a, b)).toBe(same);
+    expect(samePatientName(b, a)).toBe(same);
+  });
+});
+
+describe("the reconciled patient's texts", () => {
+  const held: HeldStudy = {
+    patientId: "P-000318",
+    issuerOfPatientId: "",
+    patientName: "Muster^Max",
+    patientBirthDate: "19600201",
+    studyDate: "20240105",
+    studyDescription: "CT Thorax",
+  };
+
+  it("names the local identity and the medium's ID in the row and in the send log", () => {
+    const chosen = reconciliationFromPacs(
+      {
+        patientId: "P-000318",
+        issuerOfPatientId: "PRAXIS",
+        patientName: "Muster^Max^^",
+        patientBirthDate: "19600201",
+        patientSex: "M",
+        studies: 3,
+      },
+      MEDIUM,
+    );
+    expect(sendingAsText(chosen)).toBe("Wird gesendet als: Muster, Max, P-000318 (bisher 4711)");
+    expect(sentAsText(chosen)).toBe("Gesendet als Muster, Max, P-000318 (bisher 4711)");
+    expect(chosen.as).toEqual({
+      patientId: "P-000318",
+      issuerOfPatientId: "PRAXIS",
+      patientName: "Muster^Max^^",
+      patientBirthDate: "19600201",
+      patientSex: "M",
+    });
+  });
+
+  it("keeps the medium's values where the PACS names none", () => {
+    const chosen = reconciliationFromPacs(
+      { patientId: " 99 ", issuerOfPatientId: "", patientName: "", patientBirthDate: "", patientSex: "", studies: null },
+      MEDIUM,
+    );
+    expect(chosen.as).toEqual({
+      patientId: "99",
+      issuerOfPatientId: null,
+      patientName: null,
+      patientBirthDate: null,
+      patientSex: null,
+    });
+    expect(sendingAsText(chosen)).toBe("Wird gesendet als: Muster, Max, 99 (bisher 4711)");
+  });
+
+  it("warns of a study held under another patient", () => {
+    expect(heldStudyWarning("Muster, Max – 05.01.2024", held)).toBe(
+      "Die Studie „Muster, Max – 05.01.2024“ liegt im PACS bereits unter Patient P-000318 (Muster, Max).",
+    );
+    expect(heldElsewhere("1.2.3", "L", "P-000318", held)).toBeNull();
+    expect(heldElsewhere("1.2.3", "L", "4711", null)).toBeNull();
+    expect(heldElsewhere("1.2.3", "L", "4711", held)).toEqual({ key: "1.2.3", label: "L", held });
+  });
+
+  it("lists a match's ID, issuer, birth date, sex and studies", () => {
+    expect(
+      pacsPatientDetails({
+        patientId: "P-1",
+        issuerOfPatientId: "PRAXIS",
+        patientName: "A^B",
+        patientBirthDate: "19600201",
+        patientSex: "F",
+        studies: 2,
+      }),
+    ).toEqual(["ID P-1", "Aussteller PRAXIS", "geb. 01.02.1960", "Geschlecht F", "2 Studie(n)"]);
+    expect(
+      pacsPatientDetails({
+        patientId: "",
+        issuerOfPatientId: "",
+        patientName: "",
+        patientBirthDate: "",
+        patientSex: "",
+        studies: null,
+      }),
+    ).toEqual(["ohne ID"]);
+  });
+
+  it("keeps the line a send log entry carries", () => {
+    const input = { target: "T", sent: 1, failed: 0, errors: [], sentAs: "Gesendet als A, 1 (bisher 2)" };
+    expect(appendEntry([], input, new Date(2024, 0, 1))[0].sentAs).toBe("Gesendet als A, 1 (bisher 2)");
+  });
+});
+
+describe("a new local patient from the form", () => {
+  const form = { ...newPatientForm(MEDIUM), patientId: " P-7 " };
+
+  it("starts from the medium's values with an empty ID", () => {
+    expect(newPatientForm(MEDIUM)).toEqual({
+      patientId: "",
+      issuerOfPatientId: "",
+      name: "Muster, Max",
+      birthDate: "1960-02-01",
+      sex: "M",
+    });
+  });
+
+  it.each([
+    ["the values as typed", {}, { patientId: "P-7", patientName: "Muster^Max", patientBirthDate: "19600201" }],
+    ["a German date", { birthDate: "1.2.1960" }, { patientBirthDate: "19600201" }],
+    ["no birth date", { birthDate: "" }, { patientBirthDate: null }],
+    ["a DICOM name", { name: "Muster^Max^^Dr." }, { patientName: "Muster^Max^^Dr." }],
+    ["an issuer", { issuerOfPatientId: " PRAXIS " }, { issuerOfPatientId: "PRAXIS" }],
+  ])("takes %s", (_, change, expected) => {
+    const result = reconciliationFromForm({ ...form, ...change }, MEDIUM);
+    expect(typeof result).toBe("object");
+    if (typeof result === "string") return;
+    expect(result.as).toMatchObject(expected);
+    expect(result.oldId).toBe("4711");
+  });
+
+  it.each([
+    ["no ID", { patientId: "  " }, NO_PATIENT_ID],
+    ["an ID past 64 characters", { patientId: "x".repeat(65) }, PATIENT_ID_TOO_LONG],
+    ["a backslash in the ID", { patientId: "A\\B" }, PATIENT_ID_BACKSLASH],
+    ["a date that does not exist", { birthDate: "31.02.1960" }, BAD_BIRTH_DATE],
+    ["no date at all", { birthDate: "gestern" }, BAD_BIRTH_DATE],
+  ])("refuses %s", (_, change, text) => {
+    expect(reconciliationFromForm({ ...form, ...change }, MEDIUM)).toBe(text);
+  });
+
+  it("reads dates in the forms people type", () => {
+    expect(["1960-02-01", "01.02.1960", "19600201", "2024-02-29", "2023-02-29"].map(dicomDate)).toEqual([
+      "19600201",
+      "19600201",
+      "19600201",
+      "20240229",
+      null,
+    ]);
+  });
+});
+
+describe("the PACS requests", () => {
+  it("pre-fills the search with the medium's name and birth date and asks with the send's node keys", () => {
+    const search = searchFor(MEDIUM);
+    expect(search).toEqual({ name: "Muster, Max", patientId: "", birthDate: "1960-02-01" });
+    expect(findPatientsRequest(NODE, search)).toEqual({
+      aet: "PACS",
+      host: "pacs.local",
+      port: 4242,
+      localAet: "PRAXIS",
+      patientName: "Muster^Max",
+      patientBirthDate: "19600201",
+    });
+    expect(findPatientsRequest({ ...NODE, dicomPort: null }, { name: "Must*", patientId: "", birthDate: "" })).toEqual(
+      { aet: "PACS", host: "pacs.local", port: 104, localAet: "PRAXIS", patientName: "Must*" },
+    );
+    expect(findStudyRequest(NODE, "1.2.3")).toMatchObject({ aet: "PACS", port: 4242, studyInstanceUID: "1.2.3" });
+    expect(findStudyRequest(NODE, "1.2.3")).not.toHaveProperty("files");
+  });
+
+  it("refuses an empty search and a date that is none", () => {
+    expect(findPatientsRequest(NODE, { name: " ", patientId: "", birthDate: "" })).toBe(SEARCH_EMPTY);
+    expect(findPatientsRequest(NODE, { name: "A", patientId: "", birthDate: "1960-13-01" })).toBe(BAD_BIRTH_DATE);
+  });
+});
+
+describe("what holds an import back", () => {
+  it.each([
+    ["offer mode with unmatched patients", "offer", true, 2, 0, null],
+    ["required mode, all matched", "required", true, 0, 0, null],
+    [
+      "required mode with an unmatched patient",
+      "required",
+      true,
+      1,
+      0,
+      "Patientenabgleich erforderlich: 1 Patient(en) noch nicht abgeglichen",
+    ],
+    ["required mode without sending", "required", false, 3, 0, null],
+    [
+      "a held study not confirmed",
+      "offer",
+      true,
+      0,
+      1,
+      "Bitte „Trotzdem senden“ bestätigen: 1 Studie(n) liegen im PACS unter anderem Patienten",
+    ],
+    ["off mode", "off", true, 3, 2, null],
+  ] as const)("%s", (_, mode, sending, unreconciled, unacknowledged, expected) => {
+    expect(importBlockedText({ mode, sending, unreconciled, unacknowledged })).toBe(expected);
+  });
+
+  it("reads the setting with offer as the default", () => {
+    expect(
+      [undefined, null, "", "off", "offer", "required", "Required"].map((value) =>
+        reconcileModeOf({ patientReconciliation: value }),
+      ),
+    ).toEqual(["offer", "offer", "offer", "off", "offer", "required", "offer"]);
+  });
+});
