@@ -18,6 +18,7 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     timestamp: formatTimestamp(now),
   };
   if (input.study !== undefined) entry.study = input.study;
+  if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   return [...log, entry];
 }
 

@@ -15,6 +15,7 @@ export interface DesktopConfig {
   historyDays?: number | null;
   errorDir?: string | null;
   errorDays?: number | null;
+  patientReconciliation?: string | null;
 }
 
 // What an import view hands to the send log after sending to the DICOM node.
@@ -28,6 +29,14 @@ export interface SendLogInput {
   filedAs?: string | null;
   // The study the sent file belongs to (patient and date), when a media import knows it.
   study?: string;
+  // The local identity a matched patient's study went out under ("Gesendet als …").
+  sentAs?: string;
+  // What the import journal knows the entry by: its run, and the study or file it is
+  // about, which "Erneut senden" sends again when `resendable`.
+  runId?: number | null;
+  studyId?: number | null;
+  fileId?: number | null;
+  resendable?: boolean;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

@@ -11,6 +11,7 @@ function LogEntryCard({ entry }: { entry: SendLogEntry }) {
         <span class="muted">{entry.timestamp}</span>
       </div>
       {entry.study !== undefined && <div class="muted">{`Studie: ${entry.study}`}</div>}
+      {entry.sentAs !== undefined && <div class="muted">{entry.sentAs}</div>}
       <div style={{ fontSize: "12px", marginTop: "6px", display: "flex", gap: "6px" }}>
         <span class="chip chip-ok">{entry.sent} gesendet</span>
         {entry.failed > 0 && <span class="chip chip-fail">{entry.failed} fehlgeschlagen</span>}
