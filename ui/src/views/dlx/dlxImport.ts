@@ -9,6 +9,9 @@ import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, typ
 import { filingFolder, moveToFolder, notSentText, sendVerdict, type SendResult } from "../filing";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
+import { sendUntilReached, type NodeWait, type RetryHooks } from "../../journal/nodeWait";
+import type { NextStep } from "../../journal/runState";
+import { storedPaths, type StudyTracker } from "../../journal/tracker";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
 // The study's error line after its label when its container holds no DICOM file.
@@ -24,6 +27,26 @@ export interface DlxImportInput {
   onProgress: (handled: number) => void;
   // The run that can be cancelled, and whose native calls report progress.
   run?: ImportRun;
+  // The journal's record of each study, in the order of `studies`; absent without a journal.
+  trackers?: StudyTracker[];
+  // Where each study goes on after a restart, in the order of `studies`; absent for a new run.
+  resume?: StudyResume[];
+  // Told when the node cannot be reached and the send waits, and with null when it goes on.
+  onNodeWait?: (wait: NodeWait | null) => void;
+  retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
+}
+
+// What the journal knows of a study of an unfinished run.
+export interface StudyResume {
+  step: NextStep;
+  container: string | null;
+  // Files of the container the node already stored.
+  stored: Set<string>;
+  // For a study whose send ended: its own error text, or null when every file was stored,
+  // and the counts of its files.
+  error: string | null;
+  sent: number;
+  failed: number;
 }
 
 export interface DlxImportOutcome {
@@ -79,12 +102,14 @@ async function removeUnpacked(dir: string) {
 // A study stopped by the user leaves its container in the work folder, unfiled: it
 // was not handled, and a later import can take it up again.
 async function sendContainer(
-  config: DesktopConfig,
+  input: DlxImportInput,
   container: string,
   outputDir: string,
-  onLog: AppendLog,
-  run?: ImportRun,
+  track?: StudyTracker,
+  stored: Set<string> = new Set(),
 ): Promise<StudyEnd> {
+  const { config, run } = input;
+  const onLog: AppendLog = (entry) => input.onLog(track ? track.logEntry(entry) : entry);
   let files: string[];
   // Why nothing of the container can be sent: the text for the send log, and the one
   // after the study's label.
@@ -108,28 +133,88 @@ async function sendContainer(
   const target = sendTarget(config);
   if (reason !== null) {
     await removeUnpacked(outputDir);
+    await track?.step({ state: "failed", error: reason.line, container });
     const filedAs = await moveToFolder(container, config.errorDir);
+    await track?.step({ state: "filed", error: reason.line, container, filedTo: filedAs });
     onLog({ target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
     return handled(reason.line);
   }
-  let result: SendResult;
+  const ids = track ? await track.addFiles(files) : null;
+  const idOf = new Map(files.map((path, index) => [path, ids?.[index]]));
+  const idsOf = (paths: Iterable<string>) =>
+    [...paths].map((path) => idOf.get(path)).filter((id): id is number => id !== undefined);
+  await track?.step({ state: "extracted", container });
+  // Files a send before a restart stored are not sent again.
+  const toSend = files.filter((path) => !stored.has(path));
+  let result: SendResult | null;
   try {
-    result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, files) });
+    await track?.step({ state: "sending", container });
+    result = await sendUntilReached(
+      () =>
+        invokeAsJob<SendResult & { nodeDown?: string | null }>(run, "dicom_send", {
+          request: sendRequest(config, toSend),
+        }),
+      {
+        ...input.retry,
+        stopped: () => run?.stopping ?? false,
+        onWait: async (wait) => {
+          input.onNodeWait?.(wait);
+          if (wait !== null) {
+            await track?.step({
+              state: "nodeWaiting",
+              container,
+              nextTry: wait.nextTry.toISOString(),
+              error: wait.reason,
+            });
+          }
+        },
+      },
+    );
   } finally {
     await removeUnpacked(outputDir);
   }
+  if (result === null) {
+    await track?.step({ state: "cancelled", container });
+    return STOPPED;
+  }
+  const nowStored = storedPaths(toSend, result);
+  await track?.files(idsOf(nowStored), { state: "sent" });
   // Stopped part-way: the files never started are in neither count. The log gets
   // what did happen; the container stays where it is.
-  if (run?.stopping && result.sent + result.failed < files.length) {
+  if (run?.stopping && result.sent + result.failed < toSend.length) {
+    await track?.step({ state: "cancelled", container });
     if (result.sent + result.failed > 0) {
       onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors });
     }
     return STOPPED;
   }
-  const verdict = sendVerdict(result, files.length);
-  const filedAs = await moveToFolder(container, filingFolder(config, verdict));
+  await track?.files(idsOf(toSend.filter((path) => !nowStored.has(path))), { state: "failed" });
+  const verdict = sendVerdict(result, toSend.length);
+  const problem = verdict.allStored || toSend.length === 0 ? null : notSentText(verdict, files.length);
+  await track?.step({ state: problem === null ? "sent" : "failed", error: problem, container });
+  const filedAs = await moveToFolder(container, filingFolder(config, { ...verdict, allStored: problem === null }));
+  await track?.step({ state: "filed", error: problem, container, filedTo: filedAs });
   onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors, filedAs });
-  return handled(verdict.allStored ? null : notSentText(verdict, files.length));
+  return handled(problem);
+}
+
+// A study whose send ended before a restart, and that was not filed yet: filed now by
+// the send's verdict, and logged, as the send would have been.
+async function fileSentStudy(input: DlxImportInput, resume: StudyResume, track?: StudyTracker): Promise<StudyEnd> {
+  const { config } = input;
+  const container = resume.container ?? "";
+  const folder = resume.error === null ? config.historyDir : config.errorDir;
+  const filedAs = await moveToFolder(container, folder);
+  await track?.step({ state: "filed", error: resume.error, container, filedTo: filedAs });
+  const entry = {
+    target: sendTarget(config),
+    sent: resume.sent,
+    failed: resume.failed,
+    errors: resume.error === null ? [] : [resume.error],
+    filedAs,
+  };
+  input.onLog(track ? track.logEntry(entry) : entry);
+  return handled(resume.error);
 }
 
 // The private work folder for sending, made ready by the program; rejects with the
@@ -138,27 +223,72 @@ function prepareWorkFolder(config: DesktopConfig): Promise<string> {
   return invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
 }
 
-// Downloads one study into `target` and, when sending runs, sends and files it.
-async function importStudy(
+// The container of one study: downloaded into `target`, or the one a run before a
+// restart downloaded. Resolves with its path, or with how the study ended.
+async function fetchStudy(
   input: DlxImportInput,
-  act: Activities,
   study: StudyItem,
   target: string,
-): Promise<StudyEnd> {
-  const { config, base, accessToken, onLog, run } = input;
+  track?: StudyTracker,
+  resume?: StudyResume,
+): Promise<{ container: string } | StudyEnd> {
+  const { base, accessToken, run } = input;
+  if (resume && resume.step !== "fetch" && resume.container !== null) return { container: resume.container };
   try {
+    await track?.step({ state: "downloading" });
     const container = await invokeAsJob<string>(run, "dlx_download_to_file", {
       url: `${base}/download/${studyId(study)}`,
       headers: { Authorization: `Bearer ${accessToken}` },
       outputDir: target,
       filename: containerFileName(study),
     });
-    if (!act.cStore) return handled(null);
-    if (run?.stopping) return STOPPED;
-    return await sendContainer(config, container, extractionFolder(target, study), onLog, run);
+    await track?.step({ state: "downloaded", container });
+    return { container };
   } catch (error) {
-    if (stoppedBy(run, error)) return STOPPED;
-    return handled(failureText(error));
+    if (stoppedBy(run, error)) {
+      await track?.step({ state: "cancelled" });
+      return STOPPED;
+    }
+    const text = failureText(error);
+    await track?.step({ state: "failed", error: text });
+    await track?.step({ state: "filed", error: text });
+    return handled(text);
+  }
+}
+
+// Sends and files a study whose container is at hand; when sending does not run, the
+// download was all there was to do.
+async function finishStudy(
+  input: DlxImportInput,
+  act: Activities,
+  study: StudyItem,
+  target: string,
+  container: string,
+  track?: StudyTracker,
+  resume?: StudyResume,
+): Promise<StudyEnd> {
+  const { run } = input;
+  if (!act.cStore) {
+    await track?.step({ state: "filed", container, filedTo: container });
+    return handled(null);
+  }
+  if (run?.stopping) {
+    await track?.step({ state: "cancelled", container });
+    return STOPPED;
+  }
+  if (resume?.step === "file") return fileSentStudy(input, resume, track);
+  try {
+    return await sendContainer(input, container, extractionFolder(target, study), track, resume?.stored);
+  } catch (error) {
+    if (stoppedBy(run, error)) {
+      await track?.step({ state: "cancelled", container });
+      return STOPPED;
+    }
+    const text = failureText(error);
+    // The send could not start: the container stays where it is, as before the journal.
+    await track?.step({ state: "failed", error: text, container });
+    await track?.step({ state: "filed", error: text, container, filedTo: null });
+    return handled(text);
   }
 }
 
@@ -189,12 +319,48 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         unusableWork = failureText(error);
       }
     }
-    for (const study of studies) {
+    // Containers are fetched one after the other. While the node is away, the ones after
+    // the waiting study are fetched meanwhile, so that sending goes on at once when it is back.
+    const fetched = new Map<number, Promise<{ container: string } | StudyEnd>>();
+    const fetchAt = (index: number) => {
+      let pending = fetched.get(index);
+      if (!pending) {
+        pending = fetchStudy(input, studies[index], target, input.trackers?.[index], input.resume?.[index]);
+        fetched.set(index, pending);
+      }
+      return pending;
+    };
+    let fetchingAhead = false;
+    const fetchAhead = (after: number) => {
+      if (fetchingAhead) return;
+      fetchingAhead = true;
+      void (async () => {
+        for (let next = after + 1; next < studies.length && !run?.stopping; next++) await fetchAt(next);
+      })();
+    };
+    const waitingInput: DlxImportInput = { ...input };
+    for (const [index, study] of studies.entries()) {
       if (run?.stopping) {
         cancelled = true;
         break;
       }
-      const end = unusableWork !== null ? handled(unusableWork) : await importStudy(input, act, study, target);
+      const track = input.trackers?.[index];
+      const resume = input.resume?.[index];
+      if (resume?.step === "none") continue;
+      waitingInput.onNodeWait = (wait) => {
+        if (wait !== null) fetchAhead(index);
+        input.onNodeWait?.(wait);
+      };
+      let end: StudyEnd;
+      if (unusableWork !== null) {
+        end = handled(unusableWork);
+        await track?.step({ state: "failed", error: unusableWork });
+        await track?.step({ state: "filed", error: unusableWork });
+      } else {
+        const got = await fetchAt(index);
+        end =
+          "container" in got ? await finishStudy(waitingInput, act, study, target, got.container, track, resume) : got;
+      }
       if (end.stopped) {
         cancelled = true;
         break;

@@ -1,5 +1,6 @@
 // Importing scanned media files, one file after the other: copy, upload, send.
 import { invoke, readFileBlob } from "../../bridge";
+import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
@@ -7,6 +8,9 @@ import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob } from "../../progress/jobCall";
 import { moveToFolder, type SendResult } from "../filing";
+import type { JournalFile } from "../../journal/journalApi";
+import { sendUntilReached, type NodeWait, type RetryHooks } from "../../journal/nodeWait";
+import type { StudyTracker } from "../../journal/tracker";
 
 export interface DicomFileInfo {
   path: string;
@@ -74,6 +78,18 @@ export interface MediaImportFollow {
   onFileStart?: (index: number, file: DicomFileInfo) => void;
   onFileDone?: (result: FileResult) => void;
   studies?: Map<string, string>;
+  // The journal's record of each file, by path; absent without a journal.
+  journal?: Map<string, FileJournal>;
+  // Told when the node cannot be reached and the send waits, and with null when it goes on.
+  onNodeWait?: (wait: NodeWait | null) => void;
+  retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
+}
+
+// One file in the journal: the study record it belongs to, and the file as the journal
+// last knew it (its state decides where an unfinished run goes on).
+export interface FileJournal {
+  track: StudyTracker;
+  file: JournalFile;
 }
 
 // A file whose send the user stopped before it started: it was not handled at all.
@@ -90,10 +106,37 @@ async function importFile(
   activities: Activities,
   file: DicomFileInfo,
   subfolder: string,
-  onLog: AppendLog,
+  givenLog: AppendLog,
   study: string | undefined,
-  run?: ImportRun,
+  follow: MediaImportFollow,
 ): Promise<FileOutcome | typeof NOT_STARTED> {
+  const { run } = follow;
+  const known = follow.journal?.get(file.path);
+  const fileId = known?.file.fileId;
+  const onLog: AppendLog = (entry) => givenLog(known ? known.track.logEntry(entry, fileId) : entry);
+  const record = async (
+    state: "sending" | "sent" | "failed" | "filed" | "cancelled",
+    error: string | null = null,
+    filedTo: string | null = null,
+  ) => {
+    if (known) await known.track.files([known.file.fileId], { state, error, filedTo });
+  };
+  // Sent (or refused) before a restart, not filed yet: filed now by that verdict.
+  if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
+    const stored = known.file.state === "sent";
+    const folder = stored ? config.historyDir : config.errorDir;
+    const moved = await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null);
+    await record("filed", known.file.error, moved);
+    onLog({
+      target: sendTarget(config),
+      sent: stored ? 1 : 0,
+      failed: stored ? 0 : 1,
+      errors: known.file.error === null ? [] : [known.file.error],
+      filedAs: moved,
+      ...(study === undefined ? {} : { study }),
+    });
+    return { problems: stored ? [] : [SEND_FAILED], filedAs: moved ?? undefined };
+  }
   const problems: string[] = [];
   let filedAs: string | undefined;
   if (activities.saveLocally) {
@@ -110,20 +153,45 @@ async function importFile(
     if (refused?.stop) return { problems, filedAs };
   }
   if (activities.cStore) {
-    let result: SendResult;
+    let result: SendResult | null;
     try {
-      result = await invokeAsJob<SendResult>(run, "dicom_send", { request: sendRequest(config, [file.path]) });
-    } catch {
+      await record("sending");
+      result = await sendUntilReached(
+        () =>
+          invokeAsJob<SendResult & { nodeDown?: string | null }>(run, "dicom_send", {
+            request: sendRequest(config, [file.path]),
+          }),
+        {
+          ...follow.retry,
+          stopped: () => run?.stopping ?? false,
+          onWait: async (wait) => {
+            follow.onNodeWait?.(wait);
+            if (wait !== null && known) {
+              await known.track.step({ state: "nodeWaiting", nextTry: wait.nextTry.toISOString(), error: wait.reason });
+            }
+          },
+        },
+      );
+    } catch (error) {
+      // The send could not start: the file stays where it is, as before the journal.
+      await record("failed", failureText(error));
+      await record("filed", failureText(error));
       return { problems: [...problems, SEND_FAILED], filedAs };
     }
     // Stopped before its C-STORE began: the file stays where it is, unlogged.
-    if (run?.stopping && result.sent + result.failed === 0) return NOT_STARTED;
+    if (result === null || (run?.stopping && result.sent + result.failed === 0)) {
+      await record("cancelled");
+      return NOT_STARTED;
+    }
     const stored = result.sent > 0;
     if (!stored) problems.push(SEND_FAILED);
+    const error = stored ? null : (result.errors[0] ?? SEND_FAILED);
+    await record(stored ? "sent" : "failed", error);
     // The PACS holds a stored file whatever the portal said, so the send alone decides
     // where the file is filed.
     const folder = stored ? config.historyDir : config.errorDir;
     const moved = (await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null)) ?? undefined;
+    await record("filed", error, moved ?? null);
     onLog({
       target: sendTarget(config),
       sent: result.sent,
@@ -153,8 +221,14 @@ export async function importMediaFiles(
     if (run?.stopping) break;
     onFileStart?.(index, file);
     const subfolder = subfolders.get(file.path) ?? "";
-    const outcome = await importFile(config, activities, file, subfolder, onLog, studies?.get(file.path), run);
+    const outcome = await importFile(config, activities, file, subfolder, onLog, studies?.get(file.path), follow);
     if (outcome === NOT_STARTED) break;
+    // Without a send, the file is done once its copy and upload are.
+    const known = follow.journal?.get(file.path);
+    if (known && !activities.cStore) {
+      const error = outcome.problems.length > 0 ? outcome.problems.join("; ") : null;
+      await known.track.files([known.file.fileId], { state: "filed", error, filedTo: outcome.filedAs ?? null });
+    }
     const result: FileResult = {
       name: file.name,
       path: file.path,

@@ -1,0 +1,126 @@
+// The import journal as the page sees it: typed calls of the native journal commands.
+// The journal keeps every import run, its studies and files with their states, and the
+// send log, across restarts of the program.
+import { invoke } from "../bridge";
+import type { SendLogInput } from "../types";
+
+export type StepState =
+  | "waiting"
+  | "downloading"
+  | "downloaded"
+  | "extracted"
+  | "sending"
+  | "sent"
+  | "failed"
+  | "nodeWaiting"
+  | "cancelled"
+  | "discarded"
+  | "filed";
+
+export type RunKind = "dlx" | "media";
+
+export interface JournalFile {
+  fileId: number;
+  path: string;
+  state: StepState;
+  error: string | null;
+  filedTo: string | null;
+}
+
+export interface JournalStudy {
+  studyId: number;
+  key: string;
+  label: string;
+  state: StepState;
+  error: string | null;
+  nextTry: string | null;
+  container: string | null;
+  filedTo: string | null;
+  files: JournalFile[];
+}
+
+// What a DLX run needs to go on after a restart: the server, the token that
+// authorises its downloads, and the studies as the list named them.
+export interface DlxSource {
+  base: string;
+  accessToken: string;
+  studies: { id: string; label: string; studyInstanceUID?: string }[];
+}
+
+export interface MediaSource {
+  folder: string;
+}
+
+export interface JournalRun {
+  runId: number;
+  kind: RunKind;
+  mode: string;
+  destination: string;
+  source: DlxSource | MediaSource;
+  started: string;
+  state: "running" | "done" | "discarded";
+  studies: JournalStudy[];
+}
+
+export interface OpenedJournal {
+  setAside: string | null;
+  unfinished: JournalRun | null;
+}
+
+// A send-log entry as the journal keeps it.
+export interface JournalLogEntry extends SendLogInput {
+  // When the journal stored it (ISO 8601, UTC).
+  timestamp: string;
+  runId: number | null;
+  studyId?: number | null;
+  fileId?: number | null;
+  resendable?: boolean;
+}
+
+export interface NewRun {
+  kind: RunKind;
+  mode: string;
+  destination: string;
+  source: DlxSource | MediaSource;
+  studies: { key: string; label: string; files?: string[] }[];
+}
+
+export interface StudyStep {
+  state: StepState;
+  error?: string | null;
+  nextTry?: string | null;
+  container?: string | null;
+  filedTo?: string | null;
+}
+
+export interface FilesStep {
+  state: StepState;
+  error?: string | null;
+  filedTo?: string | null;
+}
+
+export const journal = {
+  open: (retentionDays: number | null) => invoke<OpenedJournal>("journal_open", { retentionDays }),
+  startRun: (run: NewRun) => invoke<JournalRun>("journal_start_run", { ...run }),
+  run: (runId: number) => invoke<JournalRun>("journal_run", { runId }),
+  finishRun: (runId: number, state: "done" | "discarded") => invoke<null>("journal_finish_run", { runId, state }),
+  setStudy: (studyId: number, step: StudyStep) =>
+    invoke<null>("journal_set_study", {
+      studyId,
+      state: step.state,
+      error: step.error ?? null,
+      nextTry: step.nextTry ?? null,
+      container: step.container ?? null,
+      filedTo: step.filedTo ?? null,
+    }),
+  addFiles: (studyId: number, files: string[]) => invoke<number[]>("journal_add_files", { studyId, files }),
+  setFiles: (fileIds: number[], step: FilesStep) =>
+    invoke<null>("journal_set_files", {
+      fileIds,
+      state: step.state,
+      error: step.error ?? null,
+      filedTo: step.filedTo ?? null,
+    }),
+  log: (runId: number | null, entry: SendLogInput) => invoke<null>("journal_log", { runId, entry: { ...entry } }),
+  sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", {}),
+};
