@@ -37,6 +37,8 @@ export interface Patient {
   name: string;
   id: string;
   birthDate: string;
+  // As the first file read names it; not part of the key.
+  sex: string;
 }
 
 export interface Study {
@@ -78,6 +80,7 @@ function patientOfFile(file: FileDescription): Patient {
     name: file.patientName,
     id: file.patientId,
     birthDate: file.patientBirthDate,
+    sex: file.patientSex,
   };
 }
 

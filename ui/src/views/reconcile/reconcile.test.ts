@@ -83,7 +83,14 @@ describe("the reconciled patient's texts", () => {
 
   it("keeps the medium's values where the PACS names none", () => {
     const chosen = reconciliationFromPacs(
-      { patientId: " 99 ", issuerOfPatientId: "", patientName: "", patientBirthDate: "", patientSex: "", studies: null },
+      {
+        patientId: " 99 ",
+        issuerOfPatientId: "",
+        patientName: "",
+        patientBirthDate: "",
+        patientSex: "",
+        studies: null,
+      },
       MEDIUM,
     );
     expect(chosen.as).toEqual({
@@ -194,9 +201,13 @@ describe("the PACS requests", () => {
       patientName: "Muster^Max",
       patientBirthDate: "19600201",
     });
-    expect(findPatientsRequest({ ...NODE, dicomPort: null }, { name: "Must*", patientId: "", birthDate: "" })).toEqual(
-      { aet: "PACS", host: "pacs.local", port: 104, localAet: "PRAXIS", patientName: "Must*" },
-    );
+    expect(findPatientsRequest({ ...NODE, dicomPort: null }, { name: "Must*", patientId: "", birthDate: "" })).toEqual({
+      aet: "PACS",
+      host: "pacs.local",
+      port: 104,
+      localAet: "PRAXIS",
+      patientName: "Must*",
+    });
     expect(findStudyRequest(NODE, "1.2.3")).toMatchObject({ aet: "PACS", port: 4242, studyInstanceUID: "1.2.3" });
     expect(findStudyRequest(NODE, "1.2.3")).not.toHaveProperty("files");
   });

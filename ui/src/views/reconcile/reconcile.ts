@@ -205,9 +205,9 @@ export function pacsPatientDetails(patient: PacsPatient): string[] {
 
 // The node keys of every DICOM call, built as the send builds them.
 export function nodeRequest(config: DesktopConfig) {
-  // eslint-disable-next-line @typescript-eslint/no-unused-vars
-  const { files, ...node } = sendRequest(config, []);
-  return node;
+  const node: Partial<ReturnType<typeof sendRequest>> = { ...sendRequest(config, []) };
+  delete node.files;
+  return node as Omit<ReturnType<typeof sendRequest>, "files">;
 }
 
 // The search as typed: the name may hold "*" and "?", the date comes from a date input.
@@ -268,7 +268,7 @@ export interface HeldElsewhere {
 }
 
 export function heldElsewhere(key: string, label: string, outgoingId: string, held: HeldStudy | null) {
-  if (held === null || held.patientId.trim() === outgoingId.trim()) return null;
+  if (held === null || typeof held !== "object" || held.patientId.trim() === outgoingId.trim()) return null;
   return { key, label, held };
 }
 
@@ -290,3 +290,51 @@ export function importBlockedText(input: {
 }
 
 export const CHECK_FAILED_PREFIX = "Die Studien konnten im PACS nicht geprüft werden: ";
+
+// A send's request with the local identity, when the patient is matched.
+export function withPatient<T extends object>(request: T, reconciliation: Reconciliation | undefined) {
+  return reconciliation === undefined ? request : { ...request, patient: reconciliation.as };
+}
+
+// What a media import does about matching, worked out from the study card's overview,
+// the ticked files and the chosen local patients (by patient key).
+export interface ReconcilePlan {
+  // The studies with a ticked file: key, label, the ID they go out under.
+  studies: { key: string; label: string; outgoingId: string }[];
+  // Ticked patients without a local patient chosen.
+  unreconciled: number;
+  // The local patient of every ticked file whose patient is matched, by path.
+  byPath: Map<string, Reconciliation>;
+}
+
+interface PlanStudy {
+  key: string;
+  paths: string[];
+  patient: { key: string; id: string };
+}
+
+export function reconcilePlan<S extends PlanStudy>(
+  groups: { patient: { key: string }; studies: S[] }[],
+  selection: Set<string>,
+  reconciled: Map<string, Reconciliation>,
+  labelOf: (study: S) => string,
+): ReconcilePlan {
+  const plan: ReconcilePlan = { studies: [], unreconciled: 0, byPath: new Map() };
+  for (const group of groups) {
+    const chosen = reconciled.get(group.patient.key);
+    let ticked = false;
+    for (const study of group.studies) {
+      const sent = study.paths.filter((path) => selection.has(path));
+      if (sent.length === 0) continue;
+      ticked = true;
+      plan.studies.push({
+        key: study.key,
+        label: labelOf(study),
+        outgoingId: chosen?.as.patientId ?? study.patient.id,
+      });
+      if (chosen) for (const path of sent) plan.byPath.set(path, chosen);
+    }
+    if (ticked && !chosen) plan.unreconciled++;
+  }
+  return plan;
+}

@@ -1,0 +1,40 @@
+import { Alert, Spinner } from "../../components";
+import { heldStudyWarning, type HeldElsewhere } from "./reconcile";
+
+interface Props {
+  checking: boolean;
+  // Why the PACS could not be asked; the import then goes ahead unchecked.
+  note: string;
+  held: HeldElsewhere[];
+  acknowledged: Set<string>;
+  onAcknowledge: (key: string, sendAnyway: boolean) => void;
+}
+
+// What the PACS said about the studies before the import: those it already holds
+// under another patient, each sent only once "Trotzdem senden" is ticked.
+export function HeldStudies({ checking, note, held, acknowledged, onAcknowledge }: Props) {
+  return (
+    <div class="held-studies" aria-live="polite">
+      {checking && (
+        <p class="muted">
+          <Spinner /> Studien werden im PACS geprüft …
+        </p>
+      )}
+      {note !== "" && <p class="muted">{note}</p>}
+      {held.map((study) => (
+        <Alert key={study.key} kind="warning">
+          <div>{heldStudyWarning(study.label, study.held)}</div>
+          <label style={{ display: "flex", gap: "6px", alignItems: "center", marginTop: "6px" }}>
+            <input
+              type="checkbox"
+              aria-label={`Trotzdem senden: ${study.label}`}
+              checked={acknowledged.has(study.key)}
+              onChange={(e) => onAcknowledge(study.key, e.currentTarget.checked)}
+            />
+            Trotzdem senden
+          </label>
+        </Alert>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,61 @@
+import { useState } from "preact/hooks";
+import type { DesktopConfig } from "../../types";
+import { displayName } from "../media/studies";
+import { ReconcilePanel } from "./ReconcilePanel";
+import { sendingAsText, type MediumPatient, type Reconciliation } from "./reconcile";
+
+export interface PatientReconcileProps {
+  config: DesktopConfig;
+  medium: MediumPatient;
+  reconciliation: Reconciliation | null;
+  onChange: (reconciliation: Reconciliation | null) => void;
+}
+
+const LINE = { display: "flex", gap: "8px", alignItems: "center", padding: "0 12px 6px", fontSize: "12px" };
+
+// A patient's "Patient abgleichen" and, once a local patient is chosen, the line
+// that says whom the images go out as.
+export function PatientReconcile({ config, medium, reconciliation, onChange }: PatientReconcileProps) {
+  const [open, setOpen] = useState(false);
+  const who = displayName(medium.name) || "Ohne Namen";
+  if (reconciliation !== null) {
+    return (
+      <div class="reconciled-row" style={LINE}>
+        <span class="chip chip-ok">{sendingAsText(reconciliation)}</span>
+        <button
+          type="button"
+          class="btn btn-secondary"
+          aria-label={`Abgleich für ${who} aufheben`}
+          onClick={() => onChange(null)}
+        >
+          Aufheben
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div style={{ padding: "0 12px 6px" }}>
+      {open ? (
+        <ReconcilePanel
+          config={config}
+          medium={medium}
+          onChoose={(chosen) => {
+            setOpen(false);
+            onChange(chosen);
+          }}
+          onClose={() => setOpen(false)}
+        />
+      ) : (
+        <button
+          type="button"
+          class="btn btn-secondary"
+          aria-label={`Patient abgleichen: ${who}`}
+          aria-expanded="false"
+          onClick={() => setOpen(true)}
+        >
+          Patient abgleichen
+        </button>
+      )}
+    </div>
+  );
+}

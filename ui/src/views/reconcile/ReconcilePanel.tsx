@@ -1,0 +1,227 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../../bridge";
+import { Alert, Field, Spinner } from "../../components";
+import { failureText } from "../../failureText";
+import { formatDicomDate } from "../../format";
+import type { DesktopConfig } from "../../types";
+import { displayName } from "../media/studies";
+import {
+  findPatientsRequest,
+  newPatientForm,
+  pacsPatientDetails,
+  reconciliationFromForm,
+  reconciliationFromPacs,
+  searchFor,
+  type MediumPatient,
+  type NewPatientForm,
+  type PacsPatient,
+  type PacsPatients,
+  type PatientSearch,
+  type Reconciliation,
+} from "./reconcile";
+
+interface Props {
+  config: DesktopConfig;
+  medium: MediumPatient;
+  onChoose: (reconciliation: Reconciliation) => void;
+  onClose: () => void;
+}
+
+const ROW = { display: "flex", gap: "8px", alignItems: "flex-end", flexWrap: "wrap" as const };
+const MATCH = { display: "flex", gap: "10px", alignItems: "center", padding: "6px 0", fontSize: "13px" };
+const SEX_OPTIONS = [
+  ["", "—"],
+  ["M", "männlich (M)"],
+  ["F", "weiblich (F)"],
+  ["O", "anderes (O)"],
+];
+
+type SearchState =
+  { kind: "idle" } | { kind: "running" } | { kind: "failed"; text: string } | { kind: "done"; answer: PacsPatients };
+
+const nameOf = (name: string) => displayName(name) || "Ohne Namen";
+
+export function mediumText(medium: MediumPatient): string {
+  return [
+    nameOf(medium.name),
+    medium.id === "" ? "ohne ID" : `ID ${medium.id}`,
+    medium.birthDate === "" ? "" : `geb. ${formatDicomDate(medium.birthDate)}`,
+    medium.sex === "" ? "" : `Geschlecht ${medium.sex}`,
+  ]
+    .filter((part) => part !== "")
+    .join(" · ");
+}
+
+function MatchRow({ patient, onTake }: { patient: PacsPatient; onTake: () => void }) {
+  const name = nameOf(patient.patientName);
+  return (
+    <div class="pacs-match" style={MATCH}>
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div style={{ fontWeight: 500 }}>{name}</div>
+        <div class="muted">{pacsPatientDetails(patient).join(" · ")}</div>
+      </div>
+      <button
+        type="button"
+        class="btn btn-secondary"
+        aria-label={`${name}, ${patient.patientId} übernehmen`}
+        disabled={patient.patientId.trim() === ""}
+        onClick={onTake}
+      >
+        Übernehmen
+      </button>
+    </div>
+  );
+}
+
+function NewPatient({ medium, onChoose }: { medium: MediumPatient; onChoose: Props["onChoose"] }) {
+  const [form, setForm] = useState<NewPatientForm>(() => newPatientForm(medium));
+  const [problem, setProblem] = useState("");
+  const set = (key: keyof NewPatientForm) => (value: string) => setForm((previous) => ({ ...previous, [key]: value }));
+  const take = (event: Event) => {
+    event.preventDefault();
+    const result = reconciliationFromForm(form, medium);
+    if (typeof result === "string") setProblem(result);
+    else onChoose(result);
+  };
+  return (
+    <form class="new-patient" onSubmit={take}>
+      {problem !== "" && <Alert kind="error">{problem}</Alert>}
+      <div class="row">
+        <Field label="Lokale Patienten-ID">
+          <input type="text" required value={form.patientId} onInput={(e) => set("patientId")(e.currentTarget.value)} />
+        </Field>
+        <Field label="Aussteller der Patienten-ID">
+          <input
+            type="text"
+            value={form.issuerOfPatientId}
+            placeholder="optional"
+            onInput={(e) => set("issuerOfPatientId")(e.currentTarget.value)}
+          />
+        </Field>
+      </div>
+      <Field label="Name (Nachname, Vorname)">
+        <input type="text" value={form.name} onInput={(e) => set("name")(e.currentTarget.value)} />
+      </Field>
+      <div class="row">
+        <Field label="Geburtsdatum">
+          <input type="date" value={form.birthDate} onInput={(e) => set("birthDate")(e.currentTarget.value)} />
+        </Field>
+        <Field label="Geschlecht">
+          <select value={form.sex} onChange={(e) => set("sex")(e.currentTarget.value)}>
+            {SEX_OPTIONS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </Field>
+      </div>
+      <button type="submit" class="btn btn-primary">
+        ✔ Als neuen Patienten übernehmen
+      </button>
+    </form>
+  );
+}
+
+// Choosing the local patient a medium's patient is sent as: a match from the PACS,
+// or a patient entered by hand. The search runs once on opening, with the medium's
+// name and birth date.
+export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
+  const [search, setSearch] = useState<PatientSearch>(() => searchFor(medium));
+  const [state, setState] = useState<SearchState>({ kind: "idle" });
+  const [creating, setCreating] = useState(false);
+  // Only the newest search may show its answer, and none once the panel is gone.
+  const latest = useRef(0);
+  useEffect(
+    () => () => {
+      latest.current = -1;
+    },
+    [],
+  );
+
+  const run = async (query: PatientSearch) => {
+    const request = findPatientsRequest(config, query);
+    if (typeof request === "string") {
+      setState({ kind: "failed", text: request });
+      return;
+    }
+    const mine = ++latest.current;
+    setState({ kind: "running" });
+    try {
+      const answer = await invoke<PacsPatients>("dicom_find_patients", { request });
+      if (latest.current === mine) setState({ kind: "done", answer });
+    } catch (error) {
+      if (latest.current === mine)
+        setState({ kind: "failed", text: `Suche im PACS fehlgeschlagen: ${failureText(error)}` });
+    }
+  };
+
+  useEffect(() => {
+    void run(search);
+    // The first search only; later ones are the user's.
+  }, []);
+
+  const submit = (event: Event) => {
+    event.preventDefault();
+    void run(search);
+  };
+  const set = (key: keyof PatientSearch) => (value: string) => setSearch((previous) => ({ ...previous, [key]: value }));
+  const title = `Patient abgleichen: ${nameOf(medium.name)}`;
+
+  return (
+    <div class="reconcile-panel" role="region" aria-label={title}>
+      <h3 style={{ margin: "0 0 6px", fontSize: "14px" }}>{title}</h3>
+      <p class="muted" style={{ margin: "0 0 10px" }}>
+        {`Auf dem Medium: ${mediumText(medium)}`}
+      </p>
+      <form onSubmit={submit} aria-label="Patient im PACS suchen">
+        <div style={ROW}>
+          <Field label="Name">
+            <input
+              type="text"
+              value={search.name}
+              placeholder="Nachname, Vorname — * und ? erlaubt"
+              onInput={(e) => set("name")(e.currentTarget.value)}
+            />
+          </Field>
+          <Field label="Patienten-ID">
+            <input type="text" value={search.patientId} onInput={(e) => set("patientId")(e.currentTarget.value)} />
+          </Field>
+          <Field label="Geburtsdatum">
+            <input type="date" value={search.birthDate} onInput={(e) => set("birthDate")(e.currentTarget.value)} />
+          </Field>
+        </div>
+        <button type="submit" class="btn btn-secondary" disabled={state.kind === "running"}>
+          {state.kind === "running" ? <Spinner /> : "🔍"}
+          {" Im PACS suchen"}
+        </button>
+      </form>
+      <div class="pacs-matches" aria-live="polite" style={{ margin: "8px 0" }}>
+        {state.kind === "running" && <p class="muted">PACS wird abgefragt …</p>}
+        {state.kind === "failed" && <Alert kind="error">{state.text}</Alert>}
+        {state.kind === "done" && state.answer.patients.length === 0 && (
+          <p class="muted">Kein passender Patient im PACS gefunden.</p>
+        )}
+        {state.kind === "done" &&
+          state.answer.patients.map((patient, index) => (
+            <MatchRow key={index} patient={patient} onTake={() => onChoose(reconciliationFromPacs(patient, medium))} />
+          ))}
+        {state.kind === "done" && state.answer.truncated && (
+          <Alert kind="info">{`Mehr als ${state.answer.patients.length} Treffer — bitte die Suche eingrenzen.`}</Alert>
+        )}
+      </div>
+      {creating ? (
+        <NewPatient medium={medium} onChoose={onChoose} />
+      ) : (
+        <button type="button" class="btn btn-secondary" onClick={() => setCreating(true)}>
+          Als neuen Patienten anlegen
+        </button>
+      )}
+      <div style={{ marginTop: "10px" }}>
+        <button type="button" class="btn btn-secondary" onClick={onClose}>
+          Schließen
+        </button>
+      </div>
+    </div>
+  );
+}
