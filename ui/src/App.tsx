@@ -1,6 +1,8 @@
 import { useCallback, useLayoutEffect, useState } from "preact/hooks";
 import { invoke } from "./bridge";
+import { LiveRegion } from "./components/LiveRegion";
 import { Spinner } from "./components/Spinner";
+import { TabPanel, Tabs } from "./components/Tabs";
 import { appendEntry } from "./sendLog";
 import { homeFolder } from "./homeFolder";
 import { checkedCleanups, isConnected, startupCleanups } from "./startup";
@@ -44,7 +46,7 @@ function Header({ config }: { config: DesktopConfig }) {
       <div class="header-brand">
         <PulseIcon />
         <div>
-          <div class="header-title">Tarvolin Dederu</div>
+          <h1 class="header-title">Tarvolin Dederu</h1>
           <div class="header-sub">DICOM Import &amp; Transfer</div>
         </div>
       </div>
@@ -110,28 +112,28 @@ export function App() {
     <>
       <style>{STYLE_SHEET}</style>
       <Header config={config} />
-      <div class="main">
-        <div class="tabs" role="tablist">
+      <main class="main">
+        <LiveRegion>
+          <Tabs
+            items={TABS}
+            selected={tab}
+            onSelect={setTab}
+            idPrefix="main"
+            listClass="tabs"
+            tabClass="tab"
+            dataName="tab"
+            label="Bereiche"
+          />
           {TABS.map((t) => (
-            <div
-              key={t.id}
-              role="tab"
-              aria-selected={t.id === tab}
-              data-tab={t.id}
-              class={t.id === tab ? "tab active" : "tab"}
-              onClick={() => setTab(t.id)}
-            >
-              {t.label}
-            </div>
+            <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
+              {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
+              {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
+              {t.id === "send" && <SendLogView log={log} />}
+              {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
+            </TabPanel>
           ))}
-        </div>
-        <div key={tab}>
-          {tab === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
-          {tab === "media" && <MediaImportView config={config} onLog={appendLog} />}
-          {tab === "send" && <SendLogView log={log} />}
-          {tab === "settings" && <SettingsView config={config} onSave={saveConfig} />}
-        </div>
-      </div>
+        </LiveRegion>
+      </main>
     </>
   );
 }

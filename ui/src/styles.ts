@@ -10,8 +10,9 @@ export const STYLE_SHEET = `
   --secondary: hsl(210,40%,96.1%);
   --secondary-fg: hsl(222.2,47.4%,11.2%);
   --muted: hsl(215.4,16.3%,46.9%);
-  --danger: hsl(0,84.2%,60.2%);
+  --danger: hsl(0,72%,45%);
   --ring: hsl(222.2,84%,4.9%);
+  --focus: hsl(221,83%,53%);
   --radius: 0.5rem;
   --shadow-sm: 0 1px 3px 0 rgb(0 0 0/.07),0 1px 2px -1px rgb(0 0 0/.07);
   --font: ui-sans-serif,system-ui,-apple-system,sans-serif;
@@ -28,6 +29,20 @@ body {
   min-height: 100%;
   -webkit-font-smoothing: antialiased;
   -moz-osx-font-smoothing: grayscale;
+}
+/* A mid blue: at least 3:1 against the page, the cards, the secondary buttons and the
+   dark primary buttons alike, and set off from the control by a gap. */
+:focus-visible { outline: 2px solid var(--focus); outline-offset: 2px; }
+.visually-hidden {
+  position: absolute;
+  width: 1px;
+  height: 1px;
+  margin: -1px;
+  padding: 0;
+  overflow: hidden;
+  clip: rect(0 0 0 0);
+  white-space: nowrap;
+  border: 0;
 }
 h2 { font-size: 15px; font-weight: 600; color: hsl(222.2,84%,4.9%); margin: 0 0 12px; }
 p { margin: 0 0 8px; }
@@ -63,11 +78,11 @@ label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; c
   white-space: nowrap;
   transition: background .15s, opacity .15s;
 }
-.btn:disabled { opacity: .4; cursor: not-allowed; }
+.btn:disabled, .btn[aria-disabled=true] { opacity: .4; cursor: not-allowed; }
 .btn-primary { background: var(--primary); color: var(--primary-fg); }
-.btn-primary:hover:not(:disabled) { opacity: .88; }
+.btn-primary:hover:not(:disabled):not([aria-disabled=true]) { opacity: .88; }
 .btn-secondary { background: var(--secondary); color: var(--secondary-fg); border-color: var(--border); }
-.btn-secondary:hover:not(:disabled) { background: var(--border); }
+.btn-secondary:hover:not(:disabled):not([aria-disabled=true]) { background: var(--border); }
 .card {
   background: var(--card);
   border: 1px solid var(--border);
@@ -88,7 +103,7 @@ label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; c
 }
 .header-brand { display: flex; align-items: center; gap: 10px; }
 .header-brand svg { color: var(--primary); }
-.header-title { font-size: 15px; font-weight: 700; color: hsl(222.2,84%,4.9%); }
+.header-title { margin: 0; font-size: 15px; font-weight: 700; color: hsl(222.2,84%,4.9%); }
 .header-sub { font-size: 11px; color: var(--muted); font-weight: 500; }
 .tabs { display: flex; border-bottom: 1px solid var(--border); margin-bottom: 24px; gap: 0; }
 .tab {
@@ -161,7 +176,8 @@ label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; c
 .badge-disconnected {
   font-size: 11px;
   background: hsl(210,40%,94%);
-  color: var(--muted);
+  /* Darker than --muted, which reaches only 4.1:1 on this background. */
+  color: hsl(215.4,19%,40%);
   padding: 3px 10px;
   border-radius: 99px;
   font-weight: 500;

@@ -1,8 +1,10 @@
+import { useAnnounce } from "../components/LiveRegion";
 import type { ShownProgress } from "./useJobProgress";
 
 // A progress bar with the line under it. Without a known total the bar runs
 // without a value (indeterminate), which assistive technology reads as busy.
 export function ProgressBar({ progress, label }: { progress: ShownProgress; label: string }) {
+  useAnnounce(progress.line, "progress");
   return (
     <div style={{ marginTop: "12px" }}>
       {progress.bar ? (

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Alert, Field, Spinner } from "../components";
+import { Alert, Field, Spinner, WorkButton, useAnnounce } from "../components";
 import { failureText } from "../failureText";
 import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
@@ -18,6 +18,7 @@ import {
   questionLabel,
   studyDetails,
   studyId,
+  studyLabel,
   type DlxQuestion,
   type StudyItem,
 } from "./dlx/dlxRules";
@@ -244,6 +245,23 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     }
   };
 
+  // A new step replaces the card that held the focus; the focus goes to the new
+  // step's first field or heading, not back to the page. The first step as the tab
+  // opens keeps the focus on the tab.
+  const stepTarget = useRef<HTMLElement | null>(null);
+  const focusTarget = (element: HTMLElement | null) => {
+    stepTarget.current = element;
+  };
+  const shownStep = useRef(state.step);
+  useEffect(() => {
+    if (shownStep.current === state.step) return;
+    shownStep.current = state.step;
+    stepTarget.current?.focus();
+  }, [state.step]);
+
+  const importingLine = `Importiere … ${state.handled}/${state.total}`;
+  useAnnounce(state.step === "IMPORTING" ? importingLine : null, "progress");
+
   const language = pageLanguage();
 
   return (
@@ -252,11 +270,12 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
 
       {state.step === "URL" && (
-        <div class="card">
+        <div class="card" aria-busy={busy}>
           <h2>DLX-Link eingeben</h2>
           <form onSubmit={connect}>
             <Field label="DLX-URL">
               <input
+                ref={focusTarget}
                 type="url"
                 required
                 value={state.link}
@@ -267,21 +286,19 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
                 Den Link erhalten Sie von der einsendenden Einrichtung.
               </p>
             </Field>
-            <button type="submit" class="btn btn-primary" disabled={busy}>
-              {busy ? <Spinner /> : "🔗"}
-              {" Verbinden"}
-            </button>
+            <WorkButton type="submit" working={busy} icon="🔗" label=" Verbinden" />
           </form>
         </div>
       )}
 
       {state.step === "TFA" && (
-        <div class="card">
+        <div class="card" aria-busy={busy}>
           <h2>Sicherheitsfragen</h2>
           <form onSubmit={verify}>
             {state.questions.map((question, index) => (
               <Field key={index} label={questionLabel(question, language)}>
                 <input
+                  ref={index === 0 ? focusTarget : undefined}
                   type={answerInput(question)}
                   required
                   value={state.answers[index] ?? ""}
@@ -298,10 +315,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
               <button type="button" class="btn btn-secondary" onClick={reset}>
                 Zurück
               </button>
-              <button type="submit" class="btn btn-primary" disabled={busy}>
-                {busy ? <Spinner /> : "✔"}
-                {" Verifizieren"}
-              </button>
+              <WorkButton type="submit" working={busy} icon="✔" label=" Verifizieren" />
             </div>
           </form>
         </div>
@@ -309,7 +323,9 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
       {state.step === "SELECT" && (
         <div class="card">
-          <h2>Studien auswählen</h2>
+          <h2 ref={focusTarget} tabIndex={-1}>
+            Studien auswählen
+          </h2>
           <p class="muted">{state.studies.length} Studie(n) verfügbar</p>
           {state.studies.length === 0 ? (
             <p class="muted">Keine Studien vorhanden</p>
@@ -322,6 +338,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
                   <div key={index} class="study-row">
                     <input
                       type="checkbox"
+                      aria-label={studyLabel(study)}
                       checked={state.selection.includes(id)}
                       disabled={!importable}
                       onChange={() => toggle(id)}
@@ -349,30 +366,30 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             <button type="button" class="btn btn-secondary" onClick={reset}>
               Zurück
             </button>
-            <button
-              type="button"
-              class="btn btn-primary"
-              disabled={state.selection.length === 0 || busy}
+            <WorkButton
+              working={busy}
+              disabled={state.selection.length === 0}
+              icon="⬇"
+              label={` ${state.selection.length} Studie(n) importieren`}
               onClick={startImport}
-            >
-              {busy ? <Spinner /> : "⬇"}
-              {` ${state.selection.length} Studie(n) importieren`}
-            </button>
+            />
           </div>
         </div>
       )}
 
       {state.step === "IMPORTING" && (
-        <div class="card" style={{ textAlign: "center" }}>
+        <div class="card" style={{ textAlign: "center" }} aria-busy="true">
           <Spinner />
-          <span style={{ marginLeft: "8px" }}>{`Importiere … ${state.handled}/${state.total}`}</span>
+          <span ref={focusTarget} tabIndex={-1} style={{ marginLeft: "8px" }}>
+            {importingLine}
+          </span>
           {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
           <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
         </div>
       )}
 
       {state.step === "DONE" && (
-        <div class="card" style={{ textAlign: "center" }}>
+        <div ref={focusTarget} tabIndex={-1} class="card" style={{ textAlign: "center" }}>
           {state.portalJobStarted && <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>}
           {state.succeeded > 0 && (
             <Alert kind="success">

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, newJobId, pickFolder } from "../bridge";
-import { Alert, Spinner, formatSize } from "../components";
+import { Alert, WorkButton, formatSize, useAnnounce } from "../components";
 import { failureText } from "../failureText";
 import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
@@ -11,6 +11,9 @@ import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
 import { StudyCard } from "./media/StudyCard";
+import type { StudyOverview } from "./media/studies";
+import { HeldStudies } from "./reconcile/HeldStudies";
+import { useMediaReconcile } from "./reconcile/useMediaReconcile";
 
 const RESULT_ROW = { display: "flex", alignItems: "center", gap: "8px", padding: "4px 0", fontSize: "13px" };
 const PROBLEM = { color: "var(--danger)", fontSize: "12px" };
@@ -19,6 +22,10 @@ const NO_BACKEND = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speich
 // The summary of an import the user stopped: what was handled, and that the rest was not.
 export function mediaCancelledText(handled: number, total: number): string {
   return `Abgebrochen nach ${handled} von ${total} Datei(en) — die übrigen wurden nicht importiert und bleiben, wo sie sind.`;
+}
+
+function foundText(count: number): string {
+  return `${count} DICOM-Datei(en) gefunden`;
 }
 
 // The file in hand while an import runs: its place in the import and when the import began.
@@ -53,6 +60,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [errorText, setErrorText] = useState("");
   // Null while the study card reads the scanned files.
   const [studyLabels, setStudyLabels] = useState<Map<string, string> | null>(new Map());
+  const [overview, setOverview] = useState<StudyOverview | null>(null);
+  const reconcile = useMediaReconcile(config, overview, selection);
   const foundPaths = useMemo(() => found.map((file) => file.path), [found]);
   const [inHand, setInHand] = useState<FileInHand | null>(null);
   // The rows of the files done so far while the import runs; the result card takes over at its end.
@@ -73,6 +82,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     if (mounted.current) apply();
   };
 
+  useAnnounce(scanning ? scanProgress?.line : null, "progress");
+  useAnnounce(found.length > 0 ? foundText(found.length) : null);
+
   const mode = modeOf(config);
   const showNoBackend = !portalConfigured(config) && mode !== "local" && mode !== "dicom";
 
@@ -91,6 +103,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setScanning(true);
     setFound([]);
     setSelection(new Set());
+    reconcile.reset();
     setResults([]);
     scanJob.current = newJobId("scan");
     try {
@@ -121,6 +134,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
       setErrorText(missingSettingsText(mode));
       return;
     }
+    if (reconcile.blocked !== null || !(await reconcile.check())) return;
     setImporting(true);
     setResults([]);
     setErrorText("");
@@ -136,6 +150,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
           onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
           studies: studyLabels ?? undefined,
+          patients: reconcile.plan.byPath,
         });
         const leftOver = outcome.length < ticked.length;
         current.finish(leftOver);
@@ -160,23 +175,27 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
       {showNoBackend && <Alert kind="info">{NO_BACKEND}</Alert>}
       {errorText !== "" && <Alert kind="error">{errorText}</Alert>}
 
-      <div class="card">
+      <div class="card" aria-busy={scanning}>
         <h2>Verzeichnis scannen</h2>
         <div style={{ display: "flex", gap: "8px", marginBottom: "12px" }}>
           <input
             type="text"
             value={folder}
             placeholder="Pfad zu CD, USB oder Ordner …"
+            aria-label="Pfad zu CD, USB oder Ordner"
             onInput={(e) => setFolder(e.currentTarget.value)}
           />
-          <button type="button" class="btn btn-secondary" style={{ whiteSpace: "nowrap" }} onClick={choose}>
+          <button
+            type="button"
+            class="btn btn-secondary"
+            style={{ whiteSpace: "nowrap" }}
+            aria-label="Verzeichnis auswählen"
+            onClick={choose}
+          >
             📁 Auswählen
           </button>
         </div>
-        <button type="button" class="btn btn-primary" disabled={folder === "" || scanning} onClick={scan}>
-          {scanning ? <Spinner /> : "🔍"}
-          {" Scannen"}
-        </button>
+        <WorkButton working={scanning} disabled={folder === ""} icon="🔍" label=" Scannen" onClick={scan} />
         {scanning && scanProgress && (
           <p class="muted" style={{ marginTop: "8px" }} data-scan-progress>
             {scanProgress.line}
@@ -184,15 +203,27 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         )}
       </div>
 
-      <StudyCard paths={foundPaths} selection={selection} onSelection={setSelection} onLabels={setStudyLabels} />
+      <StudyCard
+        paths={foundPaths}
+        selection={selection}
+        onSelection={setSelection}
+        onLabels={setStudyLabels}
+        reconcile={reconcile.card}
+        onOverview={setOverview}
+      />
 
       {found.length > 0 && (
-        <div class="card">
-          <h2>{`${found.length} DICOM-Datei(en) gefunden`}</h2>
+        <div class="card" aria-busy={importing}>
+          <h2>{foundText(found.length)}</h2>
           <div class="file-list">
             {found.map((file) => (
               <div key={file.path} class="file-item">
-                <input type="checkbox" checked={selection.has(file.path)} onChange={() => toggle(file.path)} />
+                <input
+                  type="checkbox"
+                  aria-label={file.name}
+                  checked={selection.has(file.path)}
+                  onChange={() => toggle(file.path)}
+                />
                 <span
                   title={file.path}
                   style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
@@ -206,20 +237,19 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           <p class="muted" style={{ marginTop: "12px" }}>
             {`Modus: ${modeLabel(config)}`}
           </p>
-          <button
-            type="button"
-            class="btn btn-primary"
-            disabled={selection.size === 0 || importing || studyLabels === null}
+          <HeldStudies {...reconcile.notes} />
+          <WorkButton
+            working={importing || reconcile.checking}
+            disabled={selection.size === 0 || studyLabels === null || reconcile.blocked !== null}
+            icon={reconcile.blocked === null ? "⬆" : "🔒"}
+            label={reconcile.blocked === null ? ` ${selection.size} Datei(en) importieren` : ` ${reconcile.blocked}`}
             onClick={startImport}
-          >
-            {importing ? <Spinner /> : "⬆"}
-            {` ${selection.size} Datei(en) importieren`}
-          </button>
+          />
         </div>
       )}
 
       {importing && inHand && (
-        <div class="card">
+        <div class="card" aria-busy="true">
           <h2>Import läuft</h2>
           <ProgressBar
             progress={{

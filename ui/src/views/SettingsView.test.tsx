@@ -116,10 +116,12 @@ describe("settings view", () => {
     subTab("DICOM");
     fireEvent.input(input("Port"), { target: { value: "70000" } });
     fireEvent.click(saveButton());
-    await waitFor(() => expect(saveButton().disabled).toBe(true));
+    // Marked unavailable, not disabled, so that it keeps the focus while it saves.
+    await waitFor(() => expect(saveButton().getAttribute("aria-disabled")).toBe("true"));
+    expect(saveButton().disabled).toBe(false);
     expect(saveButton().querySelector(".spinner")).not.toBeNull();
     await act(async () => refuse("invalid args `config` for command `save_config`: out of range"));
-    await waitFor(() => expect(saveButton().disabled).toBe(false));
+    await waitFor(() => expect(saveButton().getAttribute("aria-disabled")).toBeNull());
     expect(input("Port").value).toBe("70000");
     expect(document.querySelector(".alert")).toBeNull();
   });

@@ -1,10 +1,10 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { invoke, pickFolder } from "../bridge";
-import { Alert, Field, Spinner } from "../components";
+import { Alert, Field, Spinner, TabPanel, Tabs, WorkButton } from "../components";
 import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
-import { FOLDER_LABELS, workingFoldersProblem } from "../workingFolders";
+import { FOLDER_LABELS, workingFoldersProblem, type FolderKey } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
 
@@ -25,9 +25,17 @@ const TMP_DIR_NOTE =
   "ZIP-Container, die in kein History- oder Fehler-Verzeichnis abgelegt werden, bleiben hier erhalten.";
 const BUTTON_ROW = { display: "flex", gap: "8px", marginTop: "8px" };
 const INLINE_ROW = { display: "flex", alignItems: "center", gap: "8px", marginTop: "6px" };
+const REFUSAL_ID = "settings-refusal";
+
+// The folders a refusal names: each appears in it as its label in double quotes.
+export function foldersNamedIn(refusal: string): FolderKey[] {
+  return (Object.keys(FOLDER_LABELS) as FolderKey[]).filter((key) => refusal.includes(`"${FOLDER_LABELS[key]}"`));
+}
 
 interface DirFieldProps {
   label: string;
+  // The field is named by a refusal, which this id points at.
+  refusedBy?: string;
   placeholder: string;
   value: string;
   onChange: (value: string) => void;
@@ -35,7 +43,7 @@ interface DirFieldProps {
 }
 
 // A folder path: typed, or chosen with the folder chooser.
-function DirField({ label, placeholder, value, onChange, children }: DirFieldProps) {
+function DirField({ label, refusedBy, placeholder, value, onChange, children }: DirFieldProps) {
   const choose = async () => {
     try {
       const chosen = await pickFolder("Verzeichnis auswählen");
@@ -47,8 +55,21 @@ function DirField({ label, placeholder, value, onChange, children }: DirFieldPro
   return (
     <Field label={label}>
       <div style={{ display: "flex", gap: "8px" }}>
-        <input type="text" value={value} placeholder={placeholder} onInput={(e) => onChange(e.currentTarget.value)} />
-        <button type="button" class="btn btn-secondary" style={{ whiteSpace: "nowrap" }} onClick={choose}>
+        <input
+          type="text"
+          value={value}
+          placeholder={placeholder}
+          aria-invalid={refusedBy ? "true" : undefined}
+          aria-describedby={refusedBy}
+          onInput={(e) => onChange(e.currentTarget.value)}
+        />
+        <button
+          type="button"
+          class="btn btn-secondary"
+          style={{ whiteSpace: "nowrap" }}
+          aria-label={`${label} auswählen`}
+          onClick={choose}
+        >
           📁
         </button>
       </div>
@@ -159,37 +180,38 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     setEchoing(false);
   };
 
-  const saveButton = (
-    <button type="button" class="btn btn-primary" disabled={saving} onClick={save}>
-      {saving ? <Spinner /> : "💾"}
-      {" Speichern"}
-    </button>
-  );
+  const saveButton = <WorkButton working={saving} icon="💾" label=" Speichern" onClick={save} />;
+  const ids = useId();
+  const refusedFolders = foldersNamedIn(refusal);
+  const refused = (key: FolderKey) => (refusedFolders.includes(key) ? REFUSAL_ID : undefined);
 
   return (
     <div>
-      <div class="settings-tabs">
-        {SUB_TABS.map((tab) => (
-          <div
-            key={tab.id}
-            data-subtab={tab.id}
-            class={tab.id === subTab ? "settings-tab active" : "settings-tab"}
-            onClick={() => setSubTab(tab.id)}
-          >
-            {tab.label}
-          </div>
-        ))}
-      </div>
+      <Tabs
+        items={SUB_TABS}
+        selected={subTab}
+        onSelect={setSubTab}
+        idPrefix="settings"
+        listClass="settings-tabs"
+        tabClass="settings-tab"
+        dataName="subtab"
+        label="Einstellungen"
+      />
 
       {savedNotice && <Alert kind="success">Einstellungen gespeichert</Alert>}
-      {refusal !== "" && <Alert kind="error">{refusal}</Alert>}
+      {refusal !== "" && (
+        <Alert kind="error" id={REFUSAL_ID}>
+          {refusal}
+        </Alert>
+      )}
 
-      {subTab === "general" && (
+      <TabPanel idPrefix="settings" id="general" selected={subTab === "general"}>
         <>
           <div class="card">
             <h2>Verzeichnisse</h2>
             <DirField
               label={FOLDER_LABELS.downloadDir}
+              refusedBy={refused("downloadDir")}
               placeholder="Nicht gesetzt — optional"
               value={form.downloadDir}
               onChange={set("downloadDir")}
@@ -198,6 +220,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
             </DirField>
             <DirField
               label={FOLDER_LABELS.tmpDir}
+              refusedBy={refused("tmpDir")}
               placeholder="Nicht gesetzt — optional"
               value={form.tmpDir}
               onChange={set("tmpDir")}
@@ -206,40 +229,50 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
             </DirField>
             <DirField
               label={FOLDER_LABELS.historyDir}
+              refusedBy={refused("historyDir")}
               placeholder="Nicht gesetzt — deaktiviert"
               value={form.historyDir}
               onChange={set("historyDir")}
             >
               <div style={INLINE_ROW}>
-                <span class="muted">Erfolgreich gesendete Studien. Automatisch löschen nach</span>
+                <span class="muted" id={`${ids}-history-before`}>
+                  Erfolgreich gesendete Studien. Automatisch löschen nach
+                </span>
                 <input
                   type="number"
+                  aria-labelledby={`${ids}-history-before ${ids}-history-after`}
                   min={1}
                   style={{ width: "60px" }}
                   value={form.historyDays}
                   onInput={(e) => set("historyDays")(e.currentTarget.value)}
                 />
-                <span class="muted">Tagen</span>
+                <span class="muted" id={`${ids}-history-after`}>
+                  Tagen
+                </span>
               </div>
             </DirField>
             <DirField
               label={FOLDER_LABELS.errorDir}
+              refusedBy={refused("errorDir")}
               placeholder="Nicht gesetzt — deaktiviert"
               value={form.errorDir}
               onChange={set("errorDir")}
             >
               <div style={INLINE_ROW}>
-                <span class="muted">
+                <span class="muted" id={`${ids}-error-before`}>
                   Fehlgeschlagene Studien (kein DICOMDIR, Sendefehler usw.). Automatisch löschen nach
                 </span>
                 <input
                   type="number"
+                  aria-labelledby={`${ids}-error-before ${ids}-error-after`}
                   min={1}
                   style={{ width: "60px" }}
                   value={form.errorDays}
                   onInput={(e) => set("errorDays")(e.currentTarget.value)}
                 />
-                <span class="muted">Tagen</span>
+                <span class="muted" id={`${ids}-error-after`}>
+                  Tagen
+                </span>
               </div>
             </DirField>
             {saveButton}
@@ -261,10 +294,10 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
             {saveButton}
           </div>
         </>
-      )}
+      </TabPanel>
 
-      {subTab === "portal" && (
-        <div class="card">
+      <TabPanel idPrefix="settings" id="portal" selected={subTab === "portal"}>
+        <div class="card" aria-busy={portalTesting}>
           <h2>Portal-Verbindung</h2>
           <Field label="Backend-URL">
             <input
@@ -297,10 +330,10 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
             {saveButton}
           </div>
         </div>
-      )}
+      </TabPanel>
 
-      {subTab === "dicom" && (
-        <div class="card">
+      <TabPanel idPrefix="settings" id="dicom" selected={subTab === "dicom"}>
+        <div class="card" aria-busy={echoing}>
           <h2>DICOM-Einstellungen</h2>
           <Field label="Lokaler AET (dieser Rechner)">
             <input
@@ -357,7 +390,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
             {saveButton}
           </div>
         </div>
-      )}
+      </TabPanel>
 
       <div class="card">
         <p class="muted" style={{ margin: 0 }}>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
-import { Alert, Spinner } from "../../components";
+import { Alert, Spinner, useAnnounce } from "../../components";
 import { formatDicomDate } from "../../format";
 import {
   describeInBatches,
@@ -18,7 +18,11 @@ import {
   type DescribedFile,
   type PatientGroup,
   type Study,
+  type StudyOverview,
 } from "./studies";
+import type { DesktopConfig } from "../../types";
+import { PatientReconcile } from "../reconcile/PatientReconcile";
+import type { Reconciliation } from "../reconcile/reconcile";
 
 interface Props {
   // The scanned files' paths, in scan order.
@@ -28,17 +32,29 @@ interface Props {
   // The study label of every described file, for the send log; null while the files
   // are being read, so that no import starts without them.
   onLabels: (labels: Map<string, string> | null) => void;
+  // Matching each patient to the practice's own, offered when the import sends to a PACS.
+  reconcile?: CardReconcile;
+  // The card's grouping once the files are read, null while they are read.
+  onOverview?: (overview: StudyOverview | null) => void;
+}
+
+export interface CardReconcile {
+  config: DesktopConfig;
+  reconciled: Map<string, Reconciliation>;
+  onChange: (patientKey: string, reconciliation: Reconciliation | null) => void;
 }
 
 const PATIENT_LINE = { display: "flex", gap: "10px", alignItems: "baseline", padding: "10px 12px 4px" };
 const STUDY_BODY = { flex: 1, minWidth: 0, fontSize: "13px" };
 const LIST = { border: "1px solid var(--border)", borderRadius: "var(--radius)", background: "var(--card)" };
 
-function GroupBox({ paths, selection, onSelection }: Omit<Props, "onLabels">) {
+// A box is named by the text of its row, which is what a sighted user reads beside it.
+function GroupBox({ paths, selection, onSelection, label }: Omit<Props, "onLabels"> & { label: string }) {
   const state = tickState(paths, selection);
   return (
     <input
       type="checkbox"
+      aria-label={label}
       checked={state === "all"}
       indeterminate={state === "some"}
       onChange={() => onSelection(toggleGroup(selection, paths))}
@@ -50,18 +66,23 @@ function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels"
   const headline = [formatDicomDate(study.date), study.modalities.join(", "), study.description].filter(
     (p) => p !== "",
   );
+  const title = headline.join(" · ") || "Ohne Angaben";
   return (
     <div class="study-row" data-study={study.key}>
-      <GroupBox paths={study.paths} {...ticks} />
+      <GroupBox paths={study.paths} label={title} {...ticks} />
       <div style={STUDY_BODY}>
-        <div style={{ fontWeight: 500 }}>{headline.join(" · ") || "Ohne Angaben"}</div>
+        <div style={{ fontWeight: 500 }}>{title}</div>
         <div class="muted">{seriesText(study)}</div>
       </div>
     </div>
   );
 }
 
-function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props, "onLabels" | "paths">) {
+function PatientBlock({
+  group,
+  reconcile,
+  ...ticks
+}: { group: PatientGroup; reconcile?: CardReconcile } & Pick<Props, "selection" | "onSelection">) {
   const { patient } = group;
   const details = [
     patient.id !== "" && `ID ${patient.id}`,
@@ -73,6 +94,14 @@ function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props,
         <span style={{ fontWeight: 600, fontSize: "13px" }}>{patientLabel(patient.name)}</span>
         <span class="muted">{details.filter((d) => d).join(" · ")}</span>
       </div>
+      {reconcile && (
+        <PatientReconcile
+          config={reconcile.config}
+          medium={patient}
+          reconciliation={reconcile.reconciled.get(patient.key) ?? null}
+          onChange={(chosen) => reconcile.onChange(patient.key, chosen)}
+        />
+      )}
       {group.studies.map((study) => (
         <StudyRow key={study.key} study={study} {...ticks} />
       ))}
@@ -82,11 +111,13 @@ function PatientBlock({ group, ...ticks }: { group: PatientGroup } & Omit<Props,
 
 // The scanned files by patient and study, read from their headers after the scan. A
 // study's box ticks its files in the file list below.
-export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
+export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, onOverview }: Props) {
   const [described, setDescribed] = useState<Map<string, DescribedFile>>(new Map());
   const [reading, setReading] = useState(false);
   const labelsFor = useRef(onLabels);
   labelsFor.current = onLabels;
+  const overviewFor = useRef(onOverview);
+  overviewFor.current = onOverview;
 
   useEffect(() => {
     let cancelled = false;
@@ -96,6 +127,7 @@ export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
     // Until these files are read, no import may start: it would log them without
     // their study, and no label of an earlier scan may reach the send log.
     labelsFor.current(null);
+    overviewFor.current?.(null);
     describeInBatches(
       paths,
       (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
@@ -107,18 +139,22 @@ export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
     ).finally(() => {
       if (cancelled) return;
       setReading(false);
-      labelsFor.current(studyLabels(overviewOf(paths, collected)));
+      const done = overviewOf(paths, collected);
+      labelsFor.current(studyLabels(done));
+      overviewFor.current?.(done);
     });
     return () => {
       cancelled = true;
     };
   }, [paths]);
 
+  const readingLine = `Studien werden gelesen … ${described.size}/${paths.length}`;
+  useAnnounce(reading && paths.length > 0 ? readingLine : null, "progress");
   if (paths.length === 0) return null;
   if (reading) {
     return (
-      <div class="card">
-        <Spinner /> <span class="muted">{`Studien werden gelesen … ${described.size}/${paths.length}`}</span>
+      <div class="card" aria-busy="true">
+        <Spinner /> <span class="muted">{readingLine}</span>
       </div>
     );
   }
@@ -137,11 +173,11 @@ export function StudyCard({ paths, selection, onSelection, onLabels }: Props) {
       ))}
       <div style={LIST}>
         {overview.groups.map((group) => (
-          <PatientBlock key={group.patient.key} group={group} {...ticks} />
+          <PatientBlock key={group.patient.key} group={group} reconcile={reconcile} {...ticks} />
         ))}
         {overview.unreadable.length > 0 && (
           <div class="study-row unreadable-row">
-            <GroupBox paths={overview.unreadable} {...ticks} />
+            <GroupBox paths={overview.unreadable} label={unreadableText(overview.unreadable.length)} {...ticks} />
             <div style={STUDY_BODY}>{unreadableText(overview.unreadable.length)}</div>
           </div>
         )}

@@ -1,0 +1,96 @@
+import type { ComponentChildren } from "preact";
+import { createContext } from "preact";
+import { useContext, useEffect, useMemo, useRef } from "preact/hooks";
+
+// The shortest time between two announcements. A progress line changes many times a
+// second; a screen reader that read each change would never finish a sentence.
+export const ANNOUNCE_INTERVAL_MS = 2000;
+
+type Announce = (text: string, channel?: string) => void;
+
+const AnnounceContext = createContext<Announce>(() => {});
+
+interface Queued {
+  text: string;
+  channel?: string;
+}
+
+// Messages waiting for their turn, oldest first. A message of a channel replaces the
+// one of that channel still waiting, so a progress line is read as it stands when
+// its turn comes and never as a backlog of stale counts.
+export class AnnounceQueue {
+  private waiting: Queued[] = [];
+  private lastAt = Number.NEGATIVE_INFINITY;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    private readonly speak: (text: string) => void,
+    private readonly interval = ANNOUNCE_INTERVAL_MS,
+    private readonly now: () => number = () => Date.now(),
+  ) {}
+
+  add(text: string, channel?: string) {
+    const sameChannel = channel === undefined ? -1 : this.waiting.findIndex((q) => q.channel === channel);
+    if (sameChannel >= 0) this.waiting[sameChannel] = { text, channel };
+    else this.waiting.push({ text, channel });
+    this.schedule();
+  }
+
+  stop() {
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    this.waiting = [];
+  }
+
+  private schedule() {
+    if (this.timer !== undefined || this.waiting.length === 0) return;
+    const wait = Math.max(0, this.lastAt + this.interval - this.now());
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      const next = this.waiting.shift();
+      if (next) {
+        this.lastAt = this.now();
+        this.speak(next.text);
+      }
+      this.schedule();
+    }, wait);
+  }
+}
+
+// One polite live region for the whole page, outside the views, so that it is in the
+// document before anything is announced (a region inserted with its text is often
+// not read) and survives a change of tab.
+export function LiveRegion({ children }: { children?: ComponentChildren }) {
+  const region = useRef<HTMLDivElement>(null);
+  const queue = useMemo(
+    () =>
+      new AnnounceQueue((text) => {
+        const element = region.current;
+        if (!element) return;
+        // The same text twice is a change too: the region is emptied first so that
+        // the second "Einstellungen gespeichert" is read as well.
+        element.textContent = "";
+        requestAnimationFrame(() => {
+          element.textContent = text;
+        });
+      }),
+    [],
+  );
+  useEffect(() => () => queue.stop(), [queue]);
+  const announce = useMemo<Announce>(() => (text, channel) => queue.add(text, channel), [queue]);
+  return (
+    <AnnounceContext.Provider value={announce}>
+      {children}
+      <div ref={region} class="visually-hidden" role="status" aria-live="polite" aria-atomic="true" />
+    </AnnounceContext.Provider>
+  );
+}
+
+// Has the page's live region read `text` whenever it changes to a non-empty value.
+// Texts of one channel (a progress line, say) replace each other while they wait.
+export function useAnnounce(text: string | null | undefined, channel?: string) {
+  const announce = useContext(AnnounceContext);
+  useEffect(() => {
+    if (text) announce(text, channel);
+  }, [text, channel, announce]);
+}
