@@ -78,6 +78,7 @@ describe("settings tab", () => {
         historyDays: 30,
         errorDir: null,
         errorDays: 90,
+        patientReconciliation: "offer",
       });
       // The notice goes away on its own.
       await page.locator(".alert-success").waitFor({ state: "detached" });
@@ -102,6 +103,10 @@ describe("settings tab", () => {
       await field(page, "API-Token (Bearer)").locator("input").fill(" geheim ");
       await page.locator(".settings-tab", { hasText: "DICOM" }).click();
       await field(page, "Port").locator("input").fill("0");
+      assert.equal(await field(page, "Patientenabgleich").locator("select").inputValue(), "offer");
+      await field(page, "Patientenabgleich").locator("select").selectOption("required");
+      assert.equal(await field(page, "Patientenabgleich").locator("p.muted").textContent(),
+        "Ein Import an den DICOM-Knoten startet erst, wenn jeder Patient abgeglichen ist.");
       await page.locator("button", { hasText: "Speichern" }).click();
       await page.locator(".alert-success", { hasText: "Einstellungen gespeichert" }).waitFor();
 
@@ -112,6 +117,7 @@ describe("settings tab", () => {
       assert.equal(stored.backendUrl, portal.base);
       assert.equal(stored.backendToken, "geheim");
       assert.equal(stored.dicomPort, 0);
+      assert.equal(stored.patientReconciliation, "required");
       // The form shows the stored settings again, defaults where they are empty.
       await eventually(async () => (await field(page, "Port").locator("input").inputValue()) === "104", "port 104");
       await page.locator(".settings-tab", { hasText: "Allgemein" }).click();

@@ -18,7 +18,19 @@ describe("settings form", () => {
       historyDays: 30,
       errorDir: null,
       errorDays: 90,
+      patientReconciliation: "offer",
     });
+  });
+
+  it.each([
+    [undefined, "offer"],
+    ["off", "off"],
+    ["required", "required"],
+    ["verlangt", "offer"],
+  ])("reads the stored patient matching %j as %j and saves it so", (stored, shown) => {
+    const form = formFromConfig({ patientReconciliation: stored });
+    expect(form.patientReconciliation).toBe(shown);
+    expect(configFromForm(form).patientReconciliation).toBe(shown);
   });
 
   it("shows stored zero days as 0 but a stored port 0 as 104", () => {

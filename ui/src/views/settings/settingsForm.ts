@@ -1,6 +1,7 @@
 import type { DesktopConfig } from "../../types";
 import { withoutOneTrailingSlash } from "../../urls";
 import { DEFAULT_DICOM_PORT, DEFAULT_IMPORT_MODE, isSet } from "../importModes";
+import { reconcileModeOf } from "../reconcile/reconcile";
 
 export const DEFAULT_HISTORY_DAYS = "30";
 export const DEFAULT_ERROR_DAYS = "90";
@@ -20,6 +21,7 @@ export interface SettingsForm {
   dicomAet: string;
   dicomHost: string;
   dicomPort: string;
+  patientReconciliation: string;
 }
 
 function text(value: string | null | undefined): string {
@@ -47,6 +49,7 @@ export function formFromConfig(config: DesktopConfig): SettingsForm {
     dicomHost: text(config.dicomHost),
     // A stored 0 is no usable port, so the form offers the standard one instead.
     dicomPort: config.dicomPort ? String(config.dicomPort) : String(DEFAULT_DICOM_PORT),
+    patientReconciliation: reconcileModeOf(config),
   };
 }
 
@@ -87,6 +90,7 @@ export function configFromForm(form: SettingsForm): DesktopConfig {
     historyDays: integerOrNull(form.historyDays),
     errorDir: trimmedOrNull(form.errorDir),
     errorDays: integerOrNull(form.errorDays),
+    patientReconciliation: reconcileModeOf({ patientReconciliation: form.patientReconciliation }),
   };
 }
 
