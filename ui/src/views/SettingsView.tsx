@@ -7,6 +7,7 @@ import type { SettingsViewProps } from "../types";
 import { FOLDER_LABELS, workingFoldersProblem, type FolderKey } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
+import { ReconcileSetting } from "./reconcile/ReconcileSetting";
 
 type SubTab = "general" | "portal" | "dicom";
 type TestResult = "ok" | "fail" | null;
@@ -375,6 +376,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               />
             </Field>
           </div>
+          <ReconcileSetting value={form.patientReconciliation} onChange={set("patientReconciliation")} />
           {echoResult === "ok" && <Alert kind="success">C-ECHO erfolgreich</Alert>}
           {echoResult === "fail" && <Alert kind="error">C-ECHO fehlgeschlagen — Server nicht erreichbar</Alert>}
           <div style={BUTTON_ROW}>
