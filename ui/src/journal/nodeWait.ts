@@ -73,7 +73,7 @@ export async function sendUntilReached<T extends MaybeNodeDown>(
       await hooks.onWait(null);
       return null;
     }
-    const delay = retryDelay(attempt, hooks.delays);
+    const delay = retryDelay(attempt, hooks.delays ?? configuredDelays());
     await hooks.onWait({ nextTry: new Date(now().getTime() + delay), reason: answer.nodeDown });
     await sleep(delay, hooks.stopped);
     if (hooks.stopped()) {

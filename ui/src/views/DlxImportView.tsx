@@ -9,6 +9,11 @@ import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
 import { runDlxImport } from "./dlx/dlxImport";
+import { startDlxRun } from "../journal/newRuns";
+import type { NodeWait } from "../journal/nodeWait";
+import { endRun } from "../journal/session";
+import { WaitingLine } from "../journal/WaitingLine";
+import { ResumeCard } from "./resume/ResumeCard";
 import {
   answerInput,
   asText,
@@ -88,6 +93,7 @@ function importableIds(studies: StudyItem[]): string[] {
 export function DlxImportView({ config, onLog }: ImportViewProps) {
   const [state, setState] = useState<WizardState>(INITIAL);
   const [busy, setBusy] = useState(false);
+  const [nodeWait, setNodeWait] = useState<NodeWait | null>(null);
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -218,6 +224,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     setBusy(true);
     try {
       await importRun.runImport(async (current) => {
+        const journaled = await startDlxRun(config, activities, state.base, state.accessToken, selected);
         const outcome = await runDlxImport(
           {
             config,
@@ -227,10 +234,15 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             onLog,
             onProgress: (handled) => update({ handled }),
             run: current,
+            trackers: journaled?.trackers,
+            onNodeWait: (wait) => {
+              if (mounted.current) setNodeWait(wait);
+            },
           },
           activities,
         );
         current.finish(outcome.cancelled);
+        if (journaled) await endRun(journaled.runId, outcome.cancelled);
         update({
           errorLines: outcome.errorLines,
           portalJobStarted: outcome.portalJobStarted,
@@ -268,6 +280,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     <div>
       {!portalConfigured(config) && <Alert kind="info">{NO_BACKEND}</Alert>}
       {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
+      <ResumeCard config={config} onLog={onLog} />
 
       {state.step === "URL" && (
         <div class="card" aria-busy={busy}>
@@ -384,6 +397,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             {importingLine}
           </span>
           {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
+          {nodeWait && <WaitingLine wait={nodeWait} />}
           <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
         </div>
       )}

@@ -11,6 +11,11 @@ import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
 import { StudyCard } from "./media/StudyCard";
+import { startMediaRun } from "../journal/newRuns";
+import type { NodeWait } from "../journal/nodeWait";
+import { endRun } from "../journal/session";
+import { WaitingLine } from "../journal/WaitingLine";
+import { ResumeCard } from "./resume/ResumeCard";
 import type { StudyOverview } from "./media/studies";
 import { HeldStudies } from "./reconcile/HeldStudies";
 import { useMediaReconcile } from "./reconcile/useMediaReconcile";
@@ -67,6 +72,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   // The rows of the files done so far while the import runs; the result card takes over at its end.
   const [doneSoFar, setDoneSoFar] = useState<FileResult[]>([]);
   const [cancelledAfter, setCancelledAfter] = useState<{ handled: number; total: number } | null>(null);
+  const [nodeWait, setNodeWait] = useState<NodeWait | null>(null);
   const importRun = useImportRun("media");
   const scanJob = useRef("");
   const scanProgress = useJobProgress((jobId) => jobId === scanJob.current, scanning);
@@ -144,8 +150,11 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     const startedAt = Date.now();
     try {
       await importRun.runImport(async (current) => {
+        const journaled = await startMediaRun(config, activities, folder, ticked, studyLabels ?? undefined);
         const outcome = await importMediaFiles(config, activities, ticked, onLog, {
           run: current,
+          journal: journaled?.journal,
+          onNodeWait: (wait) => ifMounted(() => setNodeWait(wait)),
           onFileStart: (index, file) =>
             ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
           onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
@@ -154,6 +163,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         });
         const leftOver = outcome.length < ticked.length;
         current.finish(leftOver);
+        if (journaled) await endRun(journaled.runId, leftOver);
         ifMounted(() => {
           setResults(outcome);
           setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
@@ -174,6 +184,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     <div>
       {showNoBackend && <Alert kind="info">{NO_BACKEND}</Alert>}
       {errorText !== "" && <Alert kind="error">{errorText}</Alert>}
+      <ResumeCard config={config} onLog={onLog} />
 
       <div class="card" aria-busy={scanning}>
         <h2>Verzeichnis scannen</h2>
@@ -258,6 +269,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
             }}
             label="Fortschritt des Imports"
           />
+          {nodeWait && <WaitingLine wait={nodeWait} />}
           <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
           {doneSoFar.length > 0 && (
             <div style={{ marginTop: "12px" }} data-rows-so-far>

@@ -8,6 +8,7 @@ import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob } from "../../progress/jobCall";
 import { moveToFolder, type SendResult } from "../filing";
+import { sentAsText, withPatient, type Reconciliation } from "../reconcile/reconcile";
 import type { JournalFile } from "../../journal/journalApi";
 import { sendUntilReached, type NodeWait, type RetryHooks } from "../../journal/nodeWait";
 import type { StudyTracker } from "../../journal/tracker";
@@ -78,6 +79,11 @@ export interface MediaImportFollow {
   onFileStart?: (index: number, file: DicomFileInfo) => void;
   onFileDone?: (result: FileResult) => void;
   studies?: Map<string, string>;
+  // The local patient a file goes out as, by path, for the files of matched patients.
+  patients?: Map<string, Reconciliation>;
+  // Where each file goes below the destination folders, when the import is part of a
+  // larger one (an unfinished run goes on with the files left of it).
+  subfolders?: Map<string, string>;
   // The journal's record of each file, by path; absent without a journal.
   journal?: Map<string, FileJournal>;
   // Told when the node cannot be reached and the send waits, and with null when it goes on.
@@ -159,7 +165,7 @@ async function importFile(
       result = await sendUntilReached(
         () =>
           invokeAsJob<SendResult & { nodeDown?: string | null }>(run, "dicom_send", {
-            request: sendRequest(config, [file.path]),
+            request: withPatient(sendRequest(config, [file.path]), follow.patients?.get(file.path)),
           }),
         {
           ...follow.retry,
@@ -214,14 +220,16 @@ export async function importMediaFiles(
   follow: MediaImportFollow = {},
 ): Promise<FileResult[]> {
   const { run, onFileStart, onFileDone, studies } = follow;
-  const subfolders = subfoldersFor(files);
+  const subfolders = follow.subfolders ?? subfoldersFor(files);
   const results: FileResult[] = [];
   for (const [index, file] of files.entries()) {
     // Once stopped, no further file starts; those left stay where they are.
     if (run?.stopping) break;
     onFileStart?.(index, file);
     const subfolder = subfolders.get(file.path) ?? "";
-    const outcome = await importFile(config, activities, file, subfolder, onLog, studies?.get(file.path), follow);
+    const matched = follow.patients?.get(file.path);
+    const logged: AppendLog = matched ? (entry) => onLog({ ...entry, sentAs: sentAsText(matched) }) : onLog;
+    const outcome = await importFile(config, activities, file, subfolder, logged, studies?.get(file.path), follow);
     if (outcome === NOT_STARTED) break;
     // Without a send, the file is done once its copy and upload are.
     const known = follow.journal?.get(file.path);

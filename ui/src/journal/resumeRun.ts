@@ -1,0 +1,163 @@
+// Going on with an unfinished run from the journal's states, or ending it ("Verwerfen").
+import { invoke } from "../bridge";
+import { failureText } from "../failureText";
+import type { ImportRun } from "../progress/importRun";
+import { sendTarget } from "../sendLog";
+import type { AppendLog, DesktopConfig } from "../types";
+import { moveToFolder } from "../views/filing";
+import { activitiesFor, isSet, type Activities } from "../views/importModes";
+import { runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/dlx/dlxImport";
+import { extractionFolder, workRoot, type StudyItem } from "../views/dlx/dlxRules";
+import { importMediaFiles, type FileJournal, type FileResult } from "../views/media/mediaImport";
+import { folderBelow, subfoldersFor } from "../views/media/placement";
+import type { DlxSource, JournalRun, JournalStudy } from "./journalApi";
+import { journal } from "./journalApi";
+import type { NodeWait } from "./nodeWait";
+import { leftUnsent, nextFileStep, nextStudyStep } from "./runState";
+import { StudyTracker } from "./tracker";
+
+// The settings the run was started with, as far as the journal keeps them: its mode.
+// Portal jobs are not started again; the portal took them when the run began.
+function resumeSettings(config: DesktopConfig, run: JournalRun): { config: DesktopConfig; act: Activities } {
+  const withMode = { ...config, importMode: run.mode };
+  return { config: withMode, act: { ...activitiesFor(withMode), upload: false } };
+}
+
+function studyItemOf(source: DlxSource, study: JournalStudy): StudyItem {
+  const named = source.studies.find((item) => item.id === study.key);
+  return { id: study.key, ...(named?.studyInstanceUID ? { studyInstanceUID: named.studyInstanceUID } : {}) };
+}
+
+function resumeOf(study: JournalStudy): StudyResume {
+  const sentFiles = study.files.filter((file) => file.state === "sent" || file.state === "filed");
+  return {
+    step: nextStudyStep(study),
+    container: study.container,
+    stored: new Set(sentFiles.map((file) => file.path)),
+    error: study.state === "failed" ? (study.error ?? "") : null,
+    sent: sentFiles.length,
+    failed: study.files.filter((file) => file.state === "failed").length,
+  };
+}
+
+export interface ResumeFollow {
+  run: ImportRun;
+  onLog: AppendLog;
+  onProgress: (handled: number, total: number) => void;
+  onNodeWait: (wait: NodeWait | null) => void;
+}
+
+export type ResumeOutcome =
+  | { kind: "dlx"; outcome: DlxImportOutcome; total: number }
+  | { kind: "media"; results: FileResult[]; total: number; cancelled: boolean };
+
+export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: ResumeFollow): Promise<ResumeOutcome> {
+  const settings = resumeSettings(config, run);
+  if (run.kind === "dlx") {
+    const source = run.source as DlxSource;
+    const open = run.studies.filter((study) => nextStudyStep(study) !== "none");
+    const outcome = await runDlxImport(
+      {
+        config: settings.config,
+        base: source.base,
+        accessToken: source.accessToken,
+        studies: open.map((study) => studyItemOf(source, study)),
+        trackers: open.map((study) => new StudyTracker(run.runId, study.studyId)),
+        resume: open.map(resumeOf),
+        onLog: follow.onLog,
+        onProgress: (handled) => follow.onProgress(handled, open.length),
+        onNodeWait: follow.onNodeWait,
+        run: follow.run,
+      },
+      settings.act,
+    );
+    return { kind: "dlx", outcome, total: open.length };
+  }
+  const known = new Map<string, FileJournal>();
+  const labels = new Map<string, string>();
+  for (const study of run.studies) {
+    const track = new StudyTracker(run.runId, study.studyId);
+    for (const file of study.files) {
+      known.set(file.path, { track, file });
+      if (study.label !== "") labels.set(file.path, study.label);
+    }
+  }
+  const all = run.studies.flatMap((study) => study.files);
+  const open = all
+    .filter((file) => nextFileStep(file) !== "none")
+    .map((file) => ({ path: file.path, name: file.path.slice(file.path.lastIndexOf("/") + 1), size: 0 }));
+  let handled = 0;
+  const results = await importMediaFiles(settings.config, settings.act, open, follow.onLog, {
+    run: follow.run,
+    journal: known,
+    studies: labels,
+    subfolders: subfoldersFor(all),
+    onFileDone: () => follow.onProgress(++handled, open.length),
+    onNodeWait: follow.onNodeWait,
+  });
+  return { kind: "media", results, total: open.length, cancelled: results.length < open.length };
+}
+
+// The text of a discarded study's or file's send-log entry.
+export const DISCARDED = "verworfen";
+
+// Ends the run: what was neither sent nor filed is filed as a failed send is (error
+// folder when set, else left where it is) and logged as discarded; what was sent but
+// not yet filed goes to the history folder. Nothing is deleted.
+export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: AppendLog): Promise<void> {
+  const target = sendTarget(config);
+  const { studies, files } = leftUnsent(run);
+  const sentUnfiled = run.studies.filter((study) => study.state === "sent");
+  if (run.kind === "dlx") {
+    const source = run.source as DlxSource;
+    const work = await invoke<string>("prepare_work_dir", { parentDir: workRoot(config) }).catch(() => null);
+    for (const study of [...studies, ...sentUnfiled]) {
+      const track = new StudyTracker(run.runId, study.studyId);
+      if (work !== null) {
+        await invoke("remove_dir_tree", { dir: extractionFolder(work, studyItemOf(source, study)) }).catch(() => {});
+      }
+      const sent = study.state === "sent";
+      const filedAs =
+        study.container === null
+          ? null
+          : await moveToFolder(study.container, sent ? config.historyDir : config.errorDir);
+      await track.step({
+        state: sent ? "filed" : "discarded",
+        error: sent ? null : DISCARDED,
+        container: study.container,
+        filedTo: filedAs ?? study.container,
+      });
+      if (!sent) onLog(track.logEntry({ target, sent: 0, failed: 1, errors: [DISCARDED], filedAs }));
+    }
+  } else {
+    const all = run.studies.flatMap((study) => study.files);
+    const subfolders = subfoldersFor(all);
+    const studyOf = new Map(run.studies.flatMap((study) => study.files.map((file) => [file.fileId, study] as const)));
+    const sentFiles = all.filter((file) => file.state === "sent");
+    for (const file of [...files, ...sentFiles]) {
+      const study = studyOf.get(file.fileId);
+      if (!study) continue;
+      const track = new StudyTracker(run.runId, study.studyId);
+      const sent = file.state === "sent";
+      const base = sent ? config.historyDir : config.errorDir;
+      const folder = isSet(base) ? folderBelow(base, subfolders.get(file.path) ?? "") : null;
+      const filedAs = await moveToFolder(file.path, folder);
+      if (sent) {
+        await track.files([file.fileId], { state: "filed", filedTo: filedAs ?? file.path });
+        continue;
+      }
+      await track.files([file.fileId], { state: "discarded", error: DISCARDED, filedTo: filedAs ?? file.path });
+      onLog(
+        track.logEntry(
+          { target, sent: 0, failed: 1, errors: [DISCARDED], filedAs, ...(study.label ? { study: study.label } : {}) },
+          file.fileId,
+        ),
+      );
+    }
+  }
+  try {
+    await journal.finishRun(run.runId, "discarded");
+  } catch (error) {
+    console.warn(`Importprotokoll: Verwerfen nicht gespeichert: ${failureText(error)}`);
+  }
+}

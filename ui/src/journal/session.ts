@@ -1,0 +1,67 @@
+// The journal as this window knows it: whether it could be opened, and the unfinished
+// run the resume card offers. Imports ask it before they start, so that a run begun
+// while the journal is still opening is recorded too.
+import { onCancelAll } from "../bridge";
+import { failureText } from "../failureText";
+import { journal, type JournalRun, type OpenedJournal } from "./journalApi";
+
+type Listener = (run: JournalRun | null) => void;
+
+let opening: Promise<boolean> = Promise.resolve(false);
+let unfinished: JournalRun | null = null;
+const listeners = new Set<Listener>();
+let closing = false;
+
+// Closing the window stops the import, but its run stays unfinished for the next start.
+onCancelAll(() => {
+  closing = true;
+});
+
+export function windowClosing(): boolean {
+  return closing;
+}
+
+// Opens the journal once at start; resolves with what it reported, or null when it
+// cannot be used (the page then keeps the send log for this window only).
+export function openJournal(retentionDays: number | null): Promise<OpenedJournal | null> {
+  const opened = journal.open(retentionDays).then(
+    (answer) => answer,
+    (error) => {
+      console.warn(`Importprotokoll nicht verfügbar: ${failureText(error)}`);
+      return null;
+    },
+  );
+  opening = opened.then((answer) => answer !== null);
+  void opened.then((answer) => setUnfinished(answer?.unfinished ?? null));
+  return opened;
+}
+
+export function journalReady(): Promise<boolean> {
+  return opening;
+}
+
+export function currentUnfinished(): JournalRun | null {
+  return unfinished;
+}
+
+export function setUnfinished(run: JournalRun | null) {
+  unfinished = run;
+  for (const listener of listeners) listener(run);
+}
+
+export function onUnfinished(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+// A run the user stopped, or whose window closes, stays unfinished: the card offers it
+// again. A run that handled everything is done.
+export async function endRun(runId: number, stopped: boolean): Promise<void> {
+  if (closing) return;
+  try {
+    if (stopped) setUnfinished(await journal.run(runId));
+    else await journal.finishRun(runId, "done");
+  } catch (error) {
+    console.warn(`Importprotokoll: Ende des Imports nicht gespeichert: ${failureText(error)}`);
+  }
+}

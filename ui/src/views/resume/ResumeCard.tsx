@@ -1,0 +1,138 @@
+import { useEffect, useState } from "preact/hooks";
+import { Alert, Spinner } from "../../components";
+import { failureText } from "../../failureText";
+import { CancelButton } from "../../progress/CancelButton";
+import { ProgressBar } from "../../progress/ProgressBar";
+import { useImportRun } from "../../progress/useImportRun";
+import { useJobProgress } from "../../progress/useJobProgress";
+import type { ImportViewProps } from "../../types";
+import type { JournalRun } from "../../journal/journalApi";
+import type { NodeWait } from "../../journal/nodeWait";
+import { discardRun, resumeRun, type ResumeOutcome } from "../../journal/resumeRun";
+import { resumeText } from "../../journal/runState";
+import { currentUnfinished, endRun, onUnfinished, setUnfinished } from "../../journal/session";
+import { WaitingLine } from "../../journal/WaitingLine";
+
+const BUTTON_ROW = { display: "flex", gap: "8px" };
+export const DISCARDED_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes liegt im Fehler-Verzeichnis.";
+export const DISCARDED_IN_PLACE_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes bleibt, wo es ist.";
+
+// The summary lines of a run that went on: what it handled and what failed.
+export function resumeSummary(ended: ResumeOutcome): { kind: "success" | "error"; text: string; lines: string[] } {
+  if (ended.kind === "dlx") {
+    const { succeeded, errorLines } = ended.outcome;
+    return {
+      kind: errorLines.length === 0 ? "success" : "error",
+      text: `✔ ${succeeded} von ${ended.total} Studie(n) heruntergeladen bzw. gesendet.`,
+      lines: errorLines,
+    };
+  }
+  const ok = ended.results.filter((result) => result.ok).length;
+  return {
+    kind: ok === ended.results.length ? "success" : "error",
+    text: `${ok}/${ended.results.length} erfolgreich hochgeladen`,
+    lines: ended.results
+      .filter((result) => !result.ok)
+      .map((result) => `${result.name}: ${(result.problems ?? []).join("; ")}`),
+  };
+}
+
+// Offers the unfinished run of an earlier start (or of a stopped import): go on with
+// it, or end it. Shown on both import tabs; the run goes on in the background when the
+// tab is left, as any import does.
+export function ResumeCard({ config, onLog }: ImportViewProps) {
+  const [offered, setOffered] = useState<JournalRun | null>(currentUnfinished());
+  useEffect(() => onUnfinished(setOffered), []);
+  const [busy, setBusy] = useState(false);
+  const [resuming, setResuming] = useState(false);
+  const [counts, setCounts] = useState({ handled: 0, total: 0 });
+  const [wait, setWait] = useState<NodeWait | null>(null);
+  const [ended, setEnded] = useState<ResumeOutcome | null>(null);
+  const [message, setMessage] = useState<{ kind: "info" | "error"; text: string } | null>(null);
+  const importRun = useImportRun("resume");
+  const progress = useJobProgress(importRun.owns, counts.handled);
+
+  const goOn = async (run: JournalRun) => {
+    setUnfinished(null);
+    setResuming(true);
+    setEnded(null);
+    setMessage(null);
+    setCounts({ handled: 0, total: 0 });
+    try {
+      await importRun.runImport(async (current) => {
+        const outcome = await resumeRun(config, run, {
+          run: current,
+          onLog,
+          onProgress: (handled, total) => setCounts({ handled, total }),
+          onNodeWait: setWait,
+        });
+        const stopped = outcome.kind === "dlx" ? outcome.outcome.cancelled : outcome.cancelled;
+        current.finish(stopped);
+        setEnded(outcome);
+        await endRun(run.runId, stopped);
+      });
+    } catch (error) {
+      setMessage({ kind: "error", text: failureText(error) });
+    } finally {
+      setWait(null);
+      setResuming(false);
+    }
+  };
+
+  const discard = async (run: JournalRun) => {
+    setBusy(true);
+    try {
+      await discardRun(config, run, onLog);
+      setUnfinished(null);
+      setMessage({ kind: "info", text: config.errorDir ? DISCARDED_TEXT : DISCARDED_IN_PLACE_TEXT });
+    } catch (error) {
+      setMessage({ kind: "error", text: failureText(error) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (resuming) {
+    return (
+      <div class="card" style={{ textAlign: "center" }} data-resume-card>
+        <Spinner />
+        <span style={{ marginLeft: "8px" }}>{`Importiere … ${counts.handled}/${counts.total}`}</span>
+        {progress && <ProgressBar progress={progress} label="Fortschritt des Imports" />}
+        {wait && <WaitingLine wait={wait} />}
+        <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
+      </div>
+    );
+  }
+  const summary = ended ? resumeSummary(ended) : null;
+  return (
+    <>
+      {message && <Alert kind={message.kind}>{message.text}</Alert>}
+      {summary && offered === null && (
+        <div class="card" data-resume-card>
+          <Alert kind={summary.kind}>{summary.text}</Alert>
+          {summary.lines.length > 0 && (
+            <Alert kind="error">
+              {summary.lines.map((line, index) => (
+                <div key={index}>{line}</div>
+              ))}
+            </Alert>
+          )}
+        </div>
+      )}
+      {offered && (
+        <div class="card" data-resume-card>
+          <p style={{ fontSize: "13px" }}>{resumeText(offered)}</p>
+          <div style={BUTTON_ROW}>
+            <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void goOn(offered)}>
+              Fortsetzen
+            </button>
+            <button type="button" class="btn btn-secondary" disabled={busy} onClick={() => void discard(offered)}>
+              {busy ? <Spinner /> : null}
+              Verwerfen
+            </button>
+          </div>
+        </div>
+      )}
+    </>
+  );
+}
