@@ -30,6 +30,7 @@ Json to_json_object(const DesktopConfig& c) {
   out["errorDir"] = optional_value(c.error_dir);
   out["errorDays"] = optional_value(c.error_days);
   out["patientReconciliation"] = optional_value(c.patient_reconciliation);
+  out["dicomAssociations"] = optional_value(c.dicom_associations);
   return out;
 }
 
@@ -52,6 +53,7 @@ Result<DesktopConfig> from_json_object(const Json& value, std::string* error_key
   r.optional("errorDir", c.error_dir);
   r.optional("errorDays", c.error_days);
   r.optional("patientReconciliation", c.patient_reconciliation);
+  r.optional("dicomAssociations", c.dicom_associations);
   if (error_key != nullptr) *error_key = r.error_key();
   return r.finish(std::move(c));
 }

@@ -24,6 +24,8 @@ struct DesktopConfig {
   // "off", "offer" or "required": whether the page offers, or insists on, matching a
   // foreign patient to the practice's own before sending.
   std::optional<std::string> patient_reconciliation;
+  // Associations a send opens to the node side by side; the page keeps it within 1 to 8.
+  std::optional<std::uint8_t> dicom_associations;
 
   bool operator==(const DesktopConfig&) const = default;
 };

@@ -44,6 +44,7 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
   config.error_days = 4294967295U;
   config.local_aet = "M\xC3\xBCller";
   config.patient_reconciliation = "required";
+  config.dicom_associations = 4;
   ASSERT_TRUE(save_config(config));
   EXPECT_EQ(read_file(file),
             "{\n"
@@ -60,7 +61,8 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
             "  \"historyDays\": 30,\n"
             "  \"errorDir\": null,\n"
             "  \"errorDays\": 4294967295,\n"
-            "  \"patientReconciliation\": \"required\"\n"
+            "  \"patientReconciliation\": \"required\",\n"
+            "  \"dicomAssociations\": 4\n"
             "}");
   const auto loaded = load_config();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -118,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"negative_days", "{\"errorDays\": -1}", "expected u32"},
                     MalformedCase{"reconciliation_as_flag", "{\"patientReconciliation\": true}",
                                   "invalid type: boolean `true`, expected a string"},
+                    MalformedCase{"associations_beyond_a_byte", "{\"dicomAssociations\": 256}",
+                                  "invalid value: integer `256`, expected u8"},
                     MalformedCase{"not_an_object", "[1]", "expected struct DesktopConfig"}),
     [](const auto& test_case) { return test_case.param.name; });
 
