@@ -361,6 +361,7 @@ describe("settings tab", () => {
         historyDays: 7,
         errorDir: null,
         errorDays: 1,
+        patientReconciliation: "offer",
       },
       // The form is filled again from what was stored.
       after: {
@@ -410,6 +411,7 @@ describe("settings tab", () => {
         historyDays: null,
         errorDir: null,
         errorDays: null,
+        patientReconciliation: "offer",
       },
       after: {
         mode: ["local", "Lokal speichern"],
