@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_pkgs=(
   build-essential cmake ninja-build pkg-config
-  libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libidn2-dev libssl-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libidn2-dev libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates fonts-noto-color-emoji
 )
@@ -16,7 +16,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev googletest clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tidy-16
   dcmtk orthanc python3 python3-pydicom python3-numpy
   xvfb xauth dbus-daemon webkit2gtk-driver chromium chromium-driver
-  7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc openssl curl time
+  7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc openssl curl time sqlite3
   lintian desktop-file-utils appstream debootstrap util-linux
 )
 

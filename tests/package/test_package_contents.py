@@ -90,7 +90,8 @@ class PackageTest(unittest.TestCase):
 
     def test_depends_come_from_the_linked_libraries_and_hold_no_build_package(self):
         names = depends_names(self.control("Depends"))
-        for runtime in ("libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4"):
+        for runtime in ("libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4",
+                        "libsqlite3-0"):
             self.assertIn(runtime, names)
         self.assertTrue(any(name.startswith("libdcmtk") for name in names), names)
         self.assertEqual([name for name in names if BUILD_OR_TEST.search(name)], [])

@@ -10,6 +10,7 @@ CommandTable build_command_table(LaunchArgs launch_args) {
   register_dicom_commands(table);
   register_sources_commands(table);
   register_web_commands(table);
+  register_journal_commands(table);
   return table;
 }
 

@@ -14,5 +14,6 @@ void register_files_commands(CommandTable& table);
 void register_dicom_commands(CommandTable& table);
 void register_sources_commands(CommandTable& table);
 void register_web_commands(CommandTable& table);
+void register_journal_commands(CommandTable& table);
 
 }  // namespace dederu::commands

@@ -1,0 +1,64 @@
+#include "journal/filing.hpp"
+
+#include <fmt/format.h>
+
+#include "files/housekeeping.hpp"
+
+namespace dederu::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+  auto folder = path.parent_path().lexically_normal();
+  if (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+  return folder;
+}
+
+fs::path normal_folder(const fs::path& folder) {
+  auto normal = folder.lexically_normal();
+  if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const fs::path& src,
+                                  const fs::path& dest_dir) {
+  auto recorded = journal.filing(entry);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (recorded->filed_to && recorded->fingerprint &&
+      folder_of(*recorded->filed_to) == normal_folder(dest_dir) &&
+      holds(*recorded->filed_to, *recorded->fingerprint)) {
+    return *recorded->filed_to;
+  }
+  auto print = fingerprint_path(src);
+  if (!print) return fail(std::move(print.error()));
+  if (!*print) {
+    // Gone: moved already by a run cut off before it could record where to.
+    if (recorded->fingerprint) {
+      if (auto found = find_filed_copy(dest_dir, src.filename().string(), *recorded->fingerprint)) {
+        if (auto noted = journal.record_filed_to(entry, found->string()); !noted) {
+          return fail(std::move(noted.error()));
+        }
+        return found->string();
+      }
+      return fail(fmt::format("Datei {} fehlt, und in {} liegt keine Datei mit ihrem Inhalt",
+                              src.string(), dest_dir.string()));
+    }
+    // Never seen here: the move's own text says what is wrong.
+    return files::move_to_dir(src, dest_dir);
+  }
+  if (auto noted = journal.record_fingerprint(entry, **print); !noted) {
+    return fail(std::move(noted.error()));
+  }
+  auto moved = files::move_to_dir(src, dest_dir);
+  if (!moved) return moved;
+  if (auto noted = journal.record_filed_to(entry, *moved); !noted) {
+    return fail(std::move(noted.error()));
+  }
+  return moved;
+}
+
+}  // namespace dederu::journal

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+#include "journal/journal.hpp"
+
+namespace dederu::journal {
+
+// Files a journalled container or file into `dest_dir` as files::move_to_dir does (same
+// names, same texts), in steps that may each be cut off and repeated: the size and
+// SHA-256 of `src` are recorded for the entry before the move, the path it went to
+// after it. Repeated, a move already done counts as done: when the entry's recorded
+// filing lies in `dest_dir` and still holds those bytes, or when `src` is gone and a
+// file of those bytes lies in `dest_dir` under its name or a numbered one, that path is
+// returned (and recorded) without moving anything. The entry's state is not changed.
+Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
+                                  const std::filesystem::path& src,
+                                  const std::filesystem::path& dest_dir);
+
+}  // namespace dederu::journal

@@ -1,0 +1,631 @@
+#include "journal/journal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <expected>
+#include <map>
+
+#include "journal/journal_file.hpp"
+
+namespace dederu::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The layout below; a file of a higher number was written by a newer program.
+constexpr int schema_version = 1;
+
+constexpr const char* schema = R"sql(
+CREATE TABLE runs(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  source TEXT NOT NULL,
+  started TEXT NOT NULL,
+  ended TEXT,
+  state TEXT NOT NULL);
+CREATE TABLE studies(
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  label TEXT NOT NULL,
+  state TEXT NOT NULL,
+  error TEXT,
+  next_try TEXT,
+  container TEXT,
+  filed_to TEXT,
+  size INTEGER,
+  sha256 BLOB);
+CREATE INDEX studies_of_run ON studies(run_id);
+CREATE TABLE files(
+  id INTEGER PRIMARY KEY,
+  study_id INTEGER NOT NULL REFERENCES studies(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  state TEXT NOT NULL,
+  error TEXT,
+  filed_to TEXT,
+  size INTEGER,
+  sha256 BLOB,
+  UNIQUE(study_id, path));
+CREATE TABLE send_log(
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER REFERENCES runs(id) ON DELETE CASCADE,
+  study_id INTEGER REFERENCES studies(id) ON DELETE CASCADE,
+  file_id INTEGER REFERENCES files(id) ON DELETE CASCADE,
+  at TEXT NOT NULL,
+  entry TEXT NOT NULL,
+  resendable INTEGER NOT NULL);
+CREATE INDEX send_log_of_run ON send_log(run_id);
+CREATE INDEX send_log_of_study ON send_log(study_id);
+CREATE INDEX send_log_of_file ON send_log(file_id);
+CREATE INDEX send_log_at ON send_log(at);
+)sql";
+
+struct OpenFailure {
+  std::string text;
+  // The file itself is the trouble: set aside, a fresh one may work.
+  bool damaged = false;
+};
+
+using Opening = std::expected<Database, OpenFailure>;
+
+std::unexpected<OpenFailure> refuse(std::string text, bool damaged) {
+  return std::unexpected<OpenFailure>(OpenFailure{std::move(text), damaged});
+}
+
+// Whether a failure of SQLite lies in the file rather than in the moment (a lock held
+// elsewhere, a full disk, no memory).
+bool file_is_at_fault(const Database& db) {
+  switch (sqlite3_errcode(db.get()) & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::int64_t> single_integer(const Database& db, const char* sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return fail(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row ? statement->integer(0) : 0;
+}
+
+Status configure(const Database& db) {
+  // Every step reaches the disk before the page goes on: a power cut loses none.
+  return db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+}
+
+Status check_layout(const Database& db, bool quick_check, bool& damaged) {
+  auto version = single_integer(db, "PRAGMA user_version");
+  if (!version) {
+    damaged = file_is_at_fault(db);
+    return fail(std::move(version.error()));
+  }
+  if (*version > schema_version) {
+    damaged = true;
+    return fail(fmt::format("Version {} eines neueren Programms", *version));
+  }
+  if (*version == 0) {
+    auto tables = single_integer(db, "SELECT count(*) FROM sqlite_master");
+    if (!tables) {
+      damaged = file_is_at_fault(db);
+      return fail(std::move(tables.error()));
+    }
+    if (*tables != 0) {
+      damaged = true;
+      return fail("keine Datei dieses Programms");
+    }
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(std::move(tx.error()));
+    if (auto made = db.exec(schema); !made) return made;
+    if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
+      return set;
+    }
+    return tx->commit();
+  }
+  if (!quick_check) return {};
+  auto statement = Statement::prepare(db, "PRAGMA quick_check");
+  if (!statement) {
+    damaged = file_is_at_fault(db);
+    return fail(std::move(statement.error()));
+  }
+  auto row = statement->step();
+  if (!row) {
+    damaged = file_is_at_fault(db);
+    return fail(std::move(row.error()));
+  }
+  if (!*row || statement->text(0) != "ok") {
+    damaged = true;
+    return fail(*row ? statement->text(0) : "Prüfung ohne Ergebnis");
+  }
+  return {};
+}
+
+bool exists_at(int folder_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
+  if (auto safe = check_journal_files(folder_fd); !safe) return refuse(safe.error(), true);
+  // SQLite's files without the journal belong to a journal that went elsewhere; a fresh
+  // journal must not take them over.
+  if (!exists_at(folder_fd, journal_file_name) && journal_files_exist(folder_fd)) {
+    return refuse("Reste eines früheren Importjournals", true);
+  }
+  if (auto prepared = prepare_journal_file(folder_fd); !prepared) {
+    return refuse(prepared.error(), true);
+  }
+  auto db = Database::open((folder / journal_file_name).string());
+  if (!db) return refuse(db.error(), true);
+  if (auto configured = configure(*db); !configured) {
+    return refuse(configured.error(), file_is_at_fault(*db));
+  }
+  bool damaged = false;
+  if (auto layout = check_layout(*db, quick_check, damaged); !layout) {
+    return refuse(layout.error(), damaged);
+  }
+  return std::move(*db);
+}
+
+std::string unusable(std::string_view detail) {
+  return fmt::format("Importjournal nicht nutzbar: {}", detail);
+}
+
+std::string journal_failure(std::string_view detail) {
+  return fmt::format("Importjournal: {}", detail);
+}
+
+Clock or_system(Clock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+void bind_fingerprint(Statement& statement, int first, const Fingerprint& print) {
+  statement.bind(first, static_cast<std::int64_t>(print.size));
+  statement.bind_blob(first + 1, print.sha256.data(), print.sha256.size());
+}
+
+Result<State> stored_state(const Statement& statement, int column) {
+  const auto text = statement.text(column);
+  const auto state = parse_state(text);
+  if (!state) return fail(journal_failure(fmt::format("unbekannter Zustand {}", text)));
+  return *state;
+}
+
+}  // namespace
+
+std::string iso_time(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+  const std::time_t t = seconds.count();
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     millis.count());
+}
+
+Result<Journal::Opened> Journal::open_checked(const fs::path& folder, Clock clock) {
+  clock = or_system(std::move(clock));
+  auto folder_fd = open_journal_folder(folder);
+  if (!folder_fd) return fail(unusable(folder_fd.error()));
+  auto first = open_database(folder_fd->get(), folder, /*quick_check=*/true);
+  if (first) return Opened{Journal(std::move(*first), std::move(clock)), std::nullopt};
+  if (!first.error().damaged) return fail(unusable(first.error().text));
+  auto aside = set_journal_aside(folder_fd->get(), folder, clock());
+  if (!aside) return fail(unusable(aside.error()));
+  auto fresh = open_database(folder_fd->get(), folder, /*quick_check=*/true);
+  if (!fresh) return fail(unusable(fresh.error().text));
+  return Opened{Journal(std::move(*fresh), std::move(clock)), std::move(*aside)};
+}
+
+Result<Journal> Journal::open(const fs::path& folder, Clock clock) {
+  auto folder_fd = open_journal_folder(folder);
+  if (!folder_fd) return fail(unusable(folder_fd.error()));
+  auto db = open_database(folder_fd->get(), folder, /*quick_check=*/false);
+  if (!db) return fail(unusable(db.error().text));
+  return Journal(std::move(*db), or_system(std::move(clock)));
+}
+
+std::string Journal::now() const {
+  return iso_time(clock_());
+}
+
+Status Journal::prune(unsigned days) {
+  if (days == 0) return {};
+  const auto cutoff = iso_time(clock_() - std::chrono::hours(24) * days);
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  for (const char* sql : {"DELETE FROM runs WHERE state != 'running' AND ended < ?1",
+                          "DELETE FROM send_log WHERE run_id IS NULL AND at < ?1"}) {
+    auto statement = Statement::prepare(db_, sql);
+    if (!statement) return fail(journal_failure(statement.error()));
+    statement->bind(1, std::string_view(cutoff));
+    if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Result<Run> Journal::start_run(const NewRun& run) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  auto insert_run =
+      Statement::prepare(db_,
+                         "INSERT INTO runs(kind, mode, destination, source, started, state) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, 'running')");
+  auto insert_study = Statement::prepare(
+      db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
+  auto insert_file =
+      Statement::prepare(db_,
+                         "INSERT INTO files(study_id, path, state) VALUES(?1, ?2, 'waiting') "
+                         "ON CONFLICT(study_id, path) DO NOTHING");
+  if (!insert_run || !insert_study || !insert_file) return fail(journal_failure(db_.error_text()));
+  insert_run->bind(1, std::string_view(run.kind));
+  insert_run->bind(2, std::string_view(run.mode));
+  insert_run->bind(3, std::string_view(run.destination));
+  insert_run->bind(4, std::string_view(run.source));
+  insert_run->bind(5, std::string_view(now()));
+  if (auto ran = insert_run->run(); !ran) return fail(journal_failure(ran.error()));
+  const Id run_id = db_.last_insert_id();
+  for (const auto& study : run.studies) {
+    insert_study->reset();
+    insert_study->bind(1, run_id);
+    insert_study->bind(2, std::string_view(study.key));
+    insert_study->bind(3, std::string_view(study.label));
+    if (auto ran = insert_study->run(); !ran) return fail(journal_failure(ran.error()));
+    const Id study_id = db_.last_insert_id();
+    for (const auto& path : study.files) {
+      insert_file->reset();
+      insert_file->bind(1, study_id);
+      insert_file->bind(2, std::string_view(path));
+      if (auto ran = insert_file->run(); !ran) return fail(journal_failure(ran.error()));
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return this->run(run_id);
+}
+
+Result<Run> Journal::run(Id run_id) const {
+  auto runs = Statement::prepare(
+      db_, "SELECT kind, mode, destination, source, started, ended, state FROM runs WHERE id = ?1");
+  if (!runs) return fail(journal_failure(runs.error()));
+  runs->bind(1, run_id);
+  auto row = runs->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+  Run out;
+  out.id = run_id;
+  out.kind = runs->text(0);
+  out.mode = runs->text(1);
+  out.destination = runs->text(2);
+  out.source = runs->text(3);
+  out.started = runs->text(4);
+  out.ended = runs->optional_text(5);
+  const auto run_state = parse_run_state(runs->text(6));
+  if (!run_state)
+    return fail(journal_failure(fmt::format("unbekannter Zustand {}", runs->text(6))));
+  out.state = *run_state;
+
+  auto studies = Statement::prepare(
+      db_,
+      "SELECT id, key, label, state, error, next_try, container, filed_to FROM studies "
+      "WHERE run_id = ?1 ORDER BY id");
+  if (!studies) return fail(journal_failure(studies.error()));
+  studies->bind(1, run_id);
+  std::map<Id, std::size_t> index;
+  for (;;) {
+    auto next = studies->step();
+    if (!next) return fail(journal_failure(next.error()));
+    if (!*next) break;
+    StudyEntry study;
+    study.id = studies->integer(0);
+    study.key = studies->text(1);
+    study.label = studies->text(2);
+    auto state = stored_state(*studies, 3);
+    if (!state) return fail(std::move(state.error()));
+    study.state = *state;
+    study.error = studies->optional_text(4);
+    study.next_try = studies->optional_text(5);
+    study.container = studies->optional_text(6);
+    study.filed_to = studies->optional_text(7);
+    index[study.id] = out.studies.size();
+    out.studies.push_back(std::move(study));
+  }
+
+  auto files = Statement::prepare(
+      db_,
+      "SELECT f.id, f.study_id, f.path, f.state, f.error, f.filed_to FROM files f "
+      "JOIN studies s ON s.id = f.study_id WHERE s.run_id = ?1 ORDER BY f.id");
+  if (!files) return fail(journal_failure(files.error()));
+  files->bind(1, run_id);
+  for (;;) {
+    auto next = files->step();
+    if (!next) return fail(journal_failure(next.error()));
+    if (!*next) break;
+    FileEntry file;
+    file.id = files->integer(0);
+    file.path = files->text(2);
+    auto state = stored_state(*files, 3);
+    if (!state) return fail(std::move(state.error()));
+    file.state = *state;
+    file.error = files->optional_text(4);
+    file.filed_to = files->optional_text(5);
+    out.studies[index.at(files->integer(1))].files.push_back(std::move(file));
+  }
+  return out;
+}
+
+Result<std::optional<Run>> Journal::unfinished() const {
+  auto id = Statement::prepare(
+      db_, "SELECT id FROM runs WHERE state = 'running' ORDER BY id DESC LIMIT 1");
+  if (!id) return fail(journal_failure(id.error()));
+  auto row = id->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return std::optional<Run>{};
+  auto found = run(id->integer(0));
+  if (!found) return fail(std::move(found.error()));
+  return std::optional<Run>(std::move(*found));
+}
+
+Status Journal::finish_run(Id run_id, RunState state) {
+  auto statement = Statement::prepare(
+      db_, "UPDATE runs SET state = ?1, ended = COALESCE(ended, ?2) WHERE id = ?3");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, run_state_name(state));
+  statement->bind(2, std::string_view(now()));
+  statement->bind(3, run_id);
+  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  if (db_.changes() == 0)
+    return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+  return {};
+}
+
+Status Journal::require_study(Id study_id) const {
+  auto statement = Statement::prepare(db_, "SELECT 1 FROM studies WHERE id = ?1");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, study_id);
+  auto row = statement->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return fail(journal_failure(fmt::format("Studie {} gibt es nicht", study_id)));
+  return {};
+}
+
+Status Journal::set_study(Id study_id, const StudyChange& change,
+                          const std::optional<NewLogEntry>& log) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  auto current = Statement::prepare(
+      db_, "SELECT state, error, next_try, container, filed_to FROM studies WHERE id = ?1");
+  if (!current) return fail(journal_failure(current.error()));
+  current->bind(1, study_id);
+  auto row = current->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return fail(journal_failure(fmt::format("Studie {} gibt es nicht", study_id)));
+  const auto container = change.container ? change.container : current->optional_text(3);
+  const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(4);
+  const bool same = current->text(0) == state_name(change.state) &&
+                    current->optional_text(1) == change.error &&
+                    current->optional_text(2) == change.next_try &&
+                    current->optional_text(3) == container && current->optional_text(4) == filed_to;
+  if (same) return {};
+  auto update = Statement::prepare(
+      db_,
+      "UPDATE studies SET state = ?1, error = ?2, next_try = ?3, container = ?4, filed_to = ?5 "
+      "WHERE id = ?6");
+  if (!update) return fail(journal_failure(update.error()));
+  update->bind(1, state_name(change.state));
+  update->bind(2, change.error);
+  update->bind(3, change.next_try);
+  update->bind(4, container);
+  update->bind(5, filed_to);
+  update->bind(6, study_id);
+  if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
+  if (log) {
+    if (auto logged = insert_log(*log); !logged) return logged;
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::string>& paths) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  if (auto known = require_study(study_id); !known) return fail(std::move(known.error()));
+  auto insert =
+      Statement::prepare(db_,
+                         "INSERT INTO files(study_id, path, state) VALUES(?1, ?2, 'waiting') "
+                         "ON CONFLICT(study_id, path) DO NOTHING");
+  auto find = Statement::prepare(db_, "SELECT id FROM files WHERE study_id = ?1 AND path = ?2");
+  if (!insert || !find) return fail(journal_failure(db_.error_text()));
+  std::vector<Id> ids;
+  ids.reserve(paths.size());
+  for (const auto& path : paths) {
+    insert->reset();
+    insert->bind(1, study_id);
+    insert->bind(2, std::string_view(path));
+    if (auto ran = insert->run(); !ran) return fail(journal_failure(ran.error()));
+    find->reset();
+    find->bind(1, study_id);
+    find->bind(2, std::string_view(path));
+    auto row = find->step();
+    if (!row) return fail(journal_failure(row.error()));
+    ids.push_back(find->integer(0));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return ids;
+}
+
+Status Journal::set_files(const std::vector<Id>& file_ids, const FileChange& change,
+                          const std::optional<NewLogEntry>& log) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  auto current = Statement::prepare(db_, "SELECT state, error, filed_to FROM files WHERE id = ?1");
+  auto update = Statement::prepare(
+      db_, "UPDATE files SET state = ?1, error = ?2, filed_to = ?3 WHERE id = ?4");
+  if (!current || !update) return fail(journal_failure(db_.error_text()));
+  bool changed = false;
+  for (const Id id : file_ids) {
+    current->reset();
+    current->bind(1, id);
+    auto row = current->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", id)));
+    const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(2);
+    if (current->text(0) == state_name(change.state) && current->optional_text(1) == change.error &&
+        current->optional_text(2) == filed_to) {
+      continue;
+    }
+    changed = true;
+    update->reset();
+    update->bind(1, state_name(change.state));
+    update->bind(2, change.error);
+    update->bind(3, filed_to);
+    update->bind(4, id);
+    if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
+  }
+  if (!changed) return {};
+  if (log) {
+    if (auto logged = insert_log(*log); !logged) return logged;
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Status Journal::insert_log(const NewLogEntry& entry) {
+  // An entry names its run also when the page gave only the study or file, so that it
+  // goes when its run is pruned.
+  auto insert = Statement::prepare(
+      db_,
+      "INSERT INTO send_log(run_id, study_id, file_id, at, entry, resendable) VALUES("
+      "COALESCE(?1, (SELECT run_id FROM studies WHERE id = ?2),"
+      " (SELECT s.run_id FROM files f JOIN studies s ON s.id = f.study_id WHERE f.id = ?3)),"
+      " ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return fail(journal_failure(insert.error()));
+  insert->bind(1, entry.run_id);
+  insert->bind(2, entry.study_id);
+  insert->bind(3, entry.file_id);
+  insert->bind(4, std::string_view(now()));
+  insert->bind(5, std::string_view(entry.payload));
+  insert->bind(6, std::int64_t{entry.resendable ? 1 : 0});
+  if (auto ran = insert->run(); !ran) {
+    if ((sqlite3_errcode(db_.get()) & 0xff) == SQLITE_CONSTRAINT) {
+      return fail(
+          journal_failure("der Eintrag nennt einen Lauf, eine Studie oder eine Datei, "
+                          "die es nicht gibt"));
+    }
+    return fail(journal_failure(ran.error()));
+  }
+  return {};
+}
+
+Status Journal::log(const NewLogEntry& entry) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  if (auto logged = insert_log(entry); !logged) return logged;
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit) const {
+  auto statement = Statement::prepare(
+      db_,
+      "SELECT l.id, l.run_id, l.study_id, l.file_id, l.at, l.entry, l.resendable,"
+      " s.state, COALESCE(s.filed_to, s.container), f.state, COALESCE(f.filed_to, f.path)"
+      " FROM send_log l LEFT JOIN studies s ON s.id = l.study_id"
+      " LEFT JOIN files f ON f.id = l.file_id ORDER BY l.id DESC LIMIT ?1");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, static_cast<std::int64_t>(limit));
+  std::vector<LogEntry> out;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) break;
+    LogEntry entry;
+    entry.id = statement->integer(0);
+    entry.run_id = statement->optional_integer(1);
+    entry.study_id = statement->optional_integer(2);
+    entry.file_id = statement->optional_integer(3);
+    entry.timestamp = statement->text(4);
+    entry.payload = statement->text(5);
+    // Something to send again: failed or discarded, and still there to be sent.
+    const auto open_to_resend = [&](int state_column, int path_column) {
+      const auto state = parse_state(statement->text(state_column));
+      if (state != State::failed && state != State::discarded) return false;
+      struct stat info {};
+      const auto path = statement->text(path_column);
+      return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    };
+    if (statement->integer(6) != 0) {
+      if (entry.file_id) {
+        entry.resendable = open_to_resend(9, 10);
+      } else if (entry.study_id) {
+        entry.resendable = open_to_resend(7, 8);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<Filing> Journal::filing(const EntryRef& entry) const {
+  const char* sql = entry.kind == EntryRef::Kind::study
+                        ? "SELECT filed_to, size, sha256 FROM studies WHERE id = ?1"
+                        : "SELECT filed_to, size, sha256 FROM files WHERE id = ?1";
+  auto statement = Statement::prepare(db_, sql);
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, entry.id);
+  auto row = statement->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) {
+    return fail(journal_failure(
+        fmt::format("{} {} gibt es nicht", entry.kind == EntryRef::Kind::study ? "Studie" : "Datei",
+                    entry.id)));
+  }
+  Filing out;
+  out.filed_to = statement->optional_text(0);
+  if (!statement->is_null(1) && !statement->is_null(2)) {
+    out.fingerprint =
+        Fingerprint{static_cast<std::uint64_t>(statement->integer(1)), statement->blob(2)};
+  }
+  return out;
+}
+
+Status Journal::record_fingerprint(const EntryRef& entry, const Fingerprint& print) {
+  const char* sql = entry.kind == EntryRef::Kind::study
+                        ? "UPDATE studies SET size = ?1, sha256 = ?2 WHERE id = ?3"
+                        : "UPDATE files SET size = ?1, sha256 = ?2 WHERE id = ?3";
+  auto statement = Statement::prepare(db_, sql);
+  if (!statement) return fail(journal_failure(statement.error()));
+  bind_fingerprint(*statement, 1, print);
+  statement->bind(3, entry.id);
+  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  return {};
+}
+
+Status Journal::record_filed_to(const EntryRef& entry, const std::string& path) {
+  const char* sql = entry.kind == EntryRef::Kind::study
+                        ? "UPDATE studies SET filed_to = ?1 WHERE id = ?2"
+                        : "UPDATE files SET filed_to = ?1 WHERE id = ?2";
+  auto statement = Statement::prepare(db_, sql);
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, std::string_view(path));
+  statement->bind(2, entry.id);
+  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  return {};
+}
+
+}  // namespace dederu::journal

@@ -1,0 +1,94 @@
+#pragma once
+
+// The import journal: every run, study and file with the state of its last step, and the
+// send log, in one SQLite file beside the settings. Each step is one short transaction
+// written through to disk, and recording a step again is harmless, so that an import cut
+// off at any instant goes on from here and repeats at most the step in flight.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "journal/fingerprint.hpp"
+#include "journal/records.hpp"
+#include "journal/sqlite.hpp"
+
+namespace dederu::journal {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// ISO 8601 in UTC with milliseconds: "2026-12-13T16:08:00.123Z".
+std::string iso_time(std::chrono::system_clock::time_point time);
+
+// Which entry of a run a file's fingerprint and filing belong to.
+struct EntryRef {
+  enum class Kind { study, file } kind = Kind::study;
+  Id id = 0;
+};
+
+struct Filing {
+  std::optional<std::string> filed_to;
+  std::optional<Fingerprint> fingerprint;
+};
+
+class Journal {
+ public:
+  // The journal in `folder`, made when missing. A journal that cannot be opened or is
+  // damaged (its quick check fails, it is no SQLite file, a newer program's, or not the
+  // user's own regular file) is set aside and a fresh one started; `set_aside` then
+  // names where it went.
+  struct Opened;
+  static Result<Opened> open_checked(const std::filesystem::path& folder, Clock clock = {});
+  // The same without the quick check, and failing instead of setting anything aside: for
+  // a step recorded before the page has opened the journal.
+  static Result<Journal> open(const std::filesystem::path& folder, Clock clock = {});
+
+  // Drops runs that ended more than `days` days ago, with their studies, files and
+  // send-log entries, and send-log entries of no run as old. Runs still running stay.
+  Status prune(unsigned days);
+
+  Result<Run> start_run(const NewRun& run);
+  Result<Run> run(Id run_id) const;
+  // The newest run still running.
+  Result<std::optional<Run>> unfinished() const;
+  Status finish_run(Id run_id, RunState state);
+
+  // Sets the study's state; with `log`, adds that entry in the same step, only when the
+  // step changes anything, so that a repeated step is not logged twice.
+  Status set_study(Id study_id, const StudyChange& change,
+                   const std::optional<NewLogEntry>& log = std::nullopt);
+  // Adds files to a study; a path it holds already keeps its entry. Ids in given order.
+  Result<std::vector<Id>> add_files(Id study_id, const std::vector<std::string>& paths);
+  Status set_files(const std::vector<Id>& file_ids, const FileChange& change,
+                   const std::optional<NewLogEntry>& log = std::nullopt);
+
+  Status log(const NewLogEntry& entry);
+  // Newest first, at most `limit`.
+  Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
+
+  // What a move of the entry's file left in the journal, and recording it.
+  Result<Filing> filing(const EntryRef& entry) const;
+  Status record_fingerprint(const EntryRef& entry, const Fingerprint& print);
+  Status record_filed_to(const EntryRef& entry, const std::string& path);
+
+  std::string now() const;
+
+ private:
+  Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
+  Status insert_log(const NewLogEntry& entry);
+  Status require_study(Id study_id) const;
+
+  Database db_;
+  Clock clock_;
+};
+
+struct Journal::Opened {
+  Journal journal;
+  std::optional<std::filesystem::path> set_aside;
+};
+
+}  // namespace dederu::journal

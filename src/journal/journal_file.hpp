@@ -1,0 +1,38 @@
+#pragma once
+
+// The journal's file beside the settings: only ever the user's own regular file in the
+// user's own folder, so that another local user cannot steer what it reads or writes.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/file_writer.hpp"
+#include "common/result.hpp"
+
+namespace dederu::journal {
+
+inline constexpr const char* journal_file_name = "imports.sqlite";
+
+// Opens the folder the journal lives in, making it (0700) when missing. A symbolic link
+// in its place or another user's folder is refused; its bits are narrowed to 0700.
+Result<UniqueFd> open_journal_folder(const std::filesystem::path& folder);
+
+// Whether the journal and SQLite's files beside it ("-wal", "-shm") are each absent or a
+// regular file of the user's own with no second name; else why not.
+Status check_journal_files(int folder_fd);
+
+// Creates the journal file 0600 unless it is there, and narrows an existing one to 0600.
+Status prepare_journal_file(int folder_fd);
+
+// Moves the journal and SQLite's files beside it out of the way, under a name no file
+// has: "imports.damaged-2026-12-13T160800Z.sqlite" (" (2)" and on when taken). Nothing
+// is deleted. Returns the journal's new path (or the first file's, when only SQLite's
+// files were there).
+Result<std::filesystem::path> set_journal_aside(int folder_fd, const std::filesystem::path& folder,
+                                                std::chrono::system_clock::time_point now);
+
+// Whether any of the journal's files is there.
+bool journal_files_exist(int folder_fd);
+
+}  // namespace dederu::journal

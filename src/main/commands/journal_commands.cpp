@@ -1,0 +1,415 @@
+#include <fmt/format.h>
+
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "config/config_store.hpp"
+#include "journal/filing.hpp"
+#include "journal/journal.hpp"
+#include "journal/stale_parts.hpp"
+#include "main/commands/commands.hpp"
+
+namespace dederu::commands {
+
+namespace {
+
+// The page describes a run's source as it likes; it is kept and handed back as given.
+struct SourceObject {
+  Json value;
+};
+
+struct StateName {
+  journal::State state;
+};
+
+struct RunStateName {
+  journal::RunState state;
+};
+
+// A send-log entry as the page makes it: its record, and what the entry refers to.
+struct LogInput {
+  std::optional<std::uint64_t> study_id;
+  std::optional<std::uint64_t> file_id;
+  bool resendable = false;
+  Json record;
+};
+
+}  // namespace
+
+}  // namespace dederu::commands
+
+namespace dederu::json {
+
+template <>
+struct JsonDecoder<commands::SourceObject> {
+  static Result<commands::SourceObject> decode(const Json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "a map"));
+    return commands::SourceObject{value};
+  }
+};
+
+template <>
+struct JsonDecoder<commands::StateName> {
+  static Result<commands::StateName> decode(const Json& value) {
+    auto name = decode_json<std::string>(value);
+    if (!name) return fail(std::move(name.error()));
+    const auto state = journal::parse_state(*name);
+    if (!state) return fail(fmt::format("Unbekannter Zustand im Importjournal: {}", *name));
+    return commands::StateName{*state};
+  }
+};
+
+template <>
+struct JsonDecoder<commands::RunStateName> {
+  static Result<commands::RunStateName> decode(const Json& value) {
+    auto name = decode_json<std::string>(value);
+    if (!name) return fail(std::move(name.error()));
+    const auto state = journal::parse_run_state(*name);
+    if (!state || *state == journal::RunState::running) {
+      return fail(fmt::format("Unbekannter Zustand im Importjournal: {}", *name));
+    }
+    return commands::RunStateName{*state};
+  }
+};
+
+template <>
+struct JsonDecoder<journal::NewStudy> {
+  static Result<journal::NewStudy> decode(const Json& value) {
+    journal::NewStudy study;
+    std::optional<std::vector<std::string>> files;
+    RecordReader reader(value, "JournalStudy");
+    reader.required("key", study.key);
+    reader.required("label", study.label);
+    reader.optional("files", files);
+    study.files = files.value_or(std::vector<std::string>{});
+    return reader.finish(std::move(study));
+  }
+};
+
+template <>
+struct JsonDecoder<commands::LogInput> {
+  static Result<commands::LogInput> decode(const Json& value) {
+    commands::LogInput input;
+    std::string target;
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;
+    std::vector<std::string> errors;
+    std::optional<bool> resendable;
+    RecordReader reader(value, "SendLogEntry");
+    reader.required("target", target);
+    reader.required("sent", sent);
+    reader.required("failed", failed);
+    reader.required("errors", errors);
+    reader.optional("studyId", input.study_id);
+    reader.optional("fileId", input.file_id);
+    reader.optional("resendable", resendable);
+    input.resendable = resendable.value_or(false);
+    if (value.is_object()) {
+      input.record = value;
+      // What the journal keeps itself is not kept twice.
+      for (const char* own : {"studyId", "fileId", "resendable", "runId", "timestamp"}) {
+        input.record.erase(own);
+      }
+    }
+    return reader.finish(std::move(input));
+  }
+};
+
+}  // namespace dederu::json
+
+namespace dederu::commands {
+
+namespace {
+
+// How many send-log entries the page gets at most, newest first.
+constexpr std::size_t send_log_limit = 2000;
+
+// The one journal of the process: the window keeps it open across calls; each call of
+// the command-line companion opens it anew.
+class JournalHolder {
+ public:
+  Result<journal::Journal::Opened*> reopen_checked() {
+    auto opened = journal::Journal::open_checked(folder());
+    if (!opened) {
+      journal_ = nullptr;
+      opened_.reset();
+      return fail(std::move(opened.error()));
+    }
+    opened_ = std::move(*opened);
+    journal_ = &opened_->journal;
+    return &*opened_;
+  }
+
+  Result<journal::Journal*> get() {
+    if (journal_ != nullptr) return journal_;
+    auto opened = journal::Journal::open(folder());
+    if (!opened) return fail(std::move(opened.error()));
+    opened_.emplace(journal::Journal::Opened{std::move(*opened), std::nullopt});
+    journal_ = &opened_->journal;
+    return journal_;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  static std::filesystem::path folder() { return config::config_path().parent_path(); }
+
+  std::mutex mutex_;
+  std::optional<journal::Journal::Opened> opened_;
+  journal::Journal* journal_ = nullptr;
+};
+
+JournalHolder& holder() {
+  static JournalHolder instance;
+  return instance;
+}
+
+// Runs `step` on the process's journal, opening it first when no call has.
+template <class F>
+auto with_journal(F step) -> decltype(step(std::declval<journal::Journal&>())) {
+  const std::lock_guard lock(holder().mutex());
+  auto journal = holder().get();
+  if (!journal) return fail(std::move(journal.error()));
+  return step(**journal);
+}
+
+Result<journal::Id> to_id(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<journal::Id>::max())) {
+    return fail(fmt::format("Importjournal: Nummer {} gibt es nicht", value));
+  }
+  return static_cast<journal::Id>(value);
+}
+
+Result<std::optional<journal::Id>> to_optional_id(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::optional<journal::Id>{};
+  auto id = to_id(*value);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<journal::Id>(*id);
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json optional_id(const std::optional<journal::Id>& id) {
+  return id ? Json(*id) : Json(nullptr);
+}
+
+Json parsed_or_null(const std::string& text) {
+  auto parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+Json run_json(const journal::Run& run) {
+  Json studies = Json::array();
+  for (const auto& study : run.studies) {
+    Json files = Json::array();
+    for (const auto& file : study.files) {
+      files.push_back({{"fileId", file.id},
+                       {"path", file.path},
+                       {"state", journal::state_name(file.state)},
+                       {"error", optional_text(file.error)},
+                       {"filedTo", optional_text(file.filed_to)}});
+    }
+    studies.push_back({{"studyId", study.id},
+                       {"key", study.key},
+                       {"label", study.label},
+                       {"state", journal::state_name(study.state)},
+                       {"error", optional_text(study.error)},
+                       {"nextTry", optional_text(study.next_try)},
+                       {"container", optional_text(study.container)},
+                       {"filedTo", optional_text(study.filed_to)},
+                       {"files", std::move(files)}});
+  }
+  return {{"runId", run.id},
+          {"kind", run.kind},
+          {"mode", run.mode},
+          {"destination", run.destination},
+          {"source", parsed_or_null(run.source)},
+          {"started", run.started},
+          {"ended", optional_text(run.ended)},
+          {"state", journal::run_state_name(run.state)},
+          {"studies", std::move(studies)}};
+}
+
+Json log_entry_json(const journal::LogEntry& entry) {
+  Json out = parsed_or_null(entry.payload);
+  if (!out.is_object()) out = Json::object();
+  out["timestamp"] = entry.timestamp;
+  out["runId"] = optional_id(entry.run_id);
+  out["studyId"] = optional_id(entry.study_id);
+  out["fileId"] = optional_id(entry.file_id);
+  out["resendable"] = entry.resendable;
+  return out;
+}
+
+Result<std::optional<journal::NewLogEntry>> new_log_entry(
+    const std::optional<LogInput>& input, const std::optional<std::uint64_t>& run_id) {
+  if (!input) return std::optional<journal::NewLogEntry>{};
+  auto run = to_optional_id(run_id);
+  auto study = to_optional_id(input->study_id);
+  auto file = to_optional_id(input->file_id);
+  for (const auto* id : {&run, &study, &file}) {
+    if (!*id) return fail(id->error());
+  }
+  journal::NewLogEntry entry;
+  entry.run_id = *run;
+  entry.study_id = *study;
+  entry.file_id = *file;
+  entry.payload = json::dump_line(input->record);
+  entry.resendable = input->resendable;
+  return std::optional<journal::NewLogEntry>(std::move(entry));
+}
+
+}  // namespace
+
+void register_journal_commands(CommandTable& table) {
+  table.add("journal_open", {"retentionDays", "folders"},
+            [](std::optional<std::uint32_t> retention_days,
+               std::optional<std::vector<std::string>> folders) -> Result<Json> {
+              const std::lock_guard lock(holder().mutex());
+              auto opened = holder().reopen_checked();
+              if (!opened) return fail(std::move(opened.error()));
+              auto& journal = (*opened)->journal;
+              if (retention_days) {
+                if (auto pruned = journal.prune(*retention_days); !pruned) {
+                  return fail(std::move(pruned.error()));
+                }
+              }
+              std::uint32_t removed = 0;
+              for (const auto& folder : folders.value_or(std::vector<std::string>{})) {
+                if (!folder.empty()) removed += journal::remove_stale_parts(folder);
+              }
+              auto unfinished = journal.unfinished();
+              if (!unfinished) return fail(std::move(unfinished.error()));
+              const auto& aside = (*opened)->set_aside;
+              Json out = Json::object();
+              out["setAside"] = aside ? Json(path_text(*aside)) : Json(nullptr);
+              out["unfinished"] = *unfinished ? run_json(**unfinished) : Json(nullptr);
+              out["removedTemporaries"] = removed;
+              // Said once: a later open of this process finds the fresh journal.
+              (*opened)->set_aside.reset();
+              return out;
+            });
+
+  table.add("journal_start_run", {"kind", "mode", "destination", "source", "studies"},
+            [](std::string kind, std::string mode, std::string destination, SourceObject source,
+               std::vector<journal::NewStudy> studies) -> Result<Json> {
+              if (kind != "dlx" && kind != "media") {
+                return fail(fmt::format("Unbekannte Importart im Importjournal: {}", kind));
+              }
+              journal::NewRun run{std::move(kind), std::move(mode), std::move(destination),
+                                  json::dump_line(source.value), std::move(studies)};
+              return with_journal([&](journal::Journal& journal) -> Result<Json> {
+                auto started = journal.start_run(run);
+                if (!started) return fail(std::move(started.error()));
+                return run_json(*started);
+              });
+            });
+
+  table.add("journal_run", {"runId"}, [](std::uint64_t run_id) -> Result<Json> {
+    auto id = to_id(run_id);
+    if (!id) return fail(std::move(id.error()));
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto run = journal.run(*id);
+      if (!run) return fail(std::move(run.error()));
+      return run_json(*run);
+    });
+  });
+
+  table.add("journal_finish_run", {"runId", "state"},
+            [](std::uint64_t run_id, RunStateName state) -> Status {
+              auto id = to_id(run_id);
+              if (!id) return fail(std::move(id.error()));
+              return with_journal(
+                  [&](journal::Journal& journal) { return journal.finish_run(*id, state.state); });
+            });
+
+  table.add("journal_set_study",
+            {"studyId", "state", "error", "nextTry", "container", "filedTo", "log"},
+            [](std::uint64_t study_id, StateName state, std::optional<std::string> error,
+               std::optional<std::string> next_try, std::optional<std::string> container,
+               std::optional<std::string> filed_to, std::optional<LogInput> log) -> Status {
+              auto id = to_id(study_id);
+              if (!id) return fail(std::move(id.error()));
+              auto entry = new_log_entry(log, std::nullopt);
+              if (!entry) return fail(std::move(entry.error()));
+              if (*entry && !(*entry)->study_id && !(*entry)->file_id) (*entry)->study_id = *id;
+              const journal::StudyChange change{state.state, std::move(error), std::move(next_try),
+                                                std::move(container), std::move(filed_to)};
+              return with_journal([&](journal::Journal& journal) {
+                return journal.set_study(*id, change, *entry);
+              });
+            });
+
+  table.add("journal_add_files", {"studyId", "files"},
+            [](std::uint64_t study_id, std::vector<std::string> files) -> Result<Json> {
+              auto id = to_id(study_id);
+              if (!id) return fail(std::move(id.error()));
+              return with_journal([&](journal::Journal& journal) -> Result<Json> {
+                auto ids = journal.add_files(*id, files);
+                if (!ids) return fail(std::move(ids.error()));
+                return Json(*ids);
+              });
+            });
+
+  table.add(
+      "journal_set_files", {"fileIds", "state", "error", "filedTo", "log"},
+      [](std::vector<std::uint64_t> file_ids, StateName state, std::optional<std::string> error,
+         std::optional<std::string> filed_to, std::optional<LogInput> log) -> Status {
+        std::vector<journal::Id> ids;
+        ids.reserve(file_ids.size());
+        for (const auto file_id : file_ids) {
+          auto id = to_id(file_id);
+          if (!id) return fail(std::move(id.error()));
+          ids.push_back(*id);
+        }
+        auto entry = new_log_entry(log, std::nullopt);
+        if (!entry) return fail(std::move(entry.error()));
+        if (*entry && !(*entry)->study_id && !(*entry)->file_id && ids.size() == 1) {
+          (*entry)->file_id = ids.front();
+        }
+        const journal::FileChange change{state.state, std::move(error), std::move(filed_to)};
+        return with_journal(
+            [&](journal::Journal& journal) { return journal.set_files(ids, change, *entry); });
+      });
+
+  table.add("journal_log", {"runId", "entry"},
+            [](std::optional<std::uint64_t> run_id, LogInput input) -> Status {
+              auto entry = new_log_entry(input, run_id);
+              if (!entry) return fail(std::move(entry.error()));
+              return with_journal([&](journal::Journal& journal) { return journal.log(**entry); });
+            });
+
+  table.add("journal_send_log", {"limit"}, [](std::optional<std::uint32_t> limit) -> Result<Json> {
+    const std::size_t wanted =
+        std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto entries = journal.send_log(wanted);
+      if (!entries) return fail(std::move(entries.error()));
+      Json out = Json::array();
+      for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
+      return out;
+    });
+  });
+
+  table.add("journal_move_to_dir", {"src", "destDir", "studyId", "fileId"},
+            [](std::string src, std::string dest_dir, std::optional<std::uint64_t> study_id,
+               std::optional<std::uint64_t> file_id) -> Result<std::string> {
+              if (study_id.has_value() == file_id.has_value()) {
+                return fail("journal_move_to_dir braucht genau eine von studyId und fileId");
+              }
+              auto id = to_id(study_id ? *study_id : *file_id);
+              if (!id) return fail(std::move(id.error()));
+              const journal::EntryRef entry{
+                  study_id ? journal::EntryRef::Kind::study : journal::EntryRef::Kind::file, *id};
+              return with_journal([&](journal::Journal& journal) {
+                return journal::move_recorded(journal, entry, src, dest_dir);
+              });
+            });
+}
+
+}  // namespace dederu::commands
