@@ -1,20 +1,12 @@
 #include "dicom/association.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "common/system_error.hpp"
@@ -23,90 +15,157 @@ namespace dederu::dicom {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t read_chunk = 64 * 1024;
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+// The PDU types a DICOM node may answer an A-ASSOCIATE-RQ with.
+constexpr std::uint8_t associate_ac_type = 0x02;
+constexpr std::uint8_t associate_rj_type = 0x03;
+constexpr std::uint8_t abort_type = 0x07;
 
-Result<AddrInfoList> resolve(std::string_view network_address) {
-  const std::string cannot = "could not convert to socket address";
-  const auto colon = network_address.rfind(':');
-  if (colon == std::string_view::npos) return fail(cannot);
-  std::string host(network_address.substr(0, colon));
-  const std::string port(network_address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
-      port.size() > 5 || std::stoul(port) > 65535) {
-    return fail(cannot);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return fail(cannot);
-  }
-  return AddrInfoList(found);
-}
-
-UniqueFd connect_with_timeout(const addrinfo& address, std::chrono::milliseconds timeout) {
-  UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                       address.ai_protocol));
-  if (!fd.valid()) return fd;
-  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return {};
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (ready != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        error != 0) {
-      return {};
-    }
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-  return fd;
-}
-
-bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-void set_flag(int fd, int level, int option) {
-  const int on = 1;
-  ::setsockopt(fd, level, option, &on, sizeof on);
-}
-
-// Waits until the socket has something to read, or the deadline passes.
-bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
+// TLS alert and handshake records; no PDU type has these numbers.
+bool is_tls_record_type(std::uint8_t first) {
+  return first == 0x15 || first == 0x16;
 }
 
 std::string receive_failure(std::string_view detail) {
   return fmt::format("failed to receive pdu: {}", detail);
 }
 
+// The texts a user reads when a node cannot be reached, in one place for every
+// service.
+std::string connect_failed_text(std::string_view address, std::string_view description) {
+  return fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, description);
+}
+std::string tls_failed_text(std::string_view address, std::string_view reason) {
+  return fmt::format("TLS-Verbindung zu {} fehlgeschlagen: {}", address, reason);
+}
+std::string untrusted_text(std::string_view address, std::string_view reason) {
+  return fmt::format("Zertifikat von {} nicht vertrauenswürdig: {}", address, reason);
+}
+std::string answers_without_tls_text(std::string_view address) {
+  return fmt::format("{} antwortet ohne TLS", address);
+}
+std::string expects_tls_text(std::string_view address) {
+  return fmt::format("{} erwartet eine TLS-Verbindung", address);
+}
+
+// The host of "host:port" as given, brackets of an IPv6 address included.
+std::string_view host_of(std::string_view network_address) {
+  return network_address.substr(0, network_address.rfind(':'));
+}
+
+// Both kinds of node answer the wrong protocol with a bare reset, which names no
+// cause. These two ask the node once in the other protocol, carrying no patient data.
+
+// An A-ASSOCIATE-RQ on plain TCP; should the node accept, the association is aborted.
+bool answers_plain_dicom(std::string_view network_address, ByteView request, Timeouts timeouts) {
+  auto connection = Connection::open(network_address, timeouts);
+  if (!connection || !connection->write_all(request)) return false;
+  std::uint8_t type = 0;
+  if (connection->read_some(&type, 1, Clock::now() + timeouts.read) != 1) return false;
+  if (type == associate_ac_type) {
+    if (auto abort = encode(Abort{0, 0})) (void)connection->write_all(*abort);
+  }
+  return type == associate_ac_type || type == associate_rj_type || type == abort_type;
+}
+
+// A ClientHello, answered by a TLS node with a TLS record of any kind.
+bool answers_tls(std::string_view network_address, Timeouts timeouts, const Job* job) {
+  auto context = TlsContext::probe();
+  if (!context) return false;
+  auto connection = Connection::open(network_address, timeouts);
+  if (!connection) return false;
+  (void)connection->start_tls(*context, host_of(network_address), false,
+                              Clock::now() + timeouts.read, job);
+  const auto first = connection->first_byte();
+  return first && is_tls_record_type(*first);
+}
+
+std::string tls_failure_text(const TlsFailure& failure, std::string_view address,
+                             std::string_view network_address, ByteView request,
+                             Timeouts timeouts) {
+  switch (failure.kind) {
+    case TlsFailure::Kind::untrusted:
+      return untrusted_text(address, failure.reason);
+    case TlsFailure::Kind::not_tls:
+      return answers_without_tls_text(address);
+    case TlsFailure::Kind::ended:
+      if (answers_plain_dicom(network_address, request, timeouts)) {
+        return answers_without_tls_text(address);
+      }
+      return tls_failed_text(address, failure.reason);
+    case TlsFailure::Kind::cancelled:
+      return std::string(cancelled_text);
+    case TlsFailure::Kind::refused:
+    case TlsFailure::Kind::timed_out:
+      break;
+  }
+  return tls_failed_text(address, failure.reason);
+}
+
 }  // namespace
+
+Result<Association> Association::open(const DicomNode& node,
+                                      const std::vector<ContextProposal>& contexts,
+                                      Timeouts timeouts, const Job* job) {
+  const auto address = fmt::format("{}:{}", node.host, node.port);
+  const auto connect_failed = [&](std::string_view description) {
+    return fail(connect_failed_text(address, description));
+  };
+  const std::string calling_ae = node.local_aet.value_or(std::string(default_calling_ae));
+  const auto target = peer_target(address, node.aet);
+  if (auto ok = check_ae_titles(calling_ae, target.called_ae); !ok)
+    return connect_failed(ok.error());
+  auto request = build_associate_rq(calling_ae, target.called_ae, contexts);
+  if (!request) return connect_failed(request.error());
+  auto request_bytes = encode(*request);
+  if (!request_bytes) return connect_failed(request_bytes.error());
+
+  // The files are read before anything goes to the node: a setting that cannot work
+  // sends nothing.
+  std::optional<TlsContext> tls_context;
+  if (node.tls) {
+    auto loaded = TlsContext::load(*node.tls);
+    if (!loaded) return fail(std::move(loaded.error()));
+    tls_context = std::move(*loaded);
+  }
+
+  auto connection = Connection::open(target.network_address, timeouts);
+  if (!connection) return connect_failed(connection.error());
+  if (tls_context) {
+    auto started = connection->start_tls(*tls_context, host_of(target.network_address),
+                                         node.tls->check_host, Clock::now() + timeouts.read, job);
+    if (!started) {
+      return fail(tls_failure_text(started.error(), address, target.network_address, *request_bytes,
+                                   timeouts));
+    }
+  }
+
+  Association association(std::move(*connection), address);
+  if (auto sent = association.send_pdu(*request_bytes); !sent) return connect_failed(sent.error());
+  auto answer = association.receive_pdu();
+  if (!answer) {
+    const auto& link = association.connection_;
+    if (association.tls_record_seen_) return fail(expects_tls_text(address));
+    if (link.tls_error()) return fail(tls_failed_text(address, *link.tls_error()));
+    // A connection that ended before the node said anything, not one that went
+    // silent: a TLS node drops a plain request so.
+    const bool ended = !link.first_byte() && link.read_error() != EAGAIN;
+    if (!tls_context && ended && answers_tls(target.network_address, timeouts, job)) {
+      return fail(expects_tls_text(address));
+    }
+    return connect_failed(answer.error());
+  }
+  auto negotiated = evaluate_answer(*request, *answer);
+  if (!negotiated) {
+    association.abort();
+    return connect_failed(negotiated.error());
+  }
+  association.negotiated_ = std::move(*negotiated);
+  return association;
+}
 
 Result<Association> Association::open(std::string_view address, std::string_view calling_ae,
                                       std::string_view called_ae,
@@ -118,25 +177,9 @@ Result<Association> Association::open(std::string_view address, std::string_view
   if (!request) return fail(request.error());
   auto request_bytes = encode(*request);
   if (!request_bytes) return fail(request_bytes.error());
-
-  auto addresses = resolve(target.network_address);
-  if (!addresses) return fail(addresses.error());
-  UniqueFd fd;
-  for (const addrinfo* a = addresses->get(); a != nullptr && !fd.valid(); a = a->ai_next) {
-    fd = connect_with_timeout(*a, timeouts.connect);
-  }
-  if (!fd.valid()) return fail("could not connect to server");
-  const int socket_fd = fd.get();
-  Association association(std::move(fd));
-  association.write_timeout_ = timeouts.write;
-
-  // Small PDUs (the command, the last fragment) must not wait for Nagle's algorithm.
-  set_flag(socket_fd, IPPROTO_TCP, TCP_NODELAY);
-  if (!set_timeout(socket_fd, SO_RCVTIMEO, timeouts.read))
-    return fail("Could not set tcp read timeout");
-  if (!set_timeout(socket_fd, SO_SNDTIMEO, timeouts.write))
-    return fail("Could not set tcp write timeout");
-
+  auto connection = Connection::open(target.network_address, timeouts);
+  if (!connection) return fail(connection.error());
+  Association association(std::move(*connection), std::string(address));
   if (auto sent = association.send_pdu(*request_bytes); !sent) return fail(sent.error());
   auto answer = association.receive_pdu();
   if (!answer) return fail(answer.error());
@@ -149,35 +192,8 @@ Result<Association> Association::open(std::string_view address, std::string_view
   return association;
 }
 
-void Association::close_socket() {
-  fd_ = UniqueFd();
-}
-
-// A failed write leaves the stream cut inside a PDU, or a node that took nothing for a
-// whole time-out: the connection is closed, so that every later request fails at once
-// instead of waiting out another time-out.
 Status Association::write_pdu(ByteView pdu) {
-  if (!fd_.valid()) return fail(system_error_text(ENOTCONN));
-  const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
-  std::size_t done = 0;
-  while (done < pdu.size()) {
-    const auto n = ::send(fd_.get(), pdu.data() + done, pdu.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_system_error_text();
-      close_socket();
-      return fail(error);
-    }
-    done += static_cast<std::size_t>(n);
-    // A blocking send stops short when its time-out strikes after part of the PDU
-    // fitted into the buffer; trying again would grant a stalled node another full
-    // time-out for the same PDU.
-    if (done < pdu.size() && std::chrono::steady_clock::now() >= deadline) {
-      close_socket();
-      return fail(system_error_text(EAGAIN));
-    }
-  }
-  return {};
+  return connection_.write_all(pdu);
 }
 
 Status Association::send_pdu(ByteView pdu) {
@@ -187,20 +203,12 @@ Status Association::send_pdu(ByteView pdu) {
 
 long Association::fill() {
   if (read_buffer_.size() < read_chunk) read_buffer_.resize(read_chunk);
-  while (true) {
-    if (read_deadline_ && !readable_before(fd_.get(), *read_deadline_)) return -1;
-    const auto n = ::recv(fd_.get(), read_buffer_.data(), read_buffer_.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      // A peer that leaves Nagle's algorithm on holds back the rest of a split answer
-      // until our ACK arrives; acknowledging at once keeps delayed ACKs from costing
-      // tens of milliseconds per message.
-      set_flag(fd_.get(), IPPROTO_TCP, TCP_QUICKACK);
-      read_pos_ = 0;
-      read_end_ = static_cast<std::size_t>(n);
-    }
-    return n < 0 ? -1 : static_cast<long>(n);
+  const auto n = connection_.read_some(read_buffer_.data(), read_buffer_.size(), read_deadline_);
+  if (n > 0) {
+    read_pos_ = 0;
+    read_end_ = static_cast<std::size_t>(n);
   }
+  return n;
 }
 
 std::size_t Association::read_exact(std::uint8_t* out, std::size_t n, bool& failed) {
@@ -208,7 +216,7 @@ std::size_t Association::read_exact(std::uint8_t* out, std::size_t n, bool& fail
   std::size_t done = 0;
   while (done < n) {
     if (read_pos_ == read_end_) {
-      const auto got = !fd_.valid() ? -1 : fill();
+      const auto got = !connection_.valid() ? -1 : fill();
       if (got <= 0) {
         failed = got < 0;
         return done;
@@ -226,6 +234,11 @@ Result<Pdu> Association::receive_pdu() {
   std::array<std::uint8_t, pdu_header_size> header{};
   bool failed = false;
   const auto got = read_exact(header.data(), header.size(), failed);
+  // Its length field would have us wait for megabytes that never come.
+  if (got > 0 && !connection_.tls_version() && is_tls_record_type(header[0])) {
+    tls_record_seen_ = true;
+    return fail(expects_tls_text(address_));
+  }
   if (got == 0 && !failed) return fail("Connection closed by peer");
   if (got != header.size()) return fail(receive_failure("Could not read PDU"));
   const auto h = decode_header(header);
@@ -245,7 +258,7 @@ Result<Pdu> Association::receive_pdu() {
   return decoded;
 }
 
-Result<Pdu> Association::receive_pdu_until(std::chrono::steady_clock::time_point deadline) {
+Result<Pdu> Association::receive_pdu_until(Clock::time_point deadline) {
   read_deadline_ = deadline;
   auto pdu = receive_pdu();
   read_deadline_.reset();
@@ -253,17 +266,17 @@ Result<Pdu> Association::receive_pdu_until(std::chrono::steady_clock::time_point
 }
 
 void Association::release() {
-  if (!fd_.valid()) return;
+  if (!connection_.valid()) return;
   if (auto bytes = encode(ReleaseRq{}); bytes && send_pdu(*bytes)) {
     (void)receive_pdu();
   }
-  close_socket();
+  connection_.close();
 }
 
 void Association::abort() {
-  if (!fd_.valid()) return;
+  if (!connection_.valid()) return;
   if (auto bytes = encode(Abort{0, 0})) (void)write_pdu(*bytes);
-  close_socket();
+  connection_.close();
 }
 
 }  // namespace dederu::dicom

@@ -1,7 +1,8 @@
 #pragma once
 
-// One association to a peer as requester: the socket and nothing else. What goes
-// into the PDUs is decided by negotiation.hpp, pdu.hpp and dimse.hpp.
+// One association to a peer as requester: the connection and nothing else, plain TCP
+// or TLS alike. What goes into the PDUs is decided by negotiation.hpp, pdu.hpp and
+// dimse.hpp.
 
 #include <chrono>
 #include <optional>
@@ -9,21 +10,25 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_writer.hpp"
+#include "common/job.hpp"
 #include "common/result.hpp"
+#include "dicom/connection.hpp"
 #include "dicom/negotiation.hpp"
+#include "dicom/node.hpp"
 #include "dicom/pdu.hpp"
 
 namespace dederu::dicom {
 
-struct Timeouts {
-  std::chrono::milliseconds connect;
-  std::chrono::milliseconds read;   // every socket read
-  std::chrono::milliseconds write;  // every socket write
-};
-
 class Association {
  public:
+  // Connects to the node, over TLS when its options ask for it, and negotiates. Fails
+  // with the text the user reads: "Verbindung zu {host}:{port} fehlgeschlagen: …", or
+  // what went wrong with TLS (the node's certificate, a refused handshake, a node that
+  // speaks the other protocol, a CA, certificate or key file), or "Abgebrochen" when
+  // the job was cancelled during the handshake.
+  static Result<Association> open(const DicomNode& node,
+                                  const std::vector<ContextProposal>& contexts, Timeouts timeouts,
+                                  const Job* job = nullptr);
   // Resolves the address ("host:port", optionally "AE@host:port"), tries each of its
   // socket addresses with the connect time-out and negotiates. Fails with a one-line
   // description; after the peer has answered, a failure is preceded by an A-ABORT.
@@ -32,6 +37,8 @@ class Association {
                                   const std::vector<ContextProposal>& contexts, Timeouts timeouts);
 
   const Negotiated& negotiated() const { return negotiated_; }
+  // The TLS version agreed ("TLS 1.3"); none over plain TCP.
+  std::optional<std::string> tls_version() const { return connection_.tls_version(); }
 
   // Writes one encoded PDU with one call. Fails with "failed to send PDU message on wire".
   // After a failed write the connection is closed: later writes fail at once.
@@ -51,16 +58,17 @@ class Association {
   void abort();
 
  private:
-  explicit Association(UniqueFd fd) : fd_(std::move(fd)) {}
-  void close_socket();
+  Association(Connection connection, std::string address)
+      : connection_(std::move(connection)), address_(std::move(address)) {}
   // Fills the read buffer; 0 at end of stream, -1 on error or time-out.
   long fill();
   // Copies n bytes through the read buffer; the count copied before end or error.
   std::size_t read_exact(std::uint8_t* out, std::size_t n, bool& failed);
 
-  UniqueFd fd_;
-  // Bounds each PDU write as a whole, beyond the socket's own per-call time-out.
-  std::chrono::milliseconds write_timeout_{0};
+  Connection connection_;
+  std::string address_;  // "host:port", for the texts
+  // Set when a TLS record came where a PDU was expected on a plain connection.
+  bool tls_record_seen_ = false;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   Negotiated negotiated_;
   Bytes read_buffer_;

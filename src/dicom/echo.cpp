@@ -20,16 +20,11 @@ DicomEchoResult failed(std::string message) {
 }  // namespace
 
 DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
-  const auto address = fmt::format("{}:{}", request.host, request.port);
   const std::vector<ContextProposal> contexts{
       {std::string(verification_sop_class),
        {std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)}}};
-  auto association =
-      Association::open(address, request.local_aet.value_or(std::string(default_calling_ae)),
-                        request.aet, contexts, echo_timeouts);
-  if (!association) {
-    return failed(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
-  }
+  auto association = Association::open(request, contexts, echo_timeouts);
+  if (!association) return failed(std::move(association.error()));
   const auto& negotiated = association->negotiated();
   // Opening fails when the node accepted no context, so there is a first one here.
   const std::uint8_t context_id = negotiated.accepted.front().id;
@@ -48,6 +43,7 @@ DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
     association->abort();
     return failed(fmt::format("C-ECHO-RSP empfangen fehlgeschlagen: {}", answer.error()));
   }
+  const auto tls_version = association->tls_version();
   association->release();
 
   const auto* data = std::get_if<PDataTf>(&*answer);
@@ -56,7 +52,12 @@ DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
   auto status = read_status(data->pdvs.front().data);
   if (!status) return failed("Ungültige C-ECHO-Antwort");
   const auto value = status->value_or(unknown_status);
-  if (echo_succeeded(value)) return DicomEchoResult{true, "C-ECHO erfolgreich"};
+  if (echo_succeeded(value)) {
+    // Over TLS the user learns which protocol the node agreed to.
+    if (tls_version)
+      return DicomEchoResult{true, fmt::format("C-ECHO erfolgreich ({})", *tls_version)};
+    return DicomEchoResult{true, "C-ECHO erfolgreich"};
+  }
   return failed(fmt::format("C-ECHO fehlgeschlagen (Status {}H)", status_hex(value)));
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// The byte stream under the upper layer: a TCP socket, plain or with TLS over it.
+// The association reads and writes through it and never learns which one it has;
+// only opening it differs.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_writer.hpp"
+#include "common/job.hpp"
+#include "common/result.hpp"
+#include "dicom/pdu.hpp"
+#include "dicom/tls_context.hpp"
+
+namespace dederu::dicom {
+
+struct Timeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;   // every socket read; the TLS handshake as a whole
+  std::chrono::milliseconds write;  // every socket write
+};
+
+// Why a TLS handshake did not come about.
+struct TlsFailure {
+  enum class Kind {
+    untrusted,  // the node's certificate failed verification
+    refused,    // the node speaks TLS and refused us (an alert, no common protocol)
+    not_tls,    // the node answered with bytes that are no TLS record
+    ended,      // the connection ended before the node answered anything
+    timed_out,
+    cancelled,
+  };
+  Kind kind;
+  std::string reason;  // the library's or the system's English cause
+};
+
+class Connection {
+ public:
+  // Resolves "host:port" (a host in brackets for IPv6) and connects to the first of
+  // its addresses that answers within the time-out, then sets the read and write
+  // time-outs. Fails with the upper layer's descriptions ("could not connect to
+  // server", …).
+  static Result<Connection> open(std::string_view network_address, Timeouts timeouts);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Runs the TLS handshake as client within `deadline`, checking `job` for a cancel
+  // while it waits. With `check_host` the certificate must name `host` (a name or an
+  // IP address).
+  std::expected<void, TlsFailure> start_tls(const TlsContext& context, std::string_view host,
+                                            bool check_host,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            const Job* job);
+
+  bool valid() const { return fd_.valid(); }
+  void close();
+
+  // Reads what is there, up to `size` bytes: the count, 0 at the end of the stream,
+  // -1 on an error or when `deadline` (or the read time-out) passes first.
+  long read_some(std::uint8_t* out, std::size_t size,
+                 std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Writes all bytes within the write time-out; fails with the system error text (or
+  // the TLS library's reason). After a failure the connection is closed.
+  Status write_all(ByteView bytes);
+
+  // After a failed read: the error number (EAGAIN for a time-out), and for TLS the
+  // library's reason when the failure was the peer's alert or broken record.
+  int read_error() const { return read_error_; }
+  const std::optional<std::string>& tls_error() const { return tls_error_; }
+  // The first byte the peer ever sent; none yet.
+  std::optional<std::uint8_t> first_byte() const;
+
+  // "TLS 1.3", "TLS 1.2"; none for plain TCP.
+  std::optional<std::string> tls_version() const;
+
+ private:
+  struct Tls;
+  explicit Connection(UniqueFd fd);
+
+  UniqueFd fd_;
+  std::chrono::milliseconds write_timeout_{0};
+  std::unique_ptr<Tls> tls_;
+  int read_error_ = 0;
+  std::optional<std::string> tls_error_;
+  std::optional<std::uint8_t> first_byte_;
+};
+
+}  // namespace dederu::dicom
