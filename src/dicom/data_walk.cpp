@@ -102,8 +102,11 @@ struct Frame {
 class DataSetWalker {
  public:
   DataSetWalker(ByteSource& source, const std::set<std::uint32_t>& wanted,
-                std::optional<std::uint32_t> stop_before)
-      : source_(source), wanted_(wanted), stop_before_(stop_before) {}
+                std::optional<std::uint32_t> stop_before, bool stop_at_or_above = false)
+      : source_(source),
+        wanted_(wanted),
+        stop_before_(stop_before),
+        stop_at_or_above_(stop_at_or_above) {}
 
   // Iterative, so that the walk's own stack does not grow with the data's nesting.
   Status walk(WalkSyntax syntax) {
@@ -130,7 +133,8 @@ class DataSetWalker {
     std::array<std::uint8_t, 4> b{};
     if (!source_.peek(b.data(), b.size())) return false;
     const auto order = byte_order(syntax);
-    return make_tag(load_u16(b.data(), order), load_u16(b.data() + 2, order)) == *stop_before_;
+    const auto tag = make_tag(load_u16(b.data(), order), load_u16(b.data() + 2, order));
+    return stop_at_or_above_ ? tag >= *stop_before_ : tag == *stop_before_;
   }
 
   // Bytes that may still be read at the current level.
@@ -331,6 +335,7 @@ class DataSetWalker {
   ByteSource& source_;
   const std::set<std::uint32_t>& wanted_;
   std::optional<std::uint32_t> stop_before_;
+  bool stop_at_or_above_;
   std::vector<Frame> stack_;
   std::uint64_t position_ = 0;
   std::map<std::uint32_t, Bytes> found_;
@@ -344,6 +349,12 @@ Result<std::map<std::uint32_t, Bytes>> walk_data_set(ByteSource& source, WalkSyn
   DataSetWalker walker(source, wanted, stop_before);
   if (auto ok = walker.walk(syntax); !ok) return fail(ok.error());
   return walker.take_found();
+}
+
+Status walk_elements_below(ByteSource& source, WalkSyntax syntax, std::uint32_t limit) {
+  const std::set<std::uint32_t> nothing;
+  DataSetWalker walker(source, nothing, limit, true);
+  return walker.walk(syntax);
 }
 
 }  // namespace dederu::dicom

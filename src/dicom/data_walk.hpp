@@ -76,4 +76,8 @@ Result<std::map<std::uint32_t, Bytes>> walk_data_set(
     ByteSource& source, WalkSyntax syntax, const std::set<std::uint32_t>& wanted = {},
     std::optional<std::uint32_t> stop_before = std::nullopt);
 
+// Walks the top-level elements whose tags are below `limit` and leaves the source at
+// the first one that is not (or at the data's end).
+Status walk_elements_below(ByteSource& source, WalkSyntax syntax, std::uint32_t limit);
+
 }  // namespace dederu::dicom

@@ -26,7 +26,9 @@
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
+#include "dicom/deflater.hpp"
 #include "dicom/file_check.hpp"
+#include "dicom/file_window_source.hpp"
 #include "dicom/inflating_source.hpp"
 #include "dicom/jpeg_markers.hpp"
 
@@ -232,7 +234,40 @@ Result<FileInfo> read_file_info(const std::string& path) {
                   file->header.transfer_syntax_uid};
 }
 
-Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted) {
+namespace {
+
+// A deflated data set with a new head: inflated whole, rewritten, deflated again, since
+// the old stream's back references reach into the bytes that changed.
+Result<Bytes> coerce_deflated(Bytes plain, const PatientCoercion& coercion) {
+  auto coerced = coerce_patient(plain, WalkSyntax{}, coercion.identity, coercion.modified_at);
+  if (!coerced) return fail(coerced.error());
+  auto deflated = deflate_raw(*coerced);
+  if (!deflated) return fail(deflated.error());
+  if (deflated->size() % 2 != 0) deflated->push_back(0x00);
+  return deflated;
+}
+
+Result<Bytes> inflate_whole(const CheckedFile& file) {
+  InflatingSource source(file.fd.get(), file.header.data_set_offset);
+  Bytes plain(static_cast<std::size_t>(file.data_set_size));
+  if (!source.read(plain.data(), plain.size())) return fail(std::string(data_set_cut_short_text));
+  return plain;
+}
+
+// Decoding and encoding may throw as well.
+Result<Bytes> reencode_guarded(const CheckedFile& file, const TransferSyntax& from,
+                               const TransferSyntax& to) {
+  try {
+    return reencode(file, from, to);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("Could not parse data set: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted,
+                                          const PatientCoercion* coercion) {
   // Checked again: the file may have changed since the sender listed it, and the
   // toolkit must not see bytes that the walk did not accept.
   auto file = open_checked_part10(path);
@@ -240,15 +275,40 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
   const TransferSyntax* own = &file->syntax;
 
   DataSetReader reader;
+  if (coercion != nullptr && accepted.deflated) {
+    Result<Bytes> plain;
+    if (own->uid == accepted.uid) {
+      plain = inflate_whole(*file);
+    } else {
+      const auto explicit_le = find_transfer_syntax(explicit_vr_little_endian);
+      plain = reencode_guarded(*file, *own, *explicit_le);
+    }
+    if (!plain) return fail(plain.error());
+    auto deflated = coerce_deflated(std::move(*plain), *coercion);
+    if (!deflated) return fail(deflated.error());
+    reader.size_ = deflated->size();
+    reader.buffer_ = std::move(*deflated);
+    return reader;
+  }
   if (own->uid == accepted.uid) {
-    if (::lseek(file->fd.get(), static_cast<off_t>(file->header.data_set_offset), SEEK_SET) < 0) {
+    std::uint64_t start = file->header.data_set_offset;
+    if (coercion != nullptr) {
+      FileWindowSource source(file->fd.get(), file->size);
+      source.skip(start);
+      auto head =
+          coerce_patient(source, walk_syntax(*own), coercion->identity, coercion->modified_at);
+      if (!head) return fail(head.error());
+      start += head->replaced;
+      reader.head_ = std::move(head->bytes);
+    }
+    if (::lseek(file->fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
       return fail(last_system_error_text());
     }
-    reader.left_ = file->size - file->header.data_set_offset;
+    reader.left_ = file->size - start;
     // Writers may leave a deflated stream at odd length; the node reads the data set
     // as one value of even length and aborts otherwise, so a zero pads it.
     reader.pad_ = own->deflated && reader.left_ % 2 != 0;
-    reader.size_ = reader.left_ + (reader.pad_ ? 1 : 0);
+    reader.size_ = reader.head_.size() + reader.left_ + (reader.pad_ ? 1 : 0);
     reader.file_ = std::move(file->fd);
     return reader;
   }
@@ -258,24 +318,36 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.inflating_ =
         std::make_unique<InflatingSource>(file->fd.get(), file->header.data_set_offset);
     reader.left_ = file->data_set_size;
-    reader.size_ = file->data_set_size;
+    if (coercion != nullptr) {
+      auto head = coerce_patient(*reader.inflating_, WalkSyntax{}, coercion->identity,
+                                 coercion->modified_at);
+      if (!head) return fail(head.error());
+      reader.left_ -= head->replaced;
+      reader.head_ = std::move(head->bytes);
+    }
+    reader.size_ = reader.head_.size() + reader.left_;
     reader.file_ = std::move(file->fd);
     return reader;
   }
-  // Decoding and encoding may throw as well.
-  Result<Bytes> encoded;
-  try {
-    encoded = reencode(*file, *own, accepted);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Could not parse data set: {}", e.what()));
-  }
+  auto encoded = reencode_guarded(*file, *own, accepted);
   if (!encoded) return fail(encoded.error());
+  if (coercion != nullptr) {
+    const WalkSyntax syntax{accepted.explicit_vr, accepted.big_endian};
+    encoded = coerce_patient(*encoded, syntax, coercion->identity, coercion->modified_at);
+    if (!encoded) return fail(encoded.error());
+  }
   reader.size_ = encoded->size();
   reader.buffer_ = std::move(*encoded);
   return reader;
 }
 
 Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
+  if (head_pos_ < head_.size()) {
+    const auto n = std::min(out.size(), head_.size() - head_pos_);
+    std::memcpy(out.data(), head_.data() + head_pos_, n);
+    head_pos_ += n;
+    return n;
+  }
   if (inflating_) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
     if (!inflating_->read(out.data(), wanted)) return fail(std::string(data_set_cut_short_text));

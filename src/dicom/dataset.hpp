@@ -12,6 +12,7 @@
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
 #include "dicom/inflating_source.hpp"
+#include "dicom/patient_coercion.hpp"
 #include "dicom/pdu.hpp"
 #include "dicom/transfer_syntax.hpp"
 
@@ -32,12 +33,20 @@ struct FileInfo {
 // alone, without the path.
 Result<FileInfo> read_file_info(const std::string& path);
 
+// The identity a send puts on every data set, and the time it names as the change's.
+struct PatientCoercion {
+  PatientIdentity identity;
+  std::string modified_at;
+};
+
 // The data set of one file, encoded in the accepted transfer syntax, handed out in
 // chunks. The file is opened and checked again as read_file_info does, with its
-// errors.
+// errors. With a coercion, the leading elements go out rewritten and the rest as it
+// would without one.
 class DataSetReader {
  public:
-  static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted);
+  static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted,
+                                    const PatientCoercion* coercion = nullptr);
 
   std::uint64_t size() const { return size_; }
   // Copies the next bytes into `out` (straight from the file when streaming); 0 once
@@ -53,6 +62,8 @@ class DataSetReader {
   std::uint64_t left_ = 0;                      // bytes of the file still to hand out
   bool pad_ = false;                            // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;
+  Bytes head_;  // rewritten leading elements, handed out before the file's bytes
+  std::size_t head_pos_ = 0;
   Bytes buffer_;  // the whole re-encoded data set
   std::size_t buffer_pos_ = 0;
 };

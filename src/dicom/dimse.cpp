@@ -27,13 +27,14 @@ enum CommandElement : std::uint16_t {
 // Values of Command Field (0000,0100).
 enum CommandFieldValue : std::uint16_t {
   c_store_request = 0x0001,
+  c_find_request = 0x0020,
   c_echo_request = 0x0030,
+  c_cancel_request = 0x0FFF,
 };
 
 // Values of Priority and Command Data Set Type (0000,0800).
 inline constexpr std::uint16_t priority_medium = 0x0000;
 inline constexpr std::uint16_t data_set_present = 0x0000;
-inline constexpr std::uint16_t no_data_set = 0x0101;
 
 struct Element {
   std::uint16_t element;  // group 0000
@@ -80,7 +81,7 @@ Bytes c_echo_rq(std::uint16_t message_id) {
       ui(affected_sop_class_uid, verification_sop_class),
       us(command_field, c_echo_request),
       us(message_id_element, message_id),
-      us(command_data_set_type, no_data_set),
+      us(command_data_set_type, no_data_set_type),
   });
 }
 
@@ -96,18 +97,40 @@ Bytes c_store_rq(std::string_view sop_class_uid, std::uint16_t message_id,
   });
 }
 
+Bytes c_find_rq(std::string_view sop_class_uid, std::uint16_t message_id) {
+  return encode_command_set({
+      ui(affected_sop_class_uid, sop_class_uid),
+      us(command_field, c_find_request),
+      us(message_id_element, message_id),
+      us(priority, priority_medium),
+      us(command_data_set_type, data_set_present),
+  });
+}
+
+Bytes c_cancel_rq(std::uint16_t message_id_responded_to) {
+  return encode_command_set({
+      us(command_field, c_cancel_request),
+      us(message_id_being_responded_to, message_id_responded_to),
+      us(command_data_set_type, no_data_set_type),
+  });
+}
+
 Result<AnswerFields> read_answer(ByteView command_set) {
   constexpr auto status_tag = make_tag(0x0000, status_element);
   constexpr auto responded_to_tag = make_tag(0x0000, message_id_being_responded_to);
+  constexpr auto data_set_type_tag = make_tag(0x0000, command_data_set_type);
   SpanSource source(command_set);
-  auto found = walk_data_set(source, WalkSyntax{false, false}, {status_tag, responded_to_tag});
+  auto found = walk_data_set(source, WalkSyntax{false, false},
+                             {status_tag, responded_to_tag, data_set_type_tag});
   if (!found) return fail(found.error());
   const auto us_value = [&](std::uint32_t tag) -> std::optional<std::uint16_t> {
     const auto it = found->find(tag);
     if (it == found->end() || it->second.size() < 2) return std::nullopt;
     return load_u16(it->second.data(), std::endian::little);
   };
-  return AnswerFields{.status = us_value(status_tag), .responded_to = us_value(responded_to_tag)};
+  return AnswerFields{.status = us_value(status_tag),
+                      .responded_to = us_value(responded_to_tag),
+                      .data_set_type = us_value(data_set_type_tag)};
 }
 
 Result<std::optional<std::uint16_t>> read_status(ByteView command_set) {

@@ -19,13 +19,21 @@ inline constexpr std::string_view verification_sop_class = "1.2.840.10008.1.1";
 Bytes c_echo_rq(std::uint16_t message_id);
 Bytes c_store_rq(std::string_view sop_class_uid, std::uint16_t message_id,
                  std::string_view sop_instance_uid);
+// A query whose identifier follows as a data set.
+Bytes c_find_rq(std::string_view sop_class_uid, std::uint16_t message_id);
+Bytes c_cancel_rq(std::uint16_t message_id_responded_to);
 
-// What an answer's command set says: Status (0000,0900) and Message ID Being Responded
-// To (0000,0120), each empty when missing or unusable.
+// What an answer's command set says: Status (0000,0900), Message ID Being Responded
+// To (0000,0120) and Command Data Set Type (0000,0800), each empty when missing or
+// unusable.
 struct AnswerFields {
   std::optional<std::uint16_t> status;
   std::optional<std::uint16_t> responded_to;
+  std::optional<std::uint16_t> data_set_type;
 };
+
+// Command Data Set Type (0000,0800) of a command without a data set.
+inline constexpr std::uint16_t no_data_set_type = 0x0101;
 
 // Reads an answer's first PDV. Fails when the bytes do not decode as an Implicit VR
 // Little Endian data set.

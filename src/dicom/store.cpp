@@ -109,7 +109,7 @@ void await_answer(Association& association, const std::string& path, std::uint16
 
 void send_one(Association& association, const std::vector<ContextProposal>& proposed,
               const FileInfo& file, std::uint16_t message_id, GivenUpRequests& given_up,
-              Outcome& outcome) {
+              const PatientCoercion* coercion, Outcome& outcome) {
   given_up.sent(message_id);
   const auto& path = file.path;
   const auto& accepted = association.negotiated().accepted;
@@ -134,7 +134,7 @@ void send_one(Association& association, const std::vector<ContextProposal>& prop
     return;
   }
   const auto command = c_store_rq(file.sop_class_uid, message_id, file.sop_instance_uid);
-  auto reader = DataSetReader::open(path, *syntax);
+  auto reader = DataSetReader::open(path, *syntax, coercion);
   if (!reader) {
     outcome.failed(fmt::format("{}: {}", path, reader.error()));
     return;
@@ -180,6 +180,14 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   const auto address = fmt::format("{}:{}", request.host, request.port);
   DicomSendResult result;
   if (request.files.empty()) return result;
+  std::optional<PatientCoercion> coercion;
+  if (request.patient) {
+    if (auto checked = check_patient_identity(*request.patient); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    // One time for the whole send: its instances were changed together.
+    coercion = PatientCoercion{*request.patient, modification_time_now()};
+  }
 
   std::vector<std::string> unreadable;
   std::vector<FileInfo> files;
@@ -220,7 +228,8 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
                  .total = total,
                  .name = file.path});
     ++message_id;  // wraps from 65535 to 0
-    send_one(*association, contexts, file, message_id, given_up, outcome);
+    send_one(*association, contexts, file, message_id, given_up, coercion ? &*coercion : nullptr,
+             outcome);
   }
   report(job,
          {.phase = "send",

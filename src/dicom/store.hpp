@@ -15,6 +15,9 @@ namespace dederu::dicom {
 
 struct DicomSendRequest : DicomNode {
   std::vector<std::string> files;
+  // Sent under this patient instead of the files' own (on the wire only; the files
+  // keep their bytes); none: every data set as the file holds it.
+  std::optional<PatientIdentity> patient;
 };
 
 struct DicomSendResult {

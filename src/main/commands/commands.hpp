@@ -12,6 +12,7 @@ void register_launch_commands(CommandTable& table, LaunchArgs launch_args);
 void register_config_commands(CommandTable& table);
 void register_files_commands(CommandTable& table);
 void register_dicom_commands(CommandTable& table);
+void register_dicom_find_commands(CommandTable& table);
 void register_sources_commands(CommandTable& table);
 void register_web_commands(CommandTable& table);
 void register_journal_commands(CommandTable& table);

@@ -16,6 +16,21 @@ struct JsonDecoder<dicom::DicomEchoRequest> {
   }
 };
 
+// A key that is missing or null keeps the file's value.
+template <>
+struct JsonDecoder<dicom::PatientIdentity> {
+  static Result<dicom::PatientIdentity> decode(const Json& value) {
+    dicom::PatientIdentity patient;
+    RecordReader reader(value, "PatientIdentity");
+    reader.required("patientId", patient.patient_id);
+    reader.optional("issuerOfPatientId", patient.issuer);
+    reader.optional("patientName", patient.name);
+    reader.optional("patientBirthDate", patient.birth_date);
+    reader.optional("patientSex", patient.sex);
+    return reader.finish(std::move(patient));
+  }
+};
+
 template <>
 struct JsonDecoder<dicom::DicomSendRequest> {
   static Result<dicom::DicomSendRequest> decode(const Json& value) {
@@ -23,6 +38,7 @@ struct JsonDecoder<dicom::DicomSendRequest> {
     RecordReader reader(value, "DicomSendRequest");
     reader.required("files", request.files);
     read_node(reader, request);
+    reader.optional("patient", request.patient);
     return reader.finish(std::move(request));
   }
 };

@@ -1,0 +1,461 @@
+#include "dicom/find.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "dicom/association.hpp"
+#include "dicom/dimse.hpp"
+#include "dicom/element_writer.hpp"
+#include "dicom/pdata_writer.hpp"
+#include "dicom/text_decoder.hpp"
+#include "dicom/transfer_syntax.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+// A query is a service like a store: the node may search a while before it answers.
+constexpr Timeouts find_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
+                                 std::chrono::seconds(60)};
+
+// A node's answer is a command set and an identifier of a few hundred bytes; one
+// larger than these is refused rather than collected.
+constexpr std::size_t max_command_set = 64 * 1024;
+constexpr std::size_t max_identifier = 1024 * 1024;
+// Answers read in all, and after a cancel, before the association is given up on: a
+// node may answer pending without end.
+constexpr std::size_t max_answers = 100000;
+constexpr std::size_t max_answers_after_cancel = 1000;
+
+constexpr std::uint16_t find_message_id = 1;
+
+constexpr std::uint32_t specific_character_set = make_tag(0x0008, 0x0005);
+constexpr std::uint32_t study_date = make_tag(0x0008, 0x0020);
+constexpr std::uint32_t query_retrieve_level = make_tag(0x0008, 0x0052);
+constexpr std::uint32_t study_description = make_tag(0x0008, 0x1030);
+constexpr std::uint32_t patient_name = make_tag(0x0010, 0x0010);
+constexpr std::uint32_t patient_id = make_tag(0x0010, 0x0020);
+constexpr std::uint32_t issuer_of_patient_id = make_tag(0x0010, 0x0021);
+constexpr std::uint32_t patient_birth_date = make_tag(0x0010, 0x0030);
+constexpr std::uint32_t patient_sex = make_tag(0x0010, 0x0040);
+constexpr std::uint32_t study_instance_uid = make_tag(0x0020, 0x000D);
+constexpr std::uint32_t number_of_patient_related_studies = make_tag(0x0020, 0x1200);
+
+bool pending(std::uint16_t status) {
+  return status == 0xFF00 || status == 0xFF01;
+}
+// Success, cancelled, or a warning: the matches so far are all there are.
+bool ended_well(std::uint16_t status) {
+  return status == 0x0000 || status == 0xFE00 || (status & 0xF000) == 0xB000;
+}
+
+// One answer: its command set's fields and its identifier, if it has one.
+struct Answer {
+  AnswerFields fields;
+  Bytes identifier;
+};
+
+// Reassembles answers from their PDVs, which a node may cut into fragments and spread
+// over PDUs, several answers to a PDU.
+class AnswerReader {
+ public:
+  AnswerReader(Association& association, std::string node)
+      : association_(association), node_(std::move(node)) {}
+
+  Result<Answer> next() {
+    Bytes command;
+    Answer answer;
+    bool command_done = false;
+    bool data_done = false;
+    for (;;) {
+      while (!pdvs_.empty()) {
+        auto pdv = std::move(pdvs_.front());
+        pdvs_.pop_front();
+        const bool is_command = (pdv.control & 0x01) != 0;
+        const bool last = (pdv.control & 0x02) != 0;
+        if (is_command) {
+          if (command_done) return invalid("ein Befehl ohne Datensatz");
+          if (command.size() + pdv.data.size() > max_command_set) {
+            return invalid(fmt::format("Befehl größer als {} KiB", max_command_set / 1024));
+          }
+          command.insert(command.end(), pdv.data.begin(), pdv.data.end());
+          if (last) {
+            command_done = true;
+            auto fields = read_answer(command);
+            if (!fields) return invalid(fields.error());
+            answer.fields = *fields;
+          }
+        } else {
+          if (answer.identifier.size() + pdv.data.size() > max_identifier) {
+            return invalid(fmt::format("Datensatz größer als {} MiB", max_identifier >> 20));
+          }
+          answer.identifier.insert(answer.identifier.end(), pdv.data.begin(), pdv.data.end());
+          data_done = last;
+        }
+        if (command_done &&
+            (answer.fields.data_set_type.value_or(no_data_set_type) == no_data_set_type ||
+             data_done)) {
+          return answer;
+        }
+      }
+      auto pdu = association_.receive_pdu();
+      if (!pdu) {
+        return fail(
+            fmt::format("C-FIND-RSP von {} empfangen fehlgeschlagen: {}", node_, pdu.error()));
+      }
+      auto* data = std::get_if<PDataTf>(&*pdu);
+      if (data == nullptr) {
+        return fail(fmt::format("Unerwartete DICOM-Antwort von {}: {}", node_, describe(*pdu)));
+      }
+      for (auto& pdv : data->pdvs) pdvs_.push_back(std::move(pdv));
+    }
+  }
+
+ private:
+  Result<Answer> invalid(std::string_view detail) const {
+    return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, detail));
+  }
+
+  Association& association_;
+  std::string node_;
+  std::deque<Pdv> pdvs_;
+};
+
+// The values of one answer's identifier, as UTF-8 texts.
+class Identifier {
+ public:
+  explicit Identifier(std::map<std::uint32_t, Bytes> values)
+      : values_(std::move(values)), decoder_(declared(values_)) {}
+
+  std::string text(std::uint32_t tag, const char* delimiters = "\\") {
+    const auto it = values_.find(tag);
+    if (it == values_.end()) return {};
+    const std::string_view raw(reinterpret_cast<const char*>(it->second.data()), it->second.size());
+    return std::string(trimmed(decoder_.decode(trimmed(raw), delimiters)));
+  }
+  std::string name(std::uint32_t tag) { return text(tag, "\\^="); }
+
+  // Integer String: one number, or nothing.
+  std::optional<std::int64_t> integer(std::uint32_t tag) const {
+    const auto it = values_.find(tag);
+    if (it == values_.end()) return std::nullopt;
+    auto text = trimmed(
+        std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    return number;
+  }
+
+ private:
+  static std::string declared(const std::map<std::uint32_t, Bytes>& values) {
+    const auto it = values.find(specific_character_set);
+    if (it == values.end()) return {};
+    return std::string(trimmed(
+        std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size())));
+  }
+
+  std::map<std::uint32_t, Bytes> values_;
+  TextDecoder decoder_;
+};
+
+// A query's key: a value to match, or empty to have it returned.
+struct Key {
+  std::uint32_t tag;
+  std::string_view vr;
+  std::string value;
+};
+
+std::string node_text(const DicomNode& node) {
+  return fmt::format("{}:{}", node.host, node.port);
+}
+
+// One C-FIND on an open association, its answers handed to `take` one by one. `take`
+// says whether it wants more; when it does not, the query is cancelled and the
+// answers still coming are read and dropped.
+class Query {
+ public:
+  Query(Association& association, std::string node)
+      : association_(association), node_(std::move(node)) {}
+
+  // `take` gets each pending answer's identifier; false cancels the query.
+  template <class Take>
+  Status run(const AcceptedContext& context, std::span<const Key> keys, Take&& take) {
+    const auto syntax = find_transfer_syntax(context.transfer_syntax);
+    if (!syntax || syntax->encapsulated || syntax->deflated) {
+      return fail(
+          fmt::format("{}: Transfer Syntax nicht unterstützt: {}", node_, context.transfer_syntax));
+    }
+    const WalkSyntax walk{syntax->explicit_vr, syntax->big_endian};
+    const ElementWriter writer(walk);
+    Bytes identifier;
+    for (const auto& key : keys) writer.text(identifier, key.tag, key.vr, key.value);
+
+    const auto max_length = association_.negotiated().peer_max_length;
+    auto pdu = encode_command_pdu(context.id, c_find_rq(context.abstract_syntax, find_message_id),
+                                  max_length);
+    if (!pdu) return sending_failed(pdu.error());
+    if (auto sent = association_.send_pdu(*pdu); !sent) return sending_failed(sent.error());
+    PDataWriter data(
+        context.id, max_length, [this](ByteView bytes) { return association_.write_pdu(bytes); },
+        identifier.size());
+    if (auto written = data.write(identifier); !written) return sending_failed(written.error());
+    if (auto closed = data.close(); !closed) return sending_failed(closed.error());
+
+    AnswerReader answers(association_, node_);
+    bool cancelled = false;
+    std::size_t read = 0;
+    std::size_t read_after_cancel = 0;
+    for (;;) {
+      auto answer = answers.next();
+      if (!answer) {
+        association_.abort();
+        return fail(answer.error());
+      }
+      ++read;
+      const auto status = answer->fields.status.value_or(unknown_status);
+      if (!pending(status)) {
+        if (ended_well(status) || cancelled) return {};
+        association_.abort();
+        return fail(
+            fmt::format("C-FIND bei {} fehlgeschlagen (Status {}H)", node_, status_hex(status)));
+      }
+      if (cancelled) {
+        // A node that goes on answering after the cancel is left.
+        if (++read_after_cancel > max_answers_after_cancel) {
+          association_.abort();
+          return {};
+        }
+        continue;
+      }
+      bool more = read < max_answers;
+      if (more) {
+        SpanSource source(answer->identifier);
+        auto values = walk_data_set(source, walk, wanted_);
+        if (!values) {
+          association_.abort();
+          return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, values.error()));
+        }
+        Identifier answered(std::move(*values));
+        more = take(answered);
+      }
+      if (!more) {
+        cancelled = true;
+        auto cancel = encode_command_pdu(context.id, c_cancel_rq(find_message_id), max_length);
+        if (!cancel) return sending_failed(cancel.error());
+        if (auto sent = association_.send_pdu(*cancel); !sent) return sending_failed(sent.error());
+      }
+    }
+  }
+
+  void want(std::set<std::uint32_t> tags) { wanted_ = std::move(tags); }
+
+ private:
+  Status sending_failed(const std::string& error) {
+    association_.abort();
+    return fail(fmt::format("C-FIND-RQ an {} senden fehlgeschlagen: {}", node_, error));
+  }
+
+  Association& association_;
+  std::string node_;
+  std::set<std::uint32_t> wanted_;
+};
+
+Result<Association> open_node(const DicomNode& node, const std::vector<ContextProposal>& contexts) {
+  return Association::open(node, contexts, find_timeouts);
+}
+
+std::vector<std::string> query_syntaxes() {
+  return {std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)};
+}
+
+const AcceptedContext* accepted_context(const Association& association, std::string_view model) {
+  const auto& accepted = association.negotiated().accepted;
+  const auto it = std::find_if(accepted.begin(), accepted.end(),
+                               [&](const auto& c) { return c.abstract_syntax == model; });
+  return it == accepted.end() ? nullptr : &*it;
+}
+
+bool has_control_or_backslash(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || c == '\\';
+  });
+}
+
+// Query values go out as typed; a backslash would split one into several.
+Status check_value(std::string_view what, const std::optional<std::string>& value) {
+  if (!value) return {};
+  if (has_control_or_backslash(*value)) {
+    return fail(fmt::format("Ungültige Suche: {} enthält Steuerzeichen oder „\\“", what));
+  }
+  if (value->size() > 64 * 4) {
+    return fail(fmt::format("Ungültige Suche: {} ist länger als 64 Zeichen", what));
+  }
+  return {};
+}
+
+Status check_date(const std::optional<std::string>& date) {
+  if (!date || date->empty()) return {};
+  if (date->size() != 8 ||
+      !std::all_of(date->begin(), date->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(fmt::format("Ungültige Suche: Geburtsdatum „{}“ ist kein Datum JJJJMMTT", *date));
+  }
+  return {};
+}
+
+const std::set<std::uint32_t> patient_fields{specific_character_set,
+                                             patient_name,
+                                             patient_id,
+                                             issuer_of_patient_id,
+                                             patient_birth_date,
+                                             patient_sex,
+                                             number_of_patient_related_studies};
+
+FoundPatient patient_of(Identifier& values) {
+  return FoundPatient{.patient_id = values.text(patient_id),
+                      .issuer_of_patient_id = values.text(issuer_of_patient_id),
+                      .patient_name = values.name(patient_name),
+                      .patient_birth_date = values.text(patient_birth_date),
+                      .patient_sex = values.text(patient_sex),
+                      .studies = values.integer(number_of_patient_related_studies)};
+}
+
+}  // namespace
+
+Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
+  if (auto ok = check_value("Name", request.patient_name); !ok) return fail(ok.error());
+  if (auto ok = check_value("Patienten-ID", request.patient_id); !ok) return fail(ok.error());
+  if (auto ok = check_date(request.patient_birth_date); !ok) return fail(ok.error());
+
+  const auto node = node_text(request);
+  auto association = open_node(request, {{std::string(patient_root_find), query_syntaxes()},
+                                         {std::string(study_root_find), query_syntaxes()}});
+  if (!association) return fail(association.error());
+  const auto* patient_root = accepted_context(*association, patient_root_find);
+  const auto* study_root = accepted_context(*association, study_root_find);
+  if (patient_root == nullptr && study_root == nullptr) {
+    association->abort();
+    return fail(fmt::format(
+        "{} bietet keine Patientensuche an (weder Patient Root noch Study Root)", node));
+  }
+
+  const auto name = request.patient_name.value_or("");
+  const auto id = request.patient_id.value_or("");
+  const auto birth_date = request.patient_birth_date.value_or("");
+  FoundPatients found;
+  Query query(*association, node);
+  query.want(patient_fields);
+  Status ran;
+  if (patient_root != nullptr) {
+    const std::vector<Key> keys{
+        {specific_character_set, "CS", "ISO_IR 192"},
+        {query_retrieve_level, "CS", "PATIENT"},
+        {patient_name, "PN", name},
+        {patient_id, "LO", id},
+        {issuer_of_patient_id, "LO", ""},
+        {patient_birth_date, "DA", birth_date},
+        {patient_sex, "CS", ""},
+        {number_of_patient_related_studies, "IS", ""},
+    };
+    ran = query.run(*patient_root, keys, [&](Identifier& values) {
+      if (found.patients.size() == max_found_patients) {
+        found.truncated = true;
+        return false;
+      }
+      found.patients.push_back(patient_of(values));
+      return true;
+    });
+  } else {
+    const std::vector<Key> keys{
+        {specific_character_set, "CS", "ISO_IR 192"},
+        {query_retrieve_level, "CS", "STUDY"},
+        {patient_name, "PN", name},
+        {patient_id, "LO", id},
+        {issuer_of_patient_id, "LO", ""},
+        {patient_birth_date, "DA", birth_date},
+        {patient_sex, "CS", ""},
+        {study_instance_uid, "UI", ""},
+    };
+    // Each study's patient, counted once per study it holds.
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    ran = query.run(*study_root, keys, [&](Identifier& values) {
+      auto patient = patient_of(values);
+      const auto key = std::pair(patient.patient_id, patient.issuer_of_patient_id);
+      if (const auto it = index.find(key); it != index.end()) {
+        auto& studies = found.patients[it->second].studies;
+        studies = studies.value_or(0) + 1;
+        return true;
+      }
+      if (found.patients.size() == max_found_patients) {
+        found.truncated = true;
+        return false;
+      }
+      patient.studies = 1;
+      index.emplace(key, found.patients.size());
+      found.patients.push_back(std::move(patient));
+      return true;
+    });
+  }
+  if (!ran) return fail(ran.error());
+  association->release();
+  return found;
+}
+
+Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
+  const auto& uid = request.study_instance_uid;
+  if (uid.empty() || uid.size() > 64 || !std::all_of(uid.begin(), uid.end(), [](char c) {
+        return c == '.' || (c >= '0' && c <= '9');
+      })) {
+    return fail(fmt::format("Ungültige Suche: „{}“ ist keine Study Instance UID", uid));
+  }
+  const auto node = node_text(request);
+  auto association = open_node(request, {{std::string(study_root_find), query_syntaxes()}});
+  if (!association) return fail(association.error());
+  const auto* study_root = accepted_context(*association, study_root_find);
+  if (study_root == nullptr) {
+    association->abort();
+    return fail(fmt::format("{} bietet keine Studiensuche an (Study Root)", node));
+  }
+  const std::vector<Key> keys{
+      {specific_character_set, "CS", "ISO_IR 192"},
+      {study_date, "DA", ""},
+      {query_retrieve_level, "CS", "STUDY"},
+      {study_description, "LO", ""},
+      {patient_name, "PN", ""},
+      {patient_id, "LO", ""},
+      {issuer_of_patient_id, "LO", ""},
+      {patient_birth_date, "DA", ""},
+      {study_instance_uid, "UI", uid},
+  };
+  std::optional<FoundStudy> found;
+  Query query(*association, node);
+  query.want({specific_character_set, study_date, study_description, patient_name, patient_id,
+              issuer_of_patient_id, patient_birth_date});
+  auto ran = query.run(*study_root, keys, [&](Identifier& values) {
+    found = FoundStudy{.patient_id = values.text(patient_id),
+                       .issuer_of_patient_id = values.text(issuer_of_patient_id),
+                       .patient_name = values.name(patient_name),
+                       .patient_birth_date = values.text(patient_birth_date),
+                       .study_date = values.text(study_date),
+                       .study_description = values.text(study_description)};
+    // One study has one answer; a node that sends more is stopped.
+    return false;
+  });
+  if (!ran) return fail(ran.error());
+  association->release();
+  return found;
+}
+
+}  // namespace dederu::dicom

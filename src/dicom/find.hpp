@@ -1,0 +1,65 @@
+#pragma once
+
+// Asking a node who a patient is, and whether it holds a study: C-FIND as a user of
+// the Query/Retrieve service, over the same node record and connection as echo and
+// send.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dicom/node.hpp"
+
+namespace dederu::dicom {
+
+inline constexpr std::string_view patient_root_find = "1.2.840.10008.5.1.4.1.2.1.1";
+inline constexpr std::string_view study_root_find = "1.2.840.10008.5.1.4.1.2.2.1";
+
+// More matches than this are not collected: the query is cancelled and the answer
+// says that there are more.
+inline constexpr std::size_t max_found_patients = 200;
+
+struct FindPatientsRequest : DicomNode {
+  std::optional<std::string> patient_name;  // * and ? match as in DICOM
+  std::optional<std::string> patient_id;
+  std::optional<std::string> patient_birth_date;  // YYYYMMDD
+};
+
+// Texts are UTF-8, trimmed, empty when the node leaves them out.
+struct FoundPatient {
+  std::string patient_id;
+  std::string issuer_of_patient_id;
+  std::string patient_name;
+  std::string patient_birth_date;
+  std::string patient_sex;
+  std::optional<std::int64_t> studies;  // none: the node does not say
+};
+
+struct FoundPatients {
+  std::vector<FoundPatient> patients;
+  bool truncated = false;
+};
+
+// Patient Root at PATIENT level where the node takes it, else Study Root at STUDY level
+// with the studies folded into their patients (by ID and issuer).
+Result<FoundPatients> find_patients(const FindPatientsRequest& request);
+
+struct FindStudyRequest : DicomNode {
+  std::string study_instance_uid;
+};
+
+struct FoundStudy {
+  std::string patient_id;
+  std::string issuer_of_patient_id;
+  std::string patient_name;
+  std::string patient_birth_date;
+  std::string study_date;
+  std::string study_description;
+};
+
+// Nothing when the node does not hold the study.
+Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request);
+
+}  // namespace dederu::dicom
