@@ -58,6 +58,7 @@ export interface JournalRun {
   destination: string;
   source: DlxSource | MediaSource;
   started: string;
+  ended?: string | null;
   state: "running" | "done" | "discarded";
   studies: JournalStudy[];
 }
@@ -100,7 +101,8 @@ export interface FilesStep {
 }
 
 export const journal = {
-  open: (retentionDays: number | null) => invoke<OpenedJournal>("journal_open", { retentionDays }),
+  open: (retentionDays: number | null, folders: string[]) =>
+    invoke<OpenedJournal>("journal_open", { retentionDays, folders }),
   startRun: (run: NewRun) => invoke<JournalRun>("journal_start_run", { ...run }),
   run: (runId: number) => invoke<JournalRun>("journal_run", { runId }),
   finishRun: (runId: number, state: "done" | "discarded") => invoke<null>("journal_finish_run", { runId, state }),
@@ -121,6 +123,15 @@ export const journal = {
       error: step.error ?? null,
       filedTo: step.filedTo ?? null,
     }),
+  // Files a journalled container or file; repeated after a crash it finds where the
+  // first move put it instead of filing it twice.
+  moveToDir: (src: string, destDir: string, ids: { studyId?: number; fileId?: number }) =>
+    invoke<string>("journal_move_to_dir", {
+      src,
+      destDir,
+      studyId: ids.studyId ?? null,
+      fileId: ids.fileId ?? null,
+    }),
   log: (runId: number | null, entry: SendLogInput) => invoke<null>("journal_log", { runId, entry: { ...entry } }),
-  sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", {}),
+  sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),
 };

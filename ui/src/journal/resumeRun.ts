@@ -4,7 +4,6 @@ import { failureText } from "../failureText";
 import type { ImportRun } from "../progress/importRun";
 import { sendTarget } from "../sendLog";
 import type { AppendLog, DesktopConfig } from "../types";
-import { moveToFolder } from "../views/filing";
 import { activitiesFor, isSet, type Activities } from "../views/importModes";
 import { runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/dlx/dlxImport";
 import { extractionFolder, workRoot, type StudyItem } from "../views/dlx/dlxRules";
@@ -23,9 +22,15 @@ function resumeSettings(config: DesktopConfig, run: JournalRun): { config: Deskt
   return { config: withMode, act: { ...activitiesFor(withMode), upload: false } };
 }
 
+// The study as the download and the error lines need it. Only its label was kept, which
+// stands in for the description: a label made of it alone is that label again.
 function studyItemOf(source: DlxSource, study: JournalStudy): StudyItem {
   const named = source.studies.find((item) => item.id === study.key);
-  return { id: study.key, ...(named?.studyInstanceUID ? { studyInstanceUID: named.studyInstanceUID } : {}) };
+  return {
+    id: study.key,
+    description: study.label,
+    ...(named?.studyInstanceUID ? { studyInstanceUID: named.studyInstanceUID } : {}),
+  };
 }
 
 function resumeOf(study: JournalStudy): StudyResume {
@@ -118,13 +123,11 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
       }
       const sent = study.state === "sent";
       const filedAs =
-        study.container === null
-          ? null
-          : await moveToFolder(study.container, sent ? config.historyDir : config.errorDir);
+        study.container === null ? null : await track.move(study.container, sent ? config.historyDir : config.errorDir);
+      // A discarded study counts as failed, so that the send log can still resend it.
       await track.step({
-        state: sent ? "filed" : "discarded",
+        state: sent ? "filed" : "failed",
         error: sent ? null : DISCARDED,
-        container: study.container,
         filedTo: filedAs ?? study.container,
       });
       if (!sent) onLog(track.logEntry({ target, sent: 0, failed: 1, errors: [DISCARDED], filedAs }));
@@ -141,12 +144,12 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
       const sent = file.state === "sent";
       const base = sent ? config.historyDir : config.errorDir;
       const folder = isSet(base) ? folderBelow(base, subfolders.get(file.path) ?? "") : null;
-      const filedAs = await moveToFolder(file.path, folder);
+      const filedAs = await track.move(file.path, folder, file.fileId);
       if (sent) {
         await track.files([file.fileId], { state: "filed", filedTo: filedAs ?? file.path });
         continue;
       }
-      await track.files([file.fileId], { state: "discarded", error: DISCARDED, filedTo: filedAs ?? file.path });
+      await track.files([file.fileId], { state: "failed", error: DISCARDED, filedTo: filedAs ?? file.path });
       onLog(
         track.logEntry(
           { target, sent: 0, failed: 1, errors: [DISCARDED], filedAs, ...(study.label ? { study: study.label } : {}) },

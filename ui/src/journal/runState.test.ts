@@ -46,10 +46,17 @@ describe("where a study goes on", () => {
     ["nodeWaiting", null, "fetch"],
     ["sent", "/w/dlx-1.zip", "file"],
     ["failed", "/w/dlx-1.zip", "file"],
+    // A container that never arrived is fetched again.
+    ["failed", null, "fetch"],
     ["filed", "/h/dlx-1.zip", "none"],
     ["discarded", null, "none"],
   ])("%s with container %s: %s", (state, container, step) => {
     expect(nextStudyStep(study(1, state, { container }))).toBe(step);
+  });
+
+  it("leaves a failed study that was filed to a resend from the send log", () => {
+    expect(nextStudyStep(study(1, "failed", { container: "/w/dlx-1.zip", filedTo: "/e/dlx-1.zip" }))).toBe("none");
+    expect(nextFileStep({ ...file(1, "failed"), filedTo: "/e/IM1" })).toBe("none");
   });
 
   it.each<[StepState, string]>([

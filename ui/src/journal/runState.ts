@@ -35,8 +35,12 @@ export function nextStudyStep(study: JournalStudy): NextStep {
     case "nodeWaiting":
       return study.container === null ? "fetch" : "send";
     case "sent":
-    case "failed":
       return "file";
+    // A failed study that lies where it was filed waits for a resend from the log; one
+    // whose container never arrived is fetched again.
+    case "failed":
+      if (study.container === null) return "fetch";
+      return study.filedTo === null ? "file" : "none";
     case "filed":
     case "discarded":
       return "none";
@@ -54,8 +58,9 @@ export function nextFileStep(file: JournalFile): NextStep {
     case "cancelled":
       return "send";
     case "sent":
-    case "failed":
       return "file";
+    case "failed":
+      return file.filedTo === null ? "file" : "none";
     case "filed":
     case "discarded":
       return "none";
@@ -71,12 +76,12 @@ export function unsentFiles(study: JournalStudy): JournalFile[] {
 // study or file sent but not yet filed goes on to the history folder as any other.
 export function leftUnsent(run: JournalRun): { studies: JournalStudy[]; files: JournalFile[] } {
   if (run.kind === "dlx") {
-    const studies = run.studies.filter((study) => !["sent", "filed", "discarded"].includes(study.state));
+    const studies = run.studies.filter((study) => nextStudyStep(study) !== "none" && study.state !== "sent");
     return { studies, files: [] };
   }
   const files = run.studies
     .flatMap((study) => study.files)
-    .filter((file) => !["sent", "filed", "discarded"].includes(file.state));
+    .filter((file) => nextFileStep(file) !== "none" && file.state !== "sent");
   return { studies: [], files };
 }
 

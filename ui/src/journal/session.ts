@@ -3,6 +3,9 @@
 // while the journal is still opening is recorded too.
 import { onCancelAll } from "../bridge";
 import { failureText } from "../failureText";
+import type { DesktopConfig } from "../types";
+import { isSet } from "../views/importModes";
+import { workRoot } from "../views/dlx/dlxRules";
 import { journal, type JournalRun, type OpenedJournal } from "./journalApi";
 
 type Listener = (run: JournalRun | null) => void;
@@ -21,10 +24,19 @@ export function windowClosing(): boolean {
   return closing;
 }
 
+// The folders where a run killed part-way may have left a half-written file of the
+// program's own: the journal removes those when it opens.
+export function foldersToTidy(config: DesktopConfig): string[] {
+  const folders = [config.historyDir, config.errorDir, config.downloadDir].filter(isSet);
+  if (isSet(config.tmpDir) || isSet(config.downloadDir)) folders.push(`${workRoot(config)}/dlx-tmp`);
+  return folders;
+}
+
 // Opens the journal once at start; resolves with what it reported, or null when it
 // cannot be used (the page then keeps the send log for this window only).
-export function openJournal(retentionDays: number | null): Promise<OpenedJournal | null> {
-  const opened = journal.open(retentionDays).then(
+export function openJournal(config: DesktopConfig): Promise<OpenedJournal | null> {
+  const retentionDays = config.historyDays ?? null;
+  const opened = journal.open(retentionDays, foldersToTidy(config)).then(
     (answer) => answer,
     (error) => {
       console.warn(`Importprotokoll nicht verfügbar: ${failureText(error)}`);

@@ -4,6 +4,8 @@
 // the console.
 import { failureText } from "../failureText";
 import type { SendLogInput } from "../types";
+import { sendUntilReached, type RetryHooks } from "./nodeWait";
+import { isSet } from "../views/importModes";
 import { journal, type FilesStep, type StudyStep } from "./journalApi";
 
 function warn(what: string, error: unknown) {
@@ -43,6 +45,20 @@ export class StudyTracker {
     }
   }
 
+  // Moves the container (or, given its id, one file) into `folder` and resolves with
+  // the path it was filed as; null when no folder applies or the move fails: it then
+  // stays where it is, and the send's result is what counts.
+  async move(src: string, folder: string | null | undefined, fileId?: number): Promise<string | null> {
+    if (!isSet(folder)) return null;
+    try {
+      const moved = await journal.moveToDir(src, folder, fileId === undefined ? { studyId: this.studyId } : { fileId });
+      return typeof moved === "string" && moved !== "" ? moved : null;
+    } catch (error) {
+      warn(`Ablage von ${src}`, error);
+      return null;
+    }
+  }
+
   // The send-log entry names what it is about, so that it can be resent from the log.
   logEntry(entry: SendLogInput, fileId?: number): SendLogInput {
     return {
@@ -55,10 +71,61 @@ export class StudyTracker {
   }
 }
 
-// The paths a send stored, from its answer: sends go in list order and every failure
-// names its file first, so the stored files are the first `sent` of those no error
-// line names (also when a stop left the rest of the list unsent).
-export function storedPaths(files: string[], result: { sent: number; errors: string[] }): Set<string> {
-  const failed = (path: string) => result.errors.some((line) => line.startsWith(`${path}: `));
-  return new Set(files.filter((path) => !failed(path)).slice(0, result.sent));
+export type FileOutcome = "sent" | "failed" | "unsent";
+
+export interface SendAnswer {
+  sent: number;
+  failed: number;
+  errors: string[];
+  // One per file handed to the send, in its order; absent from a program that does not tell.
+  outcomes?: FileOutcome[];
+  nodeDown?: string | null;
+}
+
+// Each file's outcome when the answer does not list them: sends go in list order and
+// every failure names its file first, so the stored files are the first `sent` of
+// those no error line names, and the rest past the handled ones were never started.
+export function outcomesOf(files: string[], answer: SendAnswer): FileOutcome[] {
+  if (answer.outcomes && answer.outcomes.length === files.length) return answer.outcomes;
+  const named = (path: string) => answer.errors.some((line) => line.startsWith(`${path}: `));
+  let stored = 0;
+  return files.map((path) => {
+    if (named(path)) return "failed";
+    if (stored < answer.sent) {
+      stored++;
+      return "sent";
+    }
+    return "unsent";
+  });
+}
+
+export interface SendTotal {
+  sent: number;
+  failed: number;
+  errors: string[];
+  outcome: Map<string, FileOutcome>;
+}
+
+// Sends the files until the node is reached: each try sends only those no earlier try
+// stored or saw refused. Null when the user stopped while the node was away.
+export async function sendAll(
+  files: string[],
+  sendOnce: (files: string[]) => Promise<SendAnswer>,
+  hooks: RetryHooks,
+): Promise<SendTotal | null> {
+  const total: SendTotal = { sent: 0, failed: 0, errors: [], outcome: new Map(files.map((p) => [p, "unsent"])) };
+  const answer = await sendUntilReached(async () => {
+    const remaining = files.filter((path) => total.outcome.get(path) === "unsent");
+    const answer = await sendOnce(remaining);
+    total.sent += answer.sent;
+    total.failed += answer.failed;
+    total.errors.push(...answer.errors);
+    outcomesOf(remaining, answer).forEach((outcome, index) => total.outcome.set(remaining[index], outcome));
+    return answer;
+  }, hooks);
+  return answer === null ? null : total;
+}
+
+export function pathsWith(total: SendTotal, outcome: FileOutcome): string[] {
+  return [...total.outcome].filter(([, value]) => value === outcome).map(([path]) => path);
 }

@@ -6,12 +6,15 @@ import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { activitiesFor, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
-import { filingFolder, moveToFolder, notSentText, sendVerdict, type SendResult } from "../filing";
+import { filingFolder, moveToFolder, notSentText, sendVerdict } from "../filing";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
-import { sendUntilReached, type NodeWait, type RetryHooks } from "../../journal/nodeWait";
+import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import type { NextStep } from "../../journal/runState";
-import { storedPaths, type StudyTracker } from "../../journal/tracker";
+import { pathsWith, sendAll, type SendAnswer, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { withPatient, type Reconciliation } from "../reconcile/reconcile";
+import { dlxSentAsText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
+import type { DescribedFile } from "../media/studies";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
 // The study's error line after its label when its container holds no DICOM file.
@@ -34,6 +37,9 @@ export interface DlxImportInput {
   // Told when the node cannot be reached and the send waits, and with null when it goes on.
   onNodeWait?: (wait: NodeWait | null) => void;
   retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
+  // The local patient each study's files go out as, by study id, for the names matched
+  // in the list; only files of the list's name are sent under it.
+  patients?: Map<string, { reconciliation: Reconciliation; listName: string }>;
 }
 
 // What the journal knows of a study of an unfinished run.
@@ -107,9 +113,16 @@ async function sendContainer(
   outputDir: string,
   track?: StudyTracker,
   stored: Set<string> = new Set(),
+  matched?: { reconciliation: Reconciliation; listName: string },
 ): Promise<StudyEnd> {
   const { config, run } = input;
-  const onLog: AppendLog = (entry) => input.onLog(track ? track.logEntry(entry) : entry);
+  let split: PatientSplit | null = null;
+  const onLog: AppendLog = (entry) => {
+    const sentAs =
+      matched && split && split.matching.length > 0 ? dlxSentAsText(matched.reconciliation, split.oldIds) : null;
+    const full = sentAs === null ? entry : { ...entry, sentAs };
+    input.onLog(track ? track.logEntry(full) : full);
+  };
   let files: string[];
   // Why nothing of the container can be sent: the text for the send log, and the one
   // after the study's label.
@@ -126,16 +139,25 @@ async function sendContainer(
     const text = failureText(error);
     reason = { logged: text, line: text };
   }
+  // A matched study sends only the files of the list's patient under the local identity.
+  if (reason === null && matched) {
+    split = await splitByPatientName(files, matched.listName, (batch) =>
+      invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
+    );
+    if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
+  }
   if (run?.stopping) {
     await removeUnpacked(outputDir);
     return STOPPED;
   }
   const target = sendTarget(config);
+  const file = (folder: string | null | undefined) =>
+    track ? track.move(container, folder) : moveToFolder(container, folder);
   if (reason !== null) {
     await removeUnpacked(outputDir);
     await track?.step({ state: "failed", error: reason.line, container });
-    const filedAs = await moveToFolder(container, config.errorDir);
-    await track?.step({ state: "filed", error: reason.line, container, filedTo: filedAs });
+    const filedAs = await file(config.errorDir);
+    await settle(track, container, reason.line, filedAs);
     onLog({ target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
     return handled(reason.line);
   }
@@ -144,15 +166,19 @@ async function sendContainer(
   const idsOf = (paths: Iterable<string>) =>
     [...paths].map((path) => idOf.get(path)).filter((id): id is number => id !== undefined);
   await track?.step({ state: "extracted", container });
+  if (split !== null && split.others.length > 0) {
+    await track?.files(idsOf(split.others), { state: "failed", error: split.text });
+  }
   // Files a send before a restart stored are not sent again.
-  const toSend = files.filter((path) => !stored.has(path));
-  let result: SendResult | null;
+  const toSend = (split?.matching ?? files).filter((path) => !stored.has(path));
+  let total: SendTotal | null;
   try {
     await track?.step({ state: "sending", container });
-    result = await sendUntilReached(
-      () =>
-        invokeAsJob<SendResult & { nodeDown?: string | null }>(run, "dicom_send", {
-          request: sendRequest(config, toSend),
+    total = await sendAll(
+      toSend,
+      (remaining) =>
+        invokeAsJob<SendAnswer>(run, "dicom_send", {
+          request: { ...withPatient(sendRequest(config, remaining), matched?.reconciliation), nodeWait: true },
         }),
       {
         ...input.retry,
@@ -160,12 +186,9 @@ async function sendContainer(
         onWait: async (wait) => {
           input.onNodeWait?.(wait);
           if (wait !== null) {
-            await track?.step({
-              state: "nodeWaiting",
-              container,
-              nextTry: wait.nextTry.toISOString(),
-              error: wait.reason,
-            });
+            await track?.step({ state: "nodeWaiting", nextTry: wait.nextTry.toISOString(), error: wait.reason });
+          } else {
+            await track?.step({ state: "sending" });
           }
         },
       },
@@ -173,29 +196,39 @@ async function sendContainer(
   } finally {
     await removeUnpacked(outputDir);
   }
-  if (result === null) {
-    await track?.step({ state: "cancelled", container });
-    return STOPPED;
+  if (total !== null) {
+    await track?.files(idsOf(pathsWith(total, "sent")), { state: "sent" });
+    await track?.files(idsOf(pathsWith(total, "failed")), { state: "failed" });
   }
-  const nowStored = storedPaths(toSend, result);
-  await track?.files(idsOf(nowStored), { state: "sent" });
   // Stopped part-way: the files never started are in neither count. The log gets
   // what did happen; the container stays where it is.
-  if (run?.stopping && result.sent + result.failed < toSend.length) {
-    await track?.step({ state: "cancelled", container });
-    if (result.sent + result.failed > 0) {
-      onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors });
+  if (total === null || (run?.stopping && pathsWith(total, "unsent").length > 0)) {
+    await track?.step({ state: "cancelled" });
+    if (total !== null && total.sent + total.failed > 0) {
+      onLog({ target, sent: total.sent, failed: total.failed, errors: total.errors });
     }
     return STOPPED;
   }
-  await track?.files(idsOf(toSend.filter((path) => !nowStored.has(path))), { state: "failed" });
-  const verdict = sendVerdict(result, toSend.length);
-  const problem = verdict.allStored || toSend.length === 0 ? null : notSentText(verdict, files.length);
-  await track?.step({ state: problem === null ? "sent" : "failed", error: problem, container });
-  const filedAs = await moveToFolder(container, filingFolder(config, { ...verdict, allStored: problem === null }));
-  await track?.step({ state: "filed", error: problem, container, filedTo: filedAs });
-  onLog({ target, sent: result.sent, failed: result.failed, errors: result.errors, filedAs });
+  const verdict = sendVerdict(total, toSend.length);
+  const unsent = verdict.allStored || toSend.length === 0 ? null : notSentText(verdict, files.length);
+  const problem = split?.text ? [unsent, split.text].filter((text) => text !== null).join("; ") : unsent;
+  await track?.step({ state: problem === null ? "sent" : "failed", error: problem });
+  const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
+  await settle(track, container, problem, filedAs);
+  onLog({ target, sent: total.sent, failed: total.failed, errors: total.errors, filedAs });
   return handled(problem);
+}
+
+// Records where a study ended up: filed when every file was stored, else still failed
+// (so that it can be resent), both with the place it lies now.
+async function settle(
+  track: StudyTracker | undefined,
+  container: string,
+  problem: string | null,
+  filedAs: string | null,
+) {
+  if (problem === null) await track?.step({ state: "filed", filedTo: filedAs ?? container });
+  else await track?.step({ state: "failed", error: problem, filedTo: filedAs ?? container });
 }
 
 // A study whose send ended before a restart, and that was not filed yet: filed now by
@@ -204,8 +237,8 @@ async function fileSentStudy(input: DlxImportInput, resume: StudyResume, track?:
   const { config } = input;
   const container = resume.container ?? "";
   const folder = resume.error === null ? config.historyDir : config.errorDir;
-  const filedAs = await moveToFolder(container, folder);
-  await track?.step({ state: "filed", error: resume.error, container, filedTo: filedAs });
+  const filedAs = track ? await track.move(container, folder) : await moveToFolder(container, folder);
+  await settle(track, container, resume.error, filedAs);
   const entry = {
     target: sendTarget(config),
     sent: resume.sent,
@@ -251,7 +284,6 @@ async function fetchStudy(
     }
     const text = failureText(error);
     await track?.step({ state: "failed", error: text });
-    await track?.step({ state: "filed", error: text });
     return handled(text);
   }
 }
@@ -278,7 +310,8 @@ async function finishStudy(
   }
   if (resume?.step === "file") return fileSentStudy(input, resume, track);
   try {
-    return await sendContainer(input, container, extractionFolder(target, study), track, resume?.stored);
+    const matched = input.patients?.get(studyId(study));
+    return await sendContainer(input, container, extractionFolder(target, study), track, resume?.stored, matched);
   } catch (error) {
     if (stoppedBy(run, error)) {
       await track?.step({ state: "cancelled", container });
@@ -286,8 +319,7 @@ async function finishStudy(
     }
     const text = failureText(error);
     // The send could not start: the container stays where it is, as before the journal.
-    await track?.step({ state: "failed", error: text, container });
-    await track?.step({ state: "filed", error: text, container, filedTo: null });
+    await track?.step({ state: "failed", error: text, container, filedTo: container });
     return handled(text);
   }
 }
@@ -355,7 +387,6 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       if (unusableWork !== null) {
         end = handled(unusableWork);
         await track?.step({ state: "failed", error: unusableWork });
-        await track?.step({ state: "filed", error: unusableWork });
       } else {
         const got = await fetchAt(index);
         end =

@@ -9,9 +9,9 @@ import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob } from "../../progress/jobCall";
 import { moveToFolder, type SendResult } from "../filing";
 import { sentAsText, withPatient, type Reconciliation } from "../reconcile/reconcile";
-import type { JournalFile } from "../../journal/journalApi";
-import { sendUntilReached, type NodeWait, type RetryHooks } from "../../journal/nodeWait";
-import type { StudyTracker } from "../../journal/tracker";
+import type { JournalFile, StepState } from "../../journal/journalApi";
+import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
+import { sendAll, type SendAnswer, type SendTotal, type StudyTracker } from "../../journal/tracker";
 
 export interface DicomFileInfo {
   path: string;
@@ -120,28 +120,34 @@ async function importFile(
   const known = follow.journal?.get(file.path);
   const fileId = known?.file.fileId;
   const onLog: AppendLog = (entry) => givenLog(known ? known.track.logEntry(entry, fileId) : entry);
-  const record = async (
-    state: "sending" | "sent" | "failed" | "filed" | "cancelled",
-    error: string | null = null,
-    filedTo: string | null = null,
-  ) => {
+  const record = async (state: StepState, error: string | null = null, filedTo: string | null = null) => {
     if (known) await known.track.files([known.file.fileId], { state, error, filedTo });
   };
-  // Sent (or refused) before a restart, not filed yet: filed now by that verdict.
-  if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
-    const stored = known.file.state === "sent";
-    const folder = stored ? config.historyDir : config.errorDir;
-    const moved = await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null);
-    await record("filed", known.file.error, moved);
+  const fileInto = async (folder: string | null | undefined) => {
+    const into = isSet(folder) ? folderBelow(folder, subfolder) : null;
+    return known ? known.track.move(file.path, into, known.file.fileId) : moveToFolder(file.path, into);
+  };
+  // Stored at the node, or refused by it, and not filed yet: filed now by that verdict,
+  // and logged, as the send would have been.
+  const settle = async (stored: boolean, error: string | null, counts: SendResult): Promise<FileOutcome> => {
+    const moved = await fileInto(stored ? config.historyDir : config.errorDir);
+    await record(stored ? "filed" : "failed", error, moved ?? file.path);
     onLog({
       target: sendTarget(config),
-      sent: stored ? 1 : 0,
-      failed: stored ? 0 : 1,
-      errors: known.file.error === null ? [] : [known.file.error],
-      filedAs: moved,
+      ...counts,
+      filedAs: moved ?? undefined,
       ...(study === undefined ? {} : { study }),
     });
     return { problems: stored ? [] : [SEND_FAILED], filedAs: moved ?? undefined };
+  };
+  if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
+    const stored = known.file.state === "sent";
+    const error = known.file.error;
+    return settle(stored, error, {
+      sent: stored ? 1 : 0,
+      failed: stored ? 0 : 1,
+      errors: error === null ? [] : [error],
+    });
   }
   const problems: string[] = [];
   let filedAs: string | undefined;
@@ -159,54 +165,48 @@ async function importFile(
     if (refused?.stop) return { problems, filedAs };
   }
   if (activities.cStore) {
-    let result: SendResult | null;
+    let total: SendTotal | null;
     try {
       await record("sending");
-      result = await sendUntilReached(
-        () =>
-          invokeAsJob<SendResult & { nodeDown?: string | null }>(run, "dicom_send", {
-            request: withPatient(sendRequest(config, [file.path]), follow.patients?.get(file.path)),
+      total = await sendAll(
+        [file.path],
+        (remaining) =>
+          invokeAsJob<SendAnswer>(run, "dicom_send", {
+            request: {
+              ...withPatient(sendRequest(config, remaining), follow.patients?.get(file.path)),
+              nodeWait: true,
+            },
           }),
         {
           ...follow.retry,
           stopped: () => run?.stopping ?? false,
           onWait: async (wait) => {
             follow.onNodeWait?.(wait);
-            if (wait !== null && known) {
-              await known.track.step({ state: "nodeWaiting", nextTry: wait.nextTry.toISOString(), error: wait.reason });
-            }
+            if (wait !== null) await record("nodeWaiting", wait.reason);
           },
         },
       );
     } catch (error) {
       // The send could not start: the file stays where it is, as before the journal.
-      await record("failed", failureText(error));
-      await record("filed", failureText(error));
+      await record("failed", failureText(error), file.path);
       return { problems: [...problems, SEND_FAILED], filedAs };
     }
     // Stopped before its C-STORE began: the file stays where it is, unlogged.
-    if (result === null || (run?.stopping && result.sent + result.failed === 0)) {
+    if (total === null || (run?.stopping && total.sent + total.failed === 0)) {
       await record("cancelled");
       return NOT_STARTED;
     }
-    const stored = result.sent > 0;
+    const stored = total.sent > 0;
     if (!stored) problems.push(SEND_FAILED);
-    const error = stored ? null : (result.errors[0] ?? SEND_FAILED);
-    await record(stored ? "sent" : "failed", error);
+    await record(stored ? "sent" : "failed", stored ? null : (total.errors[0] ?? SEND_FAILED));
     // The PACS holds a stored file whatever the portal said, so the send alone decides
     // where the file is filed.
-    const folder = stored ? config.historyDir : config.errorDir;
-    const moved = (await moveToFolder(file.path, isSet(folder) ? folderBelow(folder, subfolder) : null)) ?? undefined;
-    await record("filed", error, moved ?? null);
-    onLog({
-      target: sendTarget(config),
-      sent: result.sent,
-      failed: result.failed,
-      errors: result.errors,
-      filedAs: moved,
-      ...(study === undefined ? {} : { study }),
+    const settled = await settle(stored, stored ? null : (total.errors[0] ?? SEND_FAILED), {
+      sent: total.sent,
+      failed: total.failed,
+      errors: total.errors,
     });
-    filedAs = moved ?? filedAs;
+    filedAs = settled.filedAs ?? filedAs;
   }
   return { problems, filedAs };
 }

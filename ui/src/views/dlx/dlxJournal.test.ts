@@ -1,0 +1,225 @@
+// The DLX import with the journal: which steps it records, how it waits for a node that
+// is away, and where an unfinished run goes on.
+import type { DesktopConfig, SendLogInput } from "../../types";
+import { activitiesFor } from "../importModes";
+import { StudyTracker } from "../../journal/tracker";
+import type { StudyResume } from "./dlxImport";
+
+const invoke = vi.fn();
+vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+const { runDlxImport } = await import("./dlxImport");
+
+afterEach(() => invoke.mockReset());
+
+const config: DesktopConfig = {
+  importMode: "dicom",
+  dicomAet: "PACS",
+  dicomHost: "127.0.0.1",
+  dicomPort: 11112,
+  tmpDir: "/w",
+  historyDir: "/h",
+  errorDir: "/e",
+};
+const studies = [
+  { id: "s1", studyInstanceUID: "1.1", patientsName: "Eins^Anna" },
+  { id: "s2", studyInstanceUID: "1.2", patientsName: "Zwei^Bert" },
+];
+const files = (id: string) => [`/w/dlx-tmp/${id}/a.dcm`, `/w/dlx-tmp/${id}/b.dcm`];
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+// Answers the commands and writes each call as a short line: the journal's steps by
+// their state, everything else by its command and the argument that matters.
+function answer(handlers: Record<string, Handler>) {
+  const steps: string[] = [];
+  invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+    if (command === "journal_set_study") steps.push(`study ${args.studyId} ${args.state}`);
+    else if (command === "journal_set_files") steps.push(`files ${JSON.stringify(args.fileIds)} ${args.state}`);
+    else if (command === "journal_add_files") steps.push(`add ${args.studyId}`);
+    else if (command === "dicom_send") {
+      steps.push(`send ${(args.request as { files: string[] }).files.map((f) => f.split("/").slice(-2).join("/"))}`);
+    } else if (command === "dlx_download_to_file") steps.push(`download ${args.filename}`);
+    else if (command === "journal_move_to_dir") steps.push(`move ${args.src} -> ${args.destDir}`);
+    else if (command === "extract_dicom_zip") steps.push(`extract ${args.zipPath}`);
+    const handler = handlers[command];
+    if (handler) return handler(args);
+    if (command.startsWith("journal_")) return command === "journal_add_files" ? [11, 12] : null;
+    if (command === "prepare_work_dir") return "/w/dlx-tmp";
+    if (command === "remove_dir_tree") return 1;
+    throw `command ${command} not found`;
+  });
+  return steps;
+}
+
+const normal: Record<string, Handler> = {
+  dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+  extract_dicom_zip: (args) => files(String(args.outputDir).split("/").pop() ?? ""),
+  journal_move_to_dir: (args) => `${args.destDir}/${String(args.src).split("/").pop()}`,
+};
+
+async function run(extra: { resume?: StudyResume[]; sleep?: () => Promise<void>; selected?: typeof studies } = {}) {
+  const selected = extra.selected ?? studies;
+  const log: SendLogInput[] = [];
+  const waits: (string | null)[] = [];
+  const outcome = await runDlxImport(
+    {
+      config,
+      base: "https://dlx.example/dlx/v1",
+      accessToken: "JWT",
+      studies: selected,
+      onLog: (entry) => log.push(entry),
+      onProgress: () => {},
+      trackers: selected.map((_, index) => new StudyTracker(7, index + 1)),
+      resume: extra.resume,
+      onNodeWait: (wait) => waits.push(wait && wait.reason),
+      retry: { delays: [0], sleep: extra.sleep ?? (async () => {}) },
+    },
+    activitiesFor(config),
+  );
+  return { outcome, log, waits };
+}
+
+describe("DLX import with the journal", () => {
+  it("records each step before it starts and after it ends, and files through the journal", async () => {
+    const steps = answer({
+      ...normal,
+      dicom_send: () => ({ sent: 2, failed: 0, errors: [], outcomes: ["sent", "sent"] }),
+    });
+    const { outcome, log } = await run({ selected: [studies[0]] });
+    expect(outcome.errorLines).toEqual([]);
+    expect(steps).toEqual([
+      "study 1 downloading",
+      "download dlx-1.1.zip",
+      "study 1 downloaded",
+      "extract /w/dlx-tmp/dlx-1.1.zip",
+      "add 1",
+      "study 1 extracted",
+      "study 1 sending",
+      "send s1/a.dcm,s1/b.dcm",
+      "files [11,12] sent",
+      "study 1 sent",
+      "move /w/dlx-tmp/dlx-1.1.zip -> /h",
+      "study 1 filed",
+    ]);
+    expect(log).toEqual([
+      expect.objectContaining({ sent: 2, filedAs: "/h/dlx-1.1.zip", runId: 7, studyId: 1, resendable: false }),
+    ]);
+  });
+
+  it("waits for a node that is away, fetches the next container meanwhile and then sends only what was not stored", async () => {
+    let answers = 0;
+    let secondFetched: () => void = () => {};
+    const fetchedAhead = new Promise<void>((resolve) => (secondFetched = resolve));
+    const steps = answer({
+      ...normal,
+      dlx_download_to_file: (args) => {
+        if (args.filename === "dlx-1.2.zip") secondFetched();
+        return `${args.outputDir}/${args.filename}`;
+      },
+      dicom_send: (args) => {
+        answers++;
+        const sent = (args.request as { files: string[]; nodeWait: boolean }).files;
+        if (answers === 1) {
+          // The node went away after storing the first file.
+          return {
+            sent: 1,
+            failed: 0,
+            errors: [],
+            outcomes: ["sent", "unsent"],
+            nodeDown: "Verbindung zu 127.0.0.1:11112 abgebrochen: Connection reset by peer",
+          };
+        }
+        return { sent: sent.length, failed: 0, errors: [], outcomes: sent.map(() => "sent") };
+      },
+    });
+    const { outcome, log, waits } = await run({ sleep: () => fetchedAhead });
+    expect(outcome).toMatchObject({ errorLines: [], succeeded: 2, handled: 2 });
+    expect(waits).toEqual(["Verbindung zu 127.0.0.1:11112 abgebrochen: Connection reset by peer", null]);
+    const interesting = steps.filter((step) => /^(send|download|study 1 nodeWaiting)/.test(step));
+    expect(interesting).toEqual([
+      "download dlx-1.1.zip",
+      "send s1/a.dcm,s1/b.dcm",
+      "study 1 nodeWaiting",
+      "download dlx-1.2.zip",
+      "send s1/b.dcm",
+      "send s2/a.dcm,s2/b.dcm",
+    ]);
+    // One entry per study, counting every file the study stored across the tries.
+    expect(log.map((entry) => [entry.sent, entry.failed, entry.filedAs])).toEqual([
+      [2, 0, "/h/dlx-1.1.zip"],
+      [2, 0, "/h/dlx-1.2.zip"],
+    ]);
+  });
+
+  it("counts a failure status as a failed study, without waiting", async () => {
+    const refused = "/w/dlx-tmp/s1/b.dcm: C-STORE fehlgeschlagen (Status A700H)";
+    const steps = answer({
+      ...normal,
+      dicom_send: () => ({ sent: 1, failed: 1, errors: [refused], outcomes: ["sent", "failed"], nodeDown: null }),
+    });
+    const { outcome, waits } = await run({ selected: [studies[0]] });
+    expect(waits).toEqual([]);
+    expect(outcome.errorLines).toEqual(["Eins, Anna · 1.1: 1 von 2 Datei(en) nicht gesendet"]);
+    expect(steps.slice(-5)).toEqual([
+      "files [11] sent",
+      "files [12] failed",
+      "study 1 failed",
+      "move /w/dlx-tmp/dlx-1.1.zip -> /e",
+      "study 1 failed",
+    ]);
+  });
+
+  it("goes on from the journal's states: no new download of a complete container, no second send of a stored file", async () => {
+    const steps = answer({
+      ...normal,
+      dlx_download_to_file: () => {
+        throw "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig";
+      },
+      dicom_send: (args) => {
+        const sent = (args.request as { files: string[] }).files;
+        return { sent: sent.length, failed: 0, errors: [], outcomes: sent.map(() => "sent") };
+      },
+    });
+    const third = { id: "s3", studyInstanceUID: "1.3", patientsName: "Drei^Carl" };
+    const fourth = { id: "s4", studyInstanceUID: "1.4", patientsName: "Vier^Dora" };
+    const resume: StudyResume[] = [
+      // Sent in part before the restart.
+      {
+        step: "send",
+        container: "/w/dlx-tmp/dlx-1.1.zip",
+        stored: new Set([files("s1")[0]]),
+        error: null,
+        sent: 1,
+        failed: 0,
+      },
+      // Sent in full, not filed yet.
+      {
+        step: "file",
+        container: "/w/dlx-tmp/dlx-1.2.zip",
+        stored: new Set(files("s2")),
+        error: null,
+        sent: 2,
+        failed: 0,
+      },
+      // Never fully downloaded: fetched again, with a token that has expired since.
+      { step: "fetch", container: null, stored: new Set(), error: null, sent: 0, failed: 0 },
+      { step: "none", container: null, stored: new Set(), error: null, sent: 0, failed: 0 },
+    ];
+    const { outcome, log } = await run({ selected: [...studies, third, fourth], resume });
+    expect(steps.filter((step) => /^(send|download|move|extract)/.test(step))).toEqual([
+      "extract /w/dlx-tmp/dlx-1.1.zip",
+      "send s1/b.dcm",
+      "move /w/dlx-tmp/dlx-1.1.zip -> /h",
+      "move /w/dlx-tmp/dlx-1.2.zip -> /h",
+      "download dlx-1.3.zip",
+    ]);
+    expect(steps).toContain("study 3 failed");
+    expect(outcome.errorLines).toEqual([
+      "Drei, Carl · 1.3: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig",
+    ]);
+    expect(log.map((entry) => [entry.studyId, entry.sent, entry.filedAs])).toEqual([
+      [1, 1, "/h/dlx-1.1.zip"],
+      [2, 2, "/h/dlx-1.2.zip"],
+    ]);
+  });
+});
