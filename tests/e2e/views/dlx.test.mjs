@@ -1047,7 +1047,8 @@ print(json.dumps({"cd1": cd1, "cd2": cd2, "unnamed": unnamed}))
         const state = (button) =>
           button.evaluate((b) => ({
             text: b.textContent,
-            disabled: b.disabled,
+            // Unavailable while it works, but not disabled, so that it keeps the focus.
+            disabled: b.getAttribute("aria-disabled") === "true",
             spinner: b.querySelector(".spinner") !== null,
           }));
         const connectButton = page.locator("button[type=submit]");
@@ -1071,7 +1072,7 @@ print(json.dumps({"cd1": cd1, "cd2": cd2, "unnamed": unnamed}))
         assert.equal(await field(page, "DLX-URL").locator("input").inputValue(), "");
         releaseAll();
         // The answer that arrives after going back changes nothing: no list is asked for.
-        await page.locator("button[type=submit]:not([disabled])").waitFor();
+        await page.locator("button[type=submit]:not([aria-disabled=true])").waitFor();
         assert.equal(await page.locator("h2").textContent(), "DLX-Link eingeben");
         assert.equal(await page.locator(".alert-error").count(), 0);
         assert.equal(dlx.requestsTo("/dlx/v1/list").length, 0);
