@@ -1,4 +1,5 @@
 import { appendEntry } from "../../sendLog";
+import { sendRequest } from "../importModes";
 import {
   BAD_BIRTH_DATE,
   NO_PATIENT_ID,
@@ -193,21 +194,18 @@ describe("the PACS requests", () => {
   it("pre-fills the search with the medium's name and birth date and asks with the send's node keys", () => {
     const search = searchFor(MEDIUM);
     expect(search).toEqual({ name: "Muster, Max", patientId: "", birthDate: "1960-02-01" });
+    // Every node key the send has, built by the send's own builder.
+    const { files, ...node } = sendRequest(NODE, ["x"]);
+    expect(files).toEqual(["x"]);
+    expect(node).toMatchObject({ aet: "PACS", host: "pacs.local", port: 4242, localAet: "PRAXIS" });
     expect(findPatientsRequest(NODE, search)).toEqual({
-      aet: "PACS",
-      host: "pacs.local",
-      port: 4242,
-      localAet: "PRAXIS",
+      ...node,
       patientName: "Muster^Max",
       patientBirthDate: "19600201",
     });
-    expect(findPatientsRequest({ ...NODE, dicomPort: null }, { name: "Must*", patientId: "", birthDate: "" })).toEqual({
-      aet: "PACS",
-      host: "pacs.local",
-      port: 104,
-      localAet: "PRAXIS",
-      patientName: "Must*",
-    });
+    expect(
+      findPatientsRequest({ ...NODE, dicomPort: null }, { name: "Must*", patientId: "", birthDate: "" }),
+    ).toMatchObject({ port: 104, patientName: "Must*" });
     expect(findStudyRequest(NODE, "1.2.3")).toMatchObject({ aet: "PACS", port: 4242, studyInstanceUID: "1.2.3" });
     expect(findStudyRequest(NODE, "1.2.3")).not.toHaveProperty("files");
   });

@@ -176,16 +176,21 @@ export function reconciliationFromForm(form: NewPatientForm, medium: MediumPatie
 
 const shownName = (name: string) => displayName(name) || "Ohne Namen";
 
+// "(bisher …)" names the medium's ID; a list that names none (DLX) leaves it out.
+function formerly(oldId: string): string {
+  return oldId.trim() === "" ? "" : ` (bisher ${oldId})`;
+}
+
 // The patient's row once a local patient is chosen.
 export function sendingAsText(reconciliation: Reconciliation): string {
   const { as, name, oldId } = reconciliation;
-  return `Wird gesendet als: ${shownName(name)}, ${as.patientId} (bisher ${oldId})`;
+  return `Wird gesendet als: ${shownName(name)}, ${as.patientId}${formerly(oldId)}`;
 }
 
 // The send log's line for a study sent under the local identity.
 export function sentAsText(reconciliation: Reconciliation): string {
   const { as, name, oldId } = reconciliation;
-  return `Gesendet als ${shownName(name)}, ${as.patientId} (bisher ${oldId})`;
+  return `Gesendet als ${shownName(name)}, ${as.patientId}${formerly(oldId)}`;
 }
 
 export function heldStudyWarning(label: string, held: HeldStudy): string {
@@ -242,20 +247,27 @@ export function findStudyRequest(config: DesktopConfig, studyInstanceUID: string
   return { ...nodeRequest(config), studyInstanceUID };
 }
 
+function nameGroups(name: string): string[] {
+  return dicomName(name)
+    .split("=")
+    .map((group) => {
+      const parts = group.split("^").map((part) => part.trim().toLocaleUpperCase("de-DE"));
+      while (parts.length > 0 && parts[parts.length - 1] === "") parts.pop();
+      return parts.join("^");
+    });
+}
+
+// The alphabetic group of a name as the comparison reads it: one key per person of a list.
+export function patientNameKey(name: string): string {
+  return nameGroups(name)[0];
+}
+
 // A DICOM person name compared as people read it: components trimmed, letter case
 // and trailing empty components ignored; "Muster, Max" reads as "Muster^Max". When
 // either side holds only the alphabetic group, only that group counts.
 export function samePatientName(a: string, b: string): boolean {
-  const groups = (name: string) =>
-    dicomName(name)
-      .split("=")
-      .map((group) => {
-        const parts = group.split("^").map((part) => part.trim().toLocaleUpperCase("de-DE"));
-        while (parts.length > 0 && parts[parts.length - 1] === "") parts.pop();
-        return parts.join("^");
-      });
-  const left = groups(a);
-  const right = groups(b);
+  const left = nameGroups(a);
+  const right = nameGroups(b);
   if (left.length === 1 || right.length === 1) return left[0] === right[0];
   return left.join("=") === right.join("=");
 }
