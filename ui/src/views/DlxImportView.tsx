@@ -9,6 +9,7 @@ import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
 import { runDlxImport } from "./dlx/dlxImport";
+import { DlxPatients, useDlxReconcile } from "./reconcile/DlxPatients";
 import { startDlxRun } from "../journal/newRuns";
 import type { NodeWait } from "../journal/nodeWait";
 import { endRun } from "../journal/session";
@@ -202,7 +203,10 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     }));
   };
 
+  const reconcile = useDlxReconcile(config, state.studies, state.selection);
+
   const startImport = async () => {
+    if (reconcile.blocked !== null) return;
     const activities = activitiesFor(config);
     if (!anyActivity(activities)) {
       update({ errorText: missingSettingsText(modeOf(config)) });
@@ -234,6 +238,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             onLog,
             onProgress: (handled) => update({ handled }),
             run: current,
+            patients: reconcile.byStudy,
             trackers: journaled?.trackers,
             onNodeWait: (wait) => {
               if (mounted.current) setNodeWait(wait);
@@ -372,6 +377,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
               })}
             </div>
           )}
+          {reconcile.list && <DlxPatients {...reconcile.list} />}
           <p class="muted" style={{ marginTop: "12px" }}>
             {`Modus: ${modeLabel(config)}`}
           </p>
@@ -381,9 +387,13 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             </button>
             <WorkButton
               working={busy}
-              disabled={state.selection.length === 0}
-              icon="⬇"
-              label={` ${state.selection.length} Studie(n) importieren`}
+              disabled={state.selection.length === 0 || reconcile.blocked !== null}
+              icon={reconcile.blocked === null ? "⬇" : "🔒"}
+              label={
+                reconcile.blocked === null
+                  ? ` ${state.selection.length} Studie(n) importieren`
+                  : ` ${reconcile.blocked}`
+              }
               onClick={startImport}
             />
           </div>
