@@ -272,8 +272,17 @@ class Query {
   std::set<std::uint32_t> wanted_;
 };
 
-Result<Association> open_node(const DicomNode& node, const std::vector<ContextProposal>& contexts) {
-  return Association::open(node, contexts, find_timeouts);
+constexpr std::string_view no_context_text = "no presentation contexts accepted by the server";
+
+// A node that takes none of the models offered is told by name, not by the toolkit's
+// words.
+Result<Association> open_node(const DicomNode& node, const std::vector<ContextProposal>& contexts,
+                              std::string_view refused_text) {
+  auto association = Association::open(node, contexts, find_timeouts);
+  if (!association && association.error().ends_with(no_context_text)) {
+    return fail(std::string(refused_text));
+  }
+  return association;
 }
 
 std::vector<std::string> query_syntaxes() {
@@ -340,8 +349,12 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
   if (auto ok = check_date(request.patient_birth_date); !ok) return fail(ok.error());
 
   const auto node = node_text(request);
-  auto association = open_node(request, {{std::string(patient_root_find), query_syntaxes()},
-                                         {std::string(study_root_find), query_syntaxes()}});
+  const auto refused =
+      fmt::format("{} bietet keine Patientensuche an (weder Patient Root noch Study Root)", node);
+  auto association = open_node(request,
+                               {{std::string(patient_root_find), query_syntaxes()},
+                                {std::string(study_root_find), query_syntaxes()}},
+                               refused);
   if (!association) return fail(association.error());
   const auto* patient_root = accepted_context(*association, patient_root_find);
   const auto* study_root = accepted_context(*association, study_root_find);
@@ -421,12 +434,14 @@ Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
     return fail(fmt::format("Ungültige Suche: „{}“ ist keine Study Instance UID", uid));
   }
   const auto node = node_text(request);
-  auto association = open_node(request, {{std::string(study_root_find), query_syntaxes()}});
+  const auto refused = fmt::format("{} bietet keine Studiensuche an (Study Root)", node);
+  auto association =
+      open_node(request, {{std::string(study_root_find), query_syntaxes()}}, refused);
   if (!association) return fail(association.error());
   const auto* study_root = accepted_context(*association, study_root_find);
   if (study_root == nullptr) {
     association->abort();
-    return fail(fmt::format("{} bietet keine Studiensuche an (Study Root)", node));
+    return fail(refused);
   }
   const std::vector<Key> keys{
       {specific_character_set, "CS", "ISO_IR 192"},

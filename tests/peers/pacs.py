@@ -96,6 +96,8 @@ class Orthanc:
             "DicomCheckCalledAet": False,
             "Plugins": [],
             "StorageCompression": False,
+            # Queries from any calling AE title, as stores are taken.
+            "DicomAlwaysAllowFind": True,
         }
         config_path = self.dir / "orthanc.json"
         config_path.write_text(json.dumps(config))

@@ -1,0 +1,231 @@
+"""dicom_find_patients and dicom_find_study through tarvolin-invoke against Orthanc
+(loaded by C-STORE first), and a scripted node for a Study-Root-only node, more than
+200 matches, failures and hostile answers."""
+
+import select
+import shutil
+import struct
+import tempfile
+import unittest
+from pathlib import Path
+
+import pydicom
+
+from peers.fake_scp import FakeScp, _pdu, encode_command, encode_element
+from peers.pacs import Orthanc
+from support import invoke
+from support.dicom_data import make_image
+
+PATIENT_ROOT = "1.2.840.10008.5.1.4.1.2.1.1"
+STUDY_ROOT = "1.2.840.10008.5.1.4.1.2.2.1"
+IMPLICIT_VR_LE = "1.2.840.10008.1.2"
+
+
+def find_patients(port, aet="PACS", **keys):
+    request = {"aet": aet, "host": "127.0.0.1", "port": port, **keys}
+    return invoke("dicom_find_patients", {"request": request}, timeout=300)
+
+
+def find_study(port, uid, aet="PACS"):
+    request = {"aet": aet, "host": "127.0.0.1", "port": port, "studyInstanceUID": uid}
+    return invoke("dicom_find_study", {"request": request}, timeout=300)
+
+
+def value(answer):
+    if not answer["ok"]:
+        raise AssertionError(answer["error"])
+    return answer["value"]
+
+
+class FindScp(FakeScp):
+    """Answers each C-FIND with the scripted identifiers as pending answers, then the
+    final status; a C-CANCEL ends the answers with Status FE00. `answers` is a list of
+    identifiers, or a callable giving the next one (None when done)."""
+
+    def __init__(self, answers=(), final=0x0000, raw_answers=(), **kwargs):
+        kwargs.setdefault("accept", lambda abstract, syntaxes: IMPLICIT_VR_LE)
+        super().__init__(**kwargs)
+        self.answers = answers
+        self.final = final
+        self.raw_answers = list(raw_answers)
+        self.cancelled = False
+
+    def _reply(self, conn, ctx, field, status, data=None):
+        elements = {0x0002: STUDY_ROOT.encode(), 0x0100: struct.pack("<H", field),
+                    0x0120: struct.pack("<H", 1),
+                    0x0800: struct.pack("<H", 0x0101 if data is None else 0x0000),
+                    0x0900: struct.pack("<H", status)}
+        pdv = bytes([ctx, 0x03]) + encode_command(elements)
+        body = struct.pack(">I", len(pdv)) + pdv
+        if data is not None:
+            dpdv = bytes([ctx, 0x02]) + data
+            body += struct.pack(">I", len(dpdv)) + dpdv
+        conn.sendall(_pdu(0x04, body))
+
+    def _finish(self, conn, message):
+        field, = struct.unpack("<H", message["command"].get((0, 0x0100), b"\0\0"))
+        if field == 0x0FFF:
+            self.messages.append(message)
+            self.cancelled = True
+            return
+        if field != 0x0020 or self.responses:
+            return super()._finish(conn, message)
+        self.messages.append(message)
+        ctx = message["context"]
+        for raw in self.raw_answers:
+            conn.sendall(raw(ctx))
+        answers = iter(self.answers) if not callable(self.answers) else iter(self.answers, None)
+        final = self.final
+        for data in answers:
+            self._reply(conn, ctx, 0x8020, 0xFF00, data)
+            # A C-CANCEL may arrive while answers are still going out.
+            if select.select([conn], [], [], 0)[0]:
+                final = 0xFE00
+                break
+        self._reply(conn, ctx, 0x8020, final)
+
+
+def study_root_only(abstract, syntaxes):
+    return IMPLICIT_VR_LE if abstract == STUDY_ROOT else None
+
+
+class FindInOrthanc(unittest.TestCase):
+    """Three patients, one stored in Latin-1 and one in UTF-8, searched in Orthanc."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Path(tempfile.mkdtemp(prefix="dicom-find-"))
+        cls.pacs = Orthanc().__enter__()
+        cls.studies = {}
+        files = []
+        for n, (name, pid, birth, charset) in enumerate([
+                ("Muster^Max", "4711", "19600201", "ISO_IR 100"),
+                ("Müller^Änne", "4712", "19700101", "ISO_IR 100"),
+                ("Jörgensen^Jörg", "4713", "19800315", "ISO_IR 192")]):
+            path = cls.dir / f"p{n}.dcm"
+            make_image(path, seed=n)
+            ds = pydicom.dcmread(path)
+            ds.SpecificCharacterSet = charset
+            ds.PatientName = name
+            ds.PatientID = pid
+            ds.PatientBirthDate = birth
+            ds.PatientSex = "F"
+            ds.StudyDescription = f"CT Thorax {n}"
+            ds.StudyDate = "20260101"
+            ds.save_as(path, write_like_original=False)
+            cls.studies[pid] = ds.StudyInstanceUID
+            files.append(str(path))
+        sent = invoke("dicom_send", {"request": {"files": files, "aet": "ORTHANC",
+                                                 "host": "127.0.0.1",
+                                                 "port": cls.pacs.dicom_port}}, timeout=120)
+        assert sent["ok"] and sent["value"]["sent"] == 3, sent
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pacs.__exit__(None, None, None)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_searches(self):
+        cases = [
+            ({"patientName": "Must*"}, ["4711"]),
+            ({"patientName": "M?ster*"}, ["4711"]),
+            ({"patientName": "Müller^Änne"}, ["4712"]),
+            ({"patientName": "Jörg*"}, ["4713"]),
+            ({"patientId": "4712"}, ["4712"]),
+            ({"patientBirthDate": "19800315"}, ["4713"]),
+            ({"patientName": "Nobody*"}, []),
+            ({}, ["4711", "4712", "4713"]),
+        ]
+        for keys, ids in cases:
+            with self.subTest(keys=keys):
+                found = value(find_patients(self.pacs.dicom_port, "ORTHANC", **keys))
+                self.assertFalse(found["truncated"])
+                self.assertEqual(sorted(p["patientId"] for p in found["patients"]), ids)
+
+    def test_names_arrive_decoded_from_their_character_set(self):
+        found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4712"))
+        self.assertEqual(found["patients"], [{
+            "patientId": "4712", "issuerOfPatientId": "", "patientName": "Müller^Änne",
+            "patientBirthDate": "19700101", "patientSex": "F", "studies": 1}])
+        found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4713"))
+        self.assertEqual(found["patients"][0]["patientName"], "Jörgensen^Jörg")
+
+    def test_find_study_held_and_unknown(self):
+        self.assertEqual(value(find_study(self.pacs.dicom_port, self.studies["4711"], "ORTHANC")), {
+            "patientId": "4711", "issuerOfPatientId": "", "patientName": "Muster^Max",
+            "patientBirthDate": "19600201", "studyDate": "20260101",
+            "studyDescription": "CT Thorax 0"})
+        self.assertIsNone(value(find_study(self.pacs.dicom_port, "1.2.3.4.5.6.7", "ORTHANC")))
+
+
+class FindAtScriptedNodes(unittest.TestCase):
+    def test_study_root_only_node_folds_studies_into_patients(self):
+        answers = [identifier_of("4711", b"Muster^Max", "1.2.1"),
+                   identifier_of("4711", b"Muster^Max", "1.2.2"),
+                   identifier_of("4712", b"M\xfcller^\xc4nne", "1.2.3", charset=b"ISO_IR 100")]
+        with FindScp(answers=answers, accept=study_root_only) as scp:
+            found = value(find_patients(scp.port, patientName="M*"))
+        self.assertEqual(found, {"truncated": False, "patients": [
+            {"patientId": "4711", "issuerOfPatientId": "", "patientName": "Muster^Max",
+             "patientBirthDate": "", "patientSex": "", "studies": 2},
+            {"patientId": "4712", "issuerOfPatientId": "", "patientName": "Müller^Änne",
+             "patientBirthDate": "", "patientSex": "", "studies": 1}]})
+        query = scp.messages[0]
+        self.assertEqual(query["command"][(0, 0x0002)].rstrip(b"\0").decode(), STUDY_ROOT)
+
+    def test_more_than_200_patients_end_with_a_cancel(self):
+        counter = iter(range(100000))
+
+        def next_answer():
+            n = next(counter)
+            return identifier_of(f"ID{n}", b"Many^Patients", f"1.2.{n}")
+        with FindScp(answers=next_answer, accept=study_root_only) as scp:
+            found = value(find_patients(scp.port, patientName="*"))
+        self.assertTrue(found["truncated"])
+        self.assertEqual(len(found["patients"]), 200)
+        self.assertTrue(scp.cancelled)
+
+    def test_failures_name_the_node(self):
+        def garbage(ctx):
+            pdv = bytes([ctx, 0x03]) + b"\x01\x02\x03"
+            return _pdu(0x04, struct.pack(">I", len(pdv)) + pdv)
+        cases = [
+            ({"final": 0xA700}, "C-FIND bei 127.0.0.1:{port} fehlgeschlagen (Status A700H)"),
+            ({"accept": lambda a, s: None},
+             "127.0.0.1:{port} bietet keine Patientensuche an (weder Patient Root noch Study Root)"),
+            ({"raw_answers": [garbage]}, "Ungültige C-FIND-Antwort von 127.0.0.1:{port}: "),
+            ({"answers": [b"\x10\x00\x10\x00\xff\xff\xff\x7f"]},
+             "Ungültige C-FIND-Antwort von 127.0.0.1:{port}: "),
+        ]
+        for options, error in cases:
+            with self.subTest(options=options):
+                with FindScp(**options) as scp:
+                    answer = find_patients(scp.port, patientName="*")
+                self.assertFalse(answer["ok"])
+                self.assertTrue(answer["error"].startswith(error.format(port=scp.port)),
+                                answer["error"])
+
+    def test_invalid_searches_are_refused_before_connecting(self):
+        cases = [
+            ({"patientBirthDate": "1.2.1960"},
+             "Ungültige Suche: Geburtsdatum „1.2.1960“ ist kein Datum JJJJMMTT"),
+            ({"patientName": "A\\B"}, "Ungültige Suche: Name enthält Steuerzeichen oder „\\“"),
+        ]
+        with FindScp() as scp:
+            for keys, error in cases:
+                with self.subTest(keys=keys):
+                    self.assertEqual(find_patients(scp.port, **keys), {"ok": False, "error": error})
+            self.assertEqual(scp.associations, [])
+
+
+def identifier_of(pid, name, uid, charset=None):
+    values = {(0x0008, 0x0052): b"STUDY", (0x0010, 0x0010): name,
+              (0x0010, 0x0020): pid.encode(), (0x0020, 0x000D): uid.encode()}
+    if charset:
+        values[(0x0008, 0x0005)] = charset
+    return b"".join(encode_element(g, e, v if len(v) % 2 == 0 else v + b" ")
+                    for (g, e), v in sorted(values.items()))
+
+
+if __name__ == "__main__":
+    unittest.main()
