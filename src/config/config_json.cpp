@@ -31,6 +31,11 @@ Json to_json_object(const DesktopConfig& c) {
   out["errorDays"] = optional_value(c.error_days);
   out["patientReconciliation"] = optional_value(c.patient_reconciliation);
   out["dicomAssociations"] = optional_value(c.dicom_associations);
+  out["dicomTls"] = optional_value(c.dicom_tls);
+  out["dicomTlsCaFile"] = optional_value(c.dicom_tls_ca_file);
+  out["dicomTlsCertFile"] = optional_value(c.dicom_tls_cert_file);
+  out["dicomTlsKeyFile"] = optional_value(c.dicom_tls_key_file);
+  out["dicomTlsCheckHost"] = optional_value(c.dicom_tls_check_host);
   return out;
 }
 
@@ -54,6 +59,11 @@ Result<DesktopConfig> from_json_object(const Json& value, std::string* error_key
   r.optional("errorDays", c.error_days);
   r.optional("patientReconciliation", c.patient_reconciliation);
   r.optional("dicomAssociations", c.dicom_associations);
+  r.optional("dicomTls", c.dicom_tls);
+  r.optional("dicomTlsCaFile", c.dicom_tls_ca_file);
+  r.optional("dicomTlsCertFile", c.dicom_tls_cert_file);
+  r.optional("dicomTlsKeyFile", c.dicom_tls_key_file);
+  r.optional("dicomTlsCheckHost", c.dicom_tls_check_host);
   if (error_key != nullptr) *error_key = r.error_key();
   return r.finish(std::move(c));
 }

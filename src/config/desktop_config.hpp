@@ -26,6 +26,13 @@ struct DesktopConfig {
   std::optional<std::string> patient_reconciliation;
   // Associations a send opens to the node side by side; the page keeps it within 1 to 8.
   std::optional<std::uint8_t> dicom_associations;
+  // TLS to the node: on when true; the CA file (none: the system's trust store), our
+  // certificate and key, and the host check (none: on).
+  std::optional<bool> dicom_tls;
+  std::optional<std::string> dicom_tls_ca_file;
+  std::optional<std::string> dicom_tls_cert_file;
+  std::optional<std::string> dicom_tls_key_file;
+  std::optional<bool> dicom_tls_check_host;
 
   bool operator==(const DesktopConfig&) const = default;
 };

@@ -201,6 +201,11 @@ SSL_CTX* new_client_context() {
 
 }  // namespace
 
+bool readable_by_others(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 void TlsContext::Free::operator()(SSL_CTX* context) const {
   SSL_CTX_free(context);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "common/result.hpp"
 #include "dicom/node.hpp"
@@ -17,6 +18,10 @@ namespace dederu::dicom {
 
 // A CA bundle, certificate or key larger than this is no file we were meant to read.
 inline constexpr std::size_t max_pem_file_size = 4 * 1024 * 1024;
+
+// Whether users other than the owner may read a key file (its group or everybody). A
+// file that cannot be looked at says no here: using it names that problem.
+bool readable_by_others(const std::string& path);
 
 class TlsContext {
  public:

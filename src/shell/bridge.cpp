@@ -170,8 +170,8 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InvokeRequest>) {
           run_command(std::move(r), std::move(call));
-        } else if constexpr (std::is_same_v<R, PickFolderRequest>) {
-          pick_folder(r, std::move(call));
+        } else if constexpr (std::is_same_v<R, PickPathRequest>) {
+          pick_path(r, std::move(call));
         } else if constexpr (std::is_same_v<R, ReadFileRequest>) {
           read_file(r, std::move(call));
         } else if constexpr (std::is_same_v<R, CancelJobRequest>) {
@@ -215,7 +215,7 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
   });
 }
 
-void Bridge::pick_folder(const PickFolderRequest& request, CallPtr call) {
+void Bridge::pick_path(const PickPathRequest& request, CallPtr call) {
   // One chooser at a time: a second request takes over, and the first caller learns
   // that nothing was chosen (a hidden chooser sends no response of its own).
   if (chooser_ != nullptr) {
@@ -224,8 +224,10 @@ void Bridge::pick_folder(const PickFolderRequest& request, CallPtr call) {
     chooser_ = nullptr;
     Call::finish(std::exchange(chooser_call_, nullptr), json::Json(nullptr));
   }
-  chooser_ = gtk_file_chooser_native_new(request.title.c_str(), window_,
-                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  chooser_ = gtk_file_chooser_native_new(
+      request.title.c_str(), window_,
+      request.file ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+      nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser_), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser_), TRUE);
   chooser_call_ = std::move(call);

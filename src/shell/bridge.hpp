@@ -55,7 +55,7 @@ class Bridge {
                              WebKitScriptMessageReply* reply, gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_command(InvokeRequest request, CallPtr call);
-  void pick_folder(const PickFolderRequest& request, CallPtr call);
+  void pick_path(const PickPathRequest& request, CallPtr call);
   void read_file(const ReadFileRequest& request, CallPtr call);
   void open_link(const OpenLinkRequest& request, CallPtr call);
   void set_import_state(const ImportStateRequest& request, CallPtr call);

@@ -31,10 +31,10 @@ Result<HostRequest> parse_host_request(std::string_view message) {
     return InvokeRequest{std::move(*command),
                          args == parsed.end() ? json::Json::object() : std::move(*args)};
   }
-  if (*kind == "pickFolder") {
+  if (*kind == "pickFolder" || *kind == "pickFile") {
     auto title = text_field(parsed, "title");
     if (!title) return fail(title.error());
-    return PickFolderRequest{std::move(*title)};
+    return PickPathRequest{std::move(*title), *kind == "pickFile"};
   }
   if (*kind == "readFile") {
     auto path = text_field(parsed, "path");

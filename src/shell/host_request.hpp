@@ -15,8 +15,10 @@ struct InvokeRequest {
   std::string command;
   json::Json args;
 };
-struct PickFolderRequest {
+// The desktop's chooser, for a folder or for one existing file.
+struct PickPathRequest {
   std::string title;
+  bool file = false;
 };
 struct ReadFileRequest {
   std::string path;
@@ -32,7 +34,7 @@ struct CancelJobRequest {
 struct ImportStateRequest {
   bool running = false;
 };
-using HostRequest = std::variant<InvokeRequest, PickFolderRequest, ReadFileRequest, OpenLinkRequest,
+using HostRequest = std::variant<InvokeRequest, PickPathRequest, ReadFileRequest, OpenLinkRequest,
                                  CancelJobRequest, ImportStateRequest>;
 
 // Reads one message of the page: a JSON object whose "kind" names the request.

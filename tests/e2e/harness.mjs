@@ -13,6 +13,7 @@
 //
 // Besides the page and /__bridge, the harness answers a few requests for tests:
 //   POST /__harness/pick-folder  {"path": "..."|null}  queues the folder chooser's next answer
+//   POST /__harness/pick-file    {"path": "..."|null}  queues the file chooser's next answer
 //                                (with nothing queued the chooser answers as if cancelled)
 //   GET  /__harness/calls        the commands received so far, [{command, args}] in order
 //   GET  /__harness/opened-links the links the page asked the desktop to open
@@ -53,6 +54,7 @@ const MIME = {
 const calls = [];
 const openedLinks = [];
 const folderAnswers = [];
+const fileAnswers = [];
 const fileTokens = new Map();
 const progressEvents = [];
 const eventClients = new Set();
@@ -164,6 +166,8 @@ async function hostRequest(request) {
     }
     case "pickFolder":
       return { ok: true, value: folderAnswers.length ? folderAnswers.shift() : null };
+    case "pickFile":
+      return { ok: true, value: fileAnswers.length ? fileAnswers.shift() : null };
     case "readFile": {
       // As the window does: the file is opened when the page asks, without following
       // a link in its last component and without blocking, and only a regular file is
@@ -246,6 +250,10 @@ const server = createServer(async (req, res) => {
       const body = JSON.parse((await readBody(req)) || "{}");
       folderAnswers.push(body.path ?? null);
       sendJson(res, 200, { queued: folderAnswers.length });
+    } else if (req.method === "POST" && url.pathname === "/__harness/pick-file") {
+      const body = JSON.parse((await readBody(req)) || "{}");
+      fileAnswers.push(body.path ?? null);
+      sendJson(res, 200, { queued: fileAnswers.length });
     } else if (req.method === "GET" && url.pathname === "/__harness/calls") {
       sendJson(res, 200, calls);
     } else if (req.method === "GET" && url.pathname === "/__harness/opened-links") {

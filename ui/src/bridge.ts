@@ -10,6 +10,7 @@ import { failureText } from "./failureText";
 type HostRequest =
   | { kind: "invoke"; command: string; args: Record<string, unknown> }
   | { kind: "pickFolder"; title: string }
+  | { kind: "pickFile"; title: string }
   | { kind: "readFile"; path: string }
   | { kind: "openLink"; url: string }
   | { kind: "cancelJob"; jobId: string }
@@ -111,6 +112,12 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 // when the user cancels.
 export async function pickFolder(title: string): Promise<string | null> {
   return (await send({ kind: "pickFolder", title: String(title) })) as string | null;
+}
+
+// Opens the desktop's file chooser for one existing file; resolves with its path, or
+// null when the user cancels.
+export async function pickFile(title: string): Promise<string | null> {
+  return (await send({ kind: "pickFile", title: String(title) })) as string | null;
 }
 
 // Asks the host for a one-time address from which the file's bytes can be fetched.

@@ -16,6 +16,11 @@ export interface DesktopConfig {
   errorDir?: string | null;
   errorDays?: number | null;
   patientReconciliation?: string | null;
+  dicomTls?: boolean | null;
+  dicomTlsCaFile?: string | null;
+  dicomTlsCertFile?: string | null;
+  dicomTlsKeyFile?: string | null;
+  dicomTlsCheckHost?: boolean | null;
 }
 
 // What an import view hands to the send log after sending to the DICOM node.

@@ -1,6 +1,7 @@
 #include "dicom/echo.hpp"
 #include "dicom/file_description.hpp"
 #include "dicom/store.hpp"
+#include "dicom/tls_context.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/dicom_node_json.hpp"
 
@@ -102,6 +103,9 @@ void register_dicom_commands(CommandTable& table) {
               out["errors"] = result->errors;
               return out;
             });
+  // The settings refuse a key file that others may read, before it is stored.
+  table.add("tls_key_readable_by_others", {"path"},
+            [](std::string path) -> Result<Json> { return Json(dicom::readable_by_others(path)); });
   // One entry per path, in the given order; a file that cannot be read gets its
   // reason in its place and never fails the call.
   table.add("describe_dicom_files", {"paths"}, [](std::vector<std::string> paths) -> Result<Json> {

@@ -45,6 +45,10 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
   config.local_aet = "M\xC3\xBCller";
   config.patient_reconciliation = "required";
   config.dicom_associations = 4;
+  config.dicom_tls = true;
+  config.dicom_tls_ca_file = "/etc/pacs/ca.pem";
+  config.dicom_tls_key_file = "/home/praxis/.pacs/key.pem";
+  config.dicom_tls_check_host = false;
   ASSERT_TRUE(save_config(config));
   EXPECT_EQ(read_file(file),
             "{\n"
@@ -62,7 +66,12 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
             "  \"errorDir\": null,\n"
             "  \"errorDays\": 4294967295,\n"
             "  \"patientReconciliation\": \"required\",\n"
-            "  \"dicomAssociations\": 4\n"
+            "  \"dicomAssociations\": 4,\n"
+            "  \"dicomTls\": true,\n"
+            "  \"dicomTlsCaFile\": \"/etc/pacs/ca.pem\",\n"
+            "  \"dicomTlsCertFile\": null,\n"
+            "  \"dicomTlsKeyFile\": \"/home/praxis/.pacs/key.pem\",\n"
+            "  \"dicomTlsCheckHost\": false\n"
             "}");
   const auto loaded = load_config();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -122,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "invalid type: boolean `true`, expected a string"},
                     MalformedCase{"associations_beyond_a_byte", "{\"dicomAssociations\": 256}",
                                   "invalid value: integer `256`, expected u8"},
+                    MalformedCase{"tls_switch_as_text", "{\"dicomTls\": \"ja\"}",
+                                  "invalid type: string \"ja\", expected a boolean"},
                     MalformedCase{"not_an_object", "[1]", "expected struct DesktopConfig"}),
     [](const auto& test_case) { return test_case.param.name; });
 

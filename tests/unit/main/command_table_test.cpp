@@ -189,12 +189,25 @@ TEST(CommandTable, decoding_alone_never_runs_the_handler) {
 
 TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
   const auto table = build_command_table({});
-  const std::vector<std::string> expected{
-      "cleanup_old_files", "copy_file_to_dir",    "describe_dicom_files", "dicom_echo",
-      "dicom_forward",     "dicom_send",          "dlx_download_to_file", "dlx_fetch",
-      "dlx_fetch_binary",  "extract_dicom_zip",   "get_config",           "get_home_dir",
-      "get_launch_args",   "move_to_dir",         "prepare_work_dir",     "remove_dir_tree",
-      "save_config",       "scan_media_for_dicom"};
+  const std::vector<std::string> expected{"cleanup_old_files",
+                                          "copy_file_to_dir",
+                                          "describe_dicom_files",
+                                          "dicom_echo",
+                                          "dicom_forward",
+                                          "dicom_send",
+                                          "dlx_download_to_file",
+                                          "dlx_fetch",
+                                          "dlx_fetch_binary",
+                                          "extract_dicom_zip",
+                                          "get_config",
+                                          "get_home_dir",
+                                          "get_launch_args",
+                                          "move_to_dir",
+                                          "prepare_work_dir",
+                                          "remove_dir_tree",
+                                          "save_config",
+                                          "scan_media_for_dicom",
+                                          "tls_key_readable_by_others"};
   EXPECT_EQ(table.names(), expected);
   for (const auto& name : table.names()) {
     const Command* command = table.find(name);

@@ -14,7 +14,13 @@ TEST(HostRequest, reads_each_kind_of_request) {
 
   auto folder = parse_host_request(R"({"kind":"pickFolder","title":"Ordner wählen"})");
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(std::get<PickFolderRequest>(*folder).title, "Ordner wählen");
+  EXPECT_EQ(std::get<PickPathRequest>(*folder).title, "Ordner wählen");
+  EXPECT_FALSE(std::get<PickPathRequest>(*folder).file);
+
+  auto key = parse_host_request(R"({"kind":"pickFile","title":"Datei wählen"})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(std::get<PickPathRequest>(*key).title, "Datei wählen");
+  EXPECT_TRUE(std::get<PickPathRequest>(*key).file);
 
   auto file = parse_host_request(R"({"kind":"readFile","path":"/tmp/a b.dcm"})");
   ASSERT_TRUE(file.has_value());

@@ -4,9 +4,11 @@ import type { DesktopConfig } from "../types";
 
 const invoke = vi.fn();
 const pickFolder = vi.fn();
+const pickFile = vi.fn();
 vi.mock("../bridge", () => ({
   invoke: (...args: unknown[]) => invoke(...args),
   pickFolder: (...args: unknown[]) => pickFolder(...args),
+  pickFile: (...args: unknown[]) => pickFile(...args),
 }));
 const { SettingsView } = await import("./SettingsView");
 
@@ -16,7 +18,7 @@ afterEach(() => {
   cleanup();
   vi.useRealTimers();
   vi.unstubAllGlobals();
-  for (const mock of [invoke, pickFolder, fetchMock]) mock.mockReset();
+  for (const mock of [invoke, pickFolder, pickFile, fetchMock]) mock.mockReset();
 });
 
 // The view as the page holds it: a save replaces the current settings.
@@ -193,7 +195,9 @@ describe("settings view", () => {
   });
 
   it("echoes the typed node with port 104 for 0 and clears the result when the node changes", async () => {
-    invoke.mockResolvedValueOnce({ success: true, message: "ok" }).mockResolvedValueOnce({ success: false });
+    invoke
+      .mockResolvedValueOnce({ success: true, message: "C-ECHO erfolgreich" })
+      .mockResolvedValueOnce({ success: false });
     render(<SettingsView config={{ localAet: "ME" }} onSave={async () => {}} />);
     subTab("DICOM");
     const echo = screen.getByRole("button", { name: /Echo testen$/ }) as HTMLButtonElement;
@@ -204,7 +208,7 @@ describe("settings view", () => {
     fireEvent.click(echo);
     await screen.findByText("C-ECHO erfolgreich");
     expect(invoke).toHaveBeenCalledWith("dicom_echo", {
-      request: { aet: "PACS", host: "10.1.1.1", port: 104, localAet: "ME" },
+      request: { aet: "PACS", host: "10.1.1.1", port: 104, localAet: "ME", tls: null },
     });
     fireEvent.input(input("Port"), { target: { value: "11112" } });
     expect(screen.queryByText("C-ECHO erfolgreich")).toBeNull();
@@ -214,5 +218,71 @@ describe("settings view", () => {
     subTab("Portal");
     subTab("DICOM");
     expect(screen.queryByText("C-ECHO fehlgeschlagen — Server nicht erreichbar")).not.toBeNull();
+  });
+
+  function tick(label: string) {
+    fireEvent.click(screen.getByRole("checkbox", { name: label }));
+  }
+
+  it("echoes over TLS with the typed files, shows the agreed version and the cause of a failure", async () => {
+    invoke
+      .mockResolvedValueOnce({ success: true, message: "C-ECHO erfolgreich (TLS 1.3)" })
+      .mockResolvedValueOnce({ success: false, message: "Zertifikat von pacs:2762 nicht vertrauenswürdig: x" });
+    pickFile.mockResolvedValueOnce("/etc/pacs/ca.pem");
+    render(<SettingsView config={{ dicomAet: "PACS", dicomHost: "pacs", dicomPort: 2762 }} onSave={async () => {}} />);
+    subTab("DICOM");
+    expect(screen.queryByText("Übliche Portnummer für DICOM über TLS: 2762")).not.toBeNull();
+    expect(screen.queryByRole("textbox", { name: "CA-Zertifikat (PEM)" })).toBeNull();
+    tick("Verbindung mit TLS verschlüsseln");
+    expect((screen.getByRole("checkbox", { name: "Hostnamen im Zertifikat prüfen" }) as HTMLInputElement).checked).toBe(
+      true,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "CA-Zertifikat (PEM) auswählen" }));
+    await waitFor(() => expect(input("CA-Zertifikat (PEM)").value).toBe("/etc/pacs/ca.pem"));
+    expect(pickFile).toHaveBeenCalledWith("Datei auswählen");
+    fireEvent.input(input("Eigenes Zertifikat (PEM)"), { target: { value: " /c/me.pem " } });
+    fireEvent.input(input("Privater Schlüssel (PEM)"), { target: { value: "/c/me.key" } });
+    tick("Hostnamen im Zertifikat prüfen");
+    const echo = screen.getByRole("button", { name: /Echo testen$/ });
+    fireEvent.click(echo);
+    await screen.findByText("C-ECHO erfolgreich (TLS 1.3)");
+    expect(invoke).toHaveBeenCalledWith("dicom_echo", {
+      request: {
+        aet: "PACS",
+        host: "pacs",
+        port: 2762,
+        localAet: null,
+        tls: { caFile: "/etc/pacs/ca.pem", certFile: "/c/me.pem", keyFile: "/c/me.key", checkHost: false },
+      },
+    });
+    // A TLS setting belongs to the node: changing it clears the result.
+    tick("Hostnamen im Zertifikat prüfen");
+    expect(screen.queryByText("C-ECHO erfolgreich (TLS 1.3)")).toBeNull();
+    fireEvent.click(echo);
+    await screen.findByText("C-ECHO fehlgeschlagen — Server nicht erreichbar");
+    expect(screen.queryByText("Zertifikat von pacs:2762 nicht vertrauenswürdig: x")).not.toBeNull();
+  });
+
+  it.each([
+    [true, false],
+    [false, true],
+  ])("with a key file readable by others %j, saving is refused (%j: saved)", async (readable, saved) => {
+    invoke.mockImplementation(async (command: string) => (command === "tls_key_readable_by_others" ? readable : null));
+    const save = vi.fn(async () => {});
+    render(<Page initial={{ dicomTls: true, dicomTlsKeyFile: "/c/me.key" }} save={save} />);
+    subTab("DICOM");
+    fireEvent.click(saveButton());
+    if (saved) {
+      await waitFor(() => expect(save).toHaveBeenCalledTimes(1));
+      expect(save.mock.calls[0]).toEqual([expect.objectContaining({ dicomTls: true, dicomTlsKeyFile: "/c/me.key" })]);
+    } else {
+      const refusal = await screen.findByText(
+        "Der private Schlüssel /c/me.key ist für andere Benutzer lesbar (chmod 600)",
+      );
+      expect(refusal.getAttribute("role")).toBe("alert");
+      expect(input("Privater Schlüssel (PEM)").getAttribute("aria-invalid")).toBe("true");
+      expect(save).not.toHaveBeenCalled();
+    }
+    expect(invoke).toHaveBeenCalledWith("tls_key_readable_by_others", { path: "/c/me.key" });
   });
 });

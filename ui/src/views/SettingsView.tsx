@@ -1,12 +1,14 @@
-import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
-import { invoke, pickFolder } from "../bridge";
+import { invoke } from "../bridge";
 import { Alert, Field, Spinner, TabPanel, Tabs, WorkButton } from "../components";
 import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
 import { FOLDER_LABELS, workingFoldersProblem, type FolderKey } from "../workingFolders";
 import { IMPORT_MODES, modeInfo } from "./importModes";
+import { readableKeyText } from "./dicomTls";
+import { PathField } from "./settings/PathField";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
+import { TlsSettings } from "./settings/TlsSettings";
 import { ReconcileSetting } from "./reconcile/ReconcileSetting";
 
 type SubTab = "general" | "portal" | "dicom";
@@ -33,50 +35,14 @@ export function foldersNamedIn(refusal: string): FolderKey[] {
   return (Object.keys(FOLDER_LABELS) as FolderKey[]).filter((key) => refusal.includes(`"${FOLDER_LABELS[key]}"`));
 }
 
-interface DirFieldProps {
-  label: string;
-  // The field is named by a refusal, which this id points at.
-  refusedBy?: string;
-  placeholder: string;
-  value: string;
-  onChange: (value: string) => void;
-  children?: ComponentChildren;
-}
-
-// A folder path: typed, or chosen with the folder chooser.
-function DirField({ label, refusedBy, placeholder, value, onChange, children }: DirFieldProps) {
-  const choose = async () => {
-    try {
-      const chosen = await pickFolder("Verzeichnis auswählen");
-      if (chosen) onChange(chosen);
-    } catch {
-      // A chooser that cannot open leaves the field as it is.
-    }
-  };
-  return (
-    <Field label={label}>
-      <div style={{ display: "flex", gap: "8px" }}>
-        <input
-          type="text"
-          value={value}
-          placeholder={placeholder}
-          aria-invalid={refusedBy ? "true" : undefined}
-          aria-describedby={refusedBy}
-          onInput={(e) => onChange(e.currentTarget.value)}
-        />
-        <button
-          type="button"
-          class="btn btn-secondary"
-          style={{ whiteSpace: "nowrap" }}
-          aria-label={`${label} auswählen`}
-          onClick={choose}
-        >
-          📁
-        </button>
-      </div>
-      {children}
-    </Field>
-  );
+// Whether users other than the owner may read the key file; a file the check cannot
+// look at is left to the connection, which names it.
+async function keyReadableByOthers(path: string): Promise<boolean> {
+  try {
+    return (await invoke<boolean>("tls_key_readable_by_others", { path })) === true;
+  } catch {
+    return false;
+  }
 }
 
 export function SettingsView({ config, onSave }: SettingsViewProps) {
@@ -86,6 +52,8 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   const [portalResult, setPortalResult] = useState<TestResult>(null);
   const [echoing, setEchoing] = useState(false);
   const [echoResult, setEchoResult] = useState<TestResult>(null);
+  // The echo's own words: which TLS version it agreed, or why it failed.
+  const [echoMessage, setEchoMessage] = useState("");
   const [saving, setSaving] = useState(false);
   const [savedNotice, setSavedNotice] = useState(false);
   const [refusal, setRefusal] = useState("");
@@ -117,6 +85,11 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     setEchoResult(null);
     set(key)(value);
   };
+  const setTls = <K extends keyof SettingsForm>(key: K, value: SettingsForm[K]) => {
+    nodeEdits.current += 1;
+    setEchoResult(null);
+    setForm((previous) => ({ ...previous, [key]: value }));
+  };
 
   const save = async () => {
     setSaving(true);
@@ -131,6 +104,11 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
       const problem = workingFoldersProblem(next, home);
       if (problem !== null) {
         if (mounted.current) setRefusal(problem);
+        return;
+      }
+      // A key without a password is guarded by its file's permissions alone.
+      if (next.dicomTlsKeyFile && (await keyReadableByOthers(next.dicomTlsKeyFile))) {
+        if (mounted.current) setRefusal(readableKeyText(next.dicomTlsKeyFile));
         return;
       }
       await onSave(next);
@@ -170,14 +148,22 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     setEchoResult(null);
     const editsBefore = nodeEdits.current;
     let result: TestResult = "fail";
+    let message = "";
     try {
-      const answer = await invoke<{ success?: boolean }>("dicom_echo", { request: echoRequest(form) });
+      const answer = await invoke<{ success?: boolean; message?: string }>("dicom_echo", {
+        request: echoRequest(form),
+      });
       result = answer?.success === true ? "ok" : "fail";
-    } catch {
+      message = typeof answer?.message === "string" ? answer.message : "";
+    } catch (error) {
       result = "fail";
+      message = typeof error === "string" ? error : "";
     }
     if (!mounted.current) return;
-    if (nodeEdits.current === editsBefore) setEchoResult(result);
+    if (nodeEdits.current === editsBefore) {
+      setEchoResult(result);
+      setEchoMessage(message);
+    }
     setEchoing(false);
   };
 
@@ -185,6 +171,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
   const ids = useId();
   const refusedFolders = foldersNamedIn(refusal);
   const refused = (key: FolderKey) => (refusedFolders.includes(key) ? REFUSAL_ID : undefined);
+  const keyRefused = form.dicomTlsKeyFile !== "" && refusal === readableKeyText(form.dicomTlsKeyFile.trim());
 
   return (
     <div>
@@ -210,7 +197,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
         <>
           <div class="card">
             <h2>Verzeichnisse</h2>
-            <DirField
+            <PathField
               label={FOLDER_LABELS.downloadDir}
               refusedBy={refused("downloadDir")}
               placeholder="Nicht gesetzt — optional"
@@ -218,8 +205,8 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               onChange={set("downloadDir")}
             >
               <p class="muted">Dateien beim Modus "Lokal speichern".</p>
-            </DirField>
-            <DirField
+            </PathField>
+            <PathField
               label={FOLDER_LABELS.tmpDir}
               refusedBy={refused("tmpDir")}
               placeholder="Nicht gesetzt — optional"
@@ -227,8 +214,8 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               onChange={set("tmpDir")}
             >
               <p class="muted">{TMP_DIR_NOTE}</p>
-            </DirField>
-            <DirField
+            </PathField>
+            <PathField
               label={FOLDER_LABELS.historyDir}
               refusedBy={refused("historyDir")}
               placeholder="Nicht gesetzt — deaktiviert"
@@ -251,8 +238,8 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
                   Tagen
                 </span>
               </div>
-            </DirField>
-            <DirField
+            </PathField>
+            <PathField
               label={FOLDER_LABELS.errorDir}
               refusedBy={refused("errorDir")}
               placeholder="Nicht gesetzt — deaktiviert"
@@ -275,7 +262,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
                   Tagen
                 </span>
               </div>
-            </DirField>
+            </PathField>
             {saveButton}
           </div>
           <div class="card">
@@ -376,9 +363,15 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               />
             </Field>
           </div>
+          <TlsSettings form={form} onChange={setTls} keyRefusedBy={keyRefused ? REFUSAL_ID : undefined} />
           <ReconcileSetting value={form.patientReconciliation} onChange={set("patientReconciliation")} />
-          {echoResult === "ok" && <Alert kind="success">C-ECHO erfolgreich</Alert>}
-          {echoResult === "fail" && <Alert kind="error">C-ECHO fehlgeschlagen — Server nicht erreichbar</Alert>}
+          {echoResult === "ok" && <Alert kind="success">{echoMessage || "C-ECHO erfolgreich"}</Alert>}
+          {echoResult === "fail" && (
+            <Alert kind="error">
+              <span>C-ECHO fehlgeschlagen — Server nicht erreichbar</span>
+              {echoMessage !== "" && <div style={{ marginTop: "4px" }}>{echoMessage}</div>}
+            </Alert>
+          )}
           <div style={BUTTON_ROW}>
             <button
               type="button"

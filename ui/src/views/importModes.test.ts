@@ -1,5 +1,5 @@
 import type { DesktopConfig } from "../types";
-import { activitiesFor, anyActivity, missingSettingsText, modeLabel, sendRequest } from "./importModes";
+import { activitiesFor, anyActivity, missingSettingsText, modeLabel, nodeRequest, sendRequest } from "./importModes";
 
 const everything: DesktopConfig = {
   backendUrl: "https://portal",
@@ -62,10 +62,17 @@ describe("import mode activities", () => {
       host: "h",
       port: 104,
       localAet: null,
+      tls: null,
     });
     expect(sendRequest({ dicomAet: "PACS", dicomHost: "h", dicomPort: 11112, localAet: "ME" }, [])).toMatchObject({
       port: 11112,
       localAet: "ME",
     });
+  });
+
+  it("sends over TLS with the stored files when TLS is switched on", () => {
+    const config = { dicomAet: "PACS", dicomHost: "pacs.example", dicomTls: true, dicomTlsKeyFile: "/k.pem" };
+    expect(sendRequest(config, []).tls).toEqual({ caFile: null, certFile: null, keyFile: "/k.pem", checkHost: true });
+    expect(nodeRequest({ ...config, dicomTls: null }).tls).toBeNull();
   });
 });

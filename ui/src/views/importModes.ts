@@ -1,5 +1,6 @@
 import type { DesktopConfig } from "../types";
 import { withoutOneTrailingSlash } from "../urls";
+import { tlsRequest } from "./dicomTls";
 
 export type ImportMode = "portal" | "local" | "portal_local" | "portal_dicom" | "dicom";
 
@@ -132,13 +133,18 @@ export function dicomPortOf(config: DesktopConfig): number {
   return typeof config.dicomPort === "number" ? config.dicomPort : DEFAULT_DICOM_PORT;
 }
 
-// The request for one send to the configured node.
-export function sendRequest(config: DesktopConfig, files: string[]) {
+// The configured node as every DICOM call names it: AE titles, address and TLS.
+export function nodeRequest(config: DesktopConfig) {
   return {
-    files,
     aet: config.dicomAet ?? "",
     host: config.dicomHost ?? "",
     port: dicomPortOf(config),
     localAet: isSet(config.localAet) ? config.localAet : null,
+    tls: tlsRequest(config),
   };
+}
+
+// The request for one send to the configured node.
+export function sendRequest(config: DesktopConfig, files: string[]) {
+  return { files, ...nodeRequest(config) };
 }

@@ -19,6 +19,11 @@ describe("settings form", () => {
       errorDir: null,
       errorDays: 90,
       patientReconciliation: "offer",
+      dicomTls: null,
+      dicomTlsCaFile: null,
+      dicomTlsCertFile: null,
+      dicomTlsKeyFile: null,
+      dicomTlsCheckHost: null,
     });
   });
 
@@ -105,6 +110,48 @@ describe("settings form", () => {
     ["11112", 11112],
   ])("echoes with the port field %j as port %i", (typed, port) => {
     const form = { ...formFromConfig({}), dicomAet: " PACS ", dicomHost: " h ", localAet: "", dicomPort: typed };
-    expect(echoRequest(form)).toEqual({ aet: "PACS", host: "h", port, localAet: null });
+    expect(echoRequest(form)).toEqual({ aet: "PACS", host: "h", port, localAet: null, tls: null });
+  });
+
+  it("ticks the host check when nothing is stored and keeps TLS off", () => {
+    expect(formFromConfig({})).toMatchObject({ dicomTls: false, dicomTlsCheckHost: true, dicomTlsKeyFile: "" });
+  });
+
+  const NO_TLS = {
+    dicomTls: null,
+    dicomTlsCaFile: null,
+    dicomTlsCertFile: null,
+    dicomTlsKeyFile: null,
+    dicomTlsCheckHost: null,
+  };
+  it.each([
+    [
+      "switched on with every file",
+      { ...NO_TLS, dicomTls: true, dicomTlsCaFile: "/c/ca.pem", dicomTlsCertFile: "/c/me.pem", dicomTlsKeyFile: "/k" },
+    ],
+    [
+      "switched on with the system's trust store and no host check",
+      { ...NO_TLS, dicomTls: true, dicomTlsCheckHost: false },
+    ],
+    ["switched off with a file kept", { ...NO_TLS, dicomTlsCaFile: "/c/ca.pem", dicomTlsCheckHost: false }],
+  ])("stores TLS settings %s as they were read", (_name, stored) => {
+    expect(configFromForm(formFromConfig(stored))).toMatchObject(stored);
+  });
+
+  it.each([
+    ["off", { dicomTls: false, dicomTlsCaFile: "/c/ca.pem" }, null],
+    [
+      "on with trimmed paths, empty ones as none",
+      { dicomTls: true, dicomTlsCaFile: " /c/ca.pem ", dicomTlsCertFile: "  ", dicomTlsKeyFile: "" },
+      { caFile: "/c/ca.pem", certFile: null, keyFile: null, checkHost: true },
+    ],
+    [
+      "on without host check",
+      { dicomTls: true, dicomTlsCheckHost: false },
+      { caFile: null, certFile: null, keyFile: null, checkHost: false },
+    ],
+  ])("echoes with TLS %s as typed", (_name, typed, tls) => {
+    const form = { ...formFromConfig({}), dicomAet: "PACS", dicomHost: "h", ...typed };
+    expect(echoRequest(form).tls).toEqual(tls);
   });
 });

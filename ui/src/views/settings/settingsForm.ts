@@ -1,12 +1,14 @@
 import type { DesktopConfig } from "../../types";
 import { withoutOneTrailingSlash } from "../../urls";
 import { DEFAULT_DICOM_PORT, DEFAULT_IMPORT_MODE, isSet } from "../importModes";
+import { tlsRequest } from "../dicomTls";
 import { reconcileModeOf } from "../reconcile/reconcile";
 
 export const DEFAULT_HISTORY_DAYS = "30";
 export const DEFAULT_ERROR_DAYS = "90";
 
-// The form as the user edits it: every field is text, as the inputs hold it.
+// The form as the user edits it: every field is text, as the inputs hold it, and a
+// tick box is a flag.
 export interface SettingsForm {
   downloadDir: string;
   tmpDir: string;
@@ -22,6 +24,11 @@ export interface SettingsForm {
   dicomHost: string;
   dicomPort: string;
   patientReconciliation: string;
+  dicomTls: boolean;
+  dicomTlsCaFile: string;
+  dicomTlsCertFile: string;
+  dicomTlsKeyFile: string;
+  dicomTlsCheckHost: boolean;
 }
 
 function text(value: string | null | undefined): string {
@@ -50,6 +57,11 @@ export function formFromConfig(config: DesktopConfig): SettingsForm {
     // A stored 0 is no usable port, so the form offers the standard one instead.
     dicomPort: config.dicomPort ? String(config.dicomPort) : String(DEFAULT_DICOM_PORT),
     patientReconciliation: reconcileModeOf(config),
+    dicomTls: config.dicomTls === true,
+    dicomTlsCaFile: text(config.dicomTlsCaFile),
+    dicomTlsCertFile: text(config.dicomTlsCertFile),
+    dicomTlsKeyFile: text(config.dicomTlsKeyFile),
+    dicomTlsCheckHost: config.dicomTlsCheckHost !== false,
   };
 }
 
@@ -91,6 +103,13 @@ export function configFromForm(form: SettingsForm): DesktopConfig {
     errorDir: trimmedOrNull(form.errorDir),
     errorDays: integerOrNull(form.errorDays),
     patientReconciliation: reconcileModeOf({ patientReconciliation: form.patientReconciliation }),
+    // Unticked and untouched TLS settings store nothing: plain TCP and a host check
+    // are what nothing set means.
+    dicomTls: form.dicomTls ? true : null,
+    dicomTlsCaFile: trimmedOrNull(form.dicomTlsCaFile),
+    dicomTlsCertFile: trimmedOrNull(form.dicomTlsCertFile),
+    dicomTlsKeyFile: trimmedOrNull(form.dicomTlsKeyFile),
+    dicomTlsCheckHost: form.dicomTlsCheckHost ? null : false,
   };
 }
 
@@ -107,5 +126,6 @@ export function echoRequest(form: SettingsForm) {
     host: form.dicomHost.trim(),
     port: port ? port : DEFAULT_DICOM_PORT,
     localAet: trimmedOrNull(form.localAet),
+    tls: tlsRequest(form),
   };
 }
