@@ -27,6 +27,13 @@ interface Props {
   onClose: () => void;
 }
 
+const PANEL = {
+  border: "1px solid var(--border)",
+  borderRadius: "var(--radius)",
+  padding: "10px 12px",
+  margin: "4px 0 8px",
+  background: "var(--bg)",
+};
 const ROW = { display: "flex", gap: "8px", alignItems: "flex-end", flexWrap: "wrap" as const };
 const MATCH = { display: "flex", gap: "10px", alignItems: "center", padding: "6px 0", fontSize: "13px" };
 const SEX_OPTIONS = [
@@ -88,7 +95,12 @@ function NewPatient({ medium, onChoose }: { medium: MediumPatient; onChoose: Pro
       {problem !== "" && <Alert kind="error">{problem}</Alert>}
       <div class="row">
         <Field label="Lokale Patienten-ID">
-          <input type="text" required value={form.patientId} onInput={(e) => set("patientId")(e.currentTarget.value)} />
+          <input
+            type="text"
+            aria-required="true"
+            value={form.patientId}
+            onInput={(e) => set("patientId")(e.currentTarget.value)}
+          />
         </Field>
         <Field label="Aussteller der Patienten-ID">
           <input
@@ -169,7 +181,7 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
   const title = `Patient abgleichen: ${nameOf(medium.name)}`;
 
   return (
-    <div class="reconcile-panel" role="region" aria-label={title}>
+    <div class="reconcile-panel" role="region" aria-label={title} style={PANEL}>
       <h3 style={{ margin: "0 0 6px", fontSize: "14px" }}>{title}</h3>
       <p class="muted" style={{ margin: "0 0 10px" }}>
         {`Auf dem Medium: ${mediumText(medium)}`}

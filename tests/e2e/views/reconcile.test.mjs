@@ -1,0 +1,290 @@
+// Matching a CD's foreign patients to the practice's own in Chromium, against the real
+// command table and Orthanc as the PACS: one patient taken from the PACS's search, one
+// entered by hand, a study the PACS already holds under another ID; afterwards Orthanc
+// holds both patients' studies under the local IDs.
+
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { eventually, launchBrowser, openTab, python, removeDir, screenshot, tempDir, withSession } from "./lib.mjs";
+import { startOrthanc } from "./peers/orthanc.mjs";
+
+const MAX = { name: "Muster^Max", id: "4711", birth: "19600201", sex: "M" };
+const ERIKA = { name: "Beispiel^Erika", id: "0815", birth: "19551224", sex: "F" };
+// The same man as the practice's PACS knows him.
+const LOCAL_MAX = { name: "Muster^Max", id: "P-000318", birth: "19600201", sex: "M" };
+
+// Writes DICOM files with pydicom: each spec is {path, patient, study, date, description, modality}
+// where `study` names a study shared by specs; returns the StudyInstanceUID of each named study.
+function writeImages(root, specs, studyUids = {}) {
+  const out = python(
+    `
+import json, os, sys
+import pydicom
+from pydicom.uid import generate_uid
+from support.dicom_data import make_image
+root, specs, uids = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+for i, spec in enumerate(specs):
+    uid = uids.setdefault(spec["study"], generate_uid())
+    path = os.path.join(root, spec["path"])
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    make_image(path, modality=spec["modality"], study_uid=uid, instance_number=i + 1, seed=i,
+               patient_name=spec["patient"]["name"])
+    ds = pydicom.dcmread(path)
+    ds.PatientID = spec["patient"]["id"]
+    ds.PatientBirthDate = spec["patient"]["birth"]
+    ds.PatientSex = spec["patient"]["sex"]
+    ds.StudyDate = spec["date"]
+    ds.StudyDescription = spec["description"]
+    ds.save_as(path)
+print(json.dumps(uids))
+`,
+    [root, JSON.stringify(specs), JSON.stringify(studyUids)],
+  );
+  return JSON.parse(out);
+}
+
+const CD = [
+  { path: "DICOM/P1/IM1", patient: MAX, study: "ct", date: "20240105", description: "CT Thorax", modality: "CT" },
+  { path: "DICOM/P1/IM2", patient: MAX, study: "ct", date: "20240105", description: "CT Thorax", modality: "CT" },
+  { path: "DICOM/P2/IM1", patient: ERIKA, study: "mr", date: "20231110", description: "MRT Knie", modality: "MR" },
+];
+
+describe("matching a medium's patients to the PACS's", () => {
+  let browser;
+  let orthanc;
+
+  before(async () => {
+    browser = await launchBrowser();
+    orthanc = await startOrthanc();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await orthanc?.stop();
+  });
+
+  it("sends one patient as the match from the search and one as entered, after the warning of a held study", async () => {
+    const folders = tempDir("reconcile");
+    const cd = join(folders, "cd");
+    const earlier = join(folders, "earlier");
+    mkdirSync(cd);
+    mkdirSync(earlier);
+    const uids = writeImages(cd, CD);
+    // The practice's own record of Max, and an earlier import of Erika's study under
+    // her foreign ID.
+    const held = writeImages(
+      earlier,
+      [
+        { path: "old", patient: LOCAL_MAX, study: "old", date: "20190301", description: "CT Abdomen", modality: "CT" },
+        { path: "erika", patient: ERIKA, study: "mr", date: "20231110", description: "MRT Knie", modality: "MR" },
+      ],
+      { mr: uids.mr },
+    );
+    await orthanc.upload([join(earlier, "old"), join(earlier, "erika")]);
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      localAet: "PRAXIS",
+    };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = page.locator(".study-card");
+          await card.locator("h2", { hasText: "Studie(n) von" }).waitFor();
+          const block = (name) => card.locator(".patient-group", { hasText: name });
+
+          // Max: the panel searches the PACS with his name and birth date at once.
+          await block("Muster, Max").getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
+          assert.equal(
+            await panel.locator("p.muted").first().textContent(),
+            "Auf dem Medium: Muster, Max · ID 4711 · geb. 01.02.1960 · Geschlecht M",
+          );
+          assert.equal(await panel.getByLabel("Name", { exact: true }).inputValue(), "Muster, Max");
+          assert.equal(await panel.getByLabel("Geburtsdatum", { exact: true }).inputValue(), "1960-02-01");
+          const match = panel.locator(".pacs-match");
+          await match.first().waitFor();
+          assert.deepEqual(await match.allInnerTexts(), [
+            "Muster, Max\nID P-000318 · geb. 01.02.1960 · Geschlecht M · 1 Studie(n)\nÜbernehmen",
+          ]);
+          const finds = (await harness.calls()).filter((call) => call.command === "dicom_find_patients");
+          // The node keys are those of the send; only name and birth date are asked for.
+          assert.deepEqual(
+            finds.map(({ args: { request: r } }) => [r.aet, r.host, r.port, r.localAet, r.patientName, r.patientBirthDate, r.patientId]),
+            [[orthanc.aet, "127.0.0.1", orthanc.dicomPort, "PRAXIS", "Muster^Max", "19600201", undefined]],
+          );
+          await screenshot(page, "reconcile-panel");
+          await match.getByRole("button", { name: "Muster, Max, P-000318 übernehmen" }).click();
+          assert.equal(
+            await block("Muster, Max").locator(".reconciled-row").innerText(),
+            "Wird gesendet als: Muster, Max, P-000318 (bisher 4711)\nAufheben",
+          );
+
+          // "Aufheben" undoes the choice; choosing again brings it back.
+          await block("Muster, Max").getByRole("button", { name: "Abgleich für Muster, Max aufheben" }).click();
+          assert.equal(await block("Muster, Max").locator(".reconciled-row").count(), 0);
+          await block("Muster, Max").getByRole("button", { name: "Patient abgleichen" }).click();
+          await panel.getByRole("button", { name: "Muster, Max, P-000318 übernehmen" }).click();
+
+          // Erika: the PACS knows her only by the foreign ID; she is entered by hand.
+          await block("Beispiel, Erika").getByRole("button", { name: "Patient abgleichen" }).click();
+          const erikaPanel = page.getByRole("region", { name: "Patient abgleichen: Beispiel, Erika" });
+          await erikaPanel.locator(".pacs-match").first().waitFor();
+          await erikaPanel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+          await erikaPanel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+          assert.equal(await erikaPanel.locator(".alert-error").textContent(), "Bitte eine Patienten-ID eingeben.");
+          await erikaPanel.getByLabel("Lokale Patienten-ID").fill("P-000999");
+          await erikaPanel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+          assert.equal(
+            await block("Beispiel, Erika").locator(".reconciled-row .chip").textContent(),
+            "Wird gesendet als: Beispiel, Erika, P-000999 (bisher 0815)",
+          );
+          await screenshot(page, "reconcile-study-card");
+
+          // The import first asks the PACS about each study: Erika's is held under 0815.
+          await page.locator("button", { hasText: "3 Datei(en) importieren" }).click();
+          const warning = page.locator(".held-studies .alert-warning");
+          await warning.waitFor();
+          assert.equal(
+            await warning.locator("div").first().textContent(),
+            "Die Studie „Beispiel, Erika – 10.11.2023“ liegt im PACS bereits unter Patient 0815 (Beispiel, Erika).",
+          );
+          const importButton = page
+            .locator(".card", { has: page.locator("h2", { hasText: "DICOM-Datei(en) gefunden" }) })
+            .locator("button.btn-primary");
+          assert.equal(
+            (await importButton.textContent()).trim(),
+            "🔒 Bitte „Trotzdem senden“ bestätigen: 1 Studie(n) liegen im PACS unter anderem Patienten",
+          );
+          assert.equal(await importButton.isDisabled(), true);
+          assert.deepEqual(await orthanc.studiesOf("P-000999"), []);
+          await screenshot(page, "reconcile-held-study");
+          await warning.getByRole("checkbox", { name: "Trotzdem senden: Beispiel, Erika – 10.11.2023" }).check();
+          await page.locator("button", { hasText: "3 Datei(en) importieren" }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          assert.equal(await page.locator(".alert-success").first().textContent(), "3/3 erfolgreich hochgeladen");
+
+          const studyChecks = (await harness.calls()).filter((call) => call.command === "dicom_find_study");
+          assert.deepEqual(
+            [...new Set(studyChecks.map((call) => call.args.request.studyInstanceUID))].sort(),
+            [uids.ct, uids.mr].sort(),
+          );
+          const sends = (await harness.calls()).filter((call) => call.command === "dicom_send");
+          assert.deepEqual(
+            sends
+              .map((call) => [call.args.request.files[0].slice(cd.length), call.args.request.patient])
+              .sort(([a], [b]) => a.localeCompare(b)),
+            [
+              [
+                "/DICOM/P1/IM1",
+                {
+                  patientId: "P-000318",
+                  issuerOfPatientId: null,
+                  patientName: "Muster^Max",
+                  patientBirthDate: "19600201",
+                  patientSex: "M",
+                },
+              ],
+              [
+                "/DICOM/P1/IM2",
+                {
+                  patientId: "P-000318",
+                  issuerOfPatientId: null,
+                  patientName: "Muster^Max",
+                  patientBirthDate: "19600201",
+                  patientSex: "M",
+                },
+              ],
+              [
+                "/DICOM/P2/IM1",
+                {
+                  patientId: "P-000999",
+                  issuerOfPatientId: null,
+                  patientName: "Beispiel^Erika",
+                  patientBirthDate: "19551224",
+                  patientSex: "F",
+                },
+              ],
+            ],
+          );
+
+          await openTab(page, "📤 DICOM-Versand");
+          await eventually(
+            async () => (await page.locator(".card", { hasText: "Gesendet als" }).count()) === 3,
+            "three send-log entries naming the local patient",
+          );
+          const sentAs = await page.locator(".card .muted", { hasText: "Gesendet als" }).allTextContents();
+          assert.deepEqual(sentAs.sort(), [
+            "Gesendet als Beispiel, Erika, P-000999 (bisher 0815)",
+            "Gesendet als Muster, Max, P-000318 (bisher 4711)",
+            "Gesendet als Muster, Max, P-000318 (bisher 4711)",
+          ]);
+        },
+        "💿 CD / USB",
+      );
+      // Both patients' studies are in the PACS under the local IDs, none under the foreign ones
+      // but the one imported earlier.
+      assert.deepEqual(await orthanc.studiesOf("P-000318"), [held.old, uids.ct].sort());
+      assert.deepEqual(await orthanc.studiesOf("P-000999"), [uids.mr]);
+      assert.deepEqual(await orthanc.studiesOf("4711"), []);
+      assert.deepEqual(await orthanc.studiesOf("0815"), [uids.mr]);
+    } finally {
+      removeDir(folders);
+    }
+  });
+
+  it("holds an import back in required mode until every ticked patient is matched", async () => {
+    const folders = tempDir("reconcile-required");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    writeImages(cd, CD);
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      patientReconciliation: "required",
+    };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = page.locator(".study-card");
+          await card.locator("h2", { hasText: "Studie(n) von" }).waitFor();
+          const importButton = page
+            .locator(".card", { has: page.locator("h2", { hasText: "DICOM-Datei(en) gefunden" }) })
+            .locator("button.btn-primary");
+          const buttonText = async () => (await importButton.textContent()).trim();
+          assert.equal(await buttonText(), "🔒 Patientenabgleich erforderlich: 2 Patient(en) noch nicht abgeglichen");
+          assert.equal(await importButton.isDisabled(), true);
+          // Unticking Erika's study leaves Max alone to match.
+          await card.locator(".study-row", { hasText: "MRT Knie" }).locator("input").click();
+          assert.equal(await buttonText(), "🔒 Patientenabgleich erforderlich: 1 Patient(en) noch nicht abgeglichen");
+          const max = card.locator(".patient-group", { hasText: "Muster, Max" });
+          await max.getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
+          await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+          await panel.getByLabel("Lokale Patienten-ID").fill("P-1");
+          await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+          assert.equal(await buttonText(), "⬆ 2 Datei(en) importieren");
+          assert.equal(await importButton.isDisabled(), false);
+          assert.equal((await harness.calls()).filter((call) => call.command === "dicom_send").length, 0);
+        },
+        "💿 CD / USB",
+      );
+    } finally {
+      removeDir(folders);
+    }
+  });
+});
