@@ -3,7 +3,7 @@ import { useState } from "preact/hooks";
 import type { ImportViewProps } from "./types";
 
 const invoke = vi.fn();
-vi.mock("./bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("./bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args), onCancelAll: () => () => {} }));
 
 // A view with state of its own and a way to hand an entry to the log, so the test
 // can see what survives a change of tab.
@@ -26,11 +26,30 @@ afterEach(() => {
   invoke.mockReset();
 });
 
+// An import journal that keeps the send log as the program does, unless a test says otherwise.
+let stored: Record<string, unknown>[] = [];
+afterEach(() => {
+  stored = [];
+});
+const emptyJournal: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
+  journal_open: async () => ({ setAside: null, unfinished: null }),
+  journal_log: async (args) => {
+    stored.push({ ...(args.entry as object), runId: args.runId, timestamp: "2026-12-13T10:00:00Z" });
+    return null;
+  },
+  journal_send_log: async () => [...stored].reverse(),
+};
+
 function answer(commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
   invoke.mockImplementation((command: string, args: Record<string, unknown> = {}) => {
-    const handler = commands[command];
+    const handler = commands[command] ?? emptyJournal[command];
     return handler ? handler(args) : Promise.reject(`command ${command} not found`);
   });
+}
+
+// The calls besides those to the import journal.
+function otherCalls() {
+  return invoke.mock.calls.filter((call) => !String(call[0]).startsWith("journal_"));
 }
 
 function tab(label: string) {
@@ -75,7 +94,7 @@ describe("page frame", () => {
     expect(container.querySelector(".badge-connected")!.textContent).toBe("Verbunden");
     // The home folder is asked for first: the clean-up must never reach it.
     await waitFor(() =>
-      expect(invoke.mock.calls.slice(1)).toEqual([
+      expect(otherCalls().slice(1)).toEqual([
         ["get_home_dir"],
         ["cleanup_old_files", { dir: "/h", days: 30 }],
         ["cleanup_old_files", { dir: "/e", days: 90 }],
@@ -131,7 +150,7 @@ describe("page frame", () => {
       // Both folders hold the home folder, so they share one tree: one note for it.
       await waitFor(() => expect(warn).toHaveBeenCalledTimes(1));
       expect(warn.mock.calls[0][0]).toMatch(/^Bereinigung von \/srv übersprungen: "Fehler-Verzeichnis" darf nicht/);
-      expect(invoke.mock.calls.map((call) => call[0])).toEqual(["get_config", "get_home_dir"]);
+      expect(otherCalls().map((call) => call[0])).toEqual(["get_config", "get_home_dir"]);
     } finally {
       warn.mockRestore();
     }
@@ -165,5 +184,51 @@ describe("page frame", () => {
     fireEvent.click(tab("📤 DICOM-Versand"));
     expect(container.querySelectorAll(".chip-ok")).toHaveLength(2);
     expect(container.querySelector(".chip-ok")!.textContent).toBe("4 gesendet");
+  });
+
+  it("opens the journal before anything else, with the history's retention and the working folders", async () => {
+    answer({
+      get_config: async () => ({ historyDir: "/h", historyDays: 30, errorDir: "/e", errorDays: 90, tmpDir: "/t" }),
+      journal_open: async () => ({ setAside: "/d/TarvolinRiravu/imports.sqlite.beschädigt-1", unfinished: null }),
+      get_home_dir: async () => "/home/praxis",
+      cleanup_old_files: async () => 0,
+    });
+    const { container } = render(<App />);
+    await waitFor(() => expect(invoke.mock.calls.map((call) => call[0])).toContain("cleanup_old_files"));
+    expect(invoke.mock.calls).toContainEqual(["journal_open", { retentionDays: 30, folders: ["/h", "/e", "/t/dlx-tmp"] }]);
+    const names = invoke.mock.calls.map((call) => call[0]);
+    expect(names.indexOf("journal_open")).toBeLessThan(names.indexOf("cleanup_old_files"));
+    expect(container.querySelector(".alert-error")!.textContent).toBe(
+      "Das Importprotokoll war beschädigt oder nicht lesbar. Es wurde beiseitegelegt unter " +
+        "/d/TarvolinRiravu/imports.sqlite.beschädigt-1; ein neues wurde angelegt.",
+    );
+  });
+
+  it("shows the send log of earlier runs from the journal, newest first, and keeps new entries there", async () => {
+    stored = [
+      { target: "OLD@h:104", sent: 1, failed: 0, errors: [], runId: 1, timestamp: "2026-12-01T08:00:00Z" },
+      {
+        target: "NEWER@h:104",
+        sent: 0,
+        failed: 2,
+        errors: ["IM1: refused"],
+        runId: 2,
+        timestamp: "2026-12-02T09:30:05Z",
+      },
+    ];
+    answer({ get_config: async () => ({}) });
+    const { container } = render(<App />);
+    await waitFor(() => expect(container.querySelector(".tabs")).not.toBeNull());
+    fireEvent.click(screen.getByText("log"));
+    fireEvent.click(tab("📤 DICOM-Versand"));
+    await waitFor(() => expect(container.querySelectorAll(".card")).toHaveLength(3));
+    const cards = [...container.querySelectorAll(".card")];
+    expect(cards.map((card) => card.querySelector("span")!.textContent)).toEqual([
+      "PACS@h:104",
+      "NEWER@h:104",
+      "OLD@h:104",
+    ]);
+    expect(cards[1].textContent).toContain(new Date("2026-12-02T09:30:05Z").toLocaleString("de-DE"));
+    expect(stored).toHaveLength(3);
   });
 });

@@ -3,14 +3,15 @@ import { invoke } from "./bridge";
 import { LiveRegion } from "./components/LiveRegion";
 import { Spinner } from "./components/Spinner";
 import { TabPanel, Tabs } from "./components/Tabs";
-import { appendEntry } from "./sendLog";
 import { homeFolder } from "./homeFolder";
 import { checkedCleanups, isConnected, startupCleanups } from "./startup";
 import { STYLE_SHEET } from "./styles";
-import type { DesktopConfig, SendLogEntry, SendLogInput, TabId } from "./types";
+import type { DesktopConfig, TabId } from "./types";
 import { DlxImportView } from "./views/DlxImportView";
 import { MediaImportView } from "./views/MediaImportView";
-import { SendLogView } from "./views/SendLogView";
+import { Alert } from "./components/Alert";
+import { setAsideText, useSendLog } from "./journal/useSendLog";
+import { ResendLog } from "./views/resume/ResendLog";
 import { SettingsView } from "./views/SettingsView";
 
 export const TABS: { id: TabId; label: string }[] = [
@@ -61,7 +62,8 @@ export function App() {
   const [tab, setTab] = useState<TabId>("dlx");
   const [config, setConfig] = useState<DesktopConfig>(INITIAL_CONFIG);
   const [loaded, setLoaded] = useState(false);
-  const [log, setLog] = useState<SendLogEntry[]>([]);
+  // Kept in the import journal, which is opened at start before anything else runs.
+  const sendLog = useSendLog();
 
   // Right after the spinner is in the document, not after the first paint: the
   // settings load is what the page waits for at start.
@@ -73,8 +75,9 @@ export function App() {
         setLoaded(true);
         // Housekeeping runs in the background; the page does not wait for it and
         // has nothing to tell the user when it fails or leaves a folder alone.
+        const opened = sendLog.open(current);
         if (startupCleanups(current).length > 0) {
-          void homeFolder().then((home) => {
+          void Promise.all([homeFolder(), opened]).then(([home]) => {
             const { cleanups, skipped } = checkedCleanups(current, home);
             for (const reason of skipped) console.warn(reason);
             for (const cleanup of cleanups) {
@@ -87,10 +90,7 @@ export function App() {
     );
   }, []);
 
-  const appendLog = useCallback((input: SendLogInput) => {
-    const now = new Date();
-    setLog((previous) => appendEntry(previous, input, now));
-  }, []);
+  const appendLog = sendLog.append;
 
   const saveConfig = useCallback(async (next: DesktopConfig) => {
     await invoke("save_config", { config: next });
@@ -114,6 +114,7 @@ export function App() {
       <Header config={config} />
       <main class="main">
         <LiveRegion>
+          {sendLog.setAside && <Alert kind="error">{setAsideText(sendLog.setAside)}</Alert>}
           <Tabs
             items={TABS}
             selected={tab}
@@ -128,7 +129,9 @@ export function App() {
             <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
               {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
               {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
-              {t.id === "send" && <SendLogView log={log} />}
+              {t.id === "send" && (
+                <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
+              )}
               {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
             </TabPanel>
           ))}

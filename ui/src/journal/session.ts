@@ -15,11 +15,6 @@ let unfinished: JournalRun | null = null;
 const listeners = new Set<Listener>();
 let closing = false;
 
-// Closing the window stops the import, but its run stays unfinished for the next start.
-onCancelAll(() => {
-  closing = true;
-});
-
 export function windowClosing(): boolean {
   return closing;
 }
@@ -35,6 +30,10 @@ export function foldersToTidy(config: DesktopConfig): string[] {
 // Opens the journal once at start; resolves with what it reported, or null when it
 // cannot be used (the page then keeps the send log for this window only).
 export function openJournal(config: DesktopConfig): Promise<OpenedJournal | null> {
+  // Closing the window stops the import, but its run stays unfinished for the next start.
+  onCancelAll(() => {
+    closing = true;
+  });
   const retentionDays = config.historyDays ?? null;
   const opened = journal.open(retentionDays, foldersToTidy(config)).then(
     (answer) => answer,

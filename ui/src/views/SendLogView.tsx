@@ -1,9 +1,17 @@
+import type { ComponentChildren } from "preact";
 import type { SendLogEntry } from "../types";
 
 export const EMPTY_LOG_TEXT =
   'Noch keine DICOM-Sendeprozesse. Starte einen Import mit dem Modus "Nur DICOM-Versand" oder "Portal + DICOM-Versand".';
 
-function LogEntryCard({ entry }: { entry: SendLogEntry }) {
+interface LogExtras {
+  // Shown above the entries, also when there are none.
+  top?: ComponentChildren;
+  // Shown at the foot of an entry's card.
+  actions?: (entry: SendLogEntry) => ComponentChildren;
+}
+
+function LogEntryCard({ entry, actions }: { entry: SendLogEntry; actions?: LogExtras["actions"] }) {
   return (
     <div class="card" style={{ marginBottom: "12px" }}>
       <div style={{ display: "flex", justifyContent: "space-between", alignItems: "baseline" }}>
@@ -28,23 +36,28 @@ function LogEntryCard({ entry }: { entry: SendLogEntry }) {
           {`Abgelegt unter ${entry.filedAs}`}
         </div>
       )}
+      {actions?.(entry)}
     </div>
   );
 }
 
-// The results of DICOM sending since the window opened, newest first.
-export function SendLogView({ log }: { log: SendLogEntry[] }) {
+// The results of DICOM sending, newest first.
+export function SendLogView({ log, top, actions }: { log: SendLogEntry[] } & LogExtras) {
   if (log.length === 0) {
     return (
-      <div class="card">
-        <p style={{ color: "var(--muted)", fontSize: "13px", margin: 0 }}>{EMPTY_LOG_TEXT}</p>
-      </div>
+      <>
+        {top}
+        <div class="card">
+          <p style={{ color: "var(--muted)", fontSize: "13px", margin: 0 }}>{EMPTY_LOG_TEXT}</p>
+        </div>
+      </>
     );
   }
   return (
     <div>
+      {top}
       {[...log].reverse().map((entry, index) => (
-        <LogEntryCard key={log.length - index} entry={entry} />
+        <LogEntryCard key={log.length - index} entry={entry} actions={actions} />
       ))}
     </div>
   );

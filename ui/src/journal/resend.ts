@@ -1,0 +1,146 @@
+// Sending again what failed: a DLX container (unpacked again) or a media file, wherever
+// it was filed, and files in the error folder from before the journal. A success files
+// it into the history folder by the rules of a first send and adds a send-log entry.
+import { invoke } from "../bridge";
+import { failureText } from "../failureText";
+import { sendTarget } from "../sendLog";
+import type { AppendLog, DesktopConfig, SendLogEntry } from "../types";
+import { NO_DICOM_IN_CONTAINER } from "../views/dlx/dlxImport";
+import { extractionFolder, workRoot } from "../views/dlx/dlxRules";
+import { moveToFolder, notSentText, sendVerdict } from "../views/filing";
+import { isSet, sendRequest } from "../views/importModes";
+import { folderBelow } from "../views/media/placement";
+import { journal } from "./journalApi";
+import { outcomesOf, type SendAnswer } from "./tracker";
+import { StudyTracker } from "./tracker";
+
+export interface ResendItem {
+  kind: "zip" | "dicom";
+  path: string;
+  // The journal's record it belongs to; absent for a file from before the journal.
+  runId?: number;
+  studyId?: number;
+  fileId?: number;
+  study?: string;
+}
+
+export function nodeAwayText(reason: string): string {
+  return `PACS nicht erreichbar – nicht erneut gesendet (${reason})`;
+}
+
+export const MISSING_RECORD = "Eintrag im Importprotokoll nicht gefunden";
+
+// What a send-log entry refers to, as the journal knows it now.
+export async function resendItemOf(entry: SendLogEntry): Promise<ResendItem> {
+  if (typeof entry.runId !== "number") throw MISSING_RECORD;
+  const run = await journal.run(entry.runId);
+  for (const study of run.studies) {
+    if (typeof entry.fileId === "number") {
+      const file = study.files.find((candidate) => candidate.fileId === entry.fileId);
+      if (file) {
+        return {
+          kind: "dicom",
+          path: file.filedTo ?? file.path,
+          runId: run.runId,
+          studyId: study.studyId,
+          fileId: file.fileId,
+          ...(study.label ? { study: study.label } : {}),
+        };
+      }
+    } else if (study.studyId === entry.studyId) {
+      const path = study.filedTo ?? study.container;
+      if (path === null) break;
+      return { kind: "zip", path, runId: run.runId, studyId: study.studyId };
+    }
+  }
+  throw MISSING_RECORD;
+}
+
+// Where below the history folder a file from the error folder goes: the folders it sat
+// in below the error folder, so that same-named images of a CD stay apart.
+export function subfolderIn(path: string, folder: string | null | undefined): string {
+  if (!isSet(folder)) return "";
+  const base = folder.replace(/\/+$/, "");
+  if (!path.startsWith(`${base}/`)) return "";
+  const rest = path.slice(base.length + 1);
+  return rest.includes("/") ? rest.slice(0, rest.lastIndexOf("/")) : "";
+}
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
+
+// Sends the item again. Resolves with null when every file was stored, else with the
+// text that says why not; a send-log entry is added for every send that took place.
+export async function resend(config: DesktopConfig, item: ResendItem, onLog: AppendLog): Promise<string | null> {
+  const track =
+    item.runId !== undefined && item.studyId !== undefined ? new StudyTracker(item.runId, item.studyId) : null;
+  let files = [item.path];
+  let unpacked: string | null = null;
+  try {
+    if (item.kind === "zip") {
+      const work = await invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
+      unpacked = extractionFolder(work, { id: `erneut-${item.studyId ?? baseName(item.path)}` });
+      files = await invoke<string[]>("extract_dicom_zip", { zipPath: item.path, outputDir: unpacked });
+      if (!Array.isArray(files) || files.length === 0) return NO_DICOM_IN_CONTAINER;
+    }
+    let answer: SendAnswer;
+    try {
+      answer = await invoke<SendAnswer>("dicom_send", { request: { ...sendRequest(config, files), nodeWait: true } });
+    } catch (error) {
+      return failureText(error);
+    }
+    if (answer.nodeDown) return nodeAwayText(answer.nodeDown);
+    const verdict = sendVerdict(answer, files.length);
+    const target = sendTarget(config);
+    const ids = item.fileId !== undefined ? { fileId: item.fileId } : {};
+    const entry = (filedAs: string | null, resendable: boolean) => ({
+      target,
+      sent: answer.sent,
+      failed: answer.failed,
+      errors: answer.errors,
+      filedAs: filedAs ?? undefined,
+      ...(item.study ? { study: item.study } : {}),
+      ...(track ? { runId: item.runId, studyId: item.studyId, ...ids } : {}),
+      resendable,
+    });
+    if (!verdict.allStored) {
+      // Stays where it lies, ready to be sent again.
+      onLog(entry(null, true));
+      return answer.errors[0] ?? notSentText(verdict, files.length);
+    }
+    const folder = isSet(config.historyDir)
+      ? folderBelow(config.historyDir, item.kind === "dicom" ? subfolderIn(item.path, config.errorDir) : "")
+      : null;
+    const filedAs = track ? await track.move(item.path, folder, item.fileId) : await moveToFolder(item.path, folder);
+    if (track && item.fileId !== undefined) {
+      const stored = outcomesOf(files, answer)[0] === "sent";
+      await track.files([item.fileId], { state: stored ? "filed" : "failed", filedTo: filedAs ?? item.path });
+    } else if (track) {
+      await track.step({ state: "filed", error: null, filedTo: filedAs ?? item.path });
+    }
+    onLog(entry(filedAs, false));
+    return null;
+  } catch (error) {
+    return failureText(error);
+  } finally {
+    if (unpacked !== null) await invoke("remove_dir_tree", { dir: unpacked }).catch(() => {});
+  }
+}
+
+// Files in the error folder from before the journal: ZIP containers and DICOM files
+// that no send-log entry already offers.
+export async function errorFolderItems(config: DesktopConfig, known: Set<string>): Promise<ResendItem[]> {
+  const dir = config.errorDir ?? "";
+  let found: ResendItem[];
+  try {
+    const listed = await invoke<{ path: string; kind: "zip" | "dicom" }[]>("list_error_dir", { dir });
+    found = listed.map(({ path, kind }) => ({ path, kind }));
+  } catch (error) {
+    // A program without the listing still finds the DICOM files.
+    if (!String(error).includes("list_error_dir")) throw error;
+    const scanned = await invoke<{ path: string }[]>("scan_media_for_dicom", { path: dir });
+    found = scanned.map(({ path }) => ({ path, kind: "dicom" as const }));
+  }
+  return found.filter((item) => !known.has(item.path));
+}
