@@ -195,7 +195,10 @@ describe("page frame", () => {
     });
     const { container } = render(<App />);
     await waitFor(() => expect(invoke.mock.calls.map((call) => call[0])).toContain("cleanup_old_files"));
-    expect(invoke.mock.calls).toContainEqual(["journal_open", { retentionDays: 30, folders: ["/h", "/e", "/t/dlx-tmp"] }]);
+    expect(invoke.mock.calls).toContainEqual([
+      "journal_open",
+      { retentionDays: 30, folders: ["/h", "/e", "/t/dlx-tmp"] },
+    ]);
     const names = invoke.mock.calls.map((call) => call[0]);
     expect(names.indexOf("journal_open")).toBeLessThan(names.indexOf("cleanup_old_files"));
     expect(container.querySelector(".alert-error")!.textContent).toBe(
