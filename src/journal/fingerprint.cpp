@@ -94,7 +94,7 @@ std::optional<fs::path> find_filed_copy(const fs::path& folder, const std::strin
   auto folder_fd = open_folder(folder);
   if (!folder_fd) return std::nullopt;
   for (unsigned n = 1; n <= most_numbered_names; ++n) {
-    const std::string candidate = numbered_name(name, n);
+    const std::string candidate = n == 1 ? name : numbered_name(name, n);
     const auto found = fingerprint_at(folder_fd->get(), candidate, expected.size);
     if (found && *found == expected) return folder / candidate;
   }

@@ -106,6 +106,8 @@ Status configure(const Database& db) {
   return db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
 }
 
+Status run_quick_check(const Database& db, bool& damaged);
+
 Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   auto version = single_integer(db, "PRAGMA user_version");
   if (!version) {
@@ -126,6 +128,15 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
       damaged = true;
       return fail("keine Datei dieses Programms");
     }
+  }
+  if (quick_check && *version != 0) {
+    if (auto checked = run_quick_check(db, damaged); !checked) return checked;
+  }
+  if (auto configured = configure(db); !configured) {
+    damaged = file_is_at_fault(db);
+    return configured;
+  }
+  if (*version == 0) {
     auto tx = Transaction::begin(db);
     if (!tx) return fail(std::move(tx.error()));
     if (auto made = db.exec(schema); !made) return made;
@@ -134,7 +145,10 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
     }
     return tx->commit();
   }
-  if (!quick_check) return {};
+  return {};
+}
+
+Status run_quick_check(const Database& db, bool& damaged) {
   auto statement = Statement::prepare(db, "PRAGMA quick_check");
   if (!statement) {
     damaged = file_is_at_fault(db);
@@ -169,9 +183,7 @@ Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
   }
   auto db = Database::open((folder / journal_file_name).string());
   if (!db) return refuse(db.error(), true);
-  if (auto configured = configure(*db); !configured) {
-    return refuse(configured.error(), file_is_at_fault(*db));
-  }
+  // Whose file it is is found out by reading alone: a file set aside stays as it was.
   bool damaged = false;
   if (auto layout = check_layout(*db, quick_check, damaged); !layout) {
     return refuse(layout.error(), damaged);

@@ -102,7 +102,7 @@ Result<fs::path> set_journal_aside(int folder_fd, const fs::path& folder,
       fmt::format("{:%Y-%m-%dT%H%M%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(now));
   const std::string base = fmt::format("imports.damaged-{}.sqlite", stamp);
   for (unsigned n = 1; n <= most_aside_names; ++n) {
-    const std::string aside = numbered_name(base, n);
+    const std::string aside = n == 1 ? base : numbered_name(base, n);
     bool free = true;
     for (const auto suffix : suffixes)
       free = free && !exists_at(folder_fd, aside + std::string(suffix));

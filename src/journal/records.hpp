@@ -105,16 +105,16 @@ struct LogEntry {
 // the next try are replaced.
 struct StudyChange {
   State state = State::waiting;
-  std::optional<std::string> error;
-  std::optional<std::string> next_try;
-  std::optional<std::string> container;
-  std::optional<std::string> filed_to;
+  std::optional<std::string> error{};
+  std::optional<std::string> next_try{};
+  std::optional<std::string> container{};
+  std::optional<std::string> filed_to{};
 };
 
 struct FileChange {
   State state = State::waiting;
-  std::optional<std::string> error;
-  std::optional<std::string> filed_to;
+  std::optional<std::string> error{};
+  std::optional<std::string> filed_to{};
 };
 
 }  // namespace dederu::journal

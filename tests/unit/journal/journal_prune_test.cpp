@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "journal_fixture.hpp"
+
+namespace dederu::journal {
+namespace {
+
+using std::chrono::hours;
+constexpr hours day{24};
+
+TEST_F(JournalTest, pruning_drops_runs_ended_before_the_retention_with_all_they_hold) {
+  auto journal = open();
+  struct Case {
+    const char* name;
+    hours ended_ago;  // 0: still running
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ended 31 days ago", 31 * day, false},
+      {"ended 30 days and an hour ago", 30 * day + hours(1), false},
+      {"ended 29 days ago", 29 * day, true},
+      {"running since 100 days", hours(0), true},
+  };
+  // Every run is started 100 days ago and ended at its age.
+  std::vector<Id> runs;
+  std::vector<Id> studies;
+  for (const auto& c : cases) {
+    *now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} - 100 * day;
+    auto run = journal.start_run(dlx_run(2));
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(journal.add_files(run->studies[0].id, {"/w/a", "/w/b"}));
+    ASSERT_TRUE(journal.set_study(run->studies[0].id, {State::failed, "x", {}, {}, {}},
+                                  NewLogEntry{{}, run->studies[0].id, {}, "{}", true}));
+    if (c.ended_ago.count() != 0) {
+      *now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} - c.ended_ago;
+      ASSERT_TRUE(journal.finish_run(run->id, RunState::done));
+    }
+    runs.push_back(run->id);
+    studies.push_back(run->studies[0].id);
+  }
+  // Entries that belong to no run count from their own time.
+  *now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} - 40 * day;
+  ASSERT_TRUE(journal.log({std::nullopt, std::nullopt, std::nullopt, R"({"old":1})", false}));
+  *now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} - 2 * day;
+  ASSERT_TRUE(journal.log({std::nullopt, std::nullopt, std::nullopt, R"({"new":1})", false}));
+
+  *now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13};
+  ASSERT_TRUE(journal.prune(0));
+  EXPECT_EQ(journal.send_log(100)->size(), 6U) << "0 days keeps everything";
+  ASSERT_TRUE(journal.prune(30));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(journal.run(runs[i]).has_value(), cases[i].kept);
+  }
+  auto log = journal.send_log(100);
+  ASSERT_EQ(log->size(), 3U);
+  EXPECT_EQ((*log)[0].payload, R"({"new":1})");
+  EXPECT_EQ((*log)[1].run_id, runs[3]);
+  EXPECT_EQ((*log)[2].run_id, runs[2]);
+  // The studies of a pruned run went with it.
+  EXPECT_FALSE(journal.set_study(studies[0], {State::sent}));
+  EXPECT_TRUE(journal.set_study(studies[2], {State::sent}));
+}
+
+TEST_F(JournalTest, pruning_at_open_keeps_the_journal_small_over_years_of_runs) {
+  auto journal = open();
+  for (int i = 0; i < 200; ++i) {
+    auto run = journal.start_run(dlx_run(3));
+    ASSERT_TRUE(journal.finish_run(run->id, RunState::done));
+    advance(day);
+  }
+  ASSERT_TRUE(journal.prune(30));
+  int left = 0;
+  for (Id id = 1; id <= 200; ++id) left += journal.run(id).has_value() ? 1 : 0;
+  EXPECT_EQ(left, 30);
+}
+
+}  // namespace
+}  // namespace dederu::journal
