@@ -12,8 +12,11 @@ const IMPORT_BUTTON = "Datei(en) importieren";
 
 // The commands the page called, without the study card's header reading, which runs
 // beside the scan and the import.
+// The PACS is asked about each study before a send; those questions are no step of a file.
 async function importCalls(harness) {
-  return (await harness.calls()).filter((call) => call.command !== "describe_dicom_files");
+  return (await harness.calls()).filter(
+    (call) => call.command !== "describe_dicom_files" && call.command !== "dicom_find_study",
+  );
 }
 // A file name from the medium that looks like markup (it cannot hold a "/").
 const MARKUP_NAME = "IM2<b>fett<b>.dcm";
