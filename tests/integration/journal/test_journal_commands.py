@@ -1,0 +1,179 @@
+"""The import journal's commands through tarvolin-invoke: every call is a program start of
+its own, as after a crash, so what one call records the next must find."""
+
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import env_with, invoke_error, invoke_ok
+
+
+class JournalCommandsTest(unittest.TestCase):
+    def setUp(self):
+        self.data = tempfile.TemporaryDirectory()
+        self.root = Path(self.data.name)
+        self.env = env_with(XDG_DATA_HOME=self.root)
+        self.folder = self.root / "TarvolinRiravu"
+        self.journal = self.folder / "imports.sqlite"
+
+    def tearDown(self):
+        self.data.cleanup()
+
+    def call(self, command, args=None):
+        return invoke_ok(command, args or {}, env=self.env)
+
+    def sql(self, query):
+        return subprocess.run(["sqlite3", str(self.journal), query], capture_output=True,
+                              text=True, check=True).stdout
+
+    def media_run(self, files):
+        return self.call("journal_start_run", {
+            "kind": "media", "mode": "dicom", "destination": "PACS@127.0.0.1:104",
+            "source": {"folder": str(self.root / "cd")},
+            "studies": [{"key": "1.2.3", "label": "Muster^Max 01.02.2020", "files": files}]})
+
+    def test_the_journal_lies_beside_the_settings_for_its_owner_only(self):
+        old_mask = os.umask(0)
+        try:
+            opened = self.call("journal_open", {"retentionDays": 30})
+        finally:
+            os.umask(old_mask)
+        self.assertEqual(opened, {"setAside": None, "unfinished": None, "removedTemporaries": 0})
+        self.assertEqual(stat.S_IMODE(self.journal.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.folder.stat().st_mode), 0o700)
+        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n1\n")
+
+    def test_an_unfinished_run_is_offered_at_the_next_start_with_its_states(self):
+        self.call("journal_open")
+        run = self.media_run(["/cd/IM1", "/cd/IM2", "/cd/IM3"])
+        files = [f["fileId"] for f in run["studies"][0]["files"]]
+        self.call("journal_set_files", {"fileIds": files[:2], "state": "sent"})
+        self.call("journal_set_files", {"fileIds": [files[2]], "state": "nodeWaiting",
+                                        "error": "PACS nicht erreichbar"})
+
+        unfinished = self.call("journal_open", {"retentionDays": 30})["unfinished"]
+        self.assertEqual(unfinished["runId"], run["runId"])
+        self.assertEqual(unfinished["source"], {"folder": str(self.root / "cd")})
+        self.assertEqual([(f["path"], f["state"], f["error"]) for f in unfinished["studies"][0]["files"]],
+                         [("/cd/IM1", "sent", None), ("/cd/IM2", "sent", None),
+                          ("/cd/IM3", "nodeWaiting", "PACS nicht erreichbar")])
+        self.call("journal_finish_run", {"runId": run["runId"], "state": "done"})
+        self.assertIsNone(self.call("journal_open")["unfinished"])
+
+    def test_a_damaged_journal_is_set_aside_once_and_the_next_start_says_nothing(self):
+        self.call("journal_open")
+        self.media_run(["/cd/IM1"])
+        for name in ("imports.sqlite-wal", "imports.sqlite-shm"):
+            (self.folder / name).unlink(missing_ok=True)
+        self.journal.write_bytes(b"\x00garbage" * 1000)
+        first = self.call("journal_open", {"retentionDays": 30})
+        aside = Path(first["setAside"])
+        self.assertEqual(aside.parent, self.folder)
+        self.assertTrue(aside.name.startswith("imports.damaged-"), aside.name)
+        self.assertEqual(aside.read_bytes(), b"\x00garbage" * 1000)
+        self.assertIsNone(first["unfinished"])
+        self.assertEqual(self.call("journal_open")["setAside"], None)
+
+    def test_a_link_planted_in_place_of_the_journal_is_not_followed(self):
+        self.folder.mkdir(mode=0o700)
+        victim = self.root / "victim.txt"
+        victim.write_text("the user's own file")
+        self.journal.symlink_to(victim)
+        aside = Path(self.call("journal_open")["setAside"])
+        self.assertTrue(aside.is_symlink())
+        self.assertFalse(self.journal.is_symlink())
+        self.assertEqual(victim.read_text(), "the user's own file")
+        # A step recorded before any open meets the same refusal, never the link.
+        self.journal.unlink()
+        for name in ("imports.sqlite-wal", "imports.sqlite-shm"):
+            (self.folder / name).unlink(missing_ok=True)
+        self.journal.symlink_to(victim)
+        error = invoke_error("journal_send_log", {}, env=self.env)
+        self.assertTrue(error.startswith("Importjournal nicht nutzbar: "), error)
+        self.assertEqual(victim.read_text(), "the user's own file")
+
+    def test_a_repeated_filing_after_a_crash_files_once_and_is_logged_once(self):
+        cd, history = self.root / "cd", self.root / "history"
+        cd.mkdir()
+        (cd / "IM1").write_bytes(b"DICM" * 100)
+        self.call("journal_open")
+        run = self.media_run([str(cd / "IM1")])
+        file_id = run["studies"][0]["files"][0]["fileId"]
+        entry = {"target": "PACS@127.0.0.1:104", "sent": 1, "failed": 0, "errors": [],
+                 "study": "Muster^Max", "resendable": True}
+        for _ in range(2):  # the second pass is the run resumed after a kill
+            filed = self.call("journal_move_to_dir", {"src": str(cd / "IM1"), "destDir": str(history),
+                                                      "fileId": file_id})
+            self.call("journal_set_files", {"fileIds": [file_id], "state": "filed",
+                                            "filedTo": filed, "log": entry})
+        self.assertEqual(filed, str(history / "IM1"))
+        self.assertEqual(sorted(p.name for p in history.iterdir()), ["IM1"])
+        log = self.call("journal_send_log")
+        self.assertEqual(len(log), 1)
+        self.assertEqual({k: log[0][k] for k in ("target", "sent", "study", "runId", "fileId", "resendable")},
+                         {"target": "PACS@127.0.0.1:104", "sent": 1, "study": "Muster^Max",
+                          "runId": run["runId"], "fileId": file_id, "resendable": False})
+        self.assertRegex(log[0]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_a_failed_file_in_the_error_folder_is_offered_for_a_resend_until_it_went(self):
+        cd, errors = self.root / "cd", self.root / "errors"
+        cd.mkdir()
+        (cd / "IM1").write_bytes(b"DICM")
+        self.call("journal_open")
+        run = self.media_run([str(cd / "IM1")])
+        file_id = run["studies"][0]["files"][0]["fileId"]
+        filed = self.call("journal_move_to_dir", {"src": str(cd / "IM1"), "destDir": str(errors),
+                                                  "fileId": file_id})
+        failure = {"target": "P@h:104", "sent": 0, "failed": 1,
+                   "errors": [f"{cd / 'IM1'}: C-STORE fehlgeschlagen (Status A700H)"], "resendable": True}
+        self.call("journal_set_files", {"fileIds": [file_id], "state": "failed",
+                                        "error": failure["errors"][0], "log": failure})
+        self.assertTrue(self.call("journal_send_log")[0]["resendable"])
+        self.call("journal_set_files", {"fileIds": [file_id], "state": "filed", "filedTo": filed})
+        self.assertFalse(self.call("journal_send_log")[0]["resendable"])
+
+    def test_leftovers_of_a_killed_run_are_swept_from_the_named_folders(self):
+        work, history = self.root / "dlx-tmp", self.root / "history"
+        work.mkdir()
+        history.mkdir()
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        leftovers = [work / f".dederu-{dead.pid}-0.part", history / f".dederu-{dead.pid}-3.part"]
+        for path in leftovers:
+            path.write_bytes(b"half a container")
+        kept = history / "study.zip"
+        kept.write_bytes(b"PK")
+        opened = self.call("journal_open", {"folders": [str(work), str(history), str(self.root / "gone")]})
+        self.assertEqual(opened["removedTemporaries"], 2)
+        self.assertFalse(any(p.exists() for p in leftovers))
+        self.assertTrue(kept.exists())
+
+    def test_steps_with_wrong_arguments_fail_with_their_texts(self):
+        self.call("journal_open")
+        run = self.media_run(["/cd/IM1"])
+        study = run["studies"][0]["studyId"]
+        cases = [
+            ("journal_set_study", {"studyId": study, "state": "halb"},
+             "invalid args `state` for command `journal_set_study`: "
+             "Unbekannter Zustand im Importjournal: halb"),
+            ("journal_set_study", {"studyId": 999, "state": "sent"},
+             "Importjournal: Studie 999 gibt es nicht"),
+            ("journal_finish_run", {"runId": run["runId"], "state": "running"},
+             "invalid args `state` for command `journal_finish_run`: "
+             "Unbekannter Zustand im Importjournal: running"),
+            ("journal_start_run", {"kind": "cloud", "mode": "m", "destination": "d", "source": {},
+                                   "studies": []},
+             "Unbekannte Importart im Importjournal: cloud"),
+            ("journal_move_to_dir", {"src": "/x", "destDir": "/y", "studyId": study, "fileId": 1},
+             "journal_move_to_dir braucht genau eine von studyId und fileId"),
+        ]
+        for command, args, text in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(invoke_error(command, args, env=self.env), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
