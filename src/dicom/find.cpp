@@ -3,19 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <deque>
 #include <map>
-#include <set>
 #include <span>
 #include <utility>
 
 #include "dicom/association.hpp"
 #include "dicom/dimse.hpp"
 #include "dicom/element_writer.hpp"
+#include "dicom/find_answers.hpp"
 #include "dicom/pdata_writer.hpp"
-#include "dicom/text_decoder.hpp"
 #include "dicom/transfer_syntax.hpp"
 
 namespace dederu::dicom {
@@ -26,10 +23,6 @@ namespace {
 constexpr Timeouts find_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
                                  std::chrono::seconds(60)};
 
-// A node's answer is a command set and an identifier of a few hundred bytes; one
-// larger than these is refused rather than collected.
-constexpr std::size_t max_command_set = 64 * 1024;
-constexpr std::size_t max_identifier = 1024 * 1024;
 // Answers read in all, and after a cancel, before the association is given up on: a
 // node may answer pending without end.
 constexpr std::size_t max_answers = 100000;
@@ -57,55 +50,19 @@ bool ended_well(std::uint16_t status) {
   return status == 0x0000 || status == 0xFE00 || (status & 0xF000) == 0xB000;
 }
 
-// One answer: its command set's fields and its identifier, if it has one.
-struct Answer {
-  AnswerFields fields;
-  Bytes identifier;
-};
-
-// Reassembles answers from their PDVs, which a node may cut into fragments and spread
-// over PDUs, several answers to a PDU.
+// Reads answers off the association until one is complete.
 class AnswerReader {
  public:
   AnswerReader(Association& association, std::string node)
       : association_(association), node_(std::move(node)) {}
 
-  Result<Answer> next() {
-    Bytes command;
-    Answer answer;
-    bool command_done = false;
-    bool data_done = false;
+  Result<FindAnswer> next() {
     for (;;) {
-      while (!pdvs_.empty()) {
-        auto pdv = std::move(pdvs_.front());
-        pdvs_.pop_front();
-        const bool is_command = (pdv.control & 0x01) != 0;
-        const bool last = (pdv.control & 0x02) != 0;
-        if (is_command) {
-          if (command_done) return invalid("ein Befehl ohne Datensatz");
-          if (command.size() + pdv.data.size() > max_command_set) {
-            return invalid(fmt::format("Befehl größer als {} KiB", max_command_set / 1024));
-          }
-          command.insert(command.end(), pdv.data.begin(), pdv.data.end());
-          if (last) {
-            command_done = true;
-            auto fields = read_answer(command);
-            if (!fields) return invalid(fields.error());
-            answer.fields = *fields;
-          }
-        } else {
-          if (answer.identifier.size() + pdv.data.size() > max_identifier) {
-            return invalid(fmt::format("Datensatz größer als {} MiB", max_identifier >> 20));
-          }
-          answer.identifier.insert(answer.identifier.end(), pdv.data.begin(), pdv.data.end());
-          data_done = last;
-        }
-        if (command_done &&
-            (answer.fields.data_set_type.value_or(no_data_set_type) == no_data_set_type ||
-             data_done)) {
-          return answer;
-        }
+      auto answer = assembler_.next();
+      if (!answer) {
+        return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, answer.error()));
       }
+      if (*answer) return std::move(**answer);
       auto pdu = association_.receive_pdu();
       if (!pdu) {
         return fail(
@@ -115,59 +72,14 @@ class AnswerReader {
       if (data == nullptr) {
         return fail(fmt::format("Unerwartete DICOM-Antwort von {}: {}", node_, describe(*pdu)));
       }
-      for (auto& pdv : data->pdvs) pdvs_.push_back(std::move(pdv));
+      for (auto& pdv : data->pdvs) assembler_.add(std::move(pdv));
     }
   }
 
  private:
-  Result<Answer> invalid(std::string_view detail) const {
-    return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, detail));
-  }
-
   Association& association_;
   std::string node_;
-  std::deque<Pdv> pdvs_;
-};
-
-// The values of one answer's identifier, as UTF-8 texts.
-class Identifier {
- public:
-  explicit Identifier(std::map<std::uint32_t, Bytes> values)
-      : values_(std::move(values)), decoder_(declared(values_)) {}
-
-  std::string text(std::uint32_t tag, const char* delimiters = "\\") {
-    const auto it = values_.find(tag);
-    if (it == values_.end()) return {};
-    const std::string_view raw(reinterpret_cast<const char*>(it->second.data()), it->second.size());
-    return std::string(trimmed(decoder_.decode(trimmed(raw), delimiters)));
-  }
-  std::string name(std::uint32_t tag) { return text(tag, "\\^="); }
-
-  // Integer String: one number, or nothing.
-  std::optional<std::int64_t> integer(std::uint32_t tag) const {
-    const auto it = values_.find(tag);
-    if (it == values_.end()) return std::nullopt;
-    auto text = trimmed(
-        std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-      return std::nullopt;
-    }
-    return number;
-  }
-
- private:
-  static std::string declared(const std::map<std::uint32_t, Bytes>& values) {
-    const auto it = values.find(specific_character_set);
-    if (it == values.end()) return {};
-    return std::string(trimmed(
-        std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size())));
-  }
-
-  std::map<std::uint32_t, Bytes> values_;
-  TextDecoder decoder_;
+  FindAnswerAssembler assembler_;
 };
 
 // A query's key: a value to match, or empty to have it returned.
@@ -189,7 +101,8 @@ class Query {
   Query(Association& association, std::string node)
       : association_(association), node_(std::move(node)) {}
 
-  // `take` gets each pending answer's identifier; false cancels the query.
+  // `take` gets each pending answer's identifier and the syntax it is in, and says
+  // whether it wants more (false cancels the query); its error ends the query.
   template <class Take>
   Status run(const AcceptedContext& context, std::span<const Key> keys, Take&& take) {
     const auto syntax = find_transfer_syntax(context.transfer_syntax);
@@ -241,14 +154,12 @@ class Query {
       }
       bool more = read < max_answers;
       if (more) {
-        SpanSource source(answer->identifier);
-        auto values = walk_data_set(source, walk, wanted_);
-        if (!values) {
+        auto taken = take(ByteView(answer->identifier), walk);
+        if (!taken) {
           association_.abort();
-          return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, values.error()));
+          return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, taken.error()));
         }
-        Identifier answered(std::move(*values));
-        more = take(answered);
+        more = *taken;
       }
       if (!more) {
         cancelled = true;
@@ -259,8 +170,6 @@ class Query {
     }
   }
 
-  void want(std::set<std::uint32_t> tags) { wanted_ = std::move(tags); }
-
  private:
   Status sending_failed(const std::string& error) {
     association_.abort();
@@ -269,7 +178,6 @@ class Query {
 
   Association& association_;
   std::string node_;
-  std::set<std::uint32_t> wanted_;
 };
 
 constexpr std::string_view no_context_text = "no presentation contexts accepted by the server";
@@ -324,23 +232,6 @@ Status check_date(const std::optional<std::string>& date) {
   return {};
 }
 
-const std::set<std::uint32_t> patient_fields{specific_character_set,
-                                             patient_name,
-                                             patient_id,
-                                             issuer_of_patient_id,
-                                             patient_birth_date,
-                                             patient_sex,
-                                             number_of_patient_related_studies};
-
-FoundPatient patient_of(Identifier& values) {
-  return FoundPatient{.patient_id = values.text(patient_id),
-                      .issuer_of_patient_id = values.text(issuer_of_patient_id),
-                      .patient_name = values.name(patient_name),
-                      .patient_birth_date = values.text(patient_birth_date),
-                      .patient_sex = values.text(patient_sex),
-                      .studies = values.integer(number_of_patient_related_studies)};
-}
-
 }  // namespace
 
 Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
@@ -369,7 +260,6 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
   const auto birth_date = request.patient_birth_date.value_or("");
   FoundPatients found;
   Query query(*association, node);
-  query.want(patient_fields);
   Status ran;
   if (patient_root != nullptr) {
     const std::vector<Key> keys{
@@ -382,14 +272,17 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
         {patient_sex, "CS", ""},
         {number_of_patient_related_studies, "IS", ""},
     };
-    ran = query.run(*patient_root, keys, [&](Identifier& values) {
-      if (found.patients.size() == max_found_patients) {
-        found.truncated = true;
-        return false;
-      }
-      found.patients.push_back(patient_of(values));
-      return true;
-    });
+    ran =
+        query.run(*patient_root, keys, [&](ByteView identifier, WalkSyntax syntax) -> Result<bool> {
+          if (found.patients.size() == max_found_patients) {
+            found.truncated = true;
+            return false;
+          }
+          auto patient = read_found_patient(identifier, syntax);
+          if (!patient) return fail(patient.error());
+          found.patients.push_back(std::move(*patient));
+          return true;
+        });
   } else {
     const std::vector<Key> keys{
         {specific_character_set, "CS", "ISO_IR 192"},
@@ -403,8 +296,10 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
     };
     // Each study's patient, counted once per study it holds.
     std::map<std::pair<std::string, std::string>, std::size_t> index;
-    ran = query.run(*study_root, keys, [&](Identifier& values) {
-      auto patient = patient_of(values);
+    ran = query.run(*study_root, keys, [&](ByteView identifier, WalkSyntax syntax) -> Result<bool> {
+      auto read = read_found_patient(identifier, syntax);
+      if (!read) return fail(read.error());
+      auto& patient = *read;
       const auto key = std::pair(patient.patient_id, patient.issuer_of_patient_id);
       if (const auto it = index.find(key); it != index.end()) {
         auto& studies = found.patients[it->second].studies;
@@ -456,18 +351,14 @@ Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
   };
   std::optional<FoundStudy> found;
   Query query(*association, node);
-  query.want({specific_character_set, study_date, study_description, patient_name, patient_id,
-              issuer_of_patient_id, patient_birth_date});
-  auto ran = query.run(*study_root, keys, [&](Identifier& values) {
-    found = FoundStudy{.patient_id = values.text(patient_id),
-                       .issuer_of_patient_id = values.text(issuer_of_patient_id),
-                       .patient_name = values.name(patient_name),
-                       .patient_birth_date = values.text(patient_birth_date),
-                       .study_date = values.text(study_date),
-                       .study_description = values.text(study_description)};
-    // One study has one answer; a node that sends more is stopped.
-    return false;
-  });
+  auto ran =
+      query.run(*study_root, keys, [&](ByteView identifier, WalkSyntax syntax) -> Result<bool> {
+        auto study = read_found_study(identifier, syntax);
+        if (!study) return fail(study.error());
+        found = std::move(*study);
+        // One study has one answer; a node that sends more is stopped.
+        return false;
+      });
   if (!ran) return fail(ran.error());
   association->release();
   return found;

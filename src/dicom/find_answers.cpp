@@ -1,0 +1,148 @@
+#include "dicom/find_answers.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dicom/text_decoder.hpp"
+
+namespace dederu::dicom {
+
+namespace {
+
+constexpr std::uint32_t specific_character_set = make_tag(0x0008, 0x0005);
+constexpr std::uint32_t study_date = make_tag(0x0008, 0x0020);
+constexpr std::uint32_t study_description = make_tag(0x0008, 0x1030);
+constexpr std::uint32_t patient_name = make_tag(0x0010, 0x0010);
+constexpr std::uint32_t patient_id = make_tag(0x0010, 0x0020);
+constexpr std::uint32_t issuer_of_patient_id = make_tag(0x0010, 0x0021);
+constexpr std::uint32_t patient_birth_date = make_tag(0x0010, 0x0030);
+constexpr std::uint32_t patient_sex = make_tag(0x0010, 0x0040);
+constexpr std::uint32_t number_of_patient_related_studies = make_tag(0x0020, 0x1200);
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string declared_charset(const std::map<std::uint32_t, Bytes>& values) {
+  const auto it = values.find(specific_character_set);
+  return it == values.end() ? std::string() : std::string(trimmed(as_text(it->second)));
+}
+
+// The values of one identifier, as UTF-8 texts.
+class Identifier {
+ public:
+  explicit Identifier(std::map<std::uint32_t, Bytes> values)
+      : values_(std::move(values)), decoder_(declared_charset(values_)) {}
+
+  std::string text(std::uint32_t tag, const char* delimiters = "\\") {
+    const auto it = values_.find(tag);
+    if (it == values_.end()) return {};
+    return std::string(trimmed(decoder_.decode(trimmed(as_text(it->second)), delimiters)));
+  }
+  // Person names switch character sets at each component as well.
+  std::string name(std::uint32_t tag) { return text(tag, "\\^="); }
+
+  // Integer String: one number, or nothing.
+  std::optional<std::int64_t> integer(std::uint32_t tag) const {
+    const auto it = values_.find(tag);
+    if (it == values_.end()) return std::nullopt;
+    auto text = trimmed(as_text(it->second));
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    return number;
+  }
+
+ private:
+  std::map<std::uint32_t, Bytes> values_;
+  TextDecoder decoder_;
+};
+
+Result<std::map<std::uint32_t, Bytes>> walk_identifier(ByteView identifier, WalkSyntax syntax,
+                                                       const std::set<std::uint32_t>& wanted) {
+  SpanSource source(identifier);
+  return walk_data_set(source, syntax, wanted);
+}
+
+}  // namespace
+
+Result<std::optional<FindAnswer>> FindAnswerAssembler::next() {
+  while (!pdvs_.empty()) {
+    auto pdv = std::move(pdvs_.front());
+    pdvs_.pop_front();
+    const bool is_command = (pdv.control & 0x01) != 0;
+    const bool last = (pdv.control & 0x02) != 0;
+    if (is_command) {
+      if (command_done_) return fail("zwei Befehle ohne Datensatz dazwischen");
+      if (command_.size() + pdv.data.size() > max_find_command_set) {
+        return fail(fmt::format("Befehl größer als {} KiB", max_find_command_set / 1024));
+      }
+      command_.insert(command_.end(), pdv.data.begin(), pdv.data.end());
+      if (last) {
+        command_done_ = true;
+        auto fields = read_answer(command_);
+        if (!fields) return fail(fields.error());
+        answer_.fields = *fields;
+      }
+    } else {
+      if (data_done_) return fail("zwei Datensätze zu einem Befehl");
+      if (answer_.identifier.size() + pdv.data.size() > max_find_identifier) {
+        return fail(fmt::format("Datensatz größer als {} MiB", max_find_identifier >> 20));
+      }
+      answer_.identifier.insert(answer_.identifier.end(), pdv.data.begin(), pdv.data.end());
+      data_done_ = last;
+    }
+    const bool wants_data =
+        answer_.fields.data_set_type.value_or(no_data_set_type) != no_data_set_type;
+    if (command_done_ && (!wants_data || data_done_)) {
+      FindAnswer done = std::move(answer_);
+      answer_ = {};
+      command_.clear();
+      command_done_ = false;
+      data_done_ = false;
+      return done;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<FoundPatient> read_found_patient(ByteView identifier, WalkSyntax syntax) {
+  auto values =
+      walk_identifier(identifier, syntax,
+                      {specific_character_set, patient_name, patient_id, issuer_of_patient_id,
+                       patient_birth_date, patient_sex, number_of_patient_related_studies});
+  if (!values) return fail(values.error());
+  Identifier found(std::move(*values));
+  return FoundPatient{.patient_id = found.text(patient_id),
+                      .issuer_of_patient_id = found.text(issuer_of_patient_id),
+                      .patient_name = found.name(patient_name),
+                      .patient_birth_date = found.text(patient_birth_date),
+                      .patient_sex = found.text(patient_sex),
+                      .studies = found.integer(number_of_patient_related_studies)};
+}
+
+Result<FoundStudy> read_found_study(ByteView identifier, WalkSyntax syntax) {
+  auto values =
+      walk_identifier(identifier, syntax,
+                      {specific_character_set, study_date, study_description, patient_name,
+                       patient_id, issuer_of_patient_id, patient_birth_date});
+  if (!values) return fail(values.error());
+  Identifier found(std::move(*values));
+  return FoundStudy{.patient_id = found.text(patient_id),
+                    .issuer_of_patient_id = found.text(issuer_of_patient_id),
+                    .patient_name = found.name(patient_name),
+                    .patient_birth_date = found.text(patient_birth_date),
+                    .study_date = found.text(study_date),
+                    .study_description = found.text(study_description)};
+}
+
+}  // namespace dederu::dicom
