@@ -9,6 +9,7 @@ import type { DicomFileInfo, FileJournal } from "../views/media/mediaImport";
 import { journal, type NewRun } from "./journalApi";
 import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
+import { reconciliationsToKeep, type Reconciliation } from "../views/reconcile/reconcile";
 
 // Where a run's studies go: the node when sending runs, else the download folder.
 function destinationOf(config: DesktopConfig, act: Activities): string {
@@ -33,6 +34,8 @@ export async function startDlxRun(
   base: string,
   accessToken: string,
   studies: StudyItem[],
+  // The local patient of each matched study, by study id; kept so that a resumed run sends as this one would.
+  patients: Map<string, { reconciliation: Reconciliation; listName: string }> = new Map(),
 ): Promise<{ runId: number; trackers: StudyTracker[] } | null> {
   if (!act.saveLocally && !act.cStore) return null;
   const run = await start({
@@ -47,6 +50,7 @@ export async function startDlxRun(
         label: studyLabel(study),
         ...(typeof study.studyInstanceUID === "string" ? { studyInstanceUID: study.studyInstanceUID } : {}),
       })),
+      ...reconciliationsToKeep(patients),
     },
     studies: studies.map((study) => ({ key: studyId(study), label: studyLabel(study) })),
   });
@@ -61,6 +65,8 @@ export async function startMediaRun(
   folder: string,
   files: DicomFileInfo[],
   studyOf: Map<string, string> | undefined,
+  // The local patient of each matched file, by path; kept so that a resumed run sends as this one would.
+  patients: Map<string, Reconciliation> = new Map(),
 ): Promise<{ runId: number; journal: Map<string, FileJournal> } | null> {
   const groups = new Map<string, string[]>();
   for (const file of files) {
@@ -73,7 +79,10 @@ export async function startMediaRun(
     kind: "media",
     mode: modeOf(config),
     destination: destinationOf(config, act),
-    source: { folder },
+    source: {
+      folder,
+      ...reconciliationsToKeep(new Map([...patients].map(([path, reconciliation]) => [path, { reconciliation }]))),
+    },
     studies: [...groups].map(([label, paths]) => ({ key: label, label, files: paths })),
   });
   if (run === null) return null;

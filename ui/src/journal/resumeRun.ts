@@ -14,6 +14,7 @@ import { journal } from "./journalApi";
 import type { NodeWait } from "./nodeWait";
 import { leftUnsent, nextFileStep, nextStudyStep } from "./runState";
 import { StudyTracker } from "./tracker";
+import { keptReconciliations } from "../views/reconcile/reconcile";
 
 // The settings the run was started with, as far as the journal keeps them: its mode.
 // Portal jobs are not started again; the portal took them when the run began.
@@ -73,6 +74,7 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
         onProgress: (handled) => follow.onProgress(handled, open.length),
         onNodeWait: follow.onNodeWait,
         run: follow.run,
+        patients: keptReconciliations(run.source),
       },
       settings.act,
     );
@@ -97,6 +99,7 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
     journal: known,
     studies: labels,
     subfolders: subfoldersFor(all),
+    patients: new Map([...keptReconciliations(run.source)].map(([path, kept]) => [path, kept.reconciliation])),
     onFileDone: () => follow.onProgress(++handled, open.length),
     onNodeWait: follow.onNodeWait,
   });

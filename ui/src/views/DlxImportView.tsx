@@ -228,7 +228,14 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
     setBusy(true);
     try {
       await importRun.runImport(async (current) => {
-        const journaled = await startDlxRun(config, activities, state.base, state.accessToken, selected);
+        const journaled = await startDlxRun(
+          config,
+          activities,
+          state.base,
+          state.accessToken,
+          selected,
+          reconcile.byStudy,
+        );
         const outcome = await runDlxImport(
           {
             config,

@@ -150,7 +150,14 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     const startedAt = Date.now();
     try {
       await importRun.runImport(async (current) => {
-        const journaled = await startMediaRun(config, activities, folder, ticked, studyLabels ?? undefined);
+        const journaled = await startMediaRun(
+          config,
+          activities,
+          folder,
+          ticked,
+          studyLabels ?? undefined,
+          reconcile.plan.byPath,
+        );
         const outcome = await importMediaFiles(config, activities, ticked, onLog, {
           run: current,
           journal: journaled?.journal,
