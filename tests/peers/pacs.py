@@ -118,3 +118,38 @@ class Orthanc:
         with opener.open(f"http://127.0.0.1:{self.http_port}{path}", timeout=30) as answer:
             body = answer.read()
         return body if raw else json.loads(body)
+
+
+class DcmQrScp:
+    """DCMTK's dcmqrscp with its own configuration and database in a temporary folder:
+    one AE title that stores what it is sent and answers C-FIND from it. Options such as
+    -QP (no Patient Root) are passed on."""
+
+    def __init__(self, *options, aet="QRSCP"):
+        self.aet = aet
+        self.options = list(options)
+        self.dir = None
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="dcmqrscp-"))
+        (self.dir / "db").mkdir()
+        self.port = free_port()
+        config = self.dir / "dcmqrscp.cfg"
+        config.write_text(
+            f"NetworkTCPPort = {self.port}\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
+            "HostTable BEGIN\nHostTable END\nVendorTable BEGIN\nVendorTable END\n"
+            f"AETable BEGIN\n{self.aet} {self.dir / 'db'} RW (500, 1024mb) ANY\nAETable END\n")
+        self._log = open(self.dir / "dcmqrscp.log", "wb")
+        # One process per association, as it runs in practice (its single-process mode
+        # ends after the first).
+        self.proc = subprocess.Popen(["dcmqrscp", "-c", str(config), *self.options,
+                                      str(self.port)], stdout=self._log, stderr=subprocess.STDOUT)
+        _wait_for_port(self.port, self.proc)
+        return self
+
+    def __exit__(self, *exc):
+        _stop(self.proc)
+        self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -12,7 +12,7 @@ from pathlib import Path
 import pydicom
 
 from peers.fake_scp import FakeScp, _pdu, encode_command, encode_element
-from peers.pacs import Orthanc
+from peers.pacs import DcmQrScp, Orthanc
 from support import invoke
 from support.dicom_data import make_image
 
@@ -89,21 +89,20 @@ def study_root_only(abstract, syntaxes):
     return IMPLICIT_VR_LE if abstract == STUDY_ROOT else None
 
 
-class FindInOrthanc(unittest.TestCase):
-    """Three patients, one stored in Latin-1 and one in UTF-8, searched in Orthanc."""
+PATIENTS = [("Muster^Max", "4711", "19600201", "ISO_IR 100"),
+            ("Müller^Änne", "4712", "19700101", "ISO_IR 100"),
+            ("Jörgensen^Jörg", "4713", "19800315", "ISO_IR 192")]
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = Path(tempfile.mkdtemp(prefix="dicom-find-"))
-        cls.pacs = Orthanc().__enter__()
-        cls.studies = {}
-        files = []
-        for n, (name, pid, birth, charset) in enumerate([
-                ("Muster^Max", "4711", "19600201", "ISO_IR 100"),
-                ("Müller^Änne", "4712", "19700101", "ISO_IR 100"),
-                ("Jörgensen^Jörg", "4713", "19800315", "ISO_IR 192")]):
-            path = cls.dir / f"p{n}.dcm"
-            make_image(path, seed=n)
+
+def load_patients(folder, port, aet, patients=PATIENTS, second_study_of=None):
+    """Stores one study per patient by C-STORE (two for `second_study_of`); returns the
+    Study Instance UID of each patient's first study."""
+    studies = {}
+    files = []
+    for n, (name, pid, birth, charset) in enumerate(patients):
+        for extra in range(2 if pid == second_study_of else 1):
+            path = Path(folder) / f"p{n}-{extra}.dcm"
+            make_image(path, seed=n, rows=8, columns=8)
             ds = pydicom.dcmread(path)
             ds.SpecificCharacterSet = charset
             ds.PatientName = name
@@ -113,12 +112,22 @@ class FindInOrthanc(unittest.TestCase):
             ds.StudyDescription = f"CT Thorax {n}"
             ds.StudyDate = "20260101"
             ds.save_as(path, write_like_original=False)
-            cls.studies[pid] = ds.StudyInstanceUID
+            studies.setdefault(pid, ds.StudyInstanceUID)
             files.append(str(path))
-        sent = invoke("dicom_send", {"request": {"files": files, "aet": "ORTHANC",
-                                                 "host": "127.0.0.1",
-                                                 "port": cls.pacs.dicom_port}}, timeout=120)
-        assert sent["ok"] and sent["value"]["sent"] == 3, sent
+    sent = invoke("dicom_send", {"request": {"files": files, "aet": aet, "host": "127.0.0.1",
+                                             "port": port}}, timeout=300)
+    assert sent["ok"] and sent["value"]["sent"] == len(files), sent
+    return studies
+
+
+class FindInOrthanc(unittest.TestCase):
+    """Three patients, one stored in Latin-1 and one in UTF-8, searched in Orthanc."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Path(tempfile.mkdtemp(prefix="dicom-find-"))
+        cls.pacs = Orthanc().__enter__()
+        cls.studies = load_patients(cls.dir, cls.pacs.dicom_port, cls.pacs.aet)
 
     @classmethod
     def tearDownClass(cls):
@@ -156,6 +165,55 @@ class FindInOrthanc(unittest.TestCase):
             "patientBirthDate": "19600201", "studyDate": "20260101",
             "studyDescription": "CT Thorax 0"})
         self.assertIsNone(value(find_study(self.pacs.dicom_port, "1.2.3.4.5.6.7", "ORTHANC")))
+
+
+class FindInDcmQrScp(unittest.TestCase):
+    """DCMTK's query node with its own configuration, loaded by C-STORE."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="dicom-find-qr-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def test_searches_by_name_id_and_birth_date(self):
+        with DcmQrScp() as node:
+            load_patients(self.dir, node.port, node.aet)
+            cases = [
+                ({"patientName": "Must*"}, ["4711"]),
+                ({"patientName": "M?ster*"}, ["4711"]),
+                ({"patientId": "4712"}, ["4712"]),
+                ({"patientBirthDate": "19800315"}, ["4713"]),
+                ({}, ["4711", "4712", "4713"]),
+            ]
+            for keys, ids in cases:
+                with self.subTest(keys=keys):
+                    found = value(find_patients(node.port, node.aet, **keys))
+                    self.assertEqual(sorted(p["patientId"] for p in found["patients"]), ids)
+            names = {p["patientId"]: p["patientName"]
+                     for p in value(find_patients(node.port, node.aet))["patients"]}
+            self.assertEqual(names, {"4711": "Muster^Max", "4712": "Müller^Änne",
+                                     "4713": "Jörgensen^Jörg"})
+
+    def test_study_root_only_node_folds_studies_into_patients(self):
+        with DcmQrScp("-QP") as node:
+            studies = load_patients(self.dir, node.port, node.aet, second_study_of="4711")
+            found = value(find_patients(node.port, node.aet, patientName="M*"))
+            self.assertEqual(sorted((p["patientId"], p["studies"]) for p in found["patients"]),
+                             [("4711", 2), ("4712", 1)])
+            held = value(find_study(node.port, studies["4712"], node.aet))
+            self.assertEqual((held["patientId"], held["patientName"]), ("4712", "Müller^Änne"))
+            self.assertIsNone(value(find_study(node.port, "1.2.3.4.5.6.7", node.aet)))
+
+    def test_more_than_200_patients_are_cut_with_a_cancel(self):
+        many = [(f"Viele^Patient{n:03d}", f"V{n:03d}", "19900101", "ISO_IR 100")
+                for n in range(205)]
+        with DcmQrScp() as node:
+            load_patients(self.dir, node.port, node.aet, patients=many)
+            found = value(find_patients(node.port, node.aet, patientName="Viele*"))
+            self.assertTrue(found["truncated"])
+            self.assertEqual(len(found["patients"]), 200)
+            # The association ended cleanly: the node answers the next query.
+            self.assertEqual(len(value(find_patients(node.port, node.aet,
+                                                     patientId="V204"))["patients"]), 1)
 
 
 class FindAtScriptedNodes(unittest.TestCase):
