@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/file_writer.hpp"
 
@@ -21,8 +22,28 @@ namespace {
 constexpr std::string_view part_prefix = ".dederu-";
 constexpr std::string_view part_suffix = ".part";
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
+// A folder being listed; it owns its own descriptor.
+class Listing {
+ public:
+  static std::optional<Listing> of(int folder_fd) {
+    const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      ::close(own);
+      return std::nullopt;
+    }
+    return Listing(dir);
+  }
+  int fd() const { return ::dirfd(dir_.get()); }
+  const dirent* next() { return ::readdir(dir_.get()); }
+
+ private:
+  struct Closer {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  explicit Listing(DIR* dir) : dir_(dir) {}
+  std::unique_ptr<DIR, Closer> dir_;
 };
 
 bool all_digits(std::string_view text) {
@@ -55,24 +76,36 @@ bool still_runs(pid_t pid) {
 }  // namespace
 
 std::uint32_t remove_stale_parts(const std::filesystem::path& folder) {
-  auto folder_fd = open_folder(folder);
-  if (!folder_fd) return 0;
-  const int list_fd = ::fcntl(folder_fd->get(), F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return 0;
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(list_fd));
-  if (!dir) {
-    ::close(list_fd);
-    return 0;
-  }
+  auto top = open_folder(folder);
+  if (!top) return 0;
+  // One listing per level, each through its folder's own descriptor, so that at most
+  // `stale_part_depth` + 1 folders are open and no name is looked up by path.
+  std::vector<Listing> levels;
+  if (auto first = Listing::of(top->get())) levels.push_back(std::move(*first));
   std::uint32_t removed = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    const dirent* entry = level.next();
+    if (entry == nullptr) {
+      levels.pop_back();
+      continue;
+    }
     const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(level.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (levels.size() > stale_part_depth) continue;
+      const UniqueFd sub(
+          ::openat(level.fd(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) continue;
+      if (auto listing = Listing::of(sub.get())) levels.push_back(std::move(*listing));
+      continue;
+    }
     const auto pid = writer_of(name);
     if (!pid || still_runs(*pid)) continue;
-    struct stat info {};
-    if (::fstatat(folder_fd->get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    if (::unlinkat(folder_fd->get(), entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(level.fd(), entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }

@@ -8,10 +8,14 @@
 
 namespace dederu::journal {
 
-// Removes, at the top level of `folder`, each temporary file of the program
-// (".dederu-<pid>-<n>.part") that is a regular file of the user's own and whose process
-// no longer runs, and returns how many went. A folder that cannot be read counts 0.
-// No link is followed below `folder`.
+// Folders below the named one that the sweep looks into; the media import files into
+// the folders a medium had, which are seldom deeper.
+inline constexpr unsigned stale_part_depth = 16;
+
+// Removes, in `folder` and the folders below it up to `stale_part_depth` levels, each
+// temporary file of the program (".dederu-<pid>-<n>.part") that is a regular file of the
+// user's own and whose process no longer runs, and returns how many went. No link is
+// followed below `folder`; what cannot be read is passed over.
 std::uint32_t remove_stale_parts(const std::filesystem::path& folder);
 
 }  // namespace dederu::journal

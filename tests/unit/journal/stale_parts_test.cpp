@@ -57,5 +57,28 @@ TEST(StaleParts, only_the_programs_own_leftovers_of_ended_processes_go) {
   EXPECT_EQ(remove_stale_parts(dir / "missing"), 0U);
 }
 
+TEST(StaleParts, the_folders_a_medium_was_filed_into_are_swept_too_but_no_link_is_followed) {
+  testing_support::TempDir dir;
+  const auto part = ".dederu-" + std::to_string(ended_process()) + "-1.part";
+  const auto series = dir / "Muster^Max" / "CT" / "SE1";
+  write_file(series / part, "half an image");
+  // A folder reached through a link lies elsewhere: its files are not the sweep's.
+  testing_support::TempDir elsewhere;
+  write_file(elsewhere / part, "someone else's");
+  fs::create_symlink(elsewhere.path(), dir / "link");
+  // Deeper than any medium's folders: left alone.
+  auto deep = dir.path();
+  for (unsigned level = 0; level <= stale_part_depth; ++level) deep /= "d";
+  write_file(deep / part, "too deep");
+
+  EXPECT_EQ(remove_stale_parts(dir.path()), 1U);
+  EXPECT_FALSE(fs::exists(series / part));
+  EXPECT_TRUE(fs::exists(elsewhere / part));
+  EXPECT_TRUE(fs::exists(deep / part));
+  // One level less deep is reached.
+  fs::rename(deep / part, deep.parent_path() / part);
+  EXPECT_EQ(remove_stale_parts(dir.path()), 1U);
+}
+
 }  // namespace
 }  // namespace dederu::journal
