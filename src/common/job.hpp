@@ -5,9 +5,19 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace dederu {
+
+// One item of a list that has been handled since the last report passed on, so the
+// caller can act on it (file it, show its line) before the whole list is done.
+struct ItemEnd {
+  std::uint64_t index = 0;  // its place in the list the caller gave
+  std::string_view name;
+  bool succeeded = false;
+  std::string_view error;  // the item's line when it failed
+};
 
 // How far a long operation has come: what it is doing, how many units (bytes or
 // files) it has done of how many, and the item in hand.
@@ -16,6 +26,7 @@ struct Progress {
   std::uint64_t done = 0;
   std::optional<std::uint64_t> total;  // unknown while not given
   std::string_view name;
+  std::span<const ItemEnd> ended = {};
 };
 
 // The link between a long operation and whoever started it: a cancel flag the
@@ -37,15 +48,18 @@ class Job {
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
 
   // Passes `progress` on unless the last report passed on is less than the interval
-  // ago. A forced report (the last one of a phase) always passes.
-  void report(const Progress& progress, bool force = false) {
-    if (!sink_) return;
+  // ago. A forced report (the last one of a phase) always passes. Whether it passed:
+  // what only this report carried must then go with a later one.
+  bool report(const Progress& progress, bool force = false) {
+    if (!sink_) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!force && passed_any_ && now - last_passed_ < interval_) return;
+    if (!force && passed_any_ && now - last_passed_ < interval_) return false;
     passed_any_ = true;
     last_passed_ = now;
     sink_(progress);
+    return true;
   }
+  bool reports() const { return static_cast<bool>(sink_); }
 
  private:
   std::atomic<bool> cancelled_{false};
@@ -62,8 +76,8 @@ inline constexpr std::string_view cancelled_text = "Abgebrochen";
 inline bool cancelled(const Job* job) noexcept {
   return job != nullptr && job->cancelled();
 }
-inline void report(Job* job, const Progress& progress, bool force = false) {
-  if (job != nullptr) job->report(progress, force);
+inline bool report(Job* job, const Progress& progress, bool force = false) {
+  return job != nullptr && job->report(progress, force);
 }
 
 }  // namespace dederu

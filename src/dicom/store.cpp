@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <string_view>
 
 #include "dicom/association.hpp"
 #include "dicom/dimse.hpp"
+#include "dicom/node_reach.hpp"
 #include "dicom/pdata_writer.hpp"
+#include "dicom/send_workers.hpp"
 #include "dicom/transfer_syntax.hpp"
 
 namespace dederu::dicom {
@@ -17,21 +21,17 @@ namespace {
 constexpr Timeouts store_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
                                   std::chrono::seconds(60)};
 
+// How a broken connection reads when the node closed it, and a read that failed (reset,
+// or timed out).
+constexpr std::string_view connection_closed_text = "Connection closed by peer";
+constexpr std::string_view broken_read_text = "failed to receive pdu: Could not read PDU";
+
 // Bytes read from the file at a time when the peer sets no PDU limit.
 constexpr std::size_t read_piece = 256 * 1024;
 
-class Outcome {
- public:
-  explicit Outcome(DicomSendResult& result) : result_(result) {}
-  void failed(std::string message) {
-    ++result_.failed;
-    result_.errors.push_back(std::move(message));
-  }
-  void sent() { ++result_.sent; }
-
- private:
-  DicomSendResult& result_;
-};
+StoreOutcome failed(std::string message, bool link_lost = false) {
+  return {.sent = false, .error = std::move(message), .link_lost = link_lost};
+}
 
 // What became of writing one data set; a broken read leaves the node with half an
 // object, which only an abort keeps it from storing.
@@ -65,21 +65,24 @@ Streamed stream_data_set(Association& association, DataSetReader& reader, std::u
 // Waits, within the read time-out, for the answer to `message_id`. An answer to a file
 // whose wait timed out earlier may still come; it is passed over, or the next file
 // would be counted with the earlier file's status.
-void await_answer(Association& association, const std::string& path, std::uint16_t message_id,
-                  GivenUpRequests& given_up, Outcome& outcome) {
+StoreOutcome await_answer(Association& association, const std::string& path,
+                          std::uint16_t message_id, GivenUpRequests& given_up) {
   const auto deadline = std::chrono::steady_clock::now() + store_timeouts.read;
   for (;;) {
     auto answer = association.receive_pdu_until(deadline);
     if (!answer) {
       given_up.give_up(message_id);
-      outcome.failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()));
-      return;
+      // A read that failed before its time was up met a connection the node reset.
+      const bool lost = answer.error() == connection_closed_text ||
+                        (answer.error() == broken_read_text &&
+                         std::chrono::steady_clock::now() < deadline);
+      return failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()), lost);
     }
     const auto* data = std::get_if<PDataTf>(&*answer);
     if (data == nullptr) {
       given_up.give_up(message_id);
-      outcome.failed(fmt::format("{}: Unerwartete Antwort", path));
-      return;
+      return failed(fmt::format("{}: Unerwartete Antwort", path),
+                    std::holds_alternative<Abort>(*answer));
     }
     AnswerFields fields;
     if (!data->pdvs.empty()) {
@@ -90,26 +93,20 @@ void await_answer(Association& association, const std::string& path, std::uint16
         continue;
       case GivenUpRequests::Match::foreign:
         given_up.give_up(message_id);
-        outcome.failed(fmt::format("{}: Unerwartete Antwort (für Message ID {} statt {})", path,
-                                   *fields.responded_to, message_id));
-        return;
+        return failed(fmt::format("{}: Unerwartete Antwort (für Message ID {} statt {})", path,
+                                  *fields.responded_to, message_id));
       case GivenUpRequests::Match::own:
         break;
     }
     const auto status = fields.status.value_or(unknown_status);
-    if (store_succeeded(status)) {
-      outcome.sent();
-    } else {
-      outcome.failed(
-          fmt::format("{}: C-STORE fehlgeschlagen (Status {}H)", path, status_hex(status)));
-    }
-    return;
+    if (store_succeeded(status)) return {.sent = true, .error = {}, .link_lost = false};
+    return failed(fmt::format("{}: C-STORE fehlgeschlagen (Status {}H)", path, status_hex(status)));
   }
 }
 
-void send_one(Association& association, const std::vector<ContextProposal>& proposed,
-              const FileInfo& file, std::uint16_t message_id, GivenUpRequests& given_up,
-              const PatientCoercion* coercion, Outcome& outcome) {
+StoreOutcome send_one(Association& association, const std::vector<ContextProposal>& proposed,
+                      const FileInfo& file, std::uint16_t message_id, GivenUpRequests& given_up,
+                      const PatientCoercion* coercion) {
   given_up.sent(message_id);
   const auto& path = file.path;
   const auto& accepted = association.negotiated().accepted;
@@ -120,41 +117,132 @@ void send_one(Association& association, const std::vector<ContextProposal>& prop
     const bool was_proposed = std::any_of(proposed.begin(), proposed.end(), [&](const auto& p) {
       return p.abstract_syntax == file.sop_class_uid;
     });
-    outcome.failed(was_proposed
-                       ? fmt::format("{}: Keine Presentation Context ausgehandelt", path)
-                       : fmt::format("{}: Keine Presentation Context ausgehandelt (mehr als {} "
-                                     "SOP-Klassen in einem Aufruf)",
-                                     path, max_presentation_contexts));
-    return;
+    return failed(was_proposed
+                      ? fmt::format("{}: Keine Presentation Context ausgehandelt", path)
+                      : fmt::format("{}: Keine Presentation Context ausgehandelt (mehr als {} "
+                                    "SOP-Klassen in einem Aufruf)",
+                                    path, max_presentation_contexts));
   }
   const auto syntax = find_transfer_syntax(context->transfer_syntax);
   if (!syntax) {
-    outcome.failed(
+    return failed(
         fmt::format("{}: Transfer Syntax nicht unterstützt: {}", path, context->transfer_syntax));
-    return;
   }
   const auto command = c_store_rq(file.sop_class_uid, message_id, file.sop_instance_uid);
   auto reader = DataSetReader::open(path, *syntax, coercion);
   if (!reader) {
-    outcome.failed(fmt::format("{}: {}", path, reader.error()));
-    return;
+    return failed(fmt::format("{}: {}", path, reader.error()));
   }
   auto pdu = encode_command_pdu(context->id, command, association.negotiated().peer_max_length);
   if (!pdu) {
-    outcome.failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, pdu.error()));
-    return;
+    return failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, pdu.error()));
   }
   if (auto sent = association.send_pdu(*pdu); !sent) {
-    outcome.failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, sent.error()));
-    return;
+    return failed(fmt::format("{}: Senden fehlgeschlagen: {}", path, sent.error()), true);
   }
   const auto streamed = stream_data_set(association, *reader, context->id);
   if (streamed.end != StreamEnd::done) {
-    if (streamed.end == StreamEnd::read_failed) association.abort();
-    outcome.failed(fmt::format("{}: Datenstrom fehlgeschlagen: {}", path, streamed.error));
-    return;
+    // Our own abort after a broken read is the file's fault, not the node's.
+    const bool lost = streamed.end == StreamEnd::write_failed;
+    if (!lost) association.abort();
+    return failed(fmt::format("{}: Datenstrom fehlgeschlagen: {}", path, streamed.error), lost);
   }
-  await_answer(association, path, message_id, given_up, outcome);
+  return await_answer(association, path, message_id, given_up);
+}
+
+// One association carrying its share of the files. Message IDs follow the files'
+// places in the list, as they would over one association.
+class AssociationLink final : public StoreLink {
+ public:
+  AssociationLink(Association association, const std::vector<ContextProposal>& proposed,
+                  const std::vector<FileInfo>& files, const PatientCoercion* coercion)
+      : association_(std::move(association)),
+        proposed_(proposed),
+        files_(files),
+        coercion_(coercion) {}
+
+  StoreOutcome store(std::size_t file) override {
+    const auto message_id = static_cast<std::uint16_t>(file + 1);  // wraps from 65535 to 0
+    return send_one(association_, proposed_, files_[file], message_id, given_up_, coercion_);
+  }
+  void release() override { association_.release(); }
+
+ private:
+  Association association_;
+  const std::vector<ContextProposal>& proposed_;
+  const std::vector<FileInfo>& files_;
+  const PatientCoercion* coercion_;  // none: the files' own patient
+  GivenUpRequests given_up_;
+};
+
+// The send's progress as one list: files handled of all listed, the file starting,
+// and the files that ended since a report last passed, so that none is missed
+// however the reports are thinned out.
+class SendProgress {
+ public:
+  SendProgress(Job* job, std::uint64_t total) : job_(job), total_(total) {}
+
+  void started(std::string_view path) { pass(path, false); }
+
+  void ended(std::uint64_t index, std::string_view path, const StoreOutcome& outcome) {
+    ++done_;
+    if (job_ == nullptr || !job_->reports()) return;
+    const auto& kept = pending_.emplace_back(Ended{std::string(path), outcome.error});
+    views_.push_back({index, kept.path, outcome.sent, kept.error});
+    pass(path, false);
+  }
+
+  void finish() { pass({}, true); }
+
+ private:
+  struct Ended {
+    std::string path;
+    std::string error;
+  };
+
+  void pass(std::string_view name, bool force) {
+    if (job_ == nullptr) return;
+    if (job_->report(
+            {.phase = "send", .done = done_, .total = total_, .name = name, .ended = views_},
+            force)) {
+      views_.clear();
+      pending_.clear();
+    }
+  }
+
+  Job* job_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  std::deque<Ended> pending_;  // stays in place while views_ points into it
+  std::vector<ItemEnd> views_;
+};
+
+std::string node_address(const DicomNode& node) {
+  return fmt::format("{}:{}", node.host, node.port);
+}
+
+// A file's line without its path: what the connection's end looked like.
+std::string_view without_path(std::string_view line, std::string_view path) {
+  if (line.starts_with(path) && line.substr(path.size()).starts_with(": ")) {
+    line.remove_prefix(path.size() + 2);
+  }
+  return line;
+}
+
+// No association came about because the node is away: only the files that could not be
+// read have failed; the others wait for the node.
+DicomSendResult node_away(const DicomSendRequest& request,
+                          std::vector<std::pair<std::uint64_t, std::string>>& unreadable,
+                          std::string reason) {
+  DicomSendResult result;
+  result.failed = static_cast<std::uint32_t>(unreadable.size());
+  result.outcomes.assign(request.files.size(), FileOutcome::unsent);
+  for (auto& [index, error] : unreadable) {
+    result.outcomes[index] = FileOutcome::failed;
+    result.errors.push_back(std::move(error));
+  }
+  result.node_down = std::move(reason);
+  return result;
 }
 
 }  // namespace
@@ -177,9 +265,13 @@ std::vector<ContextProposal> plan_contexts(const std::vector<FileInfo>& files) {
 }
 
 Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
-  const auto address = fmt::format("{}:{}", request.host, request.port);
   DicomSendResult result;
   if (request.files.empty()) return result;
+  const unsigned links = request.associations.value_or(1);
+  if (links < 1 || links > max_associations) {
+    return fail(fmt::format("Gleichzeitige Verbindungen: {} ist nicht zwischen 1 und {}", links,
+                            max_associations));
+  }
   std::optional<PatientCoercion> coercion;
   if (request.patient) {
     if (auto checked = check_patient_identity(*request.patient); !checked) {
@@ -189,55 +281,86 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
     coercion = PatientCoercion{*request.patient, modification_time_now()};
   }
 
-  std::vector<std::string> unreadable;
+  std::vector<std::pair<std::uint64_t, std::string>> unreadable;
   std::vector<FileInfo> files;
-  for (const auto& path : request.files) {
+  std::vector<std::uint64_t> list_index;  // each readable file's place in the request
+  for (std::uint64_t i = 0; i < request.files.size(); ++i) {
     // Cancelled before the first C-STORE: nothing was handled.
     if (cancelled(job)) return result;
+    const auto& path = request.files[i];
     auto info = read_file_info(path);
     if (info) {
       files.push_back(std::move(*info));
+      list_index.push_back(i);
     } else {
-      unreadable.push_back(fmt::format("{}: {}", path, info.error()));
+      unreadable.emplace_back(i, fmt::format("{}: {}", path, info.error()));
     }
   }
   if (files.empty()) {
     result.failed = static_cast<std::uint32_t>(unreadable.size());
-    result.errors = std::move(unreadable);
+    for (auto& [index, error] : unreadable) result.errors.push_back(std::move(error));
     return result;
   }
 
   const auto contexts = plan_contexts(files);
-  auto association =
-      Association::open(address, request.local_aet.value_or(std::string(default_calling_ae)),
-                        request.aet, contexts, store_timeouts);
-  if (!association) {
-    return fail(fmt::format("Verbindung zu {} fehlgeschlagen: {}", address, association.error()));
+  // Every association goes through the node's one way to connect, TLS included; its
+  // failure is the user's text already.
+  const OpenStoreLink open_link = [&]() -> Result<std::unique_ptr<StoreLink>> {
+    auto association = Association::open(request, contexts, store_timeouts, job);
+    if (!association) return fail(std::move(association.error()));
+    return std::make_unique<AssociationLink>(std::move(*association), contexts, files,
+                                             coercion ? &*coercion : nullptr);
+  };
+  auto first = open_link();
+  if (!first) {
+    // Cancelled while the TLS handshake waited: nothing was handled.
+    if (cancelled(job)) return result;
+    if (request.wait_for_node && node_unreachable(first.error(), node_address(request))) {
+      return node_away(request, unreadable, std::move(first.error()));
+    }
+    return fail(std::move(first.error()));
   }
-  result.failed = static_cast<std::uint32_t>(unreadable.size());
-  result.errors = std::move(unreadable);
 
-  Outcome outcome(result);
-  GivenUpRequests given_up;
-  std::uint16_t message_id = 0;
-  const std::uint64_t total = request.files.size();
-  for (const auto& file : files) {
-    if (cancelled(job)) break;
-    report(job, {.phase = "send",
-                 .done = std::uint64_t{result.sent} + result.failed,
-                 .total = total,
-                 .name = file.path});
-    ++message_id;  // wraps from 65535 to 0
-    send_one(*association, contexts, file, message_id, given_up, coercion ? &*coercion : nullptr,
-             outcome);
+  SendProgress progress(job, request.files.size());
+  for (const auto& [index, error] : unreadable) {
+    progress.ended(index, request.files[index],
+                   StoreOutcome{.sent = false, .error = error, .link_lost = false});
   }
-  report(job,
-         {.phase = "send",
-          .done = std::uint64_t{result.sent} + result.failed,
-          .total = total,
-          .name = {}},
-         true);
-  association->release();
+  const SendWatcher watcher{
+      .started = [&](std::size_t file) { progress.started(files[file].path); },
+      .ended =
+          [&](std::size_t file, const StoreOutcome& outcome) {
+            progress.ended(list_index[file], files[file].path, outcome);
+          }};
+  auto outcomes = send_over_links(files.size(), links, std::move(*first), open_link, job, watcher);
+  progress.finish();
+
+  // The errors read as over one association: those of the files that could not be
+  // read first, then the others in list order.
+  result.failed = static_cast<std::uint32_t>(unreadable.size());
+  if (request.wait_for_node) {
+    result.outcomes.assign(request.files.size(), FileOutcome::unsent);
+    for (const auto& [index, error] : unreadable) result.outcomes[index] = FileOutcome::failed;
+  }
+  for (auto& [index, error] : unreadable) result.errors.push_back(std::move(error));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (!outcome) continue;
+    if (outcome->sent) {
+      ++result.sent;
+      if (request.wait_for_node) result.outcomes[list_index[i]] = FileOutcome::sent;
+    } else if (request.wait_for_node && outcome->link_lost) {
+      // The node went away with the file: it is sent again once the node is back.
+      if (!result.node_down) {
+        result.node_down = fmt::format("Verbindung zu {} abgebrochen: {}", node_address(request),
+                                       without_path(outcome->error, files[i].path));
+      }
+    } else {
+      ++result.failed;
+      result.errors.push_back(std::move(outcome->error));
+      if (request.wait_for_node) result.outcomes[list_index[i]] = FileOutcome::failed;
+    }
+  }
   return result;
 }
 

@@ -28,6 +28,19 @@ Json progress_event(const std::string& job_id, const Progress& progress) {
   event["done"] = progress.done;
   event["total"] = progress.total ? Json(*progress.total) : Json(nullptr);
   event["name"] = progress.name;
+  // Only a list's progress names the items that ended; other events keep their shape.
+  if (!progress.ended.empty()) {
+    Json ended = Json::array();
+    for (const auto& item : progress.ended) {
+      Json entry = Json::object();
+      entry["index"] = item.index;
+      entry["path"] = item.name;
+      entry["sent"] = item.succeeded;
+      entry["error"] = item.succeeded ? Json(nullptr) : Json(item.error);
+      ended.push_back(std::move(entry));
+    }
+    event["ended"] = std::move(ended);
+  }
   return event;
 }
 

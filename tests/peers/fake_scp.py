@@ -100,6 +100,10 @@ class FakeScp:
       ("delay", seconds, status); ("answer_for", message_id, status) (an answer that
       names another request in Message ID Being Responded To).
     close_after_associate: close the socket right after the A-ASSOCIATE-AC.
+    at_a_time: serve associations side by side, at most this many at once; one more is
+            turned away as `turn_away` says: "reject" (A-ASSOCIATE-RJ), "close" (the
+            connection closed unanswered) or "abort" (A-ASSOCIATE-AC, then A-ABORT on
+            its first request). Each turned-away association is counted in `turned_away`.
     stall_data: seconds to stop reading once a command announces a data set, as a node
             that hangs mid-transfer; then everything left is discarded and the
             connection closed. The receive buffer is kept small so the sender's writes
@@ -108,7 +112,7 @@ class FakeScp:
 
     def __init__(self, reject=None, association_answer=None, accept=None, max_length=16384,
                  protocol_version=1, responses=(), close_after_associate=False,
-                 stall_data=None):
+                 stall_data=None, at_a_time=None, turn_away="reject"):
         self.reject = reject
         self.association_answer = association_answer
         self.accept = accept or (lambda abstract, syntaxes: syntaxes[0])
@@ -117,6 +121,13 @@ class FakeScp:
         self.responses = list(responses)
         self.close_after_associate = close_after_associate
         self.stall_data = stall_data
+        self.at_a_time = at_a_time
+        self.turn_away = turn_away
+        self.turned_away = 0
+        self.most_at_once = 0
+        self._open = 0
+        self._count_lock = threading.Lock()
+        self._sessions = []
         self.associations = []  # parsed A-ASSOCIATE-RQs
         self.pdus = []  # every PDU received: (type, raw bytes)
         self.messages = []  # {"command": {...}, "pdvs": [(ctx, control, len)], "data": bytes}
@@ -126,7 +137,7 @@ class FakeScp:
         if stall_data is not None:
             self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
         self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(4)
+        self._listener.listen(16)
         self._listener.settimeout(0.2)
         self.port = self._listener.getsockname()[1]
         self._stop = threading.Event()
@@ -139,6 +150,8 @@ class FakeScp:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join(timeout=10)
+        for session in self._sessions:
+            session.join(timeout=10)
         self._listener.close()
 
     # -- serving -------------------------------------------------------------------------
@@ -149,12 +162,46 @@ class FakeScp:
                 conn, _ = self._listener.accept()
             except socket.timeout:
                 continue
-            with conn:
-                conn.settimeout(0.2)
-                try:
-                    self.endings.append(self._session(conn))
-                except (ConnectionError, OSError):
-                    self.endings.append("closed")
+            if self.at_a_time is None:
+                self._serve_one(conn)
+            else:
+                session = threading.Thread(target=self._serve_one, args=(conn,), daemon=True)
+                self._sessions.append(session)
+                session.start()
+
+    def _serve_one(self, conn):
+        with conn:
+            conn.settimeout(0.2)
+            try:
+                self.endings.append(self._session(conn))
+            except (ConnectionError, OSError):
+                self.endings.append("closed")
+
+    def _admit(self):
+        """Whether one more association may be open now; counts it when it may."""
+        with self._count_lock:
+            if self.at_a_time is not None and self._open >= self.at_a_time:
+                self.turned_away += 1
+                return False
+            self._open += 1
+            self.most_at_once = max(self.most_at_once, self._open)
+            return True
+
+    def _leave(self):
+        with self._count_lock:
+            self._open -= 1
+
+    def _turned_away(self, conn, body, rq):
+        if self.turn_away == "close":
+            return "closed"
+        if self.turn_away == "reject":
+            conn.sendall(_pdu(0x03, bytes([0, 1, 1, 2])))  # rejected permanently, by the user
+            return self._drain(conn)
+        conn.sendall(self._associate_ac(body, rq))
+        self._read_pdu(conn)
+        conn.sendall(_pdu(PDU_ABORT, b"\0\0\2\0"))
+        conn.shutdown(socket.SHUT_RDWR)
+        return "turned away"
 
     def _read_exact(self, conn, n):
         data = b""
@@ -198,6 +245,14 @@ class FakeScp:
         if pdu_type != PDU_ASSOCIATE_RQ:
             return "closed"
         rq = parse_associate_rq(body)
+        if not self._admit():
+            return self._turned_away(conn, body, rq)
+        try:
+            return self._associated(conn, body, rq)
+        finally:
+            self._leave()
+
+    def _associated(self, conn, body, rq):
         self.associations.append(rq)
         if self.reject:
             conn.sendall(_pdu(0x03, bytes([0, *self.reject])))

@@ -39,7 +39,11 @@ struct JsonDecoder<dicom::DicomSendRequest> {
     RecordReader reader(value, "DicomSendRequest");
     reader.required("files", request.files);
     read_node(reader, request);
+    reader.optional("associations", request.associations);
     reader.optional("patient", request.patient);
+    std::optional<bool> wait_for_node;
+    reader.optional("nodeWait", wait_for_node);
+    request.wait_for_node = wait_for_node.value_or(false);
     return reader.finish(std::move(request));
   }
 };
@@ -49,6 +53,18 @@ struct JsonDecoder<dicom::DicomSendRequest> {
 namespace dederu::commands {
 
 namespace {
+
+const char* outcome_name(dicom::FileOutcome outcome) {
+  switch (outcome) {
+    case dicom::FileOutcome::sent:
+      return "sent";
+    case dicom::FileOutcome::failed:
+      return "failed";
+    case dicom::FileOutcome::unsent:
+      break;
+  }
+  return "unsent";
+}
 
 Json optional_integer(const std::optional<std::int64_t>& number) {
   return number ? Json(*number) : Json(nullptr);
@@ -101,6 +117,12 @@ void register_dicom_commands(CommandTable& table) {
               out["sent"] = result->sent;
               out["failed"] = result->failed;
               out["errors"] = result->errors;
+              if (request.wait_for_node) {
+                Json outcomes = Json::array();
+                for (const auto outcome : result->outcomes) outcomes.push_back(outcome_name(outcome));
+                out["outcomes"] = std::move(outcomes);
+                out["nodeDown"] = result->node_down ? Json(*result->node_down) : Json(nullptr);
+              }
               return out;
             });
   // The settings refuse a key file that others may read, before it is stored.

@@ -222,16 +222,28 @@ class SendJob(JobTestCase):
             make_image(files[-1], seed=i)
         request = {"files": files, "aet": "PACS", "host": "127.0.0.1"}
         # Each answer comes a second late: the cancel arrives while the second file waits.
+        def second_file_waits(events):
+            if events[-1]["done"] != 1:
+                return False
+            deadline = time.monotonic() + 5
+            while len(scp.messages) < 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return True
+
         with FakeScp(responses=[("delay", 1.0, 0)] * 5) as scp:
             answer, events, _ = run_job(
                 "dicom_send", {"request": {**request, "port": scp.port}},
-                cancel_when=lambda events: events[-1]["done"] == 1)
+                cancel_when=second_file_waits)
         self.assertEqual(answer, {"ok": True, "value": {"sent": 2, "failed": 0, "errors": []}})
         self.assertEqual(len(scp.messages), 2)
         self.assertEqual(scp.endings, ["release"])
-        self.assertEqual([(e["done"], e["name"]) for e in events[:2]], [(0, files[0]), (1, files[1])])
-        self.assertEqual(events[-1], {"jobId": "job-1", "phase": "send", "done": 2, "total": 5,
-                                      "name": ""})
+        # The first file starts, then ends, named with its outcome in the list.
+        self.assertEqual([(e["done"], e["name"]) for e in events[:2]], [(0, files[0]), (1, files[0])])
+        self.assertEqual([end for e in events for end in e.get("ended", [])], [
+            {"index": 0, "path": files[0], "sent": True, "error": None},
+            {"index": 1, "path": files[1], "sent": True, "error": None}])
+        self.assertEqual({k: v for k, v in events[-1].items() if k != "ended"},
+                         {"jobId": "job-1", "phase": "send", "done": 2, "total": 5, "name": ""})
 
     def test_a_send_not_cancelled_answers_as_without_a_job(self):
         files = []
