@@ -10,6 +10,7 @@ import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, por
 import { listStudies, openLink, statusOf, tokenForAnswers, tokenWithoutQuestions } from "./dlx/dlxExchange";
 import { runDlxImport } from "./dlx/dlxImport";
 import { DlxPatients, useDlxReconcile } from "./reconcile/DlxPatients";
+import { HeldStudies } from "./reconcile/HeldStudies";
 import { startDlxRun } from "../journal/newRuns";
 import type { NodeWait } from "../journal/nodeWait";
 import { endRun } from "../journal/session";
@@ -206,7 +207,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
   const reconcile = useDlxReconcile(config, state.studies, state.selection);
 
   const startImport = async () => {
-    if (reconcile.blocked !== null) return;
+    if (reconcile.blocked !== null || (reconcile.asks && !(await reconcile.check()))) return;
     const activities = activitiesFor(config);
     if (!anyActivity(activities)) {
       update({ errorText: missingSettingsText(modeOf(config)) });
@@ -385,6 +386,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             </div>
           )}
           {reconcile.list && <DlxPatients {...reconcile.list} />}
+          <HeldStudies {...reconcile.notes} />
           <p class="muted" style={{ marginTop: "12px" }}>
             {`Modus: ${modeLabel(config)}`}
           </p>
@@ -393,7 +395,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
               Zurück
             </button>
             <WorkButton
-              working={busy}
+              working={busy || reconcile.checking}
               disabled={state.selection.length === 0 || reconcile.blocked !== null}
               icon={reconcile.blocked === null ? "⬇" : "🔒"}
               label={

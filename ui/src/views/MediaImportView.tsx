@@ -140,7 +140,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
       setErrorText(missingSettingsText(mode));
       return;
     }
-    if (reconcile.blocked !== null || !(await reconcile.check())) return;
+    if (reconcile.blocked !== null || (reconcile.asks && !(await reconcile.check()))) return;
     setImporting(true);
     setResults([]);
     setErrorText("");

@@ -5,7 +5,8 @@ import { PatientReconcile } from "./PatientReconcile";
 import { importBlockedText, reconcileModeOf, type Reconciliation } from "./reconcile";
 import { listPatients, type ListPatient } from "./dlxReconcile";
 import { activitiesFor } from "../importModes";
-import { asText, studyId, type StudyItem } from "../dlx/dlxRules";
+import { asText, studyId, studyLabel, type StudyItem } from "../dlx/dlxRules";
+import { useHeldStudies } from "./useHeldStudies";
 
 // The DLX list's matching: a local patient per name of the ticked studies, and
 // whether the import may start.
@@ -34,21 +35,37 @@ export function useDlxReconcile(config: DesktopConfig, studies: StudyItem[], sel
     }
   }
   const unreconciled = ticked.filter((patient) => !reconciled.has(patient.key)).length;
+  // Only a matched study's outgoing ID is known before its download; those are asked about.
+  const outgoing = studies.flatMap((study) => {
+    const match = byStudy.get(studyId(study));
+    const uid = asText(study.studyInstanceUID);
+    return match && uid !== ""
+      ? [{ key: uid, label: studyLabel(study), outgoingId: match.reconciliation.as.patientId }]
+      : [];
+  });
+  const held = useHeldStudies(config, outgoing);
   return {
-    blocked: importBlockedText({ mode, sending, unreconciled, unacknowledged: 0 }),
+    blocked: importBlockedText({ mode, sending, unreconciled, unacknowledged: held.unacknowledged }),
+    // Whether the PACS is asked before the import.
+    asks: outgoing.length > 0,
+    check: held.check,
+    checking: held.checking,
+    notes: held.notes,
     byStudy,
     list: active
       ? {
           config,
           patients: ticked,
           reconciled,
-          onChange: (key: string, reconciliation: Reconciliation | null) =>
+          onChange: (key: string, reconciliation: Reconciliation | null) => {
             setReconciled((previous) => {
               const next = new Map(previous);
               if (reconciliation === null) next.delete(key);
               else next.set(key, reconciliation);
               return next;
-            }),
+            });
+            held.forget();
+          },
         }
       : null,
   };
