@@ -1,0 +1,124 @@
+// Matching in the DLX list, in Chromium against the real command table, a DLX server and
+// Orthanc as the PACS: the list's patient is matched from the PACS's search; of the
+// container's files only those of the list's name reach the PACS, under the local ID,
+// and the study fails with a line for the other one.
+
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { eventually, launchBrowser, makeImages, makeZip, openTab, removeDir, subfolders, tempDir, withSession } from "./lib.mjs";
+import { DlxPeer } from "./peers/dlxPeer.mjs";
+import { startOrthanc } from "./peers/orthanc.mjs";
+
+const UID = "1.2.826.0.1.3680043.10.9.77";
+const STUDY = {
+  id: "m1",
+  studyInstanceUID: UID,
+  patientsName: "Muster^Max",
+  date: "20240105",
+  modalities: "CT",
+  description: "CT Thorax",
+  mimeType: "application/zip",
+};
+
+describe("matching in the DLX list", () => {
+  let browser;
+  let orthanc;
+
+  before(async () => {
+    browser = await launchBrowser();
+    orthanc = await startOrthanc();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await orthanc?.stop();
+  });
+
+  it("sends only the files of the list's name under the local patient and fails the study for the rest", async () => {
+    const folders = tempDir("reconcile-dlx");
+    const [files, tmpDir, historyDir, errorDir] = subfolders(folders, ["files", "tmp", "history", "error"]);
+    const [maxOne, maxTwo, other, local] = ["IM1", "IM2", "IM3", "local"].map((name) => join(files, name));
+    makeImages([
+      { path: maxOne, patient: "Muster^Max", studyUid: UID },
+      { path: maxTwo, patient: "Muster^Max", studyUid: UID },
+      { path: other, patient: "Fremd^Frieda", studyUid: UID },
+      { path: local, patient: "Muster^Max" },
+    ]);
+    // The practice's own record of Max, under its own ID.
+    const localFile = readFileSync(local);
+    const patched = Buffer.from(localFile.toString("latin1").replace("4711", "P-31"), "latin1");
+    await orthanc.rest("/instances", { method: "POST", body: patched });
+    const container = join(folders, "m1.zip");
+    makeZip(container, [
+      ["DICOM/IM1", maxOne],
+      ["DICOM/IM2", maxTwo],
+      ["DICOM/IM3", other],
+    ]);
+    const dlx = await new DlxPeer().start({ studies: [STUDY], containers: { m1: readFileSync(container) } });
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      localAet: "PRAXIS",
+      tmpDir,
+      historyDir,
+      errorDir,
+    };
+    try {
+      await withSession(browser, config, async (page) => {
+        await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
+        await page.locator("button", { hasText: "Verbinden" }).click();
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        const patients = page.locator(".dlx-patients .patient-group");
+        assert.deepEqual(await patients.locator("> div:first-child").allTextContents(), ["Muster, Max"]);
+        await patients.getByRole("button", { name: "Patient abgleichen: Muster, Max" }).click();
+        const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
+        const match = panel.locator(".pacs-match");
+        await match.first().waitFor();
+        assert.deepEqual(await match.locator(".muted").allTextContents(), ["ID P-31 · 1 Studie(n)"]);
+        await match.getByRole("button").click();
+        assert.equal(
+          await patients.locator(".reconciled-row .chip").textContent(),
+          "Wird gesendet als: Muster, Max, P-31",
+        );
+
+        await page.locator("button", { hasText: "1 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".alert-error > div").allTextContents(), [
+          "Muster, Max · 05.01.2024 · CT · CT Thorax: 1 von 3 Datei(en) nicht gesendet – Patientenname ist nicht „Muster, Max“",
+        ]);
+
+        await openTab(page, "📤 DICOM-Versand");
+        await eventually(async () => (await page.locator(".card .chip").count()) > 0, "the send-log entry");
+        assert.deepEqual(await page.locator(".card .muted", { hasText: "Gesendet als" }).allTextContents(), [
+          "Gesendet als Muster, Max, P-31 (bisher 4711)",
+        ]);
+      });
+      // The two files of Max are in the PACS under the local ID, nothing under the foreign one.
+      const instances = await orthanc.rest("/tools/find", {
+        method: "POST",
+        body: JSON.stringify({ Level: "Instance", Query: { StudyInstanceUID: UID }, Expand: true }),
+      });
+      const held = await Promise.all(
+        instances.map(async (instance) => {
+          const tags = await orthanc.rest(`/instances/${instance.ID}/simplified-tags`);
+          return [tags.PatientID, tags.PatientName];
+        }),
+      );
+      assert.deepEqual(held, [
+        ["P-31", "Muster^Max"],
+        ["P-31", "Muster^Max"],
+      ]);
+      assert.deepEqual(await orthanc.studiesOf("4711"), []);
+      // A study not sent whole keeps its container in the error folder.
+      assert.equal(readdirSync(errorDir).length, 1);
+      assert.deepEqual(readdirSync(historyDir), []);
+    } finally {
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+});
