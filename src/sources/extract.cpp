@@ -5,14 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <future>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "common/file_writer.hpp"
 #include "common/system_error.hpp"
 #include "sources/commit_pool.hpp"
+#include "sources/decode_pool.hpp"
 #include "sources/dicomdir.hpp"
 #include "sources/file_identity.hpp"
 #include "sources/folder_bounds.hpp"
@@ -100,6 +107,96 @@ std::string folder_path(const std::string& output, const std::vector<std::string
   return path;
 }
 
+// One entry on its way into place: the file its content goes to, not yet named.
+struct EntryFile {
+  std::string folder;
+  std::string leaf;
+  Status opened;                       // why the entry cannot be written, if it cannot
+  std::optional<PendingFile> pending;  // none when it cannot
+};
+
+// What decoding an entry came to.
+struct DecodedEntry {
+  Status status;  // the entry's failure: damaged content first, then a failed write
+  EntryFile file;
+};
+
+// A damaged entry is reported as damaged even when its target cannot be written
+// either: once writing fails, the rest is still read and checked, and the write
+// error only counts for content that proved sound.
+DecodedEntry decode_entry(zip::EntryReader& reader, EntryFile file,
+                          std::span<std::uint8_t> buffer) {
+  Status written = std::move(file.opened);
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) {
+      file.pending.reset();
+      return {fail(std::move(n.error())), std::move(file)};
+    }
+    if (*n == 0) break;
+    if (!file.pending) continue;
+    if (auto st = file.pending->write(buffer.data(), *n); !st) {
+      written = std::move(st);
+      file.pending.reset();  // on a full disk, gives the space back at once
+    }
+  }
+  if (!file.pending) return {std::move(written), std::move(file)};
+  return {{}, std::move(file)};
+}
+
+// Entries decode side by side and are put into place in container order: the first
+// failure in that order ends the unpacking, as it would one entry at a time, and
+// entries of one name take their places in that order. At most a few entries per
+// decoding thread are under way, each with its thread's buffer.
+class EntryPipeline {
+ public:
+  EntryPipeline(unsigned workers, CommitPool& commits, Job* job, std::uint64_t files)
+      : commits_(commits), job_(job), files_(files), window_(workers), pool_(workers, copy_chunk) {}
+
+  void add(zip::EntryReader reader, EntryFile file) {
+    in_flight_.push_back(pool_.submit(
+        DecodePool<DecodedEntry>::Task([reader = std::move(reader), file = std::move(file)](
+                                           std::span<std::uint8_t> buffer) mutable {
+          return decode_entry(reader, std::move(file), buffer);
+        })));
+    if (in_flight_.size() > window_) hand_on_front();
+  }
+
+  // Hands every entry under way on to be put into place.
+  void drain() {
+    while (!in_flight_.empty() && failure_) hand_on_front();
+  }
+
+  // The first failure in container order among the entries handed on.
+  const Status& status() const { return failure_; }
+
+ private:
+  void hand_on_front() {
+    auto decoded = in_flight_.front().get();
+    in_flight_.pop_front();
+    if (!failure_) return;
+    if (!decoded.status) {
+      failure_ = std::move(decoded.status);
+      return;
+    }
+    auto& file = decoded.file;
+    commits_.submit(file.folder + '/' + file.leaf, std::move(*file.pending), file.leaf);
+    ++written_;
+    report(job_, {.phase = "extract", .done = written_, .total = files_, .name = {}},
+           written_ == files_);
+  }
+
+  CommitPool& commits_;
+  Job* job_;
+  std::uint64_t files_;
+  std::uint64_t written_ = 0;
+  std::size_t window_;
+  Status failure_;
+  std::deque<std::future<DecodedEntry>> in_flight_;
+  // Last, so that its threads finish the entries under way before the rest goes.
+  DecodePool<DecodedEntry> pool_;
+};
+
 // The folder of the previous entry stays open: a container's entries mostly come
 // folder by folder, and each one would otherwise walk down from the output folder.
 // Before another folder is walked to, every earlier entry is put into place: an
@@ -107,13 +204,14 @@ std::string folder_path(const std::string& output, const std::vector<std::string
 // container orders them.
 class EntryFolders {
  public:
-  EntryFolders(const OutputFolder& output, CommitPool& commits)
-      : output_(output), commits_(commits) {}
+  EntryFolders(const OutputFolder& output, CommitPool& commits, EntryPipeline& pipeline)
+      : output_(output), commits_(commits), pipeline_(pipeline) {}
 
   Result<int> open(const std::vector<std::string>& folders, std::string_view entry_name) {
     if (folders.empty()) return output_.fd();
     if (!cached_.valid() || folders != cached_folders_) {
       cached_ = UniqueFd();
+      pipeline_.drain();
       commits_.wait_idle();
       auto folder = output_.subfolder(folders, entry_name);
       if (!folder) return fail(folder.error());
@@ -126,46 +224,45 @@ class EntryFolders {
  private:
   const OutputFolder& output_;
   CommitPool& commits_;
+  EntryPipeline& pipeline_;
   std::vector<std::string> cached_folders_;
   UniqueFd cached_;
 };
 
-// A damaged entry is reported as damaged even when its target cannot be written
-// either: once writing fails, the rest is still read and checked, and the write
-// error only counts for content that proved sound. The complete file goes to the
-// pool to be put into place; a name taken by a file of other content keeps that
-// file, and the entry goes under a free name beside it.
-Status write_entry(zip::EntryReader& reader, const std::string& name, const EntryTarget& target,
-                   EntryFolders& folders, const OutputFolder& output, CommitPool& commits,
-                   std::vector<std::uint8_t>& buffer) {
-  Status written;
-  std::optional<PendingFile> pending;
-  const std::string folder = folder_path(output.path(), target.folders);
+// The file an entry's content goes to; a name taken by a file of other content keeps
+// that file, and the entry goes under a free name beside it when it is put into place.
+EntryFile entry_file(const std::string& name, const EntryTarget& target, EntryFolders& folders,
+                     const OutputFolder& output) {
+  EntryFile file{folder_path(output.path(), target.folders), target.leaf, {}, std::nullopt};
   if (name.find('\0') != std::string::npos) {
     // No file system takes such a name; cut at the NUL it would name another file.
-    written = fail(system_error_text(EINVAL));
+    file.opened = fail(system_error_text(EINVAL));
   } else if (auto folder_fd = folders.open(target.folders, name); !folder_fd) {
-    written = fail(std::move(folder_fd.error()));
+    file.opened = fail(std::move(folder_fd.error()));
   } else if (target.leaf.empty() || target.leaf == ".") {
-    written = fail(system_error_text(EISDIR));
-  } else if (auto created = PendingFile::create_at(*folder_fd, folder, file_mode, true); created) {
-    pending.emplace(std::move(*created));
+    file.opened = fail(system_error_text(EISDIR));
+  } else if (auto created = PendingFile::create_at(*folder_fd, file.folder, file_mode, true);
+             created) {
+    file.pending.emplace(std::move(*created));
   } else {
-    written = fail(std::move(created.error()));
+    file.opened = fail(std::move(created.error()));
   }
-  for (;;) {
-    auto n = reader.read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (!pending) continue;
-    if (auto st = pending->write(buffer.data(), *n); !st) {
-      written = std::move(st);
-      pending.reset();  // on a full disk, gives the space back at once
+  return file;
+}
+
+// Threads that decode entries: every core, or as many as DEDERU_EXTRACT_WORKERS says
+// (tests compare one with several).
+unsigned decode_threads() {
+  constexpr unsigned most = 64;
+  if (const char* set = std::getenv("DEDERU_EXTRACT_WORKERS"); set != nullptr) {
+    unsigned n = 0;
+    const std::string_view text(set);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error == std::errc{} && end == text.data() + text.size() && n >= 1) {
+      return std::min(n, most);
     }
   }
-  if (!pending) return written;
-  commits.submit(folder + '/' + target.leaf, std::move(*pending), target.leaf);
-  return {};
+  return std::clamp(std::thread::hardware_concurrency(), 1U, most);
 }
 
 Result<zip::Archive> open_archive(const std::string& zip_path) {
@@ -189,15 +286,18 @@ std::uint64_t file_entries(const zip::Archive& archive) {
 // entries already handed over by then may stay written too.
 Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job) {
   const std::uint64_t files = job != nullptr ? file_entries(archive) : 0;
-  std::uint64_t written = 0;
-  std::vector<std::uint8_t> buffer(copy_chunk);
   CommitPool commits(commit_threads);
-  EntryFolders folders(output, commits);
-  const auto failed = [&commits](Status failure) {
+  EntryPipeline pipeline(decode_threads(), commits, job, files);
+  EntryFolders folders(output, commits, pipeline);
+  // A failure of this entry comes after those of the entries before it.
+  const auto failed = [&commits, &pipeline](Status failure) {
+    pipeline.drain();
+    if (!pipeline.status()) failure = pipeline.status();
     if (auto committed = commits.finish(); !committed) return committed;
     return failure;
   };
-  for (std::size_t i = 0; i < archive.entries().size() && !commits.failed(); ++i) {
+  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
+    if (commits.failed() || !pipeline.status()) return failed({});
     if (cancelled(job)) return failed(fail(std::string(cancelled_text)));
     auto reader = archive.open_entry(i);
     if (!reader) return failed(fail(reader.error()));
@@ -210,15 +310,9 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job)
         (void)folders.open(target->folders, entry.name);
       continue;
     }
-    if (auto st = write_entry(*reader, entry.name, *target, folders, output, commits, buffer);
-        !st) {
-      return failed(std::move(st));
-    }
-    ++written;
-    report(job, {.phase = "extract", .done = written, .total = files, .name = {}},
-           written == files);
+    pipeline.add(std::move(*reader), entry_file(entry.name, *target, folders, output));
   }
-  return commits.finish();
+  return failed({});
 }
 
 // First the files that the DICOMDIRs name, DICOMDIR by DICOMDIR in path order, each
