@@ -144,7 +144,14 @@ Result<Association> Association::open(const DicomNode& node,
   }
 
   Association association(std::move(*connection), address);
-  if (auto sent = association.send_pdu(*request_bytes); !sent) return connect_failed(sent.error());
+  if (auto sent = association.send_pdu(*request_bytes); !sent) {
+    // Over TLS 1.3 the node judges our certificate after the handshake: the request
+    // may meet a connection it closed with an alert that tells why.
+    if (const auto& alert = association.connection_.tls_error()) {
+      return fail(tls_failed_text(address, *alert));
+    }
+    return connect_failed(sent.error());
+  }
   auto answer = association.receive_pdu();
   if (!answer) {
     const auto& link = association.connection_;
@@ -162,31 +169,6 @@ Result<Association> Association::open(const DicomNode& node,
   if (!negotiated) {
     association.abort();
     return connect_failed(negotiated.error());
-  }
-  association.negotiated_ = std::move(*negotiated);
-  return association;
-}
-
-Result<Association> Association::open(std::string_view address, std::string_view calling_ae,
-                                      std::string_view called_ae,
-                                      const std::vector<ContextProposal>& contexts,
-                                      Timeouts timeouts) {
-  const auto target = peer_target(address, called_ae);
-  if (auto ok = check_ae_titles(calling_ae, target.called_ae); !ok) return fail(ok.error());
-  auto request = build_associate_rq(calling_ae, target.called_ae, contexts);
-  if (!request) return fail(request.error());
-  auto request_bytes = encode(*request);
-  if (!request_bytes) return fail(request_bytes.error());
-  auto connection = Connection::open(target.network_address, timeouts);
-  if (!connection) return fail(connection.error());
-  Association association(std::move(*connection), std::string(address));
-  if (auto sent = association.send_pdu(*request_bytes); !sent) return fail(sent.error());
-  auto answer = association.receive_pdu();
-  if (!answer) return fail(answer.error());
-  auto negotiated = evaluate_answer(*request, *answer);
-  if (!negotiated) {
-    association.abort();
-    return fail(negotiated.error());
   }
   association.negotiated_ = std::move(*negotiated);
   return association;

@@ -29,13 +29,6 @@ class Association {
   static Result<Association> open(const DicomNode& node,
                                   const std::vector<ContextProposal>& contexts, Timeouts timeouts,
                                   const Job* job = nullptr);
-  // Resolves the address ("host:port", optionally "AE@host:port"), tries each of its
-  // socket addresses with the connect time-out and negotiates. Fails with a one-line
-  // description; after the peer has answered, a failure is preceded by an A-ABORT.
-  static Result<Association> open(std::string_view address, std::string_view calling_ae,
-                                  std::string_view called_ae,
-                                  const std::vector<ContextProposal>& contexts, Timeouts timeouts);
-
   const Negotiated& negotiated() const { return negotiated_; }
   // The TLS version agreed ("TLS 1.3"); none over plain TCP.
   std::optional<std::string> tls_version() const { return connection_.tls_version(); }

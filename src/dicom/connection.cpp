@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -27,6 +28,9 @@ namespace dederu::dicom {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a node's closing alert is waited for once a write failed.
+constexpr std::chrono::seconds alert_wait{1};
 
 // How often a wait in the handshake looks at the cancel flag.
 constexpr std::chrono::milliseconds cancel_poll{100};
@@ -470,6 +474,7 @@ Status Connection::write_all(ByteView bytes) {
         text = system_error_text(EAGAIN);
       } else {
         text = system_error_text(tls_->error != 0 ? tls_->error : EPIPE);
+        tls_error_ = closing_alert(alert_wait);
       }
       tls_->broken = true;
       close();
@@ -479,6 +484,22 @@ Status Connection::write_all(ByteView bytes) {
   }
   tls_->write_deadline.reset();
   return {};
+}
+
+std::optional<std::string> Connection::closing_alert(std::chrono::milliseconds wait) {
+  if (!readable_before(fd_.get(), Clock::now() + wait)) return std::nullopt;
+  std::array<std::uint8_t, 256> sink{};
+  std::size_t got = 0;
+  ERR_clear_error();
+  const int done = SSL_read_ex(tls_->ssl.get(), sink.data(), sink.size(), &got);
+  const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl.get(), done);
+  const auto code = ERR_peek_last_error();
+  ERR_clear_error();
+  // Only an alert names a cause; the end of the stream or data do not.
+  if (error != SSL_ERROR_SSL || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return std::nullopt;
+  }
+  return library_reason(code);
 }
 
 std::optional<std::string> Connection::tls_version() const {

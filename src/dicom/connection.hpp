@@ -71,7 +71,8 @@ class Connection {
   Status write_all(ByteView bytes);
 
   // After a failed read: the error number (EAGAIN for a time-out), and for TLS the
-  // library's reason when the failure was the peer's alert or broken record.
+  // library's reason when the failure was the peer's alert or broken record (also
+  // after a failed write, when the node closed the connection with an alert).
   int read_error() const { return read_error_; }
   const std::optional<std::string>& tls_error() const { return tls_error_; }
   // The first byte the peer ever sent; none yet.
@@ -83,6 +84,9 @@ class Connection {
  private:
   struct Tls;
   explicit Connection(UniqueFd fd);
+  // The reason of an alert the node sent before it closed the connection, if one
+  // comes within `wait`.
+  std::optional<std::string> closing_alert(std::chrono::milliseconds wait);
 
   UniqueFd fd_;
   std::chrono::milliseconds write_timeout_{0};

@@ -129,6 +129,10 @@ Result<KeyPtr> read_key(const std::string& path) {
                     "unverschlüsselter Schlüssel",
                     key_label, path));
   }
+  // The library names a key file without any PEM block only vaguely ("unsupported").
+  if (text->find("-----BEGIN ") == std::string::npos) {
+    return fail(fmt::format("{} {} nicht im PEM-Format lesbar: no start line", key_label, path));
+  }
   auto bio = memory_bio(*text);
   ERR_clear_error();
   const auto no_password = [](char*, int, int, void*) { return 0; };

@@ -74,8 +74,10 @@ class Orthanc:
     Its REST API tells what arrived. Orthanc has no listen-address setting; remote HTTP
     access is refused and tests only ever connect through 127.0.0.1."""
 
-    def __init__(self, aet="ORTHANC"):
+    def __init__(self, aet="ORTHANC", config=None):
         self.aet = aet
+        # Settings beside the defaults below, such as DICOM over TLS.
+        self.extra_config = dict(config or {})
         self.dir = None
         self.proc = None
         self.dicom_port = None
@@ -98,6 +100,7 @@ class Orthanc:
             "StorageCompression": False,
             # Queries from any calling AE title, as stores are taken.
             "DicomAlwaysAllowFind": True,
+            **self.extra_config,
         }
         config_path = self.dir / "orthanc.json"
         config_path.write_text(json.dumps(config))
