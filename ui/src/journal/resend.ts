@@ -13,6 +13,9 @@ import { folderBelow } from "../views/media/placement";
 import { journal } from "./journalApi";
 import { outcomesOf, type SendAnswer } from "./tracker";
 import { StudyTracker } from "./tracker";
+import { keptReconciliations, withPatient, type Reconciliation } from "../views/reconcile/reconcile";
+import { filesForMatch } from "../views/reconcile/dlxReconcile";
+import type { DescribedFile } from "../views/media/studies";
 
 export interface ResendItem {
   kind: "zip" | "dicom";
@@ -22,6 +25,8 @@ export interface ResendItem {
   studyId?: number;
   fileId?: number;
   study?: string;
+  // The local patient the run sent it as, kept with the run: it goes out as that again.
+  match?: { reconciliation: Reconciliation; listName: string };
 }
 
 export function nodeAwayText(reason: string): string {
@@ -34,6 +39,8 @@ export const MISSING_RECORD = "Eintrag im Importprotokoll nicht gefunden";
 export async function resendItemOf(entry: SendLogEntry): Promise<ResendItem> {
   if (typeof entry.runId !== "number") throw MISSING_RECORD;
   const run = await journal.run(entry.runId);
+  const kept = keptReconciliations(run.source);
+  const matchOf = (key: string) => (kept.has(key) ? { match: kept.get(key) } : {});
   for (const study of run.studies) {
     if (typeof entry.fileId === "number") {
       const file = study.files.find((candidate) => candidate.fileId === entry.fileId);
@@ -45,12 +52,13 @@ export async function resendItemOf(entry: SendLogEntry): Promise<ResendItem> {
           studyId: study.studyId,
           fileId: file.fileId,
           ...(study.label ? { study: study.label } : {}),
+          ...matchOf(file.path),
         };
       }
     } else if (study.studyId === entry.studyId) {
       const path = study.filedTo ?? study.container;
       if (path === null) break;
-      return { kind: "zip", path, runId: run.runId, studyId: study.studyId };
+      return { kind: "zip", path, runId: run.runId, studyId: study.studyId, ...matchOf(study.key) };
     }
   }
   throw MISSING_RECORD;
@@ -84,9 +92,17 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
       files = await invoke<string[]>("extract_dicom_zip", { zipPath: item.path, outputDir: unpacked });
       if (!Array.isArray(files) || files.length === 0) return NO_DICOM_IN_CONTAINER;
     }
+    const matched = await filesForMatch(item.match, files, (batch) =>
+      invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
+    );
+    if (matched.files.length === 0 && matched.leftOut !== null) return matched.leftOut;
+    const all = files.length;
+    files = matched.files;
     let answer: SendAnswer;
     try {
-      answer = await invoke<SendAnswer>("dicom_send", { request: { ...sendRequest(config, files), nodeWait: true } });
+      answer = await invoke<SendAnswer>("dicom_send", {
+        request: { ...withPatient(sendRequest(config, files), item.match?.reconciliation), nodeWait: true },
+      });
     } catch (error) {
       return failureText(error);
     }
@@ -101,13 +117,14 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
       errors: answer.errors,
       filedAs: filedAs ?? undefined,
       ...(item.study ? { study: item.study } : {}),
+      ...(matched.sentAs ? { sentAs: matched.sentAs } : {}),
       ...(track ? { runId: item.runId, studyId: item.studyId, ...ids } : {}),
       resendable,
     });
-    if (!verdict.allStored) {
+    if (!verdict.allStored || matched.leftOut !== null) {
       // Stays where it lies, ready to be sent again.
       onLog(entry(null, true));
-      return answer.errors[0] ?? notSentText(verdict, files.length);
+      return answer.errors[0] ?? (verdict.allStored ? matched.leftOut : notSentText(verdict, all));
     }
     const folder = isSet(config.historyDir)
       ? folderBelow(config.historyDir, item.kind === "dicom" ? subfolderIn(item.path, config.errorDir) : "")

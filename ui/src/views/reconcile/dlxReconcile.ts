@@ -68,3 +68,20 @@ export async function splitByPatientName(
 export function dlxSentAsText(reconciliation: Reconciliation, oldIds: string[]): string {
   return sentAsText({ ...reconciliation, oldId: oldIds.join(", ") });
 }
+
+// A kept match applied to files sent again: the files that go out under it, the text
+// for those left out (a DLX container's files of another name), and the send log's line.
+export async function filesForMatch(
+  match: { reconciliation: Reconciliation; listName: string } | undefined,
+  files: string[],
+  describe: (batch: string[]) => Promise<DescribedFile[]>,
+): Promise<{ files: string[]; leftOut: string | null; sentAs?: string }> {
+  if (!match) return { files, leftOut: null };
+  if (match.listName === "") return { files, leftOut: null, sentAs: sentAsText(match.reconciliation) };
+  const split = await splitByPatientName(files, match.listName, describe);
+  return {
+    files: split.matching,
+    leftOut: split.others.length > 0 ? split.text : null,
+    sentAs: dlxSentAsText(match.reconciliation, split.oldIds),
+  };
+}

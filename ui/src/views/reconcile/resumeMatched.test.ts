@@ -14,6 +14,7 @@ const { startMediaRun } = await import("../../journal/newRuns");
 const { resumeRun } = await import("../../journal/resumeRun");
 const { keptReconciliations, reconciliationsToKeep } = await import("./reconcile");
 const { ImportRun } = await import("../../progress/importRun");
+const { resend, resendItemOf } = await import("../../journal/resend");
 
 afterEach(() => invoke.mockReset());
 
@@ -123,6 +124,53 @@ describe("matches kept with a run", () => {
     expect(sends).toEqual([
       [["/cd/a"], LOCAL.as],
       [["/cd/b"], undefined],
+    ]);
+    expect(log.map((entry) => entry.sentAs)).toEqual(["Gesendet als Muster, Max, P-000318 (bisher 4711)", undefined]);
+  });
+
+  it("send a matched file again from the send log under the local patient", async () => {
+    const run = {
+      runId: 3,
+      kind: "media",
+      mode: "dicom",
+      destination: "",
+      source: { folder: "/cd", patients: { "/cd/a": { reconciliation: LOCAL, listName: "" } } },
+      started: "",
+      state: "done",
+      studies: [
+        {
+          studyId: 8,
+          key: "",
+          label: "Muster, Max",
+          state: "failed",
+          error: null,
+          nextTry: null,
+          container: null,
+          filedTo: null,
+          files: [
+            { fileId: 4, path: "/cd/a", state: "failed", error: "x", filedTo: "/err/a" },
+            { fileId: 5, path: "/cd/b", state: "failed", error: "x", filedTo: "/err/b" },
+          ],
+        },
+      ],
+    };
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      if (command === "journal_run") return run;
+      if (command === "dicom_send") return { sent: 1, failed: 0, errors: [] };
+      if (command === "move_to_dir") return `/hist/${String(args.src).slice(5)}`;
+      return null;
+    });
+    const log: { sentAs?: string }[] = [];
+    for (const fileId of [4, 5]) {
+      const item = await resendItemOf({ target: "", sent: 0, failed: 1, errors: [], timestamp: "", runId: 3, fileId });
+      expect(await resend(config, item, (entry) => log.push(entry))).toBeNull();
+    }
+    const sends = invoke.mock.calls
+      .filter(([command]) => command === "dicom_send")
+      .map(([, args]) => [args.request.files, args.request.patient]);
+    expect(sends).toEqual([
+      [["/err/a"], LOCAL.as],
+      [["/err/b"], undefined],
     ]);
     expect(log.map((entry) => entry.sentAs)).toEqual(["Gesendet als Muster, Max, P-000318 (bisher 4711)", undefined]);
   });
