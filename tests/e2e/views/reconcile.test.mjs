@@ -109,6 +109,9 @@ describe("matching a medium's patients to the PACS's", () => {
             "Auf dem Medium: Muster, Max · ID 4711 · geb. 01.02.1960 · Geschlecht M",
           );
           assert.equal(await panel.getByLabel("Name", { exact: true }).inputValue(), "Muster, Max");
+          // The keyboard focus moves into the panel, and to "Aufheben" once a patient is taken.
+          const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.labels?.[0]?.textContent);
+          assert.equal(await focused(), "Name");
           assert.equal(await panel.getByLabel("Geburtsdatum", { exact: true }).inputValue(), "1960-02-01");
           const match = panel.locator(".pacs-match");
           await match.first().waitFor();
@@ -127,6 +130,7 @@ describe("matching a medium's patients to the PACS's", () => {
             await block("Muster, Max").locator(".reconciled-row").innerText(),
             "Wird gesendet als: Muster, Max, P-000318 (bisher 4711)\nAufheben",
           );
+          assert.equal(await focused(), "Abgleich für Muster, Max aufheben");
 
           // "Aufheben" undoes the choice; choosing again brings it back.
           await block("Muster, Max").getByRole("button", { name: "Abgleich für Muster, Max aufheben" }).click();

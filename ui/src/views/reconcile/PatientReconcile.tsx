@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { DesktopConfig } from "../../types";
 import { displayName } from "../media/studies";
 import { ReconcilePanel } from "./ReconcilePanel";
@@ -18,15 +18,28 @@ const LINE = { display: "flex", gap: "8px", alignItems: "center", padding: "0 12
 export function PatientReconcile({ config, medium, reconciliation, onChange }: PatientReconcileProps) {
   const [open, setOpen] = useState(false);
   const who = displayName(medium.name) || "Ohne Namen";
+  // The keyboard focus follows the user's step: into the panel when it opens, to the
+  // control that stands in its place when it closes or the choice is undone.
+  const box = useRef<HTMLDivElement>(null);
+  const moved = useRef(false);
+  useEffect(() => {
+    if (!moved.current) return;
+    moved.current = false;
+    box.current?.querySelector<HTMLElement>("input, button")?.focus();
+  }, [open, reconciliation]);
+  const step = (change: () => void) => {
+    moved.current = true;
+    change();
+  };
   if (reconciliation !== null) {
     return (
-      <div class="reconciled-row" style={LINE}>
+      <div class="reconciled-row" style={LINE} ref={box}>
         <span class="chip chip-ok">{sendingAsText(reconciliation)}</span>
         <button
           type="button"
           class="btn btn-secondary"
           aria-label={`Abgleich für ${who} aufheben`}
-          onClick={() => onChange(null)}
+          onClick={() => step(() => onChange(null))}
         >
           Aufheben
         </button>
@@ -34,24 +47,25 @@ export function PatientReconcile({ config, medium, reconciliation, onChange }: P
     );
   }
   return (
-    <div style={{ padding: "0 12px 6px" }}>
+    <div style={{ padding: "0 12px 6px" }} ref={box}>
       {open ? (
         <ReconcilePanel
           config={config}
           medium={medium}
-          onChoose={(chosen) => {
-            setOpen(false);
-            onChange(chosen);
-          }}
-          onClose={() => setOpen(false)}
+          onChoose={(chosen) =>
+            step(() => {
+              setOpen(false);
+              onChange(chosen);
+            })
+          }
+          onClose={() => step(() => setOpen(false))}
         />
       ) : (
         <button
           type="button"
           class="btn btn-secondary"
           aria-label={`Patient abgleichen: ${who}`}
-          aria-expanded="false"
-          onClick={() => setOpen(true)}
+          onClick={() => step(() => setOpen(true))}
         >
           Patient abgleichen
         </button>
