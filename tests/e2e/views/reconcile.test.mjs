@@ -8,6 +8,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { eventually, launchBrowser, openTab, python, removeDir, screenshot, tempDir, withSession } from "./lib.mjs";
+import { assertNoViolations } from "./axe.mjs";
 import { startOrthanc } from "./peers/orthanc.mjs";
 
 const MAX = { name: "Muster^Max", id: "4711", birth: "19600201", sex: "M" };
@@ -125,6 +126,7 @@ describe("matching a medium's patients to the PACS's", () => {
             [[orthanc.aet, "127.0.0.1", orthanc.dicomPort, "PRAXIS", "Muster^Max", "19600201", undefined]],
           );
           await screenshot(page, "reconcile-panel");
+          await assertNoViolations(page, "with the panel open");
           await match.getByRole("button", { name: "Muster, Max, P-000318 übernehmen" }).click();
           assert.equal(
             await block("Muster, Max").locator(".reconciled-row").innerText(),
@@ -145,6 +147,7 @@ describe("matching a medium's patients to the PACS's", () => {
           await erikaPanel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
           await erikaPanel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
           assert.equal(await erikaPanel.locator(".alert-error").textContent(), "Bitte eine Patienten-ID eingeben.");
+          await assertNoViolations(page, "with the new patient's form");
           await erikaPanel.getByLabel("Lokale Patienten-ID").fill("P-000999");
           await erikaPanel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
           assert.equal(
@@ -171,6 +174,7 @@ describe("matching a medium's patients to the PACS's", () => {
           assert.equal(await importButton.isDisabled(), true);
           assert.deepEqual(await orthanc.studiesOf("P-000999"), []);
           await screenshot(page, "reconcile-held-study");
+          await assertNoViolations(page, "with a held study's warning");
           await warning.getByRole("checkbox", { name: "Trotzdem senden: Beispiel, Erika – 10.11.2023" }).check();
           await page.locator("button", { hasText: "3 Datei(en) importieren" }).click();
           await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
