@@ -126,6 +126,41 @@ def data_walk_seeds(out):
     write(out, "deep-defined", b"\0" + hostile_dicom.deep_sequences(65, defined_length=True))
 
 
+def find_answer_seeds(out):
+    """A node's answers to C-FIND: PDVs as control byte, 16-bit length, data."""
+    def pdv(control, data):
+        return bytes([control]) + struct.pack("<H", len(data)) + data
+
+    def answer(status, data_set_type):
+        return command_set([(0x0100, struct.pack("<H", 0x8020)), (0x0120, struct.pack("<H", 1)),
+                            (0x0800, struct.pack("<H", data_set_type)),
+                            (0x0900, struct.pack("<H", status))])
+    patient = Dataset()
+    patient.SpecificCharacterSet = "ISO_IR 100"
+    patient.PatientName = "M\u00fcller^\u00c4nne"
+    patient.PatientID = "4712"
+    patient.NumberOfPatientRelatedStudies = 2
+    identifier = data_set_bytes(patient, True, False)
+    pending = answer(0xFF00, 0x0000)
+    done = answer(0x0000, 0x0101)
+    write(out, "two-answers", b"\1" + pdv(3, pending) + pdv(2, identifier) + pdv(3, done))
+    write(out, "fragments", b"\1" + pdv(1, pending[:7]) + pdv(3, pending[7:])
+          + pdv(0, identifier[:5]) + pdv(2, identifier[5:]) + pdv(3, done))
+    explicit = data_set_bytes(patient, False, False)
+    write(out, "explicit", b"\0" + pdv(3, pending) + pdv(2, explicit) + pdv(3, done))
+
+
+def patient_coercion_seeds(out):
+    ds = nested_data_set()
+    ds.SpecificCharacterSet = "ISO_IR 100"
+    ds.PatientID = "4711"
+    ds.IssuerOfPatientID = "KH-NORD"
+    write(out, "explicit-le", b"\0" + data_set_bytes(ds, False, False))
+    write(out, "implicit-le", b"\1" + data_set_bytes(ds, True, False))
+    write(out, "explicit-be", b"\2" + data_set_bytes(ds, False, True))
+    write(out, "undefined-explicit", b"\0" + undefined_length_sequence(False))
+
+
 def part10_seeds(out, work):
     small = dict(rows=4, columns=4)
     dicom_data.make_image(work / "explicit.dcm", **small)
@@ -229,6 +264,8 @@ def main():
         scanned_file_seeds([out / "describe_fuzz", out / "send_check_fuzz"], work / "part10")
         dicomdir_seeds(out / "dicomdir_fuzz", work / "dicomdir")
         command_seeds(out / "command_args_fuzz")
+        find_answer_seeds(out / "find_answer_fuzz")
+        patient_coercion_seeds(out / "patient_coercion_fuzz")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-30}
 OUT=${FUZZ_BUILD:-build-fuzz}
-TARGETS=${FUZZ_TARGETS:-zip_reader_fuzz pdu_fuzz data_walk_fuzz part10_fuzz describe_fuzz send_check_fuzz dicomdir_fuzz command_args_fuzz}
+TARGETS=${FUZZ_TARGETS:-zip_reader_fuzz pdu_fuzz data_walk_fuzz part10_fuzz describe_fuzz send_check_fuzz dicomdir_fuzz command_args_fuzz find_answer_fuzz patient_coercion_fuzz}
 
 cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-16}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" \
