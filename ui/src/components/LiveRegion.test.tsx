@@ -20,7 +20,7 @@ describe("announcement queue", () => {
     expect(spoken).toEqual(["Importiere … 1/50", "Importiere … 20/50", "Importiere … 40/50", "Importiere … 50/50"]);
   });
 
-  it("keeps every message without a channel, in order, spaced by the interval", () => {
+  it("keeps every message without a channel, in order, spaced by the interval; a newer line of a channel goes last", () => {
     const spoken: string[] = [];
     const queue = new AnnounceQueue(
       (text) => spoken.push(text),
@@ -36,13 +36,28 @@ describe("announcement queue", () => {
     vi.advanceTimersByTime(1999);
     expect(spoken).toEqual(["Einstellungen gespeichert"]);
     vi.advanceTimersByTime(1);
-    expect(spoken).toEqual(["Einstellungen gespeichert", "Scan 20"]);
+    expect(spoken).toEqual(["Einstellungen gespeichert", "2 DICOM-Datei(en) gefunden"]);
     vi.advanceTimersByTime(2000);
-    expect(spoken).toEqual(["Einstellungen gespeichert", "Scan 20", "2 DICOM-Datei(en) gefunden"]);
+    expect(spoken).toEqual(["Einstellungen gespeichert", "2 DICOM-Datei(en) gefunden", "Scan 20"]);
     queue.stop();
     queue.add("danach");
     queue.stop();
     vi.advanceTimersByTime(10_000);
     expect(spoken).toHaveLength(3);
+  });
+
+  it("does not read a line whose channel fell silent while it waited", () => {
+    const spoken: string[] = [];
+    const queue = new AnnounceQueue(
+      (text) => spoken.push(text),
+      2000,
+      () => Date.now(),
+    );
+    queue.add("Studien werden gelesen … 0/2", "progress");
+    queue.add("Studien werden gelesen … 1/2", "progress");
+    queue.add("1 Studie(n) von 1 Patient(en)");
+    queue.withdraw("progress");
+    vi.advanceTimersByTime(10_000);
+    expect(spoken).toEqual(["1 Studie(n) von 1 Patient(en)"]);
   });
 });

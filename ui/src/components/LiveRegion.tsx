@@ -6,6 +6,7 @@ import { useContext, useEffect, useMemo, useRef } from "preact/hooks";
 // second; a screen reader that read each change would never finish a sentence.
 export const ANNOUNCE_INTERVAL_MS = 2000;
 
+// An empty text withdraws the channel's waiting message.
 type Announce = (text: string, channel?: string) => void;
 
 const AnnounceContext = createContext<Announce>(() => {});
@@ -16,8 +17,10 @@ interface Queued {
 }
 
 // Messages waiting for their turn, oldest first. A message of a channel replaces the
-// one of that channel still waiting, so a progress line is read as it stands when
-// its turn comes and never as a backlog of stale counts.
+// one of that channel still waiting and goes to the back, so a progress line is read
+// as it stands when its turn comes, after what happened before it, and never as a
+// backlog of stale counts; a channel that falls silent withdraws its waiting line, so
+// that no count is read after its work has ended.
 export class AnnounceQueue {
   private waiting: Queued[] = [];
   private lastAt = Number.NEGATIVE_INFINITY;
@@ -30,10 +33,13 @@ export class AnnounceQueue {
   ) {}
 
   add(text: string, channel?: string) {
-    const sameChannel = channel === undefined ? -1 : this.waiting.findIndex((q) => q.channel === channel);
-    if (sameChannel >= 0) this.waiting[sameChannel] = { text, channel };
-    else this.waiting.push({ text, channel });
+    if (channel !== undefined) this.withdraw(channel);
+    this.waiting.push({ text, channel });
     this.schedule();
+  }
+
+  withdraw(channel: string) {
+    this.waiting = this.waiting.filter((queued) => queued.channel !== channel);
   }
 
   stop() {
@@ -77,7 +83,13 @@ export function LiveRegion({ children }: { children?: ComponentChildren }) {
     [],
   );
   useEffect(() => () => queue.stop(), [queue]);
-  const announce = useMemo<Announce>(() => (text, channel) => queue.add(text, channel), [queue]);
+  const announce = useMemo<Announce>(
+    () => (text, channel) => {
+      if (text !== "") queue.add(text, channel);
+      else if (channel !== undefined) queue.withdraw(channel);
+    },
+    [queue],
+  );
   return (
     <AnnounceContext.Provider value={announce}>
       {children}
@@ -87,10 +99,12 @@ export function LiveRegion({ children }: { children?: ComponentChildren }) {
 }
 
 // Has the page's live region read `text` whenever it changes to a non-empty value.
-// Texts of one channel (a progress line, say) replace each other while they wait.
+// Texts of one channel (a progress line, say) replace each other while they wait, and
+// one that is no longer shown is not read.
 export function useAnnounce(text: string | null | undefined, channel?: string) {
   const announce = useContext(AnnounceContext);
   useEffect(() => {
     if (text) announce(text, channel);
+    else if (channel !== undefined) announce("", channel);
   }, [text, channel, announce]);
 }
