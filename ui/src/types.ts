@@ -21,6 +21,7 @@ export interface DesktopConfig {
   dicomTlsCertFile?: string | null;
   dicomTlsKeyFile?: string | null;
   dicomTlsCheckHost?: boolean | null;
+  dicomAssociations?: number | null;
 }
 
 // What an import view hands to the send log after sending to the DICOM node.
@@ -42,6 +43,8 @@ export interface SendLogInput {
   studyId?: number | null;
   fileId?: number | null;
   resendable?: boolean;
+  // Already stored in the journal together with the step it reports.
+  inJournal?: boolean;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

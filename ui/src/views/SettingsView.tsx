@@ -4,7 +4,7 @@ import { Alert, Field, Spinner, TabPanel, Tabs, WorkButton } from "../components
 import { homeFolder } from "../homeFolder";
 import type { SettingsViewProps } from "../types";
 import { FOLDER_LABELS, workingFoldersProblem, type FolderKey } from "../workingFolders";
-import { IMPORT_MODES, modeInfo } from "./importModes";
+import { IMPORT_MODES, MAX_DICOM_ASSOCIATIONS, modeInfo } from "./importModes";
 import { readableKeyText } from "./dicomTls";
 import { PathField } from "./settings/PathField";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
@@ -363,6 +363,19 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
               />
             </Field>
           </div>
+          <Field label="Gleichzeitige Verbindungen zum PACS">
+            <input
+              type="number"
+              min={1}
+              max={MAX_DICOM_ASSOCIATIONS}
+              value={form.dicomAssociations}
+              onInput={(e) => set("dicomAssociations")(e.currentTarget.value)}
+            />
+            <p class="muted" style={{ marginTop: "6px" }}>
+              1 bis {MAX_DICOM_ASSOCIATIONS}. Mehrere Verbindungen senden eine Studie über eine langsame Leitung
+              schneller. Nimmt das PACS weniger an, wird über die angenommenen gesendet.
+            </p>
+          </Field>
           <TlsSettings form={form} onChange={setTls} keyRefusedBy={keyRefused ? REFUSAL_ID : undefined} />
           <ReconcileSetting value={form.patientReconciliation} onChange={set("patientReconciliation")} />
           {echoResult === "ok" && <Alert kind="success">{echoMessage || "C-ECHO erfolgreich"}</Alert>}

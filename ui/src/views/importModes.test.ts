@@ -63,11 +63,23 @@ describe("import mode activities", () => {
       port: 104,
       localAet: null,
       tls: null,
+      associations: 4,
     });
     expect(sendRequest({ dicomAet: "PACS", dicomHost: "h", dicomPort: 11112, localAet: "ME" }, [])).toMatchObject({
       port: 11112,
       localAet: "ME",
     });
+  });
+
+  it.each([
+    [3, 3],
+    [8, 8],
+    [null, 4],
+    [0, 4],
+    [9, 4],
+    [1.5, 4],
+  ])("passes stored associations %j to the send as %j", (stored, passed) => {
+    expect(sendRequest({ dicomAet: "PACS", dicomHost: "h", dicomAssociations: stored }, []).associations).toBe(passed);
   });
 
   it("sends over TLS with the stored files when TLS is switched on", () => {

@@ -144,7 +144,19 @@ export function nodeRequest(config: DesktopConfig) {
   };
 }
 
+// Associations a send opens side by side when none are stored, and the most it may.
+export const DEFAULT_DICOM_ASSOCIATIONS = 4;
+export const MAX_DICOM_ASSOCIATIONS = 8;
+
+// The stored number of associations when it is one a send can use, else the default.
+export function dicomAssociationsOf(config: DesktopConfig): number {
+  const stored = config.dicomAssociations;
+  return typeof stored === "number" && Number.isInteger(stored) && stored >= 1 && stored <= MAX_DICOM_ASSOCIATIONS
+    ? stored
+    : DEFAULT_DICOM_ASSOCIATIONS;
+}
+
 // The request for one send to the configured node.
 export function sendRequest(config: DesktopConfig, files: string[]) {
-  return { files, ...nodeRequest(config) };
+  return { files, ...nodeRequest(config), associations: dicomAssociationsOf(config) };
 }

@@ -13,6 +13,7 @@ describe("settings form", () => {
       dicomAet: null,
       dicomHost: null,
       dicomPort: 104,
+      dicomAssociations: 4,
       tmpDir: null,
       historyDir: null,
       historyDays: 30,
@@ -36,6 +37,18 @@ describe("settings form", () => {
     const form = formFromConfig({ patientReconciliation: stored });
     expect(form.patientReconciliation).toBe(shown);
     expect(configFromForm(form).patientReconciliation).toBe(shown);
+  });
+
+  it.each([
+    [undefined, "4", "4", 4],
+    [1, "1", "1", 1],
+    [8, "8", "8", 8],
+    [0, "4", "0", 1],
+    [9, "4", "12", 8],
+    [2.5, "4", "", null],
+  ])("shows stored associations %j as %j and stores typed %j as %j", (stored, shown, typed, saved) => {
+    expect(formFromConfig({ dicomAssociations: stored }).dicomAssociations).toBe(shown);
+    expect(configFromForm({ ...formFromConfig({}), dicomAssociations: typed }).dicomAssociations).toBe(saved);
   });
 
   it("shows stored zero days as 0 but a stored port 0 as 104", () => {

@@ -1,6 +1,12 @@
 import type { DesktopConfig } from "../../types";
 import { withoutOneTrailingSlash } from "../../urls";
-import { DEFAULT_DICOM_PORT, DEFAULT_IMPORT_MODE, isSet } from "../importModes";
+import {
+  DEFAULT_DICOM_PORT,
+  DEFAULT_IMPORT_MODE,
+  MAX_DICOM_ASSOCIATIONS,
+  dicomAssociationsOf,
+  isSet,
+} from "../importModes";
 import { tlsRequest } from "../dicomTls";
 import { reconcileModeOf } from "../reconcile/reconcile";
 
@@ -23,6 +29,7 @@ export interface SettingsForm {
   dicomAet: string;
   dicomHost: string;
   dicomPort: string;
+  dicomAssociations: string;
   patientReconciliation: string;
   dicomTls: boolean;
   dicomTlsCaFile: string;
@@ -56,6 +63,7 @@ export function formFromConfig(config: DesktopConfig): SettingsForm {
     dicomHost: text(config.dicomHost),
     // A stored 0 is no usable port, so the form offers the standard one instead.
     dicomPort: config.dicomPort ? String(config.dicomPort) : String(DEFAULT_DICOM_PORT),
+    dicomAssociations: String(dicomAssociationsOf(config)),
     patientReconciliation: reconcileModeOf(config),
     dicomTls: config.dicomTls === true,
     dicomTlsCaFile: text(config.dicomTlsCaFile),
@@ -80,6 +88,12 @@ function integerOrNull(value: string): number | null {
   return value === "" ? null : leadingInteger(value);
 }
 
+// A typed number of associations, kept within what a send can open; none typed: none stored.
+function associationsOrNull(value: string): number | null {
+  const typed = integerOrNull(value);
+  return typed === null ? null : Math.min(Math.max(typed, 1), MAX_DICOM_ASSOCIATIONS);
+}
+
 // The portal address as it is stored and used: trimmed, without one trailing "/".
 export function normalisePortalUrl(value: string): string {
   return withoutOneTrailingSlash(value.trim());
@@ -97,6 +111,7 @@ export function configFromForm(form: SettingsForm): DesktopConfig {
     dicomAet: trimmedOrNull(form.dicomAet),
     dicomHost: trimmedOrNull(form.dicomHost),
     dicomPort: integerOrNull(form.dicomPort),
+    dicomAssociations: associationsOrNull(form.dicomAssociations),
     tmpDir: trimmedOrNull(form.tmpDir),
     historyDir: trimmedOrNull(form.historyDir),
     historyDays: integerOrNull(form.historyDays),
