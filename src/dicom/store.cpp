@@ -73,9 +73,9 @@ StoreOutcome await_answer(Association& association, const std::string& path,
     if (!answer) {
       given_up.give_up(message_id);
       // A read that failed before its time was up met a connection the node reset.
-      const bool lost = answer.error() == connection_closed_text ||
-                        (answer.error() == broken_read_text &&
-                         std::chrono::steady_clock::now() < deadline);
+      const bool lost =
+          answer.error() == connection_closed_text ||
+          (answer.error() == broken_read_text && std::chrono::steady_clock::now() < deadline);
       return failed(fmt::format("{}: Antwort fehlgeschlagen: {}", path, answer.error()), lost);
     }
     const auto* data = std::get_if<PDataTf>(&*answer);

@@ -119,7 +119,8 @@ void register_dicom_commands(CommandTable& table) {
               out["errors"] = result->errors;
               if (request.wait_for_node) {
                 Json outcomes = Json::array();
-                for (const auto outcome : result->outcomes) outcomes.push_back(outcome_name(outcome));
+                for (const auto outcome : result->outcomes)
+                  outcomes.push_back(outcome_name(outcome));
                 out["outcomes"] = std::move(outcomes);
                 out["nodeDown"] = result->node_down ? Json(*result->node_down) : Json(nullptr);
               }
