@@ -13,6 +13,7 @@ import pydicom
 
 from peers.fake_scp import FakeScp, _pdu, encode_command, encode_element
 from peers.pacs import DcmQrScp, Orthanc
+from peers.tls import Pki
 from support import invoke
 from support.dicom_data import make_image
 
@@ -165,6 +166,40 @@ class FindInOrthanc(unittest.TestCase):
             "patientBirthDate": "19600201", "studyDate": "20260101",
             "studyDescription": "CT Thorax 0"})
         self.assertIsNone(value(find_study(self.pacs.dicom_port, "1.2.3.4.5.6.7", "ORTHANC")))
+
+
+class FindOverTls(unittest.TestCase):
+    """The query goes through the node's one connection, TLS included."""
+
+    def test_orthanc_over_tls_answers_the_search(self):
+        folder = Path(tempfile.mkdtemp(prefix="dicom-find-tls-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        pki = Pki(folder)
+        ca = pki.ca("Praxis Test-CA")
+        server = pki.certificate("server", ca)
+        client = pki.certificate("client", ca, name="DEDERU", hosts=())
+        tls = {"caFile": str(ca.cert), "certFile": str(client.cert), "keyFile": str(client.key)}
+        config = {"DicomTlsEnabled": True, "DicomTlsCertificate": str(server.cert),
+                  "DicomTlsPrivateKey": str(server.key),
+                  "DicomTlsTrustedCertificates": str(ca.cert),
+                  "DicomTlsRemoteCertificateRequired": True}
+        with Orthanc(config=config) as node:
+            files = []
+            for n in range(2):
+                path = folder / f"p{n}.dcm"
+                make_image(path, seed=n, rows=8, columns=8)
+                files.append(str(path))
+            sent = invoke("dicom_send", {"request": {
+                "files": files, "aet": node.aet, "host": "127.0.0.1",
+                "port": node.dicom_port, "tls": tls}}, timeout=120)
+            self.assertEqual(value(sent)["sent"], 2)
+            found = value(find_patients(node.dicom_port, node.aet, patientId="4711", tls=tls))
+            self.assertEqual([p["patientId"] for p in found["patients"]], ["4711"])
+            self.assertEqual(found["patients"][0]["studies"], 2)
+            # Plain TCP to a node that speaks TLS fails with the connection's own text.
+            plain = find_patients(node.dicom_port, node.aet, patientId="4711")
+            self.assertFalse(plain["ok"])
+            self.assertIn(f"127.0.0.1:{node.dicom_port}", plain["error"])
 
 
 class FindInDcmQrScp(unittest.TestCase):
