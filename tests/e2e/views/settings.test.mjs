@@ -79,6 +79,7 @@ describe("settings tab", () => {
         errorDir: null,
         errorDays: 90,
         patientReconciliation: "offer",
+        dicomAssociations: 4,
       });
       // The notice goes away on its own.
       await page.locator(".alert-success").waitFor({ state: "detached" });
@@ -362,6 +363,7 @@ describe("settings tab", () => {
         errorDir: null,
         errorDays: 1,
         patientReconciliation: "offer",
+        dicomAssociations: 4,
       },
       // The form is filled again from what was stored.
       after: {
@@ -412,6 +414,7 @@ describe("settings tab", () => {
         errorDir: null,
         errorDays: null,
         patientReconciliation: "offer",
+        dicomAssociations: 4,
       },
       after: {
         mode: ["local", "Lokal speichern"],
