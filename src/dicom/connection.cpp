@@ -141,7 +141,7 @@ std::string library_reason(unsigned long code) {
 // handshake every wait is bounded by the deadline and ends on a cancel.
 struct Connection::Tls {
   struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL* session) const { SSL_free(session); }
   };
   std::unique_ptr<SSL, SslFree> ssl;
   int fd = -1;
