@@ -30,6 +30,9 @@ constexpr std::size_t max_answers_after_cancel = 1000;
 
 constexpr std::uint16_t find_message_id = 1;
 
+// A patient's ID and each group of a name hold at most 64 characters.
+constexpr long max_query_characters = 64;
+
 constexpr std::uint32_t specific_character_set = make_tag(0x0008, 0x0005);
 constexpr std::uint32_t study_date = make_tag(0x0008, 0x0020);
 constexpr std::uint32_t query_retrieve_level = make_tag(0x0008, 0x0052);
@@ -217,8 +220,12 @@ Status check_value(std::string_view what, const std::optional<std::string>& valu
   if (has_control_or_backslash(*value)) {
     return fail(fmt::format("Ungültige Suche: {} enthält Steuerzeichen oder „\\“", what));
   }
-  if (value->size() > 64 * 4) {
-    return fail(fmt::format("Ungültige Suche: {} ist länger als 64 Zeichen", what));
+  const auto characters = std::count_if(value->begin(), value->end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (characters > max_query_characters) {
+    return fail(
+        fmt::format("Ungültige Suche: {} ist länger als {} Zeichen", what, max_query_characters));
   }
   return {};
 }

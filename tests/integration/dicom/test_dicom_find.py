@@ -303,6 +303,7 @@ class FindAtScriptedNodes(unittest.TestCase):
             ({"patientBirthDate": "1.2.1960"},
              "Ungültige Suche: Geburtsdatum „1.2.1960“ ist kein Datum JJJJMMTT"),
             ({"patientName": "A\\B"}, "Ungültige Suche: Name enthält Steuerzeichen oder „\\“"),
+            ({"patientId": "Ä" * 65}, "Ungültige Suche: Patienten-ID ist länger als 64 Zeichen"),
         ]
         with FindScp() as scp:
             for keys, error in cases:
