@@ -92,12 +92,23 @@ export interface StudyStep {
   nextTry?: string | null;
   container?: string | null;
   filedTo?: string | null;
+  // The send-log entry that goes with this step, stored in one go with it.
+  log?: SendLogInput;
 }
 
 export interface FilesStep {
   state: StepState;
   error?: string | null;
   filedTo?: string | null;
+  log?: SendLogInput;
+}
+
+// The entry as the journal stores it: without what only the page needs.
+function logArgument(log: SendLogInput | undefined) {
+  if (!log) return {};
+  const entry: SendLogInput = { ...log };
+  delete entry.inJournal;
+  return { log: entry };
 }
 
 export const journal = {
@@ -114,6 +125,7 @@ export const journal = {
       nextTry: step.nextTry ?? null,
       container: step.container ?? null,
       filedTo: step.filedTo ?? null,
+      ...logArgument(step.log),
     }),
   addFiles: (studyId: number, files: string[]) => invoke<number[]>("journal_add_files", { studyId, files }),
   setFiles: (fileIds: number[], step: FilesStep) =>
@@ -122,6 +134,7 @@ export const journal = {
       state: step.state,
       error: step.error ?? null,
       filedTo: step.filedTo ?? null,
+      ...logArgument(step.log),
     }),
   // Files a journalled container or file; repeated after a crash it finds where the
   // first move put it instead of filing it twice.
@@ -132,6 +145,7 @@ export const journal = {
       studyId: ids.studyId ?? null,
       fileId: ids.fileId ?? null,
     }),
-  log: (runId: number | null, entry: SendLogInput) => invoke<null>("journal_log", { runId, entry: { ...entry } }),
+  log: (runId: number | null, entry: SendLogInput) =>
+    invoke<null>("journal_log", { runId, entry: logArgument(entry).log }),
   sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),
 };

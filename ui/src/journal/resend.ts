@@ -130,13 +130,15 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
       ? folderBelow(config.historyDir, item.kind === "dicom" ? subfolderIn(item.path, config.errorDir) : "")
       : null;
     const filedAs = track ? await track.move(item.path, folder, item.fileId) : await moveToFolder(item.path, folder);
+    const log = entry(filedAs, false);
+    // The new state and its entry go into the journal in one step.
     if (track && item.fileId !== undefined) {
       const stored = outcomesOf(files, answer)[0] === "sent";
-      await track.files([item.fileId], { state: stored ? "filed" : "failed", filedTo: filedAs ?? item.path });
+      await track.files([item.fileId], { state: stored ? "filed" : "failed", filedTo: filedAs ?? item.path, log });
     } else if (track) {
-      await track.step({ state: "filed", error: null, filedTo: filedAs ?? item.path });
+      await track.step({ state: "filed", error: null, filedTo: filedAs ?? item.path, log });
     }
-    onLog(entry(filedAs, false));
+    onLog(track ? { ...log, inJournal: true } : log);
     return null;
   } catch (error) {
     return failureText(error);

@@ -127,13 +127,15 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
       const sent = study.state === "sent";
       const filedAs =
         study.container === null ? null : await track.move(study.container, sent ? config.historyDir : config.errorDir);
-      // A discarded study counts as failed, so that the send log can still resend it.
+      // A discarded study can still be sent again from the send log.
+      const log = sent ? undefined : track.logEntry({ target, sent: 0, failed: 1, errors: [DISCARDED], filedAs });
       await track.step({
-        state: sent ? "filed" : "failed",
+        state: sent ? "filed" : "discarded",
         error: sent ? null : DISCARDED,
         filedTo: filedAs ?? study.container,
+        log,
       });
-      if (!sent) onLog(track.logEntry({ target, sent: 0, failed: 1, errors: [DISCARDED], filedAs }));
+      if (log) onLog({ ...log, inJournal: true });
     }
   } else {
     const all = run.studies.flatMap((study) => study.files);
@@ -152,13 +154,12 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
         await track.files([file.fileId], { state: "filed", filedTo: filedAs ?? file.path });
         continue;
       }
-      await track.files([file.fileId], { state: "failed", error: DISCARDED, filedTo: filedAs ?? file.path });
-      onLog(
-        track.logEntry(
-          { target, sent: 0, failed: 1, errors: [DISCARDED], filedAs, ...(study.label ? { study: study.label } : {}) },
-          file.fileId,
-        ),
+      const log = track.logEntry(
+        { target, sent: 0, failed: 1, errors: [DISCARDED], filedAs, ...(study.label ? { study: study.label } : {}) },
+        file.fileId,
       );
+      await track.files([file.fileId], { state: "discarded", error: DISCARDED, filedTo: filedAs ?? file.path, log });
+      onLog({ ...log, inJournal: true });
     }
   }
   try {

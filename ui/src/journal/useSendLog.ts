@@ -52,7 +52,7 @@ export function useSendLog() {
     const now = new Date();
     setLog((previous) => appendEntry(previous, input, now));
     writing.current = writing.current.then(async () => {
-      if (!(await journalReady())) return;
+      if (input.inJournal || !(await journalReady())) return;
       try {
         await journal.log(input.runId ?? null, input);
       } catch (error) {

@@ -3,7 +3,7 @@
 import { invoke } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
-import type { AppendLog, DesktopConfig } from "../../types";
+import type { AppendLog, DesktopConfig, SendLogInput } from "../../types";
 import { activitiesFor, portalEndpoint, sendRequest, type Activities } from "../importModes";
 import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
 import { filingFolder, moveToFolder, notSentText, sendVerdict } from "../filing";
@@ -117,11 +117,18 @@ async function sendContainer(
 ): Promise<StudyEnd> {
   const { config, run } = input;
   let split: PatientSplit | null = null;
-  const onLog: AppendLog = (entry) => {
+  const entryFor = (entry: SendLogInput): SendLogInput => {
     const sentAs =
       matched && split && split.matching.length > 0 ? dlxSentAsText(matched.reconciliation, split.oldIds) : null;
     const full = sentAs === null ? entry : { ...entry, sentAs };
-    input.onLog(track ? track.logEntry(full) : full);
+    return track ? track.logEntry(full) : full;
+  };
+  const onLog: AppendLog = (entry) => input.onLog(entryFor(entry));
+  // The study's last step carries its entry, so that a repeat after a crash logs nothing twice.
+  const finish = async (problem: string | null, filedAs: string | null, entry: SendLogInput) => {
+    const full = entryFor(entry);
+    await settle(track, container, problem, filedAs, full);
+    input.onLog(track ? { ...full, inJournal: true } : full);
   };
   let files: string[];
   // Why nothing of the container can be sent: the text for the send log, and the one
@@ -157,8 +164,7 @@ async function sendContainer(
     await removeUnpacked(outputDir);
     await track?.step({ state: "failed", error: reason.line, container });
     const filedAs = await file(config.errorDir);
-    await settle(track, container, reason.line, filedAs);
-    onLog({ target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
+    await finish(reason.line, filedAs, { target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
     return handled(reason.line);
   }
   const ids = track ? await track.addFiles(files) : null;
@@ -214,8 +220,7 @@ async function sendContainer(
   const problem = split?.text ? [unsent, split.text].filter((text) => text !== null).join("; ") : unsent;
   await track?.step({ state: problem === null ? "sent" : "failed", error: problem });
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
-  await settle(track, container, problem, filedAs);
-  onLog({ target, sent: total.sent, failed: total.failed, errors: total.errors, filedAs });
+  await finish(problem, filedAs, { target, sent: total.sent, failed: total.failed, errors: total.errors, filedAs });
   return handled(problem);
 }
 
@@ -226,9 +231,10 @@ async function settle(
   container: string,
   problem: string | null,
   filedAs: string | null,
+  log?: SendLogInput,
 ) {
-  if (problem === null) await track?.step({ state: "filed", filedTo: filedAs ?? container });
-  else await track?.step({ state: "failed", error: problem, filedTo: filedAs ?? container });
+  if (problem === null) await track?.step({ state: "filed", filedTo: filedAs ?? container, log });
+  else await track?.step({ state: "failed", error: problem, filedTo: filedAs ?? container, log });
 }
 
 // A study whose send ended before a restart, and that was not filed yet: filed now by
@@ -238,15 +244,16 @@ async function fileSentStudy(input: DlxImportInput, resume: StudyResume, track?:
   const container = resume.container ?? "";
   const folder = resume.error === null ? config.historyDir : config.errorDir;
   const filedAs = track ? await track.move(container, folder) : await moveToFolder(container, folder);
-  await settle(track, container, resume.error, filedAs);
-  const entry = {
+  const given = {
     target: sendTarget(config),
     sent: resume.sent,
     failed: resume.failed,
     errors: resume.error === null ? [] : [resume.error],
     filedAs,
   };
-  input.onLog(track ? track.logEntry(entry) : entry);
+  const entry = track ? track.logEntry(given) : given;
+  await settle(track, container, resume.error, filedAs, entry);
+  input.onLog(track ? { ...entry, inJournal: true } : entry);
   return handled(resume.error);
 }
 

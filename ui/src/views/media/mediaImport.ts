@@ -2,7 +2,7 @@
 import { invoke, readFileBlob } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
-import type { AppendLog, DesktopConfig } from "../../types";
+import type { AppendLog, DesktopConfig, SendLogInput } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
@@ -115,13 +115,19 @@ async function importFile(
   givenLog: AppendLog,
   study: string | undefined,
   follow: MediaImportFollow,
+  decorate: (entry: SendLogInput) => SendLogInput,
 ): Promise<FileOutcome | typeof NOT_STARTED> {
   const { run } = follow;
   const known = follow.journal?.get(file.path);
   const fileId = known?.file.fileId;
-  const onLog: AppendLog = (entry) => givenLog(known ? known.track.logEntry(entry, fileId) : entry);
-  const record = async (state: StepState, error: string | null = null, filedTo: string | null = null) => {
-    if (known) await known.track.files([known.file.fileId], { state, error, filedTo });
+  const entryFor = (entry: SendLogInput) => (known ? known.track.logEntry(decorate(entry), fileId) : decorate(entry));
+  const record = async (
+    state: StepState,
+    error: string | null = null,
+    filedTo: string | null = null,
+    log?: SendLogInput,
+  ) => {
+    if (known) await known.track.files([known.file.fileId], { state, error, filedTo, log });
   };
   const fileInto = async (folder: string | null | undefined) => {
     const into = isSet(folder) ? folderBelow(folder, subfolder) : null;
@@ -131,13 +137,15 @@ async function importFile(
   // and logged, as the send would have been.
   const settle = async (stored: boolean, error: string | null, counts: SendResult): Promise<FileOutcome> => {
     const moved = await fileInto(stored ? config.historyDir : config.errorDir);
-    await record(stored ? "filed" : "failed", error, moved ?? file.path);
-    onLog({
+    const entry = entryFor({
       target: sendTarget(config),
       ...counts,
       filedAs: moved ?? undefined,
       ...(study === undefined ? {} : { study }),
     });
+    // The file's last step carries its entry, so that a repeat after a crash logs nothing twice.
+    await record(stored ? "filed" : "failed", error, moved ?? file.path, entry);
+    givenLog(known ? { ...entry, inJournal: true } : entry);
     return { problems: stored ? [] : [SEND_FAILED], filedAs: moved ?? undefined };
   };
   if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
@@ -228,8 +236,18 @@ export async function importMediaFiles(
     onFileStart?.(index, file);
     const subfolder = subfolders.get(file.path) ?? "";
     const matched = follow.patients?.get(file.path);
-    const logged: AppendLog = matched ? (entry) => onLog({ ...entry, sentAs: sentAsText(matched) }) : onLog;
-    const outcome = await importFile(config, activities, file, subfolder, logged, studies?.get(file.path), follow);
+    const decorate = (entry: SendLogInput): SendLogInput =>
+      matched ? { ...entry, sentAs: sentAsText(matched) } : entry;
+    const outcome = await importFile(
+      config,
+      activities,
+      file,
+      subfolder,
+      onLog,
+      studies?.get(file.path),
+      follow,
+      decorate,
+    );
     if (outcome === NOT_STARTED) break;
     // Without a send, the file is done once its copy and upload are.
     const known = follow.journal?.get(file.path);
