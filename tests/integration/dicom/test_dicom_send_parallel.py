@@ -13,6 +13,7 @@ import pydicom
 
 from peers.fake_scp import FakeScp, message_id
 from peers.pacs import Orthanc, StoreScp
+from peers.tls import Pki, TlsFront, storescp_tls_options
 from support import INVOKE, invoke
 from support.dicom_data import MR_IMAGE_STORAGE, make_image, make_text_file
 
@@ -150,6 +151,37 @@ class ParallelSendReadsAsOneList(ParallelSendTestCase):
         self.assertEqual([e["done"] for e in events], sorted(e["done"] for e in events))
         self.assertEqual(events[-1]["done"], len(files))
         self.assertEqual(events[-1]["total"], len(files))
+
+
+class ParallelSendOverTls(ParallelSendTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pki_dir = Path(tempfile.mkdtemp(prefix="dicom-send-parallel-tls-"))
+        pki = Pki(cls.pki_dir)
+        cls.ca = pki.ca("Praxis Test-CA")
+        cls.server = pki.certificate("server", cls.ca)
+        cls.client = pki.certificate("client", cls.ca, name="DEDERU", hosts=())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pki_dir, ignore_errors=True)
+
+    def test_every_association_goes_over_tls_and_every_instance_arrives_once(self):
+        files = self.images(12, rows=32, columns=32)
+        tls = {"caFile": str(self.ca.cert), "certFile": str(self.client.cert),
+               "keyFile": str(self.client.key)}
+        with FakeScp(at_a_time=8, responses=[("delay", 0.05, 0)] * 12) as scp, \
+                TlsFront(scp.port, self.server) as front:
+            result = send(files, front.port, associations=4, tls=tls)
+        self.assertEqual(result, {"sent": 12, "failed": 0, "errors": []})
+        self.assertEqual(scp.most_at_once, 4)
+        self.assertEqual(sorted(message_id(m) for m in scp.messages), list(range(1, 13)))
+        expected = sorted(pydicom.dcmread(f).SOPInstanceUID for f in files)
+        with StoreScp(*storescp_tls_options(self.server, self.ca), "--fork") as node:
+            result = send(files, node.port, aet=node.aet, associations=4, tls=tls)
+            self.assertEqual(result, {"sent": 12, "failed": 0, "errors": []})
+            received = sorted(pydicom.dcmread(p).SOPInstanceUID for p in node.received())
+        self.assertEqual(received, expected)
 
 
 class ParallelSendCancel(ParallelSendTestCase):
