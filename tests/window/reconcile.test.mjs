@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startOrthanc } from "../e2e/views/peers/orthanc.mjs";
-import { Session, suiteDriver } from "./webdriver.mjs";
+import { Session, sleep, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
 const PROGRAM = join(BUILD_DIR, "tarvolin-dederu");
@@ -53,7 +53,11 @@ async function withScannedMedium(settings, medium, body) {
     await session.click((await session.findAll(".tab"))[1]);
     await session.type(await session.find("input[type=text]"), medium);
     await session.click(await session.findXPath("//button[contains(., 'Scannen')]"));
-    await session.waitFor(async () => (await session.findAll(".study-card .patient-group")).length === 1, "the card", 30000);
+    const card = async () => (await session.findAll(".study-card .patient-group")).length === 1;
+    await session.waitFor(card, "the card", 30000);
+    // The scan's last word may list the files anew, and the card then reads them again.
+    await sleep(1000);
+    await session.waitFor(card, "the card read again", 30000);
     await body(session);
   } finally {
     await session.close();

@@ -52,6 +52,16 @@ const CD = [
   { path: "DICOM/P2/IM1", patient: ERIKA, study: "mr", date: "20231110", description: "MRT Knie", modality: "MR" },
 ];
 
+// The study card once it has read the scanned files: the scan's last word may list the
+// files anew, and the card then reads them again.
+async function settledCard(page) {
+  const heading = page.locator(".study-card h2", { hasText: "Studie(n) von" });
+  await heading.waitFor();
+  await new Promise((settle) => setTimeout(settle, 1000));
+  await heading.waitFor();
+  return page.locator(".study-card");
+}
+
 describe("matching a medium's patients to the PACS's", () => {
   let browser;
   let orthanc;
@@ -98,8 +108,7 @@ describe("matching a medium's patients to the PACS's", () => {
         async (page, harness) => {
           await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
           await page.locator("button", { hasText: "Scannen" }).click();
-          const card = page.locator(".study-card");
-          await card.locator("h2", { hasText: "Studie(n) von" }).waitFor();
+          const card = await settledCard(page);
           const block = (name) => card.locator(".patient-group", { hasText: name });
 
           // Max: the panel searches the PACS with his name and birth date at once.
@@ -268,13 +277,14 @@ describe("matching a medium's patients to the PACS's", () => {
         async (page, harness) => {
           await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
           await page.locator("button", { hasText: "Scannen" }).click();
-          const card = page.locator(".study-card");
-          await card.locator("h2", { hasText: "Studie(n) von" }).waitFor();
+          const card = await settledCard(page);
           const importButton = page
             .locator(".card", { has: page.locator("h2", { hasText: "DICOM-Datei(en) gefunden" }) })
             .locator("button.btn-primary");
           const buttonText = async () => (await importButton.textContent()).trim();
-          assert.equal(await buttonText(), "🔒 Patientenabgleich erforderlich: 2 Patient(en) noch nicht abgeglichen");
+          // The card may read the files once more after the scan; the button speaks once it has.
+          const blockedText = "🔒 Patientenabgleich erforderlich: 2 Patient(en) noch nicht abgeglichen";
+          await eventually(async () => (await buttonText()) === blockedText, "the button to say why");
           assert.equal(await importButton.isDisabled(), true);
           // Unticking Erika's study leaves Max alone to match.
           await card.locator(".study-row", { hasText: "MRT Knie" }).locator("input").click();
