@@ -24,8 +24,9 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
   const unacknowledged = shown.filter((study) => !acknowledged.has(study.key)).length;
 
   // Asks the PACS about each study; resolves whether the import may go on. A PACS that
-  // cannot be asked does not stop the import: the note says so.
-  const check = async (): Promise<boolean> => {
+  // cannot be asked does not stop the import: the note says so when `tell`, that is when
+  // a patient is matched (without one, an import shows what it always showed).
+  const check = async (tell = true): Promise<boolean> => {
     setChecking(true);
     setNote("");
     const found: HeldElsewhere[] = [];
@@ -38,7 +39,7 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
         if (elsewhere) found.push(elsewhere);
       }
     } catch (error) {
-      setNote(CHECK_FAILED_PREFIX + failureText(error));
+      if (tell) setNote(CHECK_FAILED_PREFIX + failureText(error));
       setChecking(false);
       setHeld([]);
       return true;

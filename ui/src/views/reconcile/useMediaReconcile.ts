@@ -45,7 +45,7 @@ export function useMediaReconcile(config: DesktopConfig, overview: StudyOverview
     },
     // Whether the PACS is asked before the import.
     asks: active && plan.studies.length > 0,
-    check: held.check,
+    check: () => held.check(plan.byPath.size > 0),
     card: active ? { config, reconciled, onChange: choose } : undefined,
     notes: held.notes,
   };
