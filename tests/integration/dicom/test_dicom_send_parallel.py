@@ -15,7 +15,8 @@ from peers.fake_scp import FakeScp, message_id
 from peers.pacs import Orthanc, StoreScp
 from peers.tls import Pki, TlsFront, storescp_tls_options
 from support import INVOKE, invoke
-from support.dicom_data import MR_IMAGE_STORAGE, make_image, make_text_file
+from support.dicom_data import (EXPLICIT_VR_LE, MR_IMAGE_STORAGE, make_image, make_jpeg_baseline,
+                                make_text_file)
 
 
 def send(files, port, aet="PACS", **extra):
@@ -80,6 +81,19 @@ class ParallelSendArrives(ParallelSendTestCase):
             stored = sorted(node.rest(f"/instances/{i}/simplified-tags")["SOPInstanceUID"]
                             for i in instances)
             self.assertEqual(stored, expected)
+
+    def test_compressed_files_are_decompressed_side_by_side_for_a_node_taking_native_only(self):
+        files = []
+        for i in range(8):
+            files.append(self.dir / f"JPEG{i}")
+            make_jpeg_baseline(files[-1], self.dir, seed=i, rows=128, columns=128)
+        with StoreScp("--fork") as node:
+            result = send(files, node.port, aet=node.aet, associations=4)
+            self.assertEqual(result, {"sent": 8, "failed": 0, "errors": []})
+            stored = [pydicom.dcmread(p) for p in node.received()]
+        self.assertEqual(sorted(ds.SOPInstanceUID for ds in stored),
+                         sorted(pydicom.dcmread(f).SOPInstanceUID for f in files))
+        self.assertEqual({ds.file_meta.TransferSyntaxUID for ds in stored}, {EXPLICIT_VR_LE})
 
     def test_four_associations_are_open_at_once_and_each_sends_its_share_in_list_order(self):
         files = self.images(16, rows=16, columns=16)
