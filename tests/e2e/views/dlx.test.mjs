@@ -1048,7 +1048,7 @@ print(json.dumps({"cd1": cd1, "cd2": cd2, "unnamed": unnamed}))
           button.evaluate((b) => ({
             text: b.textContent,
             // Unavailable while it works, but not disabled, so that it keeps the focus.
-            disabled: b.getAttribute("aria-disabled") === "true",
+            disabled: b.disabled || b.getAttribute("aria-disabled") === "true",
             spinner: b.querySelector(".spinner") !== null,
           }));
         const connectButton = page.locator("button[type=submit]");
