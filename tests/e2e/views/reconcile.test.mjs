@@ -305,4 +305,45 @@ describe("matching a medium's patients to the PACS's", () => {
       removeDir(folders);
     }
   });
+
+  it("offers nothing and asks the PACS nothing when matching is off", async () => {
+    const folders = tempDir("reconcile-off");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    const uids = writeImages(cd, CD);
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      patientReconciliation: "off",
+    };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = await settledCard(page);
+          assert.equal(await card.getByRole("button", { name: /Patient abgleichen/ }).count(), 0);
+          await page.locator("button", { hasText: "3 Datei(en) importieren" }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          const calls = await harness.calls();
+          assert.deepEqual(
+            calls.filter((call) => call.command.startsWith("dicom_find")),
+            [],
+          );
+          const sends = calls.filter((call) => call.command === "dicom_send");
+          assert.equal(sends.length, 3);
+          assert.ok(sends.every((call) => !("patient" in call.args.request)));
+        },
+        "💿 CD / USB",
+      );
+      // The foreign IDs reach the PACS as they are.
+      assert.deepEqual(await orthanc.studiesOf("4711"), [uids.ct]);
+    } finally {
+      removeDir(folders);
+    }
+  });
 });
