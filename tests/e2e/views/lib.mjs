@@ -132,8 +132,11 @@ export async function startHarness(settingsHome) {
   const url = match[1];
   return {
     url,
-    async calls() {
-      return (await fetch(`${url}__harness/calls`)).json();
+    // The commands the page called. The import journal's bookkeeping (journal_*) is left
+    // out unless asked for: it goes with every step and is tested on its own.
+    async calls({ journal = false } = {}) {
+      const all = await (await fetch(`${url}__harness/calls`)).json();
+      return journal ? all : all.filter((call) => !call.command.startsWith("journal_"));
     },
     async queueFolder(path) {
       await fetch(`${url}__harness/pick-folder`, { method: "POST", body: JSON.stringify({ path }) });

@@ -712,7 +712,7 @@ describe("media import view", () => {
     }
   });
 
-  it("marks every file failed when the node cannot be reached and logs nothing", async () => {
+  it("waits while the node cannot be reached, and leaves every file where it is when stopped", async () => {
     const medium = makeMedium();
     const errorDir = tempDir("media-err");
     const closedPort = await freePort();
@@ -733,9 +733,19 @@ describe("media import view", () => {
           .waitFor();
         await scan(page, medium.root);
         await page.locator("button", { hasText: `2 ${IMPORT_BUTTON}` }).click();
-        await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
-        assert.equal(await page.locator(".alert-error").textContent(), "0/2 erfolgreich hochgeladen");
-        assert.deepEqual(await page.locator(".card").last().locator(".chip").allTextContents(), ["Fehler", "Fehler"]);
+        // A node that is away is waited for, not a failure of the file.
+        const waiting = page.locator("[data-node-wait]");
+        await waiting.waitFor();
+        assert.match(
+          await waiting.textContent(),
+          new RegExp(`^PACS nicht erreichbar – nächster Versuch um \\d{2}:\\d{2}:\\d{2} \\(Verbindung zu 127\\.0\\.0\\.1:${closedPort} fehlgeschlagen: .+\\)$`),
+        );
+        await page.locator("button", { hasText: "Abbrechen" }).click();
+        await page
+          .locator(".alert-info", {
+            hasText: "Abgebrochen nach 0 von 2 Datei(en) — die übrigen wurden nicht importiert und bleiben, wo sie sind.",
+          })
+          .waitFor();
         assert.deepEqual(readdirSync(errorDir), []);
         assert.equal(readdirSync(join(medium.root, "DICOM", "S1")).length, 2);
         await openTab(page, "📤 DICOM-Versand");
