@@ -121,4 +121,47 @@ describe("matching in the DLX list", () => {
       removeDir(folders);
     }
   });
+
+  it("holds the import back in required mode until the list's patient is matched", async () => {
+    const folders = tempDir("reconcile-dlx-required");
+    const dlx = await new DlxPeer().start({ studies: [STUDY, { ...STUDY, id: "m2", patientsName: "MUSTER^MAX^" }] });
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      tmpDir: folders,
+      patientReconciliation: "required",
+    };
+    try {
+      await withSession(browser, config, async (page, harness) => {
+        await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
+        await page.locator("button", { hasText: "Verbinden" }).click();
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        // Two spellings of one name are one patient.
+        const patients = page.locator(".dlx-patients .patient-group");
+        assert.equal(await patients.count(), 1);
+        const importButton = page.locator(".card button.btn-primary");
+        assert.equal(
+          (await importButton.textContent()).trim(),
+          "🔒 Patientenabgleich erforderlich: 1 Patient(en) noch nicht abgeglichen",
+        );
+        assert.equal(await importButton.isDisabled(), true);
+        await patients.getByRole("button", { name: "Patient abgleichen: Muster, Max" }).click();
+        const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
+        await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+        await panel.getByLabel("Lokale Patienten-ID").fill("P-77");
+        await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+        assert.equal((await importButton.textContent()).trim(), "⬇ 2 Studie(n) importieren");
+        assert.equal(await importButton.isDisabled(), false);
+        // Unticking a study of the name keeps the match for the other.
+        await page.locator(".study-row input").first().click();
+        assert.equal((await importButton.textContent()).trim(), "⬇ 1 Studie(n) importieren");
+        assert.equal((await harness.calls()).filter((call) => call.command === "dlx_download_to_file").length, 0);
+      });
+    } finally {
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
 });
