@@ -516,7 +516,7 @@ describe("DLX import wizard", () => {
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
             expected.push([
               "dicom_send",
-              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, jobId: job() },
+              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, tls: null, jobId: job() },
             ]);
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             expected.push(["move_to_dir", { src: container, destDir: historyDir }]);

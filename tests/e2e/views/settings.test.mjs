@@ -80,6 +80,11 @@ describe("settings tab", () => {
         errorDays: 90,
         patientReconciliation: "offer",
         dicomAssociations: 4,
+        dicomTls: null,
+        dicomTlsCaFile: null,
+        dicomTlsCertFile: null,
+        dicomTlsKeyFile: null,
+        dicomTlsCheckHost: null,
       });
       // The notice goes away on its own.
       await page.locator(".alert-success").waitFor({ state: "detached" });
@@ -364,6 +369,11 @@ describe("settings tab", () => {
         errorDays: 1,
         patientReconciliation: "offer",
         dicomAssociations: 4,
+        dicomTls: null,
+        dicomTlsCaFile: null,
+        dicomTlsCertFile: null,
+        dicomTlsKeyFile: null,
+        dicomTlsCheckHost: null,
       },
       // The form is filled again from what was stored.
       after: {
@@ -415,6 +425,11 @@ describe("settings tab", () => {
         errorDays: null,
         patientReconciliation: "offer",
         dicomAssociations: 4,
+        dicomTls: null,
+        dicomTlsCaFile: null,
+        dicomTlsCertFile: null,
+        dicomTlsKeyFile: null,
+        dicomTlsCheckHost: null,
       },
       after: {
         mode: ["local", "Lokal speichern"],
@@ -594,17 +609,22 @@ describe("settings tab", () => {
         assert.equal(await page.locator(".alert").filter({ hasText: /^C-ECHO/ }).count(), 0, `an edit of ${label}`);
       }
       await echo.click();
-      await page.locator(".alert-error", { hasText: /^C-ECHO fehlgeschlagen — Server nicht erreichbar$/ }).waitFor();
+      // The echo's own text follows: here, why no connection came about.
+      await page
+        .locator(".alert-error", {
+          hasText: /^C-ECHO fehlgeschlagen — Server nicht erreichbarVerbindung zu 127\.0\.0\.1:104 fehlgeschlagen: /,
+        })
+        .waitFor();
 
       const requests = (await harness.calls()).filter((call) => call.command === "dicom_echo").map((call) => call.args);
       const node = { aet: scp.aet, host: "127.0.0.1" };
       assert.deepEqual(requests, [
-        { request: { ...node, port: scp.port, localAet: "PRAXIS" } },
-        { request: { ...node, port: scp.port, localAet: null } },
-        { request: { ...node, port: scp.port, localAet: null } },
-        { request: { ...node, port: scp.port, localAet: null } },
-        { request: { ...node, port: 104, localAet: null } },
-        { request: { ...node, port: 104, localAet: null } },
+        { request: { ...node, port: scp.port, localAet: "PRAXIS", tls: null } },
+        { request: { ...node, port: scp.port, localAet: null, tls: null } },
+        { request: { ...node, port: scp.port, localAet: null, tls: null } },
+        { request: { ...node, port: scp.port, localAet: null, tls: null } },
+        { request: { ...node, port: 104, localAet: null, tls: null } },
+        { request: { ...node, port: 104, localAet: null, tls: null } },
       ]);
     });
   });

@@ -11,7 +11,8 @@ from support import env_with, invoke_error, invoke_ok
 
 KEYS = ["backendUrl", "backendToken", "downloadDir", "importMode", "localAet", "dicomAet",
         "dicomHost", "dicomPort", "tmpDir", "historyDir", "historyDays", "errorDir", "errorDays",
-        "patientReconciliation"]
+        "patientReconciliation", "dicomAssociations", "dicomTls", "dicomTlsCaFile",
+        "dicomTlsCertFile", "dicomTlsKeyFile", "dicomTlsCheckHost"]
 
 
 class SettingsTest(unittest.TestCase):
@@ -29,12 +30,13 @@ class SettingsTest(unittest.TestCase):
         config = {k: None for k in KEYS} | {"backendUrl": "https://portal.example",
                                             "importMode": "portal_dicom", "dicomPort": 11112,
                                             "historyDays": 30, "errorDays": 90,
-                                            "patientReconciliation": "required"}
+                                            "patientReconciliation": "required",
+                                            "dicomTls": True, "dicomTlsCheckHost": False}
         self.assertIsNone(invoke_ok("save_config", {"config": config | {"unknown": 1}}, env=self.env))
         self.assertEqual(list(invoke_ok("get_config", env=self.env).items()), list(config.items()))
         text = self.file.read_text()
         self.assertTrue(text.startswith('{\n  "backendUrl": "https://portal.example",\n'))
-        self.assertTrue(text.endswith('\n  "errorDays": 90,\n  "patientReconciliation": "required"\n}'))
+        self.assertTrue(text.endswith('\n  "dicomTlsKeyFile": null,\n  "dicomTlsCheckHost": false\n}'))
 
     def test_every_save_leaves_the_settings_for_their_owner_only(self):
         # No file-creation mask at all: only the program's own choice decides.
