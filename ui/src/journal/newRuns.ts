@@ -9,7 +9,8 @@ import type { DicomFileInfo, FileJournal } from "../views/media/mediaImport";
 import { journal, type NewRun } from "./journalApi";
 import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
-import { reconciliationsToKeep, type Reconciliation } from "../views/reconcile/reconcile";
+import { reconciliationsToKeep } from "../views/reconcile/keptMatches";
+import { type Reconciliation } from "../views/reconcile/reconcile";
 
 // Where a run's studies go: the node when sending runs, else the download folder.
 function destinationOf(config: DesktopConfig, act: Activities): string {

@@ -13,7 +13,8 @@ import { folderBelow } from "../views/media/placement";
 import { journal } from "./journalApi";
 import { outcomesOf, type SendAnswer } from "./tracker";
 import { StudyTracker } from "./tracker";
-import { keptReconciliations, withPatient, type Reconciliation } from "../views/reconcile/reconcile";
+import { keptReconciliations } from "../views/reconcile/keptMatches";
+import { withPatient, type Reconciliation } from "../views/reconcile/reconcile";
 import { filesForMatch } from "../views/reconcile/dlxReconcile";
 import type { DescribedFile } from "../views/media/studies";
 

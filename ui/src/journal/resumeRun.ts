@@ -14,7 +14,7 @@ import { journal } from "./journalApi";
 import type { NodeWait } from "./nodeWait";
 import { leftUnsent, nextFileStep, nextStudyStep } from "./runState";
 import { StudyTracker } from "./tracker";
-import { keptReconciliations } from "../views/reconcile/reconcile";
+import { keptReconciliations } from "../views/reconcile/keptMatches";
 
 // The settings the run was started with, as far as the journal keeps them: its mode.
 // Portal jobs are not started again; the portal took them when the run began.

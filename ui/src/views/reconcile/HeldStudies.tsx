@@ -1,5 +1,6 @@
 import { Alert, Spinner } from "../../components";
-import { heldStudyWarning, type HeldElsewhere } from "./reconcile";
+import { heldStudyWarning } from "./reconcile";
+import { type HeldElsewhere } from "./importGate";
 
 interface Props {
   checking: boolean;

@@ -5,18 +5,14 @@ import { failureText } from "../../failureText";
 import { formatDicomDate } from "../../format";
 import type { DesktopConfig } from "../../types";
 import { displayName } from "../media/studies";
+import { findPatientsRequest, searchFor, type PatientSearch } from "./pacsQueries";
+import { newPatientForm, reconciliationFromForm, type NewPatientForm } from "./newPatient";
 import {
-  findPatientsRequest,
-  newPatientForm,
   pacsPatientDetails,
-  reconciliationFromForm,
   reconciliationFromPacs,
-  searchFor,
   type MediumPatient,
-  type NewPatientForm,
   type PacsPatient,
   type PacsPatients,
-  type PatientSearch,
   type Reconciliation,
 } from "./reconcile";
 

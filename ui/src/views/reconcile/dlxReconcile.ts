@@ -2,7 +2,8 @@
 // local patient is chosen per name, and after extraction only files of that name are
 // sent under it.
 import { describeInBatches, displayName, isFailure, type DescribedFile } from "../media/studies";
-import { patientNameKey, samePatientName, sentAsText, type Reconciliation } from "./reconcile";
+import { patientNameKey, samePatientName } from "./names";
+import { sentAsText, type Reconciliation } from "./reconcile";
 
 export interface ListPatient {
   key: string;

@@ -5,25 +5,23 @@ import {
   NO_PATIENT_ID,
   PATIENT_ID_BACKSLASH,
   PATIENT_ID_TOO_LONG,
-  SEARCH_EMPTY,
   dicomDate,
-  findPatientsRequest,
-  findStudyRequest,
-  heldElsewhere,
-  heldStudyWarning,
-  importBlockedText,
   newPatientForm,
+  reconciliationFromForm,
+} from "./newPatient";
+import { SEARCH_EMPTY, findPatientsRequest, findStudyRequest, searchFor } from "./pacsQueries";
+import { heldElsewhere, importBlockedText } from "./importGate";
+import {
+  heldStudyWarning,
   pacsPatientDetails,
   reconcileModeOf,
-  reconciliationFromForm,
   reconciliationFromPacs,
-  samePatientName,
-  searchFor,
   sendingAsText,
   sentAsText,
   type HeldStudy,
   type MediumPatient,
 } from "./reconcile";
+import { samePatientName } from "./names";
 
 const MEDIUM: MediumPatient = { name: "Muster^Max", id: "4711", birthDate: "19600201", sex: "M" };
 const NODE = { dicomAet: "PACS", dicomHost: "pacs.local", dicomPort: 4242, localAet: "PRAXIS" };

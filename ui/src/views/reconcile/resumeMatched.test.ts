@@ -12,7 +12,7 @@ vi.mock("../../bridge", () => ({
 const { openJournal } = await import("../../journal/session");
 const { startMediaRun } = await import("../../journal/newRuns");
 const { resumeRun } = await import("../../journal/resumeRun");
-const { keptReconciliations, reconciliationsToKeep } = await import("./reconcile");
+const { keptReconciliations, reconciliationsToKeep } = await import("./keptMatches");
 const { ImportRun } = await import("../../progress/importRun");
 const { resend, resendItemOf } = await import("../../journal/resend");
 

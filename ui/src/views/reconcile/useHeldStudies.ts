@@ -2,7 +2,9 @@ import { useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { failureText } from "../../failureText";
 import type { DesktopConfig } from "../../types";
-import { CHECK_FAILED_PREFIX, findStudyRequest, heldElsewhere, type HeldElsewhere, type HeldStudy } from "./reconcile";
+import { CHECK_FAILED_PREFIX, heldElsewhere, type HeldElsewhere } from "./importGate";
+import { findStudyRequest } from "./pacsQueries";
+import { type HeldStudy } from "./reconcile";
 
 // A study about to be sent: its StudyInstanceUID, label and the ID it goes out under.
 export interface OutgoingStudy {

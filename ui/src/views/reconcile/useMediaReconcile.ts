@@ -2,7 +2,8 @@ import { useMemo, useState } from "preact/hooks";
 import type { DesktopConfig } from "../../types";
 import { activitiesFor } from "../importModes";
 import { studyLabel, type StudyOverview } from "../media/studies";
-import { importBlockedText, reconcileModeOf, reconcilePlan, type Reconciliation } from "./reconcile";
+import { importBlockedText, reconcilePlan } from "./importGate";
+import { reconcileModeOf, type Reconciliation } from "./reconcile";
 import { useHeldStudies } from "./useHeldStudies";
 
 // The media view's matching: the local patient chosen per patient of the card, the
