@@ -10,7 +10,7 @@ import { journal, type NewRun } from "./journalApi";
 import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
 import { reconciliationsToKeep } from "../views/reconcile/keptMatches";
-import { type Reconciliation } from "../views/reconcile/reconcile";
+import type { Reconciliation } from "../views/reconcile/reconcile";
 
 // Where a run's studies go: the node when sending runs, else the download folder.
 function destinationOf(config: DesktopConfig, act: Activities): string {
