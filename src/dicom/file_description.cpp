@@ -7,14 +7,11 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
-#include <dcmtk/dcmdata/dcspchrs.h>
 #include <dcmtk/oflog/oflog.h>
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -22,7 +19,6 @@
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
-#include "common/utf8.hpp"
 #include "dicom/data_walk.hpp"
 #include "dicom/file_check.hpp"
 #include "dicom/file_window_source.hpp"
@@ -160,14 +156,7 @@ std::string text_of(DcmDataset& data_set, TextDecoder& decoder, const DcmTagKey&
 std::optional<std::int64_t> integer_of(DcmDataset& data_set, const DcmTagKey& tag) {
   const auto raw = raw_value(data_set, tag);
   if (!raw) return std::nullopt;
-  auto text = trimmed(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return number;
+  return integer_string_value(*raw);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 #include <set>
 #include <string>
@@ -48,18 +47,10 @@ class Identifier {
   // Person names switch character sets at each component as well.
   std::string name(std::uint32_t tag) { return text(tag, "\\^="); }
 
-  // Integer String: one number, or nothing.
   std::optional<std::int64_t> integer(std::uint32_t tag) const {
     const auto it = values_.find(tag);
     if (it == values_.end()) return std::nullopt;
-    auto text = trimmed(as_text(it->second));
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-      return std::nullopt;
-    }
-    return number;
+    return integer_string_value(as_text(it->second));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,17 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && padding(text.front())) text.remove_prefix(1);
   while (!text.empty() && padding(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::optional<std::int64_t> integer_string_value(std::string_view raw) {
+  auto text = trimmed(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 namespace {

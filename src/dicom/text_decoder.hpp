@@ -3,7 +3,9 @@
 // Texts of a data set turned into UTF-8 by the data set's Specific Character Set, as
 // a user reads them: from a file's header or from a node's answers alike.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ namespace dederu::dicom {
 
 // The text without the spaces and NULs that pad DICOM values.
 std::string_view trimmed(std::string_view text);
+
+// An Integer String value holding one number, or nothing.
+std::optional<std::int64_t> integer_string_value(std::string_view raw);
 
 class TextDecoder {
  public:
