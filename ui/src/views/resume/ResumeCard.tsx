@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { Alert, Spinner } from "../../components";
+import { Alert, Spinner, useAnnounce } from "../../components";
 import { failureText } from "../../failureText";
 import { CancelButton } from "../../progress/CancelButton";
 import { ProgressBar } from "../../progress/ProgressBar";
@@ -92,11 +92,14 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
     }
   };
 
+  const importingLine = `Importiere … ${counts.handled}/${counts.total}`;
+  useAnnounce(resuming ? importingLine : null, "progress");
+
   if (resuming) {
     return (
-      <div class="card" style={{ textAlign: "center" }} data-resume-card>
+      <div class="card" style={{ textAlign: "center" }} aria-busy="true" data-resume-card>
         <Spinner />
-        <span style={{ marginLeft: "8px" }}>{`Importiere … ${counts.handled}/${counts.total}`}</span>
+        <span style={{ marginLeft: "8px" }}>{importingLine}</span>
         {progress && <ProgressBar progress={progress} label="Fortschritt des Imports" />}
         {wait && <WaitingLine wait={wait} />}
         <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
