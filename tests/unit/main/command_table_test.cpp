@@ -248,7 +248,8 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
        {"get_config", "save_config", "get_launch_args", "dlx_fetch", "dlx_fetch_binary",
         "dicom_echo", "dicom_send", "dicom_forward", "extract_dicom_zip", "scan_media_for_dicom",
         "copy_file_to_dir", "move_to_dir", "cleanup_old_files", "prepare_work_dir",
-        "remove_dir_tree", "get_home_dir", "describe_dicom_files"}) {
+        "remove_dir_tree", "get_home_dir", "describe_dicom_files", "dicom_find_patients",
+        "dicom_find_study"}) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->runs, Runs::serial) << name;
@@ -299,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentKeyCase{"cleanup_old_files", R"({"dir":"/x"})", "days"},
         ArgumentKeyCase{"prepare_work_dir", R"({"dir":"/x"})", "parentDir"},
         ArgumentKeyCase{"remove_dir_tree", R"({"parentDir":"/x"})", "dir"},
-        ArgumentKeyCase{"describe_dicom_files", "{}", "paths"}),
+        ArgumentKeyCase{"describe_dicom_files", "{}", "paths"},
+        ArgumentKeyCase{"dicom_find_patients", "{}", "request"},
+        ArgumentKeyCase{"dicom_find_study", "{}", "request"}),
     [](const auto& test_case) {
       return std::string(test_case.param.command) + "_" + test_case.param.missing;
     });
