@@ -186,6 +186,8 @@ class CoercedIntoStoreScp(PatientSendTestCase):
     def test_invalid_patients_fail_the_call(self):
         source = self.foreign_image("invalid")
         cases = [
+            ({"patientName": "Müller^Hans"},
+             "invalid args `request` for command `dicom_send`: missing field `patientId`"),
             ({"patientId": "  "}, "Ungültiger Patient: Patienten-ID ist leer"),
             ({"patientId": "A\\B"}, "Ungültiger Patient: Patienten-ID enthält Steuerzeichen oder „\\“"),
             ({"patientId": "X" * 65}, "Ungültiger Patient: Patienten-ID ist länger als 64 Zeichen"),
