@@ -1,6 +1,6 @@
 import { Alert, Spinner } from "../../components";
 import { heldStudyWarning } from "./reconcile";
-import { type HeldElsewhere } from "./importGate";
+import type { HeldElsewhere } from "./importGate";
 
 interface Props {
   checking: boolean;

@@ -4,7 +4,7 @@ import { failureText } from "../../failureText";
 import type { DesktopConfig } from "../../types";
 import { CHECK_FAILED_PREFIX, heldElsewhere, type HeldElsewhere } from "./importGate";
 import { findStudyRequest } from "./pacsQueries";
-import { type HeldStudy } from "./reconcile";
+import type { HeldStudy } from "./reconcile";
 
 // A study about to be sent: its StudyInstanceUID, label and the ID it goes out under.
 export interface OutgoingStudy {
