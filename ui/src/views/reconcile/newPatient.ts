@@ -21,6 +21,9 @@ export const PATIENT_ID_LIMIT = 64;
 export const NO_PATIENT_ID = "Bitte eine Patienten-ID eingeben.";
 export const PATIENT_ID_TOO_LONG = `Die Patienten-ID darf höchstens ${PATIENT_ID_LIMIT} Zeichen lang sein.`;
 export const PATIENT_ID_BACKSLASH = "Die Patienten-ID darf keinen umgekehrten Schrägstrich (\\) enthalten.";
+// DICOM separates the values of one element with "\\", so no single value may hold one.
+export const NAME_BACKSLASH = "Der Name darf keinen umgekehrten Schrägstrich (\\) enthalten.";
+export const ISSUER_BACKSLASH = "Der Aussteller darf keinen umgekehrten Schrägstrich (\\) enthalten.";
 export const BAD_BIRTH_DATE = "Das Geburtsdatum bitte als TT.MM.JJJJ eingeben.";
 
 export function newPatientForm(medium: MediumPatient): NewPatientForm {
@@ -63,6 +66,8 @@ export function reconciliationFromForm(form: NewPatientForm, medium: MediumPatie
   if (patientId === "") return NO_PATIENT_ID;
   if (patientId.length > PATIENT_ID_LIMIT) return PATIENT_ID_TOO_LONG;
   if (patientId.includes("\\")) return PATIENT_ID_BACKSLASH;
+  if (form.name.includes("\\")) return NAME_BACKSLASH;
+  if (form.issuerOfPatientId.includes("\\")) return ISSUER_BACKSLASH;
   const birthDate = dicomDate(form.birthDate);
   if (birthDate === null) return BAD_BIRTH_DATE;
   const as: PatientIdentity = {

@@ -4,6 +4,8 @@ import {
   BAD_BIRTH_DATE,
   NO_PATIENT_ID,
   PATIENT_ID_BACKSLASH,
+  NAME_BACKSLASH,
+  ISSUER_BACKSLASH,
   PATIENT_ID_TOO_LONG,
   dicomDate,
   newPatientForm,
@@ -171,6 +173,8 @@ describe("a new local patient from the form", () => {
     ["no ID", { patientId: "  " }, NO_PATIENT_ID],
     ["an ID past 64 characters", { patientId: "x".repeat(65) }, PATIENT_ID_TOO_LONG],
     ["a backslash in the ID", { patientId: "A\\B" }, PATIENT_ID_BACKSLASH],
+    ["a backslash in the name", { name: "Muster\\Max" }, NAME_BACKSLASH],
+    ["a backslash in the issuer", { issuerOfPatientId: "A\\B" }, ISSUER_BACKSLASH],
     ["a date that does not exist", { birthDate: "31.02.1960" }, BAD_BIRTH_DATE],
     ["no date at all", { birthDate: "gestern" }, BAD_BIRTH_DATE],
   ])("refuses %s", (_, change, text) => {
