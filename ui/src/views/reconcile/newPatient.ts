@@ -21,7 +21,7 @@ export const PATIENT_ID_LIMIT = 64;
 export const NO_PATIENT_ID = "Bitte eine Patienten-ID eingeben.";
 export const PATIENT_ID_TOO_LONG = `Die Patienten-ID darf höchstens ${PATIENT_ID_LIMIT} Zeichen lang sein.`;
 export const PATIENT_ID_BACKSLASH = "Die Patienten-ID darf keinen umgekehrten Schrägstrich (\\) enthalten.";
-// DICOM separates the values of one element with "\\", so no single value may hold one.
+// DICOM separates the values of one element with a backslash, so no single value may hold one.
 export const NAME_BACKSLASH = "Der Name darf keinen umgekehrten Schrägstrich (\\) enthalten.";
 export const ISSUER_BACKSLASH = "Der Aussteller darf keinen umgekehrten Schrägstrich (\\) enthalten.";
 export const BAD_BIRTH_DATE = "Das Geburtsdatum bitte als TT.MM.JJJJ eingeben.";
