@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most plaintext one TLS record carries.
+constexpr std::size_t tls_record = 16384;
+
 // How long a node's closing alert is waited for once a write failed.
 constexpr std::chrono::seconds alert_wait{1};
 
@@ -154,6 +157,7 @@ struct Connection::Tls {
   std::optional<Clock::time_point> write_deadline;
   int error = 0;  // errno of the last failed socket call
   std::optional<std::uint8_t> first_byte;
+  Bytes pending;  // plaintext not yet sent
 
   // In the handshake: waits for the socket in short slices, so that a cancel is seen.
   bool wait(short events) {
@@ -347,6 +351,12 @@ std::expected<void, TlsFailure> Connection::start_tls(const TlsContext& context,
 }
 
 void Connection::close() {
+  if (tls_ && fd_.valid() && !tls_->broken && !tls_->pending.empty()) {
+    // An abort waiting to be sent still goes; send_tls closes again should it fail.
+    auto pending = std::move(tls_->pending);
+    tls_->pending.clear();
+    if (!send_tls(pending)) return;
+  }
   if (tls_ && fd_.valid() && !tls_->broken) {
     // The close_notify alert tells the node that nothing was cut off; its answer is
     // not waited for.
@@ -390,6 +400,11 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
     }
   }
 
+  // What waits to be sent is what the node must have before it answers.
+  if (auto flushed = flush(); !flushed) {
+    read_error_ = write_error_;
+    return -1;
+  }
   SSL* ssl = tls_->ssl.get();
   if (deadline && SSL_has_pending(ssl) == 0 && !readable_before(fd_.get(), *deadline)) {
     read_error_ = EAGAIN;
@@ -432,8 +447,8 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
 // instead of waiting out another time-out.
 Status Connection::write_all(ByteView bytes) {
   if (!fd_.valid()) return fail(system_error_text(ENOTCONN));
-  const auto deadline = Clock::now() + write_timeout_;
   if (!tls_) {
+    const auto deadline = Clock::now() + write_timeout_;
     std::size_t done = 0;
     while (done < bytes.size()) {
       const auto n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -455,8 +470,37 @@ Status Connection::write_all(ByteView bytes) {
     return {};
   }
 
+  // Whole records go out as they fill; the rest waits for the next write, the next
+  // read or the close. A PDU of 16,390 bytes would otherwise take a full record and a
+  // record of 6 bytes, each a write of its own and a read of its own at the node.
+  auto& pending = tls_->pending;
+  ByteView rest = bytes;
+  if (!pending.empty()) {
+    const auto take = std::min(rest.size(), tls_record - pending.size() % tls_record);
+    pending.insert(pending.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+    rest = rest.subspan(take);
+    if (pending.size() % tls_record != 0) return {};
+    if (auto sent = send_tls(pending); !sent) return sent;
+    pending.clear();
+  }
+  const auto whole = rest.size() - rest.size() % tls_record;
+  if (whole > 0) {
+    if (auto sent = send_tls(rest.first(whole)); !sent) return sent;
+  }
+  pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(whole), rest.end());
+  return {};
+}
+
+Status Connection::flush() {
+  if (!tls_ || tls_->pending.empty()) return {};
+  auto sent = send_tls(tls_->pending);
+  if (sent && tls_) tls_->pending.clear();
+  return sent;
+}
+
+Status Connection::send_tls(ByteView bytes) {
   SSL* ssl = tls_->ssl.get();
-  tls_->write_deadline = deadline;
+  tls_->write_deadline = Clock::now() + write_timeout_;
   tls_->error = 0;
   ERR_clear_error();
   std::size_t done = 0;
@@ -476,6 +520,7 @@ Status Connection::write_all(ByteView bytes) {
         text = system_error_text(tls_->error != 0 ? tls_->error : EPIPE);
         tls_error_ = closing_alert(alert_wait);
       }
+      write_error_ = tls_->error != 0 ? tls_->error : EPIPE;
       tls_->broken = true;
       close();
       return fail(text);

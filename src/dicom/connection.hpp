@@ -67,7 +67,9 @@ class Connection {
   long read_some(std::uint8_t* out, std::size_t size,
                  std::optional<std::chrono::steady_clock::time_point> deadline);
   // Writes all bytes within the write time-out; fails with the system error text (or
-  // the TLS library's reason). After a failure the connection is closed.
+  // the TLS library's reason). After a failure the connection is closed. Over TLS the
+  // end of the bytes that does not fill a record may wait for the next write; any
+  // read, and the close, send it first.
   Status write_all(ByteView bytes);
 
   // After a failed read: the error number (EAGAIN for a time-out), and for TLS the
@@ -87,11 +89,15 @@ class Connection {
   // The reason of an alert the node sent before it closed the connection, if one
   // comes within `wait`.
   std::optional<std::string> closing_alert(std::chrono::milliseconds wait);
+  // Sends the plaintext that waits for a full record.
+  Status flush();
+  Status send_tls(ByteView bytes);
 
   UniqueFd fd_;
   std::chrono::milliseconds write_timeout_{0};
   std::unique_ptr<Tls> tls_;
   int read_error_ = 0;
+  int write_error_ = 0;
   std::optional<std::string> tls_error_;
   std::optional<std::uint8_t> first_byte_;
 };
