@@ -516,10 +516,14 @@ describe("DLX import wizard", () => {
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
             expected.push([
               "dicom_send",
-              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, tls: null, jobId: job() },
+              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, tls: null, nodeWait: true, jobId: job() },
             ]);
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
-            expected.push(["move_to_dir", { src: container, destDir: historyDir }]);
+            // Filed through the journal: a fresh journal numbers the run's studies from 1.
+            expected.push([
+              "journal_move_to_dir",
+              { src: container, destDir: historyDir, studyId: id === "a1" ? 1 : 2, fileId: null },
+            ]);
           }
           let extractedTo = null;
           const calls = (await harness.calls()).slice(before).map(({ command, args }) => {

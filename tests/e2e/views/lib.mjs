@@ -132,11 +132,13 @@ export async function startHarness(settingsHome) {
   const url = match[1];
   return {
     url,
-    // The commands the page called. The import journal's bookkeeping (journal_*) is left
-    // out unless asked for: it goes with every step and is tested on its own.
+    // The commands the page called. The import journal's bookkeeping (journal_* but its
+    // move, which files a study) is left out unless asked for: it goes with every step
+    // and is tested on its own.
     async calls({ journal = false } = {}) {
       const all = await (await fetch(`${url}__harness/calls`)).json();
-      return journal ? all : all.filter((call) => !call.command.startsWith("journal_"));
+      const bookkeeping = (command) => command.startsWith("journal_") && command !== "journal_move_to_dir";
+      return journal ? all : all.filter((call) => !bookkeeping(call.command));
     },
     async queueFolder(path) {
       await fetch(`${url}__harness/pick-folder`, { method: "POST", body: JSON.stringify({ path }) });

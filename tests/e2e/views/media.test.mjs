@@ -186,9 +186,9 @@ describe("media import view", () => {
   const MODE_STEPS = [
     ["portal", ["upload"]],
     ["local", ["copy_file_to_dir"]],
-    ["dicom", ["dicom_send", "move_to_dir"]],
+    ["dicom", ["dicom_send", "journal_move_to_dir"]],
     ["portal_local", ["copy_file_to_dir", "upload"]],
-    ["portal_dicom", ["upload", "dicom_send", "move_to_dir"]],
+    ["portal_dicom", ["upload", "dicom_send", "journal_move_to_dir"]],
   ];
 
   for (const [mode, steps] of MODE_STEPS) {
@@ -253,12 +253,16 @@ describe("media import view", () => {
             const path = call.args.src ?? call.args.request?.files[0];
             assert.ok(paths.includes(path), `${call.command} names a scanned file: ${path}`);
             if (call.command === "copy_file_to_dir") assert.deepEqual(call.args, { src: path, destDir: downloads });
-            if (call.command === "move_to_dir") assert.deepEqual(call.args, { src: path, destDir: historyDir });
+            // Filed through the journal, which knows the file by its id.
+            if (call.command === "journal_move_to_dir") {
+              assert.ok(Number.isInteger(call.args.fileId), `the file's id: ${call.args.fileId}`);
+              assert.deepEqual(call.args, { src: path, destDir: historyDir, studyId: null, fileId: call.args.fileId });
+            }
             if (call.command === "dicom_send") {
               // Each send runs as a job of the import (so that it can be cancelled).
               assert.match(call.args.jobId, /^media-\d+-\d+$/);
               assert.deepEqual(call.args, {
-                request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1", tls: null },
+                request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1", tls: null, nodeWait: true },
                 jobId: call.args.jobId,
               });
             }
@@ -335,7 +339,7 @@ describe("media import view", () => {
       mode: "portal_dicom",
       spoil: (ctx) => rmSync(ctx.medium.files[0]),
       // The vanished file is neither uploaded nor sent; the other one is both.
-      steps: (first) => (first ? [] : ["upload", "dicom_send", "move_to_dir"]),
+      steps: (first) => (first ? [] : ["upload", "dicom_send", "journal_move_to_dir"]),
       chips: ["Fehler", "OK"],
       logged: 1,
     },
@@ -368,7 +372,7 @@ describe("media import view", () => {
       what: "the history folder cannot be created after the send",
       mode: "dicom",
       config: (ctx) => ({ historyDir: join(ctx.blocker, "history") }),
-      steps: () => ["dicom_send", "move_to_dir"],
+      steps: () => ["dicom_send", "journal_move_to_dir"],
       chips: ["OK", "OK"],
       logged: 2,
     },
