@@ -9,7 +9,7 @@ import { runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/
 import { extractionFolder, workRoot, type StudyItem } from "../views/dlx/dlxRules";
 import { importMediaFiles, type FileJournal, type FileResult } from "../views/media/mediaImport";
 import { folderBelow, subfoldersFor } from "../views/media/placement";
-import type { DlxSource, JournalRun, JournalStudy } from "./journalApi";
+import type { DlxSource, JournalFile, JournalRun, JournalStudy } from "./journalApi";
 import { journal } from "./journalApi";
 import type { NodeWait } from "./nodeWait";
 import { leftUnsent, nextFileStep, nextStudyStep } from "./runState";
@@ -38,7 +38,8 @@ function resumeOf(study: JournalStudy): StudyResume {
   const sentFiles = study.files.filter((file) => file.state === "sent" || file.state === "filed");
   return {
     step: nextStudyStep(study),
-    container: study.container,
+    // A container filed before the restart lies where the journal's move put it.
+    container: study.filedTo ?? study.container,
     stored: new Set(sentFiles.map((file) => file.path)),
     error: study.state === "failed" ? (study.error ?? "") : null,
     sent: sentFiles.length,
@@ -80,25 +81,30 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
     );
     return { kind: "dlx", outcome, total: open.length };
   }
+  // A file filed before the restart lies where the journal's move put it, and goes on
+  // from there, below the folders it was placed in at first.
+  const at = (file: JournalFile) => file.filedTo ?? file.path;
   const known = new Map<string, FileJournal>();
   const labels = new Map<string, string>();
   for (const study of run.studies) {
     const track = new StudyTracker(run.runId, study.studyId);
     for (const file of study.files) {
-      known.set(file.path, { track, file });
-      if (study.label !== "") labels.set(file.path, study.label);
+      known.set(at(file), { track, file });
+      if (study.label !== "") labels.set(at(file), study.label);
     }
   }
   const all = run.studies.flatMap((study) => study.files);
+  const placed = subfoldersFor(all);
+  const subfolders = new Map(all.map((file) => [at(file), placed.get(file.path) ?? ""]));
   const open = all
     .filter((file) => nextFileStep(file) !== "none")
-    .map((file) => ({ path: file.path, name: file.path.slice(file.path.lastIndexOf("/") + 1), size: 0 }));
+    .map((file) => ({ path: at(file), name: file.path.slice(file.path.lastIndexOf("/") + 1), size: 0 }));
   let handled = 0;
   const results = await importMediaFiles(settings.config, settings.act, open, follow.onLog, {
     run: follow.run,
     journal: known,
     studies: labels,
-    subfolders: subfoldersFor(all),
+    subfolders,
     patients: new Map([...keptReconciliations(run.source)].map(([path, kept]) => [path, kept.reconciliation])),
     onFileDone: () => follow.onProgress(++handled, open.length),
     onNodeWait: follow.onNodeWait,

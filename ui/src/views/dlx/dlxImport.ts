@@ -162,7 +162,7 @@ async function sendContainer(
     track ? track.move(container, folder) : moveToFolder(container, folder);
   if (reason !== null) {
     await removeUnpacked(outputDir);
-    await track?.step({ state: "failed", error: reason.line, container });
+    // Recorded as failed only with the filing below, in one step with its entry.
     const filedAs = await file(config.errorDir);
     await finish(reason.line, filedAs, { target, sent: 0, failed: 1, errors: [reason.logged], filedAs });
     return handled(reason.line);
@@ -218,7 +218,9 @@ async function sendContainer(
   const verdict = sendVerdict(total, toSend.length);
   const unsent = verdict.allStored || toSend.length === 0 ? null : notSentText(verdict, files.length);
   const problem = split?.text ? [unsent, split.text].filter((text) => text !== null).join("; ") : unsent;
-  await track?.step({ state: problem === null ? "sent" : "failed", error: problem });
+  // A failed study is recorded as failed only with its filing and entry, in one step: the
+  // journal's move already notes where it went, and a step that changes nothing logs nothing.
+  if (problem === null) await track?.step({ state: "sent" });
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
   await finish(problem, filedAs, { target, sent: total.sent, failed: total.failed, errors: total.errors, filedAs });
   return handled(problem);

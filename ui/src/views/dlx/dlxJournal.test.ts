@@ -160,13 +160,21 @@ describe("DLX import with the journal", () => {
     const { outcome, waits } = await run({ selected: [studies[0]] });
     expect(waits).toEqual([]);
     expect(outcome.errorLines).toEqual(["Eins, Anna · 1.1: 1 von 2 Datei(en) nicht gesendet"]);
+    // Failed once, with its filing and its entry in the same step.
     expect(steps.slice(-5)).toEqual([
+      "send s1/a.dcm,s1/b.dcm",
       "files [11] sent",
       "files [12] failed",
-      "study 1 failed",
       "move /w/dlx-tmp/dlx-1.1.zip -> /e",
       "study 1 failed",
     ]);
+    const last = invoke.mock.calls.at(-1);
+    expect(last?.[0]).toBe("journal_set_study");
+    expect(last?.[1]).toMatchObject({
+      state: "failed",
+      filedTo: "/e/dlx-1.1.zip",
+      log: expect.objectContaining({ sent: 1, failed: 1, studyId: 1 }),
+    });
   });
 
   it("goes on from the journal's states: no new download of a complete container, no second send of a stored file", async () => {

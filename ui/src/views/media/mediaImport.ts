@@ -206,7 +206,8 @@ async function importFile(
     }
     const stored = total.sent > 0;
     if (!stored) problems.push(SEND_FAILED);
-    await record(stored ? "sent" : "failed", stored ? null : (total.errors[0] ?? SEND_FAILED));
+    // A refused file is recorded as failed only with its filing and entry, in one step.
+    if (stored) await record("sent");
     // The PACS holds a stored file whatever the portal said, so the send alone decides
     // where the file is filed.
     const settled = await settle(stored, stored ? null : (total.errors[0] ?? SEND_FAILED), {
