@@ -330,6 +330,8 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
       .started = [&](std::size_t file) { progress.started(files[file].path); },
       .ended =
           [&](std::size_t file, const StoreOutcome& outcome) {
+            // A file the node went away with is sent again later: it has not ended.
+            if (request.wait_for_node && outcome.link_lost) return;
             progress.ended(list_index[file], files[file].path, outcome);
           }};
   auto outcomes = send_over_links(files.size(), links, std::move(*first), open_link, job, watcher);

@@ -167,6 +167,15 @@ class ParallelSendReadsAsOneList(ParallelSendTestCase):
         self.assertEqual(events[-1]["total"], len(files))
 
 
+    def test_files_the_node_went_away_with_are_not_reported_as_ended_when_waited_for(self):
+        files = self.images(4, rows=16, columns=16)
+        with FakeScp(responses=[0, "abort"]) as scp:
+            answer, events = send_job(files, scp.port, nodeWait=True)
+        self.assertEqual(answer["value"]["outcomes"], ["sent", "unsent", "unsent", "unsent"])
+        self.assertEqual([(e["index"], e["sent"]) for event in events for e in event.get("ended", [])],
+                         [(0, True)])
+
+
 class ParallelSendOverTls(ParallelSendTestCase):
     @classmethod
     def setUpClass(cls):
