@@ -41,6 +41,7 @@ def setUpModule():
         expired=pki.certificate("expired", ca, expired=True),
         elsewhere=pki.certificate("elsewhere", ca, hosts=("pacs.example",)),
         stray_key=pki.key("stray"),
+        foreign_client=pki.certificate("foreign-client", other_ca, name="DEDERU", hosts=()),
     )
 
 
@@ -160,6 +161,10 @@ class EchoOverTls(unittest.TestCase):
              None),
             ("no client certificate", "server", "127.0.0.1", {"caFile": str(ca.cert)},
              "TLS-Verbindung zu {a} fehlgeschlagen: tlsv13 alert certificate required"),
+            ("a client certificate the node does not trust", "server", "127.0.0.1",
+             client_tls(certFile=str(PKI["foreign_client"].cert),
+                        keyFile=str(PKI["foreign_client"].key)),
+             "TLS-Verbindung zu {a} fehlgeschlagen: tlsv1 alert unknown ca"),
             ("TLS switched off", "server", "127.0.0.1", None, "{a} erwartet eine TLS-Verbindung"),
         ]
         for name, server, host, tls, expected in cases:
