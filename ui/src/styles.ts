@@ -61,6 +61,8 @@ input:focus, select:focus {
   border-color: var(--ring);
   box-shadow: 0 0 0 2px hsl(222.2 84% 4.9% / .08);
 }
+/* The engines' own placeholder grey (WebKitGTK's reaches 2.3:1) is too pale for text. */
+input::placeholder { color: var(--muted); opacity: 1; }
 input[type=checkbox], input[type=number] { width: auto; }
 input[type=checkbox] { accent-color: var(--primary); }
 label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; color: hsl(222.2,47.4%,11.2%); }
