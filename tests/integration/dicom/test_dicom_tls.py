@@ -189,6 +189,13 @@ class EchoOverTls(unittest.TestCase):
         # No second connection was needed to name the cause.
         self.assertEqual(node.connections, 1)
 
+    def test_a_node_silent_in_the_handshake_ends_it_after_the_read_time_out(self):
+        with SilentNode() as node:
+            self.assertEqual(echo(node.port, client_tls()), {
+                "success": False,
+                "message": f"TLS-Verbindung zu 127.0.0.1:{node.port} fehlgeschlagen: "
+                           "Connection timed out (os error 110)"})
+
     def test_a_node_that_offers_only_tls_1_1_is_refused(self):
         port = free_port()
         server = PKI["server"]
