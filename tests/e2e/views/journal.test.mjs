@@ -126,15 +126,20 @@ describe("import journal in the page", () => {
     const port = await freePort();
     let scp = null;
     try {
-      await withSession(browser, nodeConfig(port, { tmpDir, historyDir, errorDir }), async (page) => {
+      await withSession(browser, nodeConfig(port, { tmpDir, historyDir, errorDir }), async (page, harness) => {
         // No retry before the window closes.
         await restart(page, [600_000]);
         await importDlx(page, dlx, 3);
         const waiting = page.locator("[data-node-wait]");
         await waiting.waitFor();
         assert.match(await waiting.textContent(), WAITING_LINE);
-        // While the first study waits, the other two containers are fetched.
-        await eventually(() => dlx.downloads().length === 3, "the containers fetched ahead");
+        // While the first study waits, the other two containers are fetched, and the
+        // journal knows them complete.
+        await eventually(async () => {
+          const calls = await harness.calls({ journal: true });
+          return calls.filter((call) => call.command === "journal_set_study" && call.args.state === "downloaded").length === 3;
+        }, "the containers fetched ahead");
+        assert.equal(dlx.downloads().length, 3);
         await page.locator("[data-node-wait]").waitFor();
         await screenshot(page, "journal-waiting-line");
 
