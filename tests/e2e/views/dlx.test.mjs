@@ -516,7 +516,7 @@ describe("DLX import wizard", () => {
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
             expected.push([
               "dicom_send",
-              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, tls: null, associations: 4, nodeWait: true, jobId: job() },
+              { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, associations: 4, nodeWait: true, jobId: job() },
             ]);
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             // Filed through the journal: a fresh journal numbers the run's studies from 1.

@@ -262,7 +262,7 @@ describe("media import view", () => {
               // Each send runs as a job of the import (so that it can be cancelled).
               assert.match(call.args.jobId, /^media-\d+-\d+$/);
               assert.deepEqual(call.args, {
-                request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1", tls: null, associations: 4, nodeWait: true },
+                request: { files: [path], aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: "PRAXIS_1", associations: 4, nodeWait: true },
                 jobId: call.args.jobId,
               });
             }

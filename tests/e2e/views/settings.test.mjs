@@ -619,12 +619,12 @@ describe("settings tab", () => {
       const requests = (await harness.calls()).filter((call) => call.command === "dicom_echo").map((call) => call.args);
       const node = { aet: scp.aet, host: "127.0.0.1" };
       assert.deepEqual(requests, [
-        { request: { ...node, port: scp.port, localAet: "PRAXIS", tls: null } },
-        { request: { ...node, port: scp.port, localAet: null, tls: null } },
-        { request: { ...node, port: scp.port, localAet: null, tls: null } },
-        { request: { ...node, port: scp.port, localAet: null, tls: null } },
-        { request: { ...node, port: 104, localAet: null, tls: null } },
-        { request: { ...node, port: 104, localAet: null, tls: null } },
+        { request: { ...node, port: scp.port, localAet: "PRAXIS" } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: scp.port, localAet: null } },
+        { request: { ...node, port: 104, localAet: null } },
+        { request: { ...node, port: 104, localAet: null } },
       ]);
     });
   });

@@ -135,7 +135,7 @@ describe("media import view", () => {
     await scanAndImport({ ...node, importMode: "dicom" }, log);
     // Each send runs as a job of the import, so that it can be cancelled.
     const send = (file: string, job: string) =>
-      `dicom_send {"request":{"files":["${file}"],"aet":"PACS","host":"10.0.0.9","port":104,"localAet":null,"tls":null,"associations":4,"nodeWait":true},"jobId":"${job}"}`;
+      `dicom_send {"request":{"files":["${file}"],"aet":"PACS","host":"10.0.0.9","port":104,"localAet":null,"associations":4,"nodeWait":true},"jobId":"${job}"}`;
     expect(steps.slice(1)).toEqual([
       send("/cd/DICOM/IM1", "media-1-1"),
       'move_to_dir {"src":"/cd/DICOM/IM1","destDir":"/err"}',

@@ -197,7 +197,7 @@ describe("settings view", () => {
   it("echoes the typed node with port 104 for 0 and clears the result when the node changes", async () => {
     invoke
       .mockResolvedValueOnce({ success: true, message: "C-ECHO erfolgreich" })
-      .mockResolvedValueOnce({ success: false });
+      .mockResolvedValueOnce({ success: false, message: "Verbindung zu 10.1.1.1:11112 fehlgeschlagen: x" });
     render(<SettingsView config={{ localAet: "ME" }} onSave={async () => {}} />);
     subTab("DICOM");
     const echo = screen.getByRole("button", { name: /Echo testen$/ }) as HTMLButtonElement;
@@ -208,12 +208,14 @@ describe("settings view", () => {
     fireEvent.click(echo);
     await screen.findByText("C-ECHO erfolgreich");
     expect(invoke).toHaveBeenCalledWith("dicom_echo", {
-      request: { aet: "PACS", host: "10.1.1.1", port: 104, localAet: "ME", tls: null },
+      request: { aet: "PACS", host: "10.1.1.1", port: 104, localAet: "ME" },
     });
     fireEvent.input(input("Port"), { target: { value: "11112" } });
     expect(screen.queryByText("C-ECHO erfolgreich")).toBeNull();
     fireEvent.click(echo);
     await screen.findByText("C-ECHO fehlgeschlagen — Server nicht erreichbar");
+    // Without TLS the failure reads as it always did, without the node's message.
+    expect(screen.queryByText(/Verbindung zu 10\.1\.1\.1/)).toBeNull();
     // Editing a portal field leaves the echo result alone.
     subTab("Portal");
     subTab("DICOM");

@@ -149,10 +149,9 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     const editsBefore = nodeEdits.current;
     let result: TestResult = "fail";
     let message = "";
+    const request = echoRequest(form);
     try {
-      const answer = await invoke<{ success?: boolean; message?: string }>("dicom_echo", {
-        request: echoRequest(form),
-      });
+      const answer = await invoke<{ success?: boolean; message?: string }>("dicom_echo", { request });
       result = answer?.success === true ? "ok" : "fail";
       message = typeof answer?.message === "string" ? answer.message : "";
     } catch (error) {
@@ -162,7 +161,9 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     if (!mounted.current) return;
     if (nodeEdits.current === editsBefore) {
       setEchoResult(result);
-      setEchoMessage(message);
+      // A plain node's failure reads as it always has; over TLS the cause is the one
+      // thing that tells a certificate problem from a node that is down.
+      setEchoMessage(result === "fail" && request.tls == null ? "" : message);
     }
     setEchoing(false);
   };

@@ -32,6 +32,13 @@ export function tlsRequest(settings: TlsSettings): TlsRequest | null {
   };
 }
 
+// The `tls` key of a DICOM call: left out for plain TCP, so a node without TLS gets the
+// very request it always got.
+export function tlsKeyOf(settings: TlsSettings): { tls?: TlsRequest } {
+  const tls = tlsRequest(settings);
+  return tls ? { tls } : {};
+}
+
 // Refusal of a private key that other users may read: the program runs unattended, so
 // its key has no password, and the file's permissions are all that guard it.
 export function readableKeyText(path: string): string {

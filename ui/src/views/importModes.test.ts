@@ -62,7 +62,6 @@ describe("import mode activities", () => {
       host: "h",
       port: 104,
       localAet: null,
-      tls: null,
       associations: 4,
     });
     expect(sendRequest({ dicomAet: "PACS", dicomHost: "h", dicomPort: 11112, localAet: "ME" }, [])).toMatchObject({
@@ -85,6 +84,6 @@ describe("import mode activities", () => {
   it("sends over TLS with the stored files when TLS is switched on", () => {
     const config = { dicomAet: "PACS", dicomHost: "pacs.example", dicomTls: true, dicomTlsKeyFile: "/k.pem" };
     expect(sendRequest(config, []).tls).toEqual({ caFile: null, certFile: null, keyFile: "/k.pem", checkHost: true });
-    expect(nodeRequest({ ...config, dicomTls: null }).tls).toBeNull();
+    expect(nodeRequest({ ...config, dicomTls: null })).not.toHaveProperty("tls");
   });
 });

@@ -1,6 +1,6 @@
 import type { DesktopConfig } from "../types";
 import { withoutOneTrailingSlash } from "../urls";
-import { tlsRequest } from "./dicomTls";
+import { tlsKeyOf } from "./dicomTls";
 
 export type ImportMode = "portal" | "local" | "portal_local" | "portal_dicom" | "dicom";
 
@@ -140,7 +140,7 @@ export function nodeRequest(config: DesktopConfig) {
     host: config.dicomHost ?? "",
     port: dicomPortOf(config),
     localAet: isSet(config.localAet) ? config.localAet : null,
-    tls: tlsRequest(config),
+    ...tlsKeyOf(config),
   };
 }
 

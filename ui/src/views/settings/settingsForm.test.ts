@@ -123,7 +123,7 @@ describe("settings form", () => {
     ["11112", 11112],
   ])("echoes with the port field %j as port %i", (typed, port) => {
     const form = { ...formFromConfig({}), dicomAet: " PACS ", dicomHost: " h ", localAet: "", dicomPort: typed };
-    expect(echoRequest(form)).toEqual({ aet: "PACS", host: "h", port, localAet: null, tls: null });
+    expect(echoRequest(form)).toEqual({ aet: "PACS", host: "h", port, localAet: null });
   });
 
   it("ticks the host check when nothing is stored and keeps TLS off", () => {
@@ -165,6 +165,8 @@ describe("settings form", () => {
     ],
   ])("echoes with TLS %s as typed", (_name, typed, tls) => {
     const form = { ...formFromConfig({}), dicomAet: "PACS", dicomHost: "h", ...typed };
-    expect(echoRequest(form).tls).toEqual(tls);
+    // Without TLS the request carries no tls key at all, as it did before TLS existed.
+    if (tls === null) expect(echoRequest(form)).not.toHaveProperty("tls");
+    else expect(echoRequest(form).tls).toEqual(tls);
   });
 });

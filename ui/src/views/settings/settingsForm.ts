@@ -7,7 +7,7 @@ import {
   dicomAssociationsOf,
   isSet,
 } from "../importModes";
-import { tlsRequest } from "../dicomTls";
+import { tlsKeyOf } from "../dicomTls";
 import { reconcileModeOf } from "../reconcile/reconcile";
 
 export const DEFAULT_HISTORY_DAYS = "30";
@@ -141,6 +141,6 @@ export function echoRequest(form: SettingsForm) {
     host: form.dicomHost.trim(),
     port: port ? port : DEFAULT_DICOM_PORT,
     localAet: trimmedOrNull(form.localAet),
-    tls: tlsRequest(form),
+    ...tlsKeyOf(form),
   };
 }
