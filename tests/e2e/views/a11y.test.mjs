@@ -3,7 +3,7 @@
 // the names and roles of the controls, announcements and the focus ring.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { cpSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { assertNoViolations } from "./axe.mjs";
@@ -81,28 +81,15 @@ async function tabTo(page, wanted, what, back = false) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     if (wanted(await focused(page))) return;
   }
-  throw new Error(
-    `Tab never reached ${what}; last: ${JSON.stringify(await focused(page))}`,
-  );
+  throw new Error(`Tab never reached ${what}; last: ${JSON.stringify(await focused(page))}`);
 }
 
 // Counts every mouse and pointer event the page sees from now on.
 async function countMouse(page) {
   await page.evaluate(() => {
     window.__mouseEvents = [];
-    for (const type of [
-      "mousedown",
-      "mouseup",
-      "pointerdown",
-      "pointerup",
-      "mousemove",
-      "wheel",
-    ]) {
-      window.addEventListener(
-        type,
-        (event) => window.__mouseEvents.push(event.type),
-        true,
-      );
+    for (const type of ["mousedown", "mouseup", "pointerdown", "pointerup", "mousemove", "wheel"]) {
+      window.addEventListener(type, (event) => window.__mouseEvents.push(event.type), true);
     }
   });
   return async () => page.evaluate(() => window.__mouseEvents);
@@ -133,12 +120,8 @@ function contrastOf(page, first, second) {
           .slice(0, 3)
           .map(Number);
       };
-      const channel = (c) =>
-        c / 255 <= 0.03928
-          ? c / 255 / 12.92
-          : ((c / 255 + 0.055) / 1.055) ** 2.4;
-      const luminance = ([r, g, b]) =>
-        0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      const channel = (c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+      const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
       const [x, y] = [luminance(rgb(a)), luminance(rgb(b))];
       probe.remove();
       return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
@@ -168,10 +151,7 @@ async function assertFocusRing(page, what) {
   assert.ok(ring.width >= 2, `${what}: outline width ${ring.width}`);
   for (const background of ["page", "card", "dark"]) {
     const ratio = await contrastOf(page, ring.colour, ring[background]);
-    assert.ok(
-      ratio >= 3,
-      `${what}: ring ${ring.colour} against the ${background} is ${ratio.toFixed(2)}:1`,
-    );
+    assert.ok(ratio >= 3, `${what}: ring ${ring.colour} against the ${background} is ${ratio.toFixed(2)}:1`);
   }
 }
 
@@ -243,20 +223,9 @@ describe("page for keyboard and screen reader", () => {
         await assertNoViolations(page, `on the settings tab ${subTab}`);
       }
       // The header as a landmark of its own, the one h1, and the tabs in a main landmark.
-      assert.deepEqual(await page.locator("h1").allTextContents(), [
-        "Tarvolin Dederu",
-      ]);
-      assert.equal(
-        await page
-          .getByRole("tablist", { name: "Bereiche" })
-          .getByRole("tab")
-          .count(),
-        4,
-      );
-      assert.equal(
-        await page.getByRole("banner").getByText("Nicht verbunden").count(),
-        1,
-      );
+      assert.deepEqual(await page.locator("h1").allTextContents(), ["Tarvolin Dederu"]);
+      assert.equal(await page.getByRole("tablist", { name: "Bereiche" }).getByRole("tab").count(), 4);
+      assert.equal(await page.getByRole("banner").getByText("Nicht verbunden").count(), 1);
     });
   });
 
@@ -271,28 +240,15 @@ describe("page for keyboard and screen reader", () => {
           ["button", "Temporäres Verzeichnis auswählen"],
           ["button", "History-Verzeichnis auswählen"],
           ["button", "Fehler-Verzeichnis auswählen"],
-          [
-            "spinbutton",
-            "Erfolgreich gesendete Studien. Automatisch löschen nach Tagen",
-          ],
-          [
-            "spinbutton",
-            "Fehlgeschlagene Studien (kein DICOMDIR, Sendefehler usw.). Automatisch löschen nach Tagen",
-          ],
+          ["spinbutton", "Erfolgreich gesendete Studien. Automatisch löschen nach Tagen"],
+          ["spinbutton", "Fehlgeschlagene Studien (kein DICOMDIR, Sendefehler usw.). Automatisch löschen nach Tagen"],
           ["combobox", "Modus"],
         ];
         for (const [role, name] of named) {
-          assert.equal(
-            await page.getByRole(role, { name, exact: true }).count(),
-            1,
-            `${role} "${name}"`,
-          );
+          assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
         }
         const panel = page.getByRole("tabpanel", { name: "Allgemein" });
-        assert.equal(
-          await panel.getByRole("heading", { name: "Verzeichnisse" }).count(),
-          1,
-        );
+        assert.equal(await panel.getByRole("heading", { name: "Verzeichnisse" }).count(), 1);
       },
       "⚙ Einstellungen",
     );
@@ -307,27 +263,16 @@ describe("page for keyboard and screen reader", () => {
         { downloadDir: downloads, historyDir: downloads },
         async (page) => {
           const readAnnouncements = await recordAnnouncements(page);
-          await tabTo(
-            page,
-            (f) => f.tag === "button" && f.text === "💾 Speichern",
-            "Speichern",
-          );
+          await tabTo(page, (f) => f.tag === "button" && f.text === "💾 Speichern", "Speichern");
           await page.keyboard.press("Enter");
           const alert = page.getByRole("alert");
           await alert.waitFor();
-          assert.match(
-            await alert.textContent(),
-            /"History-Verzeichnis" und "Downloadverzeichnis" dürfen nicht/,
-          );
+          assert.match(await alert.textContent(), /"History-Verzeichnis" und "Downloadverzeichnis" dürfen nicht/);
           assert.equal((await focused(page)).text, "💾 Speichern");
           const invalid = await page
             .locator("[aria-invalid=true]")
             .evaluateAll((all) =>
-              all.map((e) => [
-                e.value,
-                document.getElementById(e.getAttribute("aria-describedby"))
-                  .textContent,
-              ]),
+              all.map((e) => [e.value, document.getElementById(e.getAttribute("aria-describedby")).textContent]),
             );
           const refusal = await alert.textContent();
           assert.deepEqual(invalid, [
@@ -337,25 +282,15 @@ describe("page for keyboard and screen reader", () => {
           await assertNoViolations(page, "with a settings refusal shown");
 
           // A save that goes through is read out politely, and the marks go.
-          await page
-            .getByRole("textbox", { name: "History-Verzeichnis" })
-            .fill("");
+          await page.getByRole("textbox", { name: "History-Verzeichnis" }).fill("");
           await page.keyboard.press("Shift+Tab");
-          await tabTo(
-            page,
-            (f) => f.tag === "button" && f.text === "💾 Speichern",
-            "Speichern",
-          );
+          await tabTo(page, (f) => f.tag === "button" && f.text === "💾 Speichern", "Speichern");
           await page.keyboard.press("Enter");
           await page.locator(".alert-success").waitFor();
           assert.equal(await page.locator("[aria-invalid=true]").count(), 0);
           await assertNoViolations(page, "with the saved notice shown");
-          await page.waitForFunction(() =>
-            window.__announced.includes("Einstellungen gespeichert"),
-          );
-          assert.deepEqual(await readAnnouncements(), [
-            "Einstellungen gespeichert",
-          ]);
+          await page.waitForFunction(() => window.__announced.includes("Einstellungen gespeichert"));
+          assert.deepEqual(await readAnnouncements(), ["Einstellungen gespeichert"]);
         },
         "⚙ Einstellungen",
       );
@@ -368,92 +303,48 @@ describe("page for keyboard and screen reader", () => {
     const folders = tempDir("a11y-media");
     const [downloads] = subfolders(folders, ["downloads"]);
     try {
-      await withSession(
-        browser,
-        { importMode: "local", downloadDir: downloads },
-        async (page) => {
-          const mouseEvents = await countMouse(page);
-          const readAnnouncements = await recordAnnouncements(page);
-          // From the page into the tab row: the selected tab is the one Tab reaches.
-          await tabTo(page, (f) => f.role === "tab", "the tabs");
-          assert.equal((await focused(page)).text, "🔗 DLX-Import");
-          await page.keyboard.press("ArrowRight");
-          assert.equal((await focused(page)).text, MEDIA_TAB);
-          assert.equal(
-            await page.locator(".tab.active").textContent(),
-            "🔗 DLX-Import",
-            "arrows alone open nothing",
-          );
-          await page.keyboard.press("Enter");
-          assert.equal(
-            await page.locator(".tab.active").textContent(),
-            MEDIA_TAB,
-          );
-          assert.equal((await focused(page)).text, MEDIA_TAB);
+      await withSession(browser, { importMode: "local", downloadDir: downloads }, async (page) => {
+        const mouseEvents = await countMouse(page);
+        const readAnnouncements = await recordAnnouncements(page);
+        // From the page into the tab row: the selected tab is the one Tab reaches.
+        await tabTo(page, (f) => f.role === "tab", "the tabs");
+        assert.equal((await focused(page)).text, "🔗 DLX-Import");
+        await page.keyboard.press("ArrowRight");
+        assert.equal((await focused(page)).text, MEDIA_TAB);
+        assert.equal(await page.locator(".tab.active").textContent(), "🔗 DLX-Import", "arrows alone open nothing");
+        await page.keyboard.press("Enter");
+        assert.equal(await page.locator(".tab.active").textContent(), MEDIA_TAB);
+        assert.equal((await focused(page)).text, MEDIA_TAB);
 
-          await tabTo(
-            page,
-            (f) => f.label === "Pfad zu CD, USB oder Ordner",
-            "the path field",
-          );
-          await page.keyboard.type(medium);
-          await tabTo(
-            page,
-            (f) => f.tag === "button" && f.text === "🔍 Scannen",
-            "Scannen",
-          );
-          await assertFocusRing(page, "Scannen");
-          await focusShot(page, "focus-ring-dark-button");
-          await page.keyboard.press("Enter");
-          await page
-            .locator("h2", { hasText: "2 DICOM-Datei(en) gefunden" })
-            .waitFor();
-          await page.locator(".study-card").waitFor();
-          assert.equal(
-            (await focused(page)).text,
-            "🔍 Scannen",
-            "Scannen keeps the focus",
-          );
-          await assertNoViolations(page, "after a scan, with the study card");
+        await tabTo(page, (f) => f.label === "Pfad zu CD, USB oder Ordner", "the path field");
+        await page.keyboard.type(medium);
+        await tabTo(page, (f) => f.tag === "button" && f.text === "🔍 Scannen", "Scannen");
+        await assertFocusRing(page, "Scannen");
+        await focusShot(page, "focus-ring-dark-button");
+        await page.keyboard.press("Enter");
+        await page.locator("h2", { hasText: "2 DICOM-Datei(en) gefunden" }).waitFor();
+        await page.locator(".study-card").waitFor();
+        assert.equal((await focused(page)).text, "🔍 Scannen", "Scannen keeps the focus");
+        await assertNoViolations(page, "after a scan, with the study card");
 
-          // The file boxes are named by their file; untick the second with Space.
-          await tabTo(
-            page,
-            (f) => f.label === "IM000002",
-            "the box of IM000002",
-          );
-          assert.equal((await focused(page)).type, "checkbox");
-          await assertFocusRing(page, "a tick box");
-          await focusShot(page, "focus-ring-tick-box");
-          await page.keyboard.press("Space");
-          await tabTo(
-            page,
-            (f) => f.tag === "button" && f.text === "⬆ 1 Datei(en) importieren",
-            "the import button",
-          );
-          await page.keyboard.press("Enter");
-          await page.locator("h2", { hasText: "Ergebnis" }).waitFor();
-          assert.equal(
-            await page.locator(".alert-success").textContent(),
-            "1/1 erfolgreich hochgeladen",
-          );
-          assert.equal(
-            (await focused(page)).text,
-            "⬆ 1 Datei(en) importieren",
-            "the import button keeps the focus",
-          );
-          assert.deepEqual(readdirSync(downloads), ["IM000001"]);
+        // The file boxes are named by their file; untick the second with Space.
+        await tabTo(page, (f) => f.label === "IM000002", "the box of IM000002");
+        assert.equal((await focused(page)).type, "checkbox");
+        await assertFocusRing(page, "a tick box");
+        await focusShot(page, "focus-ring-tick-box");
+        await page.keyboard.press("Space");
+        await tabTo(page, (f) => f.tag === "button" && f.text === "⬆ 1 Datei(en) importieren", "the import button");
+        await page.keyboard.press("Enter");
+        await page.locator("h2", { hasText: "Ergebnis" }).waitFor();
+        assert.equal(await page.locator(".alert-success").textContent(), "1/1 erfolgreich hochgeladen");
+        assert.equal((await focused(page)).text, "⬆ 1 Datei(en) importieren", "the import button keeps the focus");
+        assert.deepEqual(readdirSync(downloads), ["IM000001"]);
 
-          // The result is read out, and so is the count the scan found.
-          await page.waitForFunction(() =>
-            window.__announced.includes("1/1 erfolgreich hochgeladen"),
-          );
-          assert.ok(
-            (await readAnnouncements()).includes("2 DICOM-Datei(en) gefunden"),
-          );
-          assert.deepEqual(await mouseEvents(), []);
-        },
-      );
+        // The result is read out, and so is the count the scan found.
+        await page.waitForFunction(() => window.__announced.includes("1/1 erfolgreich hochgeladen"));
+        assert.ok((await readAnnouncements()).includes("2 DICOM-Datei(en) gefunden"));
+        assert.deepEqual(await mouseEvents(), []);
+      });
     } finally {
       removeDir(folders);
     }
@@ -461,7 +352,9 @@ describe("page for keyboard and screen reader", () => {
 
   it("breaks no rule in the send log holding a send the node took and one it refused", async () => {
     const folders = tempDir("a11y-log");
-    const [pacsDir, errorDir] = subfolders(folders, ["pacs", "error"]);
+    const [pacsDir, errorDir, ownMedium] = subfolders(folders, ["pacs", "error", "medium"]);
+    // The refused file is moved into the error folder: a medium of this test's own.
+    cpSync(medium, ownMedium, { recursive: true });
     const scp = await startStoreScp(pacsDir);
     try {
       const config = {
@@ -475,32 +368,18 @@ describe("page for keyboard and screen reader", () => {
         browser,
         config,
         async (page) => {
-          await page
-            .getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" })
-            .fill(medium);
+          await page.getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" }).fill(ownMedium);
           await page.getByRole("button", { name: "Scannen" }).click();
           await page.locator(".study-card").waitFor();
-          await page
-            .getByRole("checkbox", { name: "IM000002", exact: true })
-            .click();
-          await page
-            .getByRole("button", { name: "1 Datei(en) importieren" })
-            .click();
+          await page.getByRole("checkbox", { name: "IM000002", exact: true }).click();
+          await page.getByRole("button", { name: "1 Datei(en) importieren" }).click();
           await page.locator("h2", { hasText: "Ergebnis" }).waitFor();
           // The node's folder gone, it refuses the next file.
           removeDir(pacsDir);
-          await page
-            .getByRole("checkbox", { name: "IM000001", exact: true })
-            .click();
-          await page
-            .getByRole("checkbox", { name: "IM000002", exact: true })
-            .click();
-          await page
-            .getByRole("button", { name: "1 Datei(en) importieren" })
-            .click();
-          await page
-            .locator(".alert-error", { hasText: "0/1 erfolgreich hochgeladen" })
-            .waitFor();
+          await page.getByRole("checkbox", { name: "IM000001", exact: true }).click();
+          await page.getByRole("checkbox", { name: "IM000002", exact: true }).click();
+          await page.getByRole("button", { name: "1 Datei(en) importieren" }).click();
+          await page.locator(".alert-error", { hasText: "0/1 erfolgreich hochgeladen" }).waitFor();
           await openTab(page, "📤 DICOM-Versand");
           await page.locator(".chip-fail").first().waitFor();
           assert.equal(await page.locator(".chip-ok").count(), 2);
@@ -519,28 +398,18 @@ describe("page for keyboard and screen reader", () => {
       browser,
       {},
       async (page) => {
-        await page
-          .getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" })
-          .fill(medium);
+        await page.getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" }).fill(medium);
         await page.getByRole("button", { name: "Scannen" }).click();
         await page.locator(".study-card").waitFor();
-        await page.waitForFunction(
-          () => document.querySelectorAll("input[type=checkbox]").length === 3,
-        );
+        await page.waitForFunction(() => document.querySelectorAll("input[type=checkbox]").length === 3);
         const names = await page
           .getByRole("checkbox")
-          .evaluateAll((all) =>
-            all.map((box) => box.getAttribute("aria-label")),
-          );
+          .evaluateAll((all) => all.map((box) => box.getAttribute("aria-label")));
         assert.equal(names.length, 3);
         assert.match(names[0], /CT/);
         assert.deepEqual(names.slice(1).sort(), ["IM000001", "IM000002"]);
         for (const name of names)
-          assert.equal(
-            await page.getByRole("checkbox", { name, exact: true }).count(),
-            1,
-            name,
-          );
+          assert.equal(await page.getByRole("checkbox", { name, exact: true }).count(), 1, name);
       },
       MEDIA_TAB,
     );
@@ -558,36 +427,23 @@ describe("page for keyboard and screen reader", () => {
         browser,
         { importMode: "portal", backendUrl: portal.base, backendToken: "T" },
         async (page) => {
-          await page
-            .getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" })
-            .fill(medium);
+          await page.getByRole("textbox", { name: "Pfad zu CD, USB oder Ordner" }).fill(medium);
           await page.getByRole("button", { name: "Scannen" }).click();
           await page.locator(".study-card").waitFor();
-          await page
-            .getByRole("button", { name: "2 Datei(en) importieren" })
-            .click();
+          await page.getByRole("button", { name: "2 Datei(en) importieren" }).click();
           await page.locator("h2", { hasText: "Import läuft" }).waitFor();
-          for (let i = 0; i < 300 && gates.length === 0; i++)
-            await new Promise((r) => setTimeout(r, 100));
+          for (let i = 0; i < 300 && gates.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
           assert.equal(gates.length, 1, "the first upload arrived");
-          assert.deepEqual(
-            await page.locator("[aria-busy=true] h2").allTextContents(),
-            ["2 DICOM-Datei(en) gefunden", "Import läuft"],
-          );
+          assert.deepEqual(await page.locator("[aria-busy=true] h2").allTextContents(), [
+            "2 DICOM-Datei(en) gefunden",
+            "Import läuft",
+          ]);
           await assertNoViolations(page, "during a media import");
-          for (
-            let i = 0;
-            i < 300 &&
-            !(await page.locator("h2", { hasText: "Ergebnis" }).count());
-            i++
-          ) {
+          for (let i = 0; i < 300 && !(await page.locator("h2", { hasText: "Ergebnis" }).count()); i++) {
             gates.splice(0).forEach((release) => release());
             await new Promise((r) => setTimeout(r, 100));
           }
-          assert.equal(
-            await page.locator(".alert-success").textContent(),
-            "2/2 erfolgreich hochgeladen",
-          );
+          assert.equal(await page.locator(".alert-success").textContent(), "2/2 erfolgreich hochgeladen");
           assert.equal(await page.locator("[aria-busy=true]").count(), 0);
         },
         MEDIA_TAB,
@@ -613,93 +469,67 @@ describe("page for keyboard and screen reader", () => {
     const folders = tempDir("a11y-dlx");
     const [downloads] = subfolders(folders, ["downloads"]);
     try {
-      await withSession(
-        browser,
-        { importMode: "local", downloadDir: downloads },
-        async (page) => {
-          const mouseEvents = await countMouse(page);
-          await assertNoViolations(page, "at the link step");
-          await tabTo(page, (f) => f.type === "url", "the link field");
-          await page.keyboard.type(dlx.linkUrl);
-          await page.keyboard.press("Enter");
+      await withSession(browser, { importMode: "local", downloadDir: downloads }, async (page) => {
+        const mouseEvents = await countMouse(page);
+        await assertNoViolations(page, "at the link step");
+        await tabTo(page, (f) => f.type === "url", "the link field");
+        await page.keyboard.type(dlx.linkUrl);
+        await page.keyboard.press("Enter");
 
-          await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
-          assert.deepEqual(await focused(page), {
-            tag: "input",
-            role: null,
-            text: "",
-            label: null,
-            type: "password",
-            disabled: false,
-          });
-          await assertNoViolations(page, "at the question step");
-          await page.keyboard.type("1234");
-          await page.keyboard.press("Enter");
+        await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
+        assert.deepEqual(await focused(page), {
+          tag: "input",
+          role: null,
+          text: "",
+          label: null,
+          type: "password",
+          disabled: false,
+        });
+        await assertNoViolations(page, "at the question step");
+        await page.keyboard.type("1234");
+        await page.keyboard.press("Enter");
 
-          await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
-          assert.equal((await focused(page)).text, "Studien auswählen");
-          await assertNoViolations(page, "at the study step");
-          const boxes = await page
-            .getByRole("checkbox")
-            .evaluateAll((all) =>
-              all.map((box) => [
-                box.getAttribute("aria-label"),
-                box.checked,
-                box.disabled,
-              ]),
-            );
-          assert.deepEqual(boxes, [
-            [STUDY_LABELS[0], true, false],
-            [STUDY_LABELS[1], true, false],
-            [STUDY_LABELS[2], false, true],
-          ]);
-          // Untick Beta with Space; the disabled box of the PDF is passed over.
-          await tabTo(
-            page,
-            (f) => f.label === STUDY_LABELS[1],
-            "the box of Beta",
-          );
-          await page.keyboard.press("Space");
-          await tabTo(
-            page,
-            (f) => f.tag === "button" && f.text === "⬇ 1 Studie(n) importieren",
-            "the import button",
-          );
-          await page.keyboard.press("Enter");
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        assert.equal((await focused(page)).text, "Studien auswählen");
+        await assertNoViolations(page, "at the study step");
+        const boxes = await page
+          .getByRole("checkbox")
+          .evaluateAll((all) => all.map((box) => [box.getAttribute("aria-label"), box.checked, box.disabled]));
+        assert.deepEqual(boxes, [
+          [STUDY_LABELS[0], true, false],
+          [STUDY_LABELS[1], true, false],
+          [STUDY_LABELS[2], false, true],
+        ]);
+        // Untick Beta with Space; the disabled box of the PDF is passed over.
+        await tabTo(page, (f) => f.label === STUDY_LABELS[1], "the box of Beta");
+        await page.keyboard.press("Space");
+        await tabTo(page, (f) => f.tag === "button" && f.text === "⬇ 1 Studie(n) importieren", "the import button");
+        await page.keyboard.press("Enter");
 
-          await page.locator("text=Importiere … 0/1").waitFor();
-          for (let i = 0; i < 300 && gates.length === 0; i++)
-            await new Promise((r) => setTimeout(r, 100));
-          assert.equal(gates.length, 1, "the download arrived");
-          assert.equal((await focused(page)).text, "Importiere … 0/1");
-          assert.equal(await page.locator(".card[aria-busy=true]").count(), 1);
-          await assertNoViolations(page, "while the import runs");
-          gates.splice(0).forEach((release) => release());
+        await page.getByRole("tabpanel").getByText("Importiere … 0/1").waitFor();
+        for (let i = 0; i < 300 && gates.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+        assert.equal(gates.length, 1, "the download arrived");
+        assert.equal((await focused(page)).text, "Importiere … 0/1");
+        assert.equal(await page.locator(".card[aria-busy=true]").count(), 1);
+        await assertNoViolations(page, "while the import runs");
+        gates.splice(0).forEach((release) => release());
 
-          const done = page.locator(".alert-success");
-          await done.waitFor();
-          assert.equal(
-            await done.textContent(),
-            "✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.",
-          );
-          assert.match(
-            (await focused(page)).text,
-            /^✔ 1 von 1 Studie\(n\) heruntergeladen bzw\. gesendet\.Weiteren Import starten$/,
-          );
-          await assertNoViolations(page, "at the summary");
-          assert.equal(readdirSync(downloads).length, 1);
+        const done = page.locator(".alert-success");
+        await done.waitFor();
+        assert.equal(await done.textContent(), "✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.");
+        assert.match(
+          (await focused(page)).text,
+          /^✔ 1 von 1 Studie\(n\) heruntergeladen bzw\. gesendet\.Weiteren Import starten$/,
+        );
+        await assertNoViolations(page, "at the summary");
+        assert.equal(readdirSync(downloads).length, 1);
 
-          await tabTo(
-            page,
-            (f) => f.text === "Weiteren Import starten",
-            "Weiteren Import starten",
-          );
-          await page.keyboard.press("Enter");
-          await page.locator("h2", { hasText: "DLX-Link eingeben" }).waitFor();
-          assert.equal((await focused(page)).type, "url");
-          assert.deepEqual(await mouseEvents(), []);
-        },
-      );
+        await tabTo(page, (f) => f.text === "Weiteren Import starten", "Weiteren Import starten");
+        await page.keyboard.press("Enter");
+        await page.locator("h2", { hasText: "DLX-Link eingeben" }).waitFor();
+        assert.equal((await focused(page)).type, "url");
+        assert.deepEqual(await mouseEvents(), []);
+      });
     } finally {
       gates.splice(0).forEach((release) => release());
       await dlx.stop();
@@ -716,18 +546,11 @@ describe("page for keyboard and screen reader", () => {
     try {
       await withSession(browser, {}, async (page) => {
         await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
-        await tabTo(
-          page,
-          (f) => f.tag === "button" && f.text === "🔗 Verbinden",
-          "Verbinden",
-        );
+        await tabTo(page, (f) => f.tag === "button" && f.text === "🔗 Verbinden", "Verbinden");
         await page.keyboard.press("Enter");
         const alert = page.getByRole("alert");
         await alert.waitFor();
-        assert.match(
-          await alert.textContent(),
-          /^(Kein DLX-Endpunkt gefunden|Server nicht erreichbar)/,
-        );
+        assert.match(await alert.textContent(), /^(Kein DLX-Endpunkt gefunden|Server nicht erreichbar)/);
         assert.equal((await focused(page)).text, "🔗 Verbinden");
         await assertNoViolations(page, "with an error at the link step");
       });

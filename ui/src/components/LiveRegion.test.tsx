@@ -49,7 +49,7 @@ describe("announcement queue", () => {
   it("does not read a line whose channel fell silent while it waited", () => {
     const spoken: string[] = [];
     const queue = new AnnounceQueue(
-      (text) => spoken.push(text),
+      (text) => text !== "" && spoken.push(text),
       2000,
       () => Date.now(),
     );
@@ -59,5 +59,21 @@ describe("announcement queue", () => {
     queue.withdraw("progress");
     vi.advanceTimersByTime(10_000);
     expect(spoken).toEqual(["1 Studie(n) von 1 Patient(en)"]);
+  });
+
+  it("empties the region one interval after the last message", () => {
+    const shown: string[] = [];
+    const queue = new AnnounceQueue(
+      (text) => shown.push(text),
+      2000,
+      () => Date.now(),
+    );
+    queue.add("Einstellungen gespeichert");
+    vi.advanceTimersByTime(1999);
+    expect(shown).toEqual(["Einstellungen gespeichert"]);
+    vi.advanceTimersByTime(1);
+    expect(shown).toEqual(["Einstellungen gespeichert", ""]);
+    vi.advanceTimersByTime(10_000);
+    expect(shown).toEqual(["Einstellungen gespeichert", ""]);
   });
 });

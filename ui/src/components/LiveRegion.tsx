@@ -16,13 +16,17 @@ interface Queued {
   channel?: string;
 }
 
-// Messages waiting for their turn, oldest first. A message of a channel replaces the
+// Messages waiting for their turn, oldest first; `speak` gets each in turn, and the
+// empty text when the region is to be emptied. A message of a channel replaces the
 // one of that channel still waiting and goes to the back, so a progress line is read
 // as it stands when its turn comes, after what happened before it, and never as a
 // backlog of stale counts; a channel that falls silent withdraws its waiting line, so
 // that no count is read after its work has ended.
 export class AnnounceQueue {
   private waiting: Queued[] = [];
+  // The region holds the last message; it is emptied one interval after it, so that
+  // reading the page later does not meet a stale count at its end.
+  private showing = false;
   private lastAt = Number.NEGATIVE_INFINITY;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
@@ -46,17 +50,22 @@ export class AnnounceQueue {
     clearTimeout(this.timer);
     this.timer = undefined;
     this.waiting = [];
+    this.showing = false;
   }
 
   private schedule() {
-    if (this.timer !== undefined || this.waiting.length === 0) return;
+    if (this.timer !== undefined || (this.waiting.length === 0 && !this.showing)) return;
     const wait = Math.max(0, this.lastAt + this.interval - this.now());
     this.timer = setTimeout(() => {
       this.timer = undefined;
       const next = this.waiting.shift();
       if (next) {
         this.lastAt = this.now();
+        this.showing = true;
         this.speak(next.text);
+      } else {
+        this.showing = false;
+        this.speak("");
       }
       this.schedule();
     }, wait);
@@ -73,6 +82,10 @@ export function LiveRegion({ children }: { children?: ComponentChildren }) {
       new AnnounceQueue((text) => {
         const element = region.current;
         if (!element) return;
+        if (text === "") {
+          element.textContent = "";
+          return;
+        }
         // The same text twice is a change too: the region is emptied first so that
         // the second "Einstellungen gespeichert" is read as well.
         element.textContent = "";

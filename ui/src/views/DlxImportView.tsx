@@ -272,16 +272,13 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
   // A new step replaces the card that held the focus; the focus goes to the new
   // step's first field or heading, not back to the page. The first step as the tab
-  // opens keeps the focus on the tab.
-  const stepTarget = useRef<HTMLElement | null>(null);
-  const focusTarget = (element: HTMLElement | null) => {
-    stepTarget.current = element;
-  };
+  // opens keeps the focus on the tab. The step marks its element with data-step-focus.
+  const view = useRef<HTMLDivElement>(null);
   const shownStep = useRef(state.step);
   useEffect(() => {
     if (shownStep.current === state.step) return;
     shownStep.current = state.step;
-    stepTarget.current?.focus();
+    view.current?.querySelector<HTMLElement>("[data-step-focus]")?.focus();
   }, [state.step]);
 
   const importingLine = `Importiere … ${state.handled}/${state.total}`;
@@ -290,7 +287,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
   const language = pageLanguage();
 
   return (
-    <div>
+    <div ref={view}>
       {!portalConfigured(config) && <Alert kind="info">{NO_BACKEND}</Alert>}
       {state.errorText !== "" && <Alert kind="error">{state.errorText}</Alert>}
       <ResumeCard config={config} onLog={onLog} />
@@ -301,7 +298,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
           <form onSubmit={connect}>
             <Field label="DLX-URL">
               <input
-                ref={focusTarget}
+                data-step-focus
                 type="url"
                 required
                 value={state.link}
@@ -324,7 +321,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
             {state.questions.map((question, index) => (
               <Field key={index} label={questionLabel(question, language)}>
                 <input
-                  ref={index === 0 ? focusTarget : undefined}
+                  data-step-focus={index === 0 ? true : undefined}
                   type={answerInput(question)}
                   required
                   value={state.answers[index] ?? ""}
@@ -349,7 +346,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
 
       {state.step === "SELECT" && (
         <div class="card">
-          <h2 ref={focusTarget} tabIndex={-1}>
+          <h2 data-step-focus tabIndex={-1}>
             Studien auswählen
           </h2>
           <p class="muted">{state.studies.length} Studie(n) verfügbar</p>
@@ -412,7 +409,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       {state.step === "IMPORTING" && (
         <div class="card" style={{ textAlign: "center" }} aria-busy="true">
           <Spinner />
-          <span ref={focusTarget} tabIndex={-1} style={{ marginLeft: "8px" }}>
+          <span data-step-focus tabIndex={-1} style={{ marginLeft: "8px" }}>
             {importingLine}
           </span>
           {progress && <ProgressBar progress={progress} label="Fortschritt der Studie" />}
@@ -422,7 +419,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
       )}
 
       {state.step === "DONE" && (
-        <div ref={focusTarget} tabIndex={-1} class="card" style={{ textAlign: "center" }}>
+        <div data-step-focus tabIndex={-1} class="card" style={{ textAlign: "center" }}>
           {state.portalJobStarted && <Alert kind="success">{PORTAL_JOB_STARTED}</Alert>}
           {state.succeeded > 0 && (
             <Alert kind="success">
