@@ -33,7 +33,8 @@ export function launchBrowser() {
 // A temporary folder removed by the returned function.
 export function tempFolder(prefix = "dederu-e2e-") {
   const path = mkdtempSync(join(tmpdir(), prefix));
-  return { path, remove: () => rmSync(path, { recursive: true, force: true }) };
+  // The journal may still take a last write from a command the closed page started.
+  return { path, remove: () => rmSync(path, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }) };
 }
 
 // Writes the settings file where the program looks for it below `dataHome`.

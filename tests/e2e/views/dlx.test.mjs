@@ -256,7 +256,11 @@ describe("DLX import wizard", () => {
         assert.match(await cards.nth(0).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
         assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
         assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
-        assert.match(await cards.nth(0).innerText(), new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}$`));
+        // The failed study can be sent again from its entry.
+        assert.match(
+          await cards.nth(0).innerText(),
+          new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden$`),
+        );
         assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
         await screenshot(page, "views-sendlog-after-dlx");
       });
@@ -638,16 +642,8 @@ describe("DLX import wizard", () => {
       told: unpackingFailed("keine DICOM-Dateien im ZIP-Container", "Keine DICOM-Dateien im ZIP-Container gefunden"),
       left: "error",
     },
-    {
-      name: "a PACS node that is down",
-      nodeDown: true,
-      container: () => withDicom,
-      told: (node) => {
-        const refused = invokeError("dicom_send", { request: { files: [join(data, "IM1")], ...node } });
-        return { summary: [`${A1}: ${refused}\n${C3}: ${refused}`], log: [] };
-      },
-      left: "work",
-    },
+    // A PACS node that is down is no failure of the study any more: the study waits for it
+    // (journal.test.mjs follows that from the waiting line to the resumed run).
     {
       name: "a history folder that cannot take the container",
       historyIsFile: true,
@@ -670,7 +666,7 @@ describe("DLX import wizard", () => {
       if (failure.historyIsFile) writeFileSync(historyDir, "");
       else mkdirSync(historyDir);
       const scp = await startStoreScp(pacsDir);
-      const port = failure.nodeDown ? await freePort() : scp.port;
+      const port = scp.port;
       const node = { aet: scp.aet, host: "127.0.0.1", port };
       try {
         const told = failure.told(node, { history: historyDir, error: errorDir });

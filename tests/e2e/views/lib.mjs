@@ -113,7 +113,8 @@ export class SettingsHome {
     return JSON.parse(readFileSync(this.file, "utf8"));
   }
   remove() {
-    rmSync(this.dir, { recursive: true, force: true });
+    // The journal may still take a last write from a command the closed page started.
+    rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
