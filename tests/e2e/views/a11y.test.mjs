@@ -75,6 +75,13 @@ function focused(page) {
   });
 }
 
+// What has the focus once a new wizard step took it: the step's card replaced the
+// focused element, so the focus is on the page until the step's own focus arrives.
+async function stepFocus(page) {
+  await page.waitForFunction(() => document.activeElement !== document.body);
+  return focused(page);
+}
+
 // Presses Tab (Shift+Tab when `back`) until the focused element passes `wanted`; at most 40 presses.
 async function tabTo(page, wanted, what, back = false) {
   for (let i = 0; i < 40; i++) {
@@ -477,7 +484,7 @@ describe("page for keyboard and screen reader", () => {
         await page.keyboard.press("Enter");
 
         await page.locator("h2", { hasText: "Sicherheitsfragen" }).waitFor();
-        assert.deepEqual(await focused(page), {
+        assert.deepEqual(await stepFocus(page), {
           tag: "input",
           role: null,
           text: "",
@@ -490,7 +497,7 @@ describe("page for keyboard and screen reader", () => {
         await page.keyboard.press("Enter");
 
         await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
-        assert.equal((await focused(page)).text, "Studien auswählen");
+        assert.equal((await stepFocus(page)).text, "Studien auswählen");
         await assertNoViolations(page, "at the study step");
         const boxes = await page
           .getByRole("checkbox")
@@ -509,7 +516,7 @@ describe("page for keyboard and screen reader", () => {
         await page.getByRole("tabpanel").getByText("Importiere … 0/1").waitFor();
         for (let i = 0; i < 300 && gates.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
         assert.equal(gates.length, 1, "the download arrived");
-        assert.equal((await focused(page)).text, "Importiere … 0/1");
+        assert.equal((await stepFocus(page)).text, "Importiere … 0/1");
         assert.equal(await page.locator(".card[aria-busy=true]").count(), 1);
         await assertNoViolations(page, "while the import runs");
         gates.splice(0).forEach((release) => release());
@@ -518,7 +525,7 @@ describe("page for keyboard and screen reader", () => {
         await done.waitFor();
         assert.equal(await done.textContent(), "✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.");
         assert.match(
-          (await focused(page)).text,
+          (await stepFocus(page)).text,
           /^✔ 1 von 1 Studie\(n\) heruntergeladen bzw\. gesendet\.Weiteren Import starten$/,
         );
         await assertNoViolations(page, "at the summary");
@@ -527,7 +534,7 @@ describe("page for keyboard and screen reader", () => {
         await tabTo(page, (f) => f.text === "Weiteren Import starten", "Weiteren Import starten");
         await page.keyboard.press("Enter");
         await page.locator("h2", { hasText: "DLX-Link eingeben" }).waitFor();
-        assert.equal((await focused(page)).type, "url");
+        assert.equal((await stepFocus(page)).type, "url");
         assert.deepEqual(await mouseEvents(), []);
       });
     } finally {
