@@ -8,7 +8,6 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { assertNoViolations } from "./axe.mjs";
 import {
-  REPO,
   launchBrowser,
   makeImages,
   makeZip,
@@ -162,16 +161,19 @@ async function assertFocusRing(page, what) {
   }
 }
 
-// A picture of the focused element and its surroundings, for looking at the ring.
+// A picture of the focused element and its surroundings, for looking at the ring, when
+// DEDERU_SCREENSHOT_DIR names a folder (as the views' other pictures).
 async function focusShot(page, name) {
+  const dir = process.env.DEDERU_SCREENSHOT_DIR;
+  if (!dir) return;
   const box = await page.evaluate(() => {
     const r = document.activeElement.getBoundingClientRect();
     return { x: r.x, y: r.y, width: r.width, height: r.height };
   });
   const margin = 24;
-  mkdirSync(join(REPO, "tests", "e2e", "screenshots"), { recursive: true });
+  mkdirSync(dir, { recursive: true });
   await page.screenshot({
-    path: join(REPO, "tests", "e2e", "screenshots", `${name}.png`),
+    path: join(dir, `${name}.png`),
     clip: {
       x: Math.max(0, box.x - margin),
       y: Math.max(0, box.y - margin),
