@@ -165,6 +165,7 @@ export function ResendLog({ log, config, onLog, reload }: Props) {
                       type="button"
                       class="btn btn-secondary"
                       disabled={busy}
+                      aria-label={`Erneut senden: ${baseName(item.path)}`}
                       onClick={() => void resendFound([item])}
                     >
                       Erneut senden
@@ -195,6 +196,7 @@ export function ResendLog({ log, config, onLog, reload }: Props) {
                 type="button"
                 class="btn btn-secondary"
                 disabled={busy}
+                aria-label={`Erneut senden: ${entry.study ?? entry.target}, ${entry.timestamp}`}
                 onClick={() => void resendEntries([entry])}
               >
                 Erneut senden
