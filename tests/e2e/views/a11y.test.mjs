@@ -231,6 +231,9 @@ describe("page for keyboard and screen reader", () => {
         await page.locator(".settings-tab", { hasText: subTab }).click();
         await assertNoViolations(page, `on the settings tab ${subTab}`);
       }
+      // The node's TLS fields, shown once TLS is chosen.
+      await page.getByRole("checkbox", { name: "Verbindung mit TLS verschlüsseln" }).check();
+      await assertNoViolations(page, "with the TLS fields shown");
       // The header as a landmark of its own, the one h1, and the tabs in a main landmark.
       assert.deepEqual(await page.locator("h1").allTextContents(), ["Tarvolin Dederu"]);
       assert.equal(await page.getByRole("tablist", { name: "Bereiche" }).getByRole("tab").count(), 4);
