@@ -609,12 +609,7 @@ describe("settings tab", () => {
         assert.equal(await page.locator(".alert").filter({ hasText: /^C-ECHO/ }).count(), 0, `an edit of ${label}`);
       }
       await echo.click();
-      // The echo's own text follows: here, why no connection came about.
-      await page
-        .locator(".alert-error", {
-          hasText: /^C-ECHO fehlgeschlagen — Server nicht erreichbarVerbindung zu 127\.0\.0\.1:104 fehlgeschlagen: /,
-        })
-        .waitFor();
+      await page.locator(".alert-error", { hasText: /^C-ECHO fehlgeschlagen — Server nicht erreichbar$/ }).waitFor();
 
       const requests = (await harness.calls()).filter((call) => call.command === "dicom_echo").map((call) => call.args);
       const node = { aet: scp.aet, host: "127.0.0.1" };

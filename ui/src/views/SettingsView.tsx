@@ -161,9 +161,11 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
     if (!mounted.current) return;
     if (nodeEdits.current === editsBefore) {
       setEchoResult(result);
-      // A plain node's failure reads as it always has; over TLS the cause is the one
-      // thing that tells a certificate problem from a node that is down.
-      setEchoMessage(result === "fail" && request.tls == null ? "" : message);
+      // A plain node's failure reads as it always has. A cause about TLS (a certificate,
+      // or a node that speaks the other protocol) is the one thing that tells a setting
+      // to fix from a node that is down, so it follows the fixed text.
+      const aboutTls = request.tls != null || message.includes("TLS");
+      setEchoMessage(result === "fail" && !aboutTls ? "" : message);
     }
     setEchoing(false);
   };
