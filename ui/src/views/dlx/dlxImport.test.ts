@@ -171,7 +171,7 @@ describe("DLX import run", () => {
         host: "127.0.0.1",
         port: 11112,
         localAet: "ME",
-          associations: 4,
+        associations: 4,
         // A node that cannot be reached is waited for, not counted as a failed study.
         nodeWait: true,
       },
