@@ -425,7 +425,7 @@ describe("media import view", () => {
           // No error text beyond the summary: the command's texts are not shown.
           assert.equal(await page.locator(".alert-error").count(), ok === 2 ? 0 : 1);
 
-          const calls = (await harness.calls()).filter((call) => call.args.src || call.args.request);
+          const calls = (await harness.calls()).filter((call) => call.args.src || call.args.request?.files);
           const uploads = portal.requestsTo("/api/import/dicom").map((r) => multipartParts(r)[0].filename);
           medium.files.forEach((path, index) => {
             const name = basename(path);
