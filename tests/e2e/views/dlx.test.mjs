@@ -250,6 +250,9 @@ describe("DLX import wizard", () => {
         assert.deepEqual(dlx.downloads(), ["/dlx/v1/download/a1", "/dlx/v1/download/b2", "/dlx/v1/download/c3"]);
 
         await openTab(page, "📤 DICOM-Versand");
+        // The log shows the page's entries at once and the journal's, which know what can
+        // be sent again, a moment later.
+        await page.locator(".card button", { hasText: "Erneut senden" }).first().waitFor();
         const cards = page.locator(".card");
         assert.equal(await cards.count(), 2);
         const target = `${scp.aet}@127.0.0.1:${scp.port}`;
