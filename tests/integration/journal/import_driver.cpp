@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : std::filesystem::directory_iterator(source)) {
       files.push_back(entry.path().string());
     }
+    // A run that ended before its program did leaves nothing to import: the medium is empty.
+    if (files.empty()) return 0;
     std::sort(files.begin(), files.end());
     step("start", 0);
     run = call(

@@ -66,9 +66,12 @@ class CrashTest(unittest.TestCase):
         landed = collections.Counter()
         kills = 0
         with StoreScp(output_dir=self.store) as scp:
+            finished = False
             for _ in range(KILLS):
                 driver = self.start(scp.port)
-                time.sleep(rng.uniform(0.01, 0.1))
+                # Each life is short, so that even a fast machine is killed many times
+                # before the 200 files are through.
+                time.sleep(rng.uniform(0.005, 0.05))
                 if driver.poll() is None:
                     driver.send_signal(signal.SIGKILL)
                     kills += 1
@@ -77,13 +80,15 @@ class CrashTest(unittest.TestCase):
                          if line.startswith("step ")]
                 driver.stderr.close()
                 if driver.returncode == 0:
+                    finished = True
                     break
                 self.assertEqual(driver.returncode, -signal.SIGKILL)
                 landed[steps[-1] if steps else "before-open"] += 1
-            # The last start goes to the end.
-            driver = self.start(scp.port)
-            _, errors = driver.communicate(timeout=600)
-            self.assertEqual(driver.returncode, 0, errors[-2000:])
+            if not finished:
+                # The last start goes to the end.
+                driver = self.start(scp.port)
+                _, errors = driver.communicate(timeout=600)
+                self.assertEqual(driver.returncode, 0, errors[-2000:])
         print(f"\n{kills} kills of a media import of {FILES} files; the step each landed in:")
         for step, count in sorted(landed.items()):
             print(f"  {step}: {count}")
