@@ -128,9 +128,12 @@ class ParallelSendTurnedAway(ParallelSendTestCase):
     def test_a_node_taking_one_association_at_a_time_gets_the_whole_list_over_one(self):
         files = self.images(12, rows=16, columns=16)
         for turn_away in ("reject", "close", "abort"):
-            with self.subTest(turn_away), FakeScp(at_a_time=1, turn_away=turn_away,
-                                                  responses=[("delay", 0.05, 0)] * 12) as scp:
-                result = send(files, scp.port, associations=4)
+            with self.subTest(turn_away):
+                with FakeScp(at_a_time=1, turn_away=turn_away,
+                             responses=[("delay", 0.05, 0)] * 12) as scp:
+                    result = send(files, scp.port, associations=4)
+                # Read once the node has stopped: the last release is recorded by its own
+                # thread, possibly after our program has already ended.
                 self.assertEqual(result, {"sent": 12, "failed": 0, "errors": []})
                 # Each further association was tried once, and not again.
                 self.assertEqual(scp.turned_away, 3)
