@@ -59,6 +59,9 @@ const fileTokens = new Map();
 const progressEvents = [];
 const eventClients = new Set();
 let importRunning = false;
+// Every tarvolin-invoke still running: the harness ends them before it exits, so that no
+// command of a closed page goes on writing into a test's folders after the test ended.
+const liveInvokes = new Set();
 // Jobs by name: the running process's cancel pipe, or a cancel that came first.
 const runningJobs = new Map();
 const earlyCancels = new Set();
@@ -98,6 +101,8 @@ function runInvoke(command, args) {
           env: { ...process.env, DEDERU_CANCEL_FD: "3" },
         })
       : spawn(invokePath, [command, "-"], { stdio: ["pipe", "pipe", "pipe"] });
+    liveInvokes.add(child);
+    child.on("close", () => liveInvokes.delete(child));
     let out = "";
     let err = "";
     let pending = "";
@@ -301,6 +306,9 @@ server.listen(port, "127.0.0.1", () => {
 for (const signal of ["SIGINT", "SIGTERM"]) {
   process.on(signal, () => {
     server.closeAllConnections();
-    server.close(() => process.exit(0));
+    const ended = [...liveInvokes].map((child) => new Promise((done) => child.once("close", done)));
+    for (const child of liveInvokes) child.kill("SIGKILL");
+    const bounded = new Promise((done) => setTimeout(done, 4000));
+    void Promise.race([Promise.all(ended), bounded]).then(() => server.close(() => process.exit(0)));
   });
 }

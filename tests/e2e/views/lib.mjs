@@ -114,7 +114,14 @@ export class SettingsHome {
   }
   remove() {
     // The journal may still take a last write from a command the closed page started.
-    rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // A folder that cannot go is a leftover in /tmp, not a fault of the page under test:
+    // say what was left, and go on.
+    try {
+      rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (error) {
+      const left = spawnSync("ls", ["-laR", this.dir], { encoding: "utf8" }).stdout;
+      console.warn(`settings folder not removed: ${error.message}\n${left}`);
+    }
   }
 }
 
