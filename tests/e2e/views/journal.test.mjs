@@ -5,12 +5,11 @@
 // the test's settings folder, stays, as the journal stays on disk between two starts.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
-import { createConnection } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  storeScpOn,
   freePort,
   eventually,
   launchBrowser,
@@ -42,31 +41,6 @@ const WAITING_LINE = /^PACS nicht erreichbar – nächster Versuch um \d{2}:\d{2
 
 // storescp on a port chosen before it runs, so that settings can name a node that is
 // not there yet.
-async function storeScpOn(port, dir) {
-  const child = spawn("storescp", ["-aet", "STORESCP", "-od", dir, String(port)], { stdio: "ignore" });
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`storescp exited with ${child.exitCode}`);
-    const open = await new Promise((done) => {
-      const socket = createConnection({ host: "127.0.0.1", port }, () => {
-        socket.end();
-        done(true);
-      });
-      socket.on("error", () => done(false));
-    });
-    if (open) break;
-    if (Date.now() > deadline) throw new Error(`storescp did not listen on ${port}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    stop: () =>
-      new Promise((done) => {
-        if (child.exitCode !== null) return done();
-        child.once("exit", done);
-        child.kill("SIGTERM");
-      }),
-  };
-}
 
 // Reloads the page as a new start of the program would show it, with the pauses before
 // each retry shortened (or stretched) for the test.

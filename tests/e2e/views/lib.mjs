@@ -302,3 +302,31 @@ export async function withSession(browser, config, body, tab = null) {
     home.remove();
   }
 }
+
+// storescp on a given port, so that a test can stop it and start it again where the
+// page expects its node.
+export async function storeScpOn(port, dir) {
+  const child = spawn("storescp", ["-aet", "STORESCP", "-od", dir, String(port)], { stdio: "ignore" });
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`storescp exited with ${child.exitCode}`);
+    const open = await new Promise((done) => {
+      const socket = createConnection({ host: "127.0.0.1", port }, () => {
+        socket.end();
+        done(true);
+      });
+      socket.on("error", () => done(false));
+    });
+    if (open) break;
+    if (Date.now() > deadline) throw new Error(`storescp did not listen on ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    stop: () =>
+      new Promise((done) => {
+        if (child.exitCode !== null) return done();
+        child.once("exit", done);
+        child.kill("SIGTERM");
+      }),
+  };
+}

@@ -4,12 +4,11 @@
 // study (per file for a medium) and nothing reaches the error folder.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
-import { createConnection } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  storeScpOn,
   WAIT_MS,
   eventually,
   freePort,
@@ -29,31 +28,6 @@ const WAITING_LINE = /^PACS nicht erreichbar – nächster Versuch um \d{2}:\d{2
 const RETRY_MS = [2_000];
 
 // storescp on a given port, so that the same node can be stopped and started again.
-async function storeScpOn(port, dir) {
-  const child = spawn("storescp", ["-aet", "STORESCP", "-od", dir, String(port)], { stdio: "ignore" });
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`storescp exited with ${child.exitCode}`);
-    const open = await new Promise((done) => {
-      const socket = createConnection({ host: "127.0.0.1", port }, () => {
-        socket.end();
-        done(true);
-      });
-      socket.on("error", () => done(false));
-    });
-    if (open) break;
-    if (Date.now() > deadline) throw new Error(`storescp did not listen on ${port}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    stop: () =>
-      new Promise((done) => {
-        if (child.exitCode !== null) return done();
-        child.once("exit", done);
-        child.kill("SIGTERM");
-      }),
-  };
-}
 
 async function withShortRetries(page) {
   await page.addInitScript((delays) => {
