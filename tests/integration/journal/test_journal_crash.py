@@ -1,36 +1,50 @@
-"""A media import killed with SIGKILL at random moments and taken up again each time from the
-import journal, through the real command table in the process that holds the journal (the
-page's steps are played by a small driver, tests/integration/journal/import_driver.cpp).
-At the end every image is at the node, every file filed exactly once in the history folder,
-nothing left behind, and the journal's run done with one send-log entry per file.
+"""A DLX import and a media import killed with SIGKILL at random moments and taken up again
+each time from the import journal, through the real command table in the process that holds
+the journal (the page's steps are played by a small driver, import_driver.cpp and the files
+beside it). The DLX studies come from the project's own DLX test server, the images go to
+storescp. At the end every image is at the node, every container and file filed exactly once
+in the history folder, the work folder empty, no temporary file anywhere, and both runs done
+with one send-log entry per study or file.
 
-DEDERU_CRASH_KILLS (default 30) and DEDERU_CRASH_FILES (default 200) make a longer run."""
+DEDERU_CRASH_KILLS (default 30, a third of them in the DLX import), DEDERU_CRASH_FILES
+(default 200 media files) and DEDERU_CRASH_STUDIES (default 3 DLX studies) make a longer run;
+DEDERU_CRASH_SEED picks other kill moments."""
 
 import collections
 import hashlib
+import io
 import os
 import random
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 import pydicom
 
+from peers.dlx_server import DlxServer, Reply
 from peers.pacs import StoreScp
 from support import BUILD_DIR, env_with
 from support.dicom_data import make_image
 
 KILLS = int(os.environ.get("DEDERU_CRASH_KILLS", "30"))
 FILES = int(os.environ.get("DEDERU_CRASH_FILES", "200"))
+STUDIES = int(os.environ.get("DEDERU_CRASH_STUDIES", "3"))
+IMAGES_PER_STUDY = 20
 DRIVER = BUILD_DIR / "journal_import_driver"
+TOKEN = "crash-token"
+# The longest a killed life may last, per import: a DLX life must reach past a whole
+# study (download, unpacking, sending) now and then, a media life only past one file.
+LONGEST_LIFE = {"dlx": 0.3, "media": 0.05}
 
 
-def digest(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 class CrashTest(unittest.TestCase):
@@ -47,72 +61,130 @@ class CrashTest(unittest.TestCase):
         self.work = self.root / "dlx-tmp"
         self.store = self.root / "store"
         self.data = self.root / "data"
-        for folder in (self.source, self.work, self.store, self.data):
+        for folder in (self.source, self.store, self.data):
             folder.mkdir()
-        self.expected = {}
+        self.journal = self.data / "TarvolinRiravu" / "imports.sqlite"
+        self.expected = {}  # name in the history folder -> SHA-256
         self.instances = set()
         for i in range(FILES):
             path = self.source / f"IM{i:05}"
             self.instances.add(make_image(path, rows=128, columns=128, seed=i))
-            self.expected[path.name] = digest(path)
+            self.expected[path.name] = digest(path.read_bytes())
+        self.containers = {}  # study id -> container bytes
+        images = self.root / "images"
+        images.mkdir()
+        for s in range(STUDIES):
+            study_id = f"S{s + 1}"
+            packed = io.BytesIO()
+            with zipfile.ZipFile(packed, "w") as container:
+                for i in range(IMAGES_PER_STUDY):
+                    image = images / f"{study_id}-{i}"
+                    self.instances.add(make_image(image, modality="MR", rows=128, columns=128,
+                                                  seed=10_000 * (s + 1) + i))
+                    container.write(image, f"DICOM/IM{i:03}")
+            self.containers[study_id] = packed.getvalue()
+            self.expected[f"dlx-{study_id}.zip"] = digest(packed.getvalue())
+        shutil.rmtree(images)
         self.env = env_with(XDG_DATA_HOME=self.data)
 
-    def start(self, port):
-        return subprocess.Popen([str(DRIVER), str(port), str(self.history), str(self.work),
-                                 str(self.source)], stderr=subprocess.PIPE, text=True, env=self.env)
+    def command(self, kind, port, rng):
+        common = [str(DRIVER), kind, str(port), str(self.history), str(self.root)]
+        if kind == "media":
+            return common + [str(self.source)]
+        # Half the lives fetch the next container while one is sent, as the page does while
+        # the node is away: the journal then shows two studies in flight.
+        ahead = ["--ahead"] if rng.random() < 0.5 else []
+        return common + [self.dlx.url(""), TOKEN, *ahead, *self.containers]
 
-    def test_an_import_killed_thirty_times_ends_complete_and_filed_once(self):
-        rng = random.Random(int(os.environ.get("DEDERU_CRASH_SEED", "19")))
+    def run_done(self, kind):
+        if not self.journal.exists():
+            return False
+        with sqlite3.connect(self.journal) as db:
+            return db.execute("SELECT count(*) FROM runs WHERE kind = ? AND state = 'done'",
+                              (kind,)).fetchone()[0] > 0
+
+    def play(self, kind, port, kills, rng):
+        """Kills the import `kills` times at random moments, restarting it after each, then
+        lets it run to its end. Gives how many kills landed in each step."""
         landed = collections.Counter()
-        kills = 0
-        with StoreScp(output_dir=self.store) as scp:
-            finished = False
-            for _ in range(KILLS):
-                driver = self.start(scp.port)
-                # Each life is short, so that even a fast machine is killed many times
-                # before the 200 files are through.
-                time.sleep(rng.uniform(0.005, 0.05))
-                if driver.poll() is None:
-                    driver.send_signal(signal.SIGKILL)
-                    kills += 1
-                driver.wait(timeout=60)
-                steps = [line.split()[1] for line in driver.stderr.read().splitlines()
-                         if line.startswith("step ")]
-                driver.stderr.close()
-                if driver.returncode == 0:
-                    finished = True
-                    break
-                self.assertEqual(driver.returncode, -signal.SIGKILL)
-                landed[steps[-1] if steps else "before-open"] += 1
-            if not finished:
-                # The last start goes to the end.
-                driver = self.start(scp.port)
-                _, errors = driver.communicate(timeout=600)
-                self.assertEqual(driver.returncode, 0, errors[-2000:])
-        print(f"\n{kills} kills of a media import of {FILES} files; the step each landed in:")
-        for step, count in sorted(landed.items()):
-            print(f"  {step}: {count}")
-        self.assertGreaterEqual(kills, min(KILLS, 10), "the import ended before it could be killed")
+        for _ in range(kills):
+            # A run found done is not started again: the user sees no card to resume.
+            if self.run_done(kind):
+                return landed
+            driver = subprocess.Popen(self.command(kind, port, rng), stderr=subprocess.PIPE,
+                                      text=True, env=self.env)
+            time.sleep(rng.uniform(0.005, LONGEST_LIFE[kind]))
+            if driver.poll() is None:
+                driver.send_signal(signal.SIGKILL)
+            _, errors = driver.communicate(timeout=60)
+            steps = [line.split()[1] for line in errors.splitlines() if line.startswith("step ")]
+            if driver.returncode == 0:
+                return landed
+            self.assertEqual(driver.returncode, -signal.SIGKILL, errors[-2000:])
+            landed[steps[-1] if steps else "before-open"] += 1
+        if not self.run_done(kind):
+            driver = subprocess.run(self.command(kind, port, rng), capture_output=True, text=True,
+                                    env=self.env, timeout=600)
+            self.assertEqual(driver.returncode, 0, driver.stderr[-2000:])
+        return landed
+
+    def test_imports_killed_thirty_times_end_complete_and_filed_once(self):
+        rng = random.Random(int(os.environ.get("DEDERU_CRASH_SEED", "19")))
+        dlx_kills = KILLS // 3
+        with StoreScp(output_dir=self.store) as scp, DlxServer() as self.dlx:
+            for study_id, body in self.containers.items():
+                # Half the container, a pause, the rest: a kill can land in the download.
+                self.dlx.add(f"/download/{study_id}",
+                             Reply(200, body, content_type="application/zip",
+                                   pause_after=len(body) // 2, pause=0.05))
+            landed = {"dlx": self.play("dlx", scp.port, dlx_kills, rng),
+                      "media": self.play("media", scp.port, KILLS - dlx_kills, rng)}
+            downloads = [r for r in self.dlx.requests if r.path.startswith("/download/")]
+        sizes = {"dlx": f"{STUDIES} studies", "media": f"{FILES} files"}
+        for kind, counts in landed.items():
+            print(f"\n{sum(counts.values())} kills of a {kind} import of {sizes[kind]}; "
+                  "the step each landed in:")
+            for name, count in sorted(counts.items()):
+                print(f"  {name}: {count}")
+        for kind, least in (("dlx", min(dlx_kills, 3)), ("media", min(KILLS - dlx_kills, 10))):
+            self.assertGreaterEqual(sum(landed[kind].values()), least,
+                                    f"the {kind} import ended before it could be killed")
+        self.assertTrue(all(r.header("Authorization") == f"Bearer {TOKEN}" for r in downloads))
 
         # Every image at the node.
         stored = {pydicom.dcmread(p, stop_before_pixels=True).SOPInstanceUID
                   for p in self.store.iterdir() if p.is_file()}
         self.assertEqual(stored, self.instances)
-        # Every file filed once, whole, under its own name; the medium's folder empty.
-        self.assertEqual({p.name: digest(p) for p in self.history.iterdir()}, self.expected)
+        # Every container and file filed once, whole, under its own name; the medium's
+        # folder and the work folder empty.
+        self.assertEqual({p.name: digest(p.read_bytes()) for p in self.history.iterdir()},
+                         self.expected)
         self.assertEqual(list(self.source.iterdir()), [])
         self.assertEqual(list(self.work.iterdir()), [])
         # No temporary file anywhere.
         for folder in (self.root, self.history):
             self.assertEqual([str(p) for p in folder.rglob(".dederu-*")], [])
-        # The journal: the run done, one send-log entry per file.
-        journal = self.data / "TarvolinRiravu" / "imports.sqlite"
-        answer = subprocess.run(
-            ["sqlite3", str(journal),
-             "SELECT state FROM runs; SELECT count(*), count(DISTINCT file_id) FROM send_log;"
-             " SELECT count(*) FROM files WHERE state != 'filed';"],
-            capture_output=True, text=True, check=True).stdout.split()
-        self.assertEqual(answer, ["done", f"{FILES}|{FILES}", "0"])
+        # The journal: both runs done, each study and file filed (a DLX study's files
+        # sent), one send-log entry per DLX study and per media file.
+        with sqlite3.connect(self.journal) as db:
+            def rows(sql):
+                return db.execute(sql).fetchall()
+            self.assertEqual(rows("SELECT kind, state FROM runs ORDER BY id"),
+                             [("dlx", "done"), ("media", "done")])
+            self.assertEqual(
+                rows("SELECT studies.state, count(*) FROM studies"
+                     " JOIN runs ON studies.run_id = runs.id WHERE runs.kind = 'dlx' GROUP BY 1"),
+                [("filed", STUDIES)])
+            self.assertEqual(
+                rows("SELECT runs.kind, files.state, count(*) FROM files"
+                     " JOIN studies ON files.study_id = studies.id"
+                     " JOIN runs ON studies.run_id = runs.id GROUP BY 1, 2 ORDER BY 1"),
+                [("dlx", "sent", STUDIES * IMAGES_PER_STUDY), ("media", "filed", FILES)])
+            self.assertEqual(
+                rows("SELECT runs.kind, count(*), count(DISTINCT send_log.study_id),"
+                     " count(DISTINCT send_log.file_id) FROM send_log"
+                     " JOIN runs ON send_log.run_id = runs.id GROUP BY 1 ORDER BY 1"),
+                [("dlx", STUDIES, STUDIES, 0), ("media", FILES, 0, FILES)])
 
 
 if __name__ == "__main__":
