@@ -54,4 +54,19 @@ describe("import run", () => {
     run.finish(false);
     expect(run.state).toBe("done");
   });
+
+  it("cancels every call in flight, and shows a call made aside only while nothing else runs", async () => {
+    const cancelled: string[] = [];
+    const run = new ImportRun("dlx-2", async (id) => void cancelled.push(id));
+    run.start();
+    const send = run.job();
+    const ahead = run.job(true);
+    expect([run.shows(send), run.shows(ahead), run.shows("media-1-1")]).toEqual([true, false, false]);
+    run.ended(send);
+    expect(run.shows(ahead)).toBe(true);
+    const unpack = run.job();
+    expect([run.shows(unpack), run.shows(ahead)]).toEqual([true, false]);
+    await run.cancel();
+    expect(cancelled.sort()).toEqual([ahead, unpack].sort());
+  });
 });

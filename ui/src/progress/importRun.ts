@@ -23,11 +23,14 @@ export function nextState(state: RunState, event: RunEvent, leftOver = true): Ru
   }
 }
 
-// One import run: hands out the job name of each native call, knows the one in
-// flight, and cancels it when the user asks to stop.
+// One import run: hands out the job name of each native call, knows the ones in
+// flight (a download may run beside a send), and cancels them all when the user asks
+// to stop.
 export class ImportRun {
   state: RunState = "idle";
-  private current: string | null = null;
+  // The calls in flight, each with whether it was started aside: for a later step,
+  // beside the one the run is busy with.
+  private readonly inFlight = new Map<string, boolean>();
   private count = 0;
 
   constructor(
@@ -57,30 +60,42 @@ export class ImportRun {
     return jobId.startsWith(`${this.prefix}-`);
   }
 
-  // The name for the next native call, recorded as the one in flight.
-  job(): string {
+  // The name for the next native call, recorded as in flight; `aside` for a call made
+  // ahead for a later step, beside the one the run is busy with.
+  job(aside = false): string {
     this.count += 1;
-    this.current = `${this.prefix}-${this.count}`;
-    return this.current;
+    const jobId = `${this.prefix}-${this.count}`;
+    this.inFlight.set(jobId, aside);
+    return jobId;
   }
 
-  // The call in flight has answered.
+  // The call has answered.
   ended(jobId: string) {
-    if (this.current === jobId) this.current = null;
+    this.inFlight.delete(jobId);
   }
 
-  // Asks the run to stop; the call in flight is told at once.
+  // Whether the progress of `jobId` is the one to show: a call made aside shows only
+  // while nothing else of the run is in flight, so that the step in hand is not
+  // interrupted by the one ahead.
+  shows(jobId: string): boolean {
+    if (!this.owns(jobId)) return false;
+    if (this.inFlight.get(jobId) !== true) return true;
+    return ![...this.inFlight.values()].some((aside) => !aside);
+  }
+
+  // Asks the run to stop; every call in flight is told at once.
   async cancel(): Promise<void> {
     if (this.state !== "running") return;
     this.move("cancel");
-    const inFlight = this.current;
-    if (inFlight !== null) {
-      try {
-        await this.cancelJob(inFlight);
-      } catch {
-        // The run still stops before its next file; the call in hand just finishes.
-      }
-    }
+    await Promise.all(
+      [...this.inFlight.keys()].map(async (jobId) => {
+        try {
+          await this.cancelJob(jobId);
+        } catch {
+          // The run still stops before its next file; the call in hand just finishes.
+        }
+      }),
+    );
   }
 
   // The run has ended; `leftOver` tells whether anything was left undone.

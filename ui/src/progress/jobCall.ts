@@ -6,13 +6,15 @@ import type { ImportRun } from "./importRun";
 // What a cancelled command without a partial result fails with.
 export const CANCELLED_TEXT = "Abgebrochen";
 
+// `aside`: the call is made ahead for a later step, beside the one in hand.
 export async function invokeAsJob<T>(
   run: ImportRun | undefined,
   command: string,
   args: Record<string, unknown>,
+  aside = false,
 ): Promise<T> {
   if (!run) return invoke<T>(command, args);
-  const jobId = run.job();
+  const jobId = run.job(aside);
   try {
     return await invoke<T>(command, { ...args, jobId });
   } finally {

@@ -35,8 +35,9 @@ export function useImportRun(jobPrefix: string) {
   };
 
   return {
-    // Whether a native call's job belongs to the running import.
-    owns: (jobId: string) => run.current?.owns(jobId) ?? false,
+    // Whether a native call's job belongs to the running import and its progress is the
+    // one to show (a download ahead yields to the step in hand).
+    owns: (jobId: string) => run.current?.shows(jobId) ?? false,
     stopping,
     cancel: () => void run.current?.cancel(),
     runImport,

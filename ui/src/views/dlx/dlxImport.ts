@@ -1,5 +1,6 @@
 // One DLX import run: the portal job, then each study's download, unpacking,
-// sending and filing, one study after the other.
+// sending and filing, one study after the other, with the next study's download
+// beside a study's send.
 import { invoke } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
@@ -68,6 +69,15 @@ export interface DlxImportOutcome {
 // How a study ended: stopped by the user part-way, or handled, with its own error
 // text (without its label) or none.
 type StudyEnd = { stopped: true } | { stopped: false; problem: string | null };
+// The input of one study's steps: told, too, when the study's send has started.
+type StudyInput = DlxImportInput & { besideSend?: () => void };
+// When a container is fetched: as its study's turn comes, ahead while the node is away,
+// or beside another study's send.
+type Fetching = "inTurn" | "ahead" | "besideSend";
+
+// A send of fewer files ends too soon for a download beside it to gain anything; the
+// next container then follows in turn, and the disk holds one container at a time.
+export const AHEAD_MIN_FILES = 10;
 const STOPPED: StudyEnd = { stopped: true };
 const handled = (problem: string | null): StudyEnd => ({ stopped: false, problem });
 
@@ -108,7 +118,7 @@ async function removeUnpacked(dir: string) {
 // A study stopped by the user leaves its container in the work folder, unfiled: it
 // was not handled, and a later import can take it up again.
 async function sendContainer(
-  input: DlxImportInput,
+  input: StudyInput,
   container: string,
   outputDir: string,
   track?: StudyTracker,
@@ -182,10 +192,13 @@ async function sendContainer(
     await track?.step({ state: "sending", container });
     total = await sendAll(
       toSend,
-      (remaining) =>
-        invokeAsJob<SendAnswer>(run, "dicom_send", {
+      (remaining) => {
+        const answer = invokeAsJob<SendAnswer>(run, "dicom_send", {
           request: { ...withPatient(sendRequest(config, remaining), matched?.reconciliation), nodeWait: true },
-        }),
+        });
+        if (toSend.length >= AHEAD_MIN_FILES) input.besideSend?.();
+        return answer;
+      },
       {
         ...input.retry,
         stopped: () => run?.stopping ?? false,
@@ -273,17 +286,33 @@ async function fetchStudy(
   target: string,
   track?: StudyTracker,
   resume?: StudyResume,
+  when: Fetching = "inTurn",
 ): Promise<{ container: string } | StudyEnd> {
   const { base, accessToken, run } = input;
   if (resume && resume.step !== "fetch" && resume.container !== null) return { container: resume.container };
+  const download = () =>
+    invokeAsJob<string>(
+      run,
+      "dlx_download_to_file",
+      {
+        url: `${base}/download/${studyId(study)}`,
+        headers: { Authorization: `Bearer ${accessToken}` },
+        outputDir: target,
+        filename: containerFileName(study),
+      },
+      when !== "inTurn",
+    );
   try {
-    await track?.step({ state: "downloading" });
-    const container = await invokeAsJob<string>(run, "dlx_download_to_file", {
-      url: `${base}/download/${studyId(study)}`,
-      headers: { Authorization: `Bearer ${accessToken}` },
-      outputDir: target,
-      filename: containerFileName(study),
-    });
+    let container: string;
+    if (when === "besideSend") {
+      // The journal's commands wait behind a send in flight, the download does not: it
+      // starts at once, and its record follows in the journal's order. A crash before
+      // the record lands finds the study waiting, which fetches it again all the same.
+      [, container] = await Promise.all([track?.step({ state: "downloading" }), download()]);
+    } else {
+      await track?.step({ state: "downloading" });
+      container = await download();
+    }
     await track?.step({ state: "downloaded", container });
     return { container };
   } catch (error) {
@@ -300,7 +329,7 @@ async function fetchStudy(
 // Sends and files a study whose container is at hand; when sending does not run, the
 // download was all there was to do.
 async function finishStudy(
-  input: DlxImportInput,
+  input: StudyInput,
   act: Activities,
   study: StudyItem,
   target: string,
@@ -360,13 +389,16 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         unusableWork = failureText(error);
       }
     }
-    // Containers are fetched one after the other. While the node is away, the ones after
-    // the waiting study are fetched meanwhile, so that sending goes on at once when it is back.
+    // Containers are fetched one after the other, the next one beside a study's send (in
+    // a run, which can stop both). While the node is away, all the ones after the waiting
+    // study are fetched meanwhile, so that sending goes on at once when it is back. Each
+    // study's steps after its download still run in list order, so the send log and the
+    // summary keep that order whenever a download ends.
     const fetched = new Map<number, Promise<{ container: string } | StudyEnd>>();
-    const fetchAt = (index: number) => {
+    const fetchAt = (index: number, when: Fetching = "inTurn") => {
       let pending = fetched.get(index);
       if (!pending) {
-        pending = fetchStudy(input, studies[index], target, input.trackers?.[index], input.resume?.[index]);
+        pending = fetchStudy(input, studies[index], target, input.trackers?.[index], input.resume?.[index], when);
         fetched.set(index, pending);
       }
       return pending;
@@ -376,10 +408,15 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       if (fetchingAhead) return;
       fetchingAhead = true;
       void (async () => {
-        for (let next = after + 1; next < studies.length && !run?.stopping; next++) await fetchAt(next);
+        for (let next = after + 1; next < studies.length && !run?.stopping; next++) await fetchAt(next, "ahead");
       })();
     };
-    const waitingInput: DlxImportInput = { ...input };
+    const fetchNext = (index: number) => {
+      const next = index + 1;
+      if (!run || run.stopping || next >= studies.length || input.resume?.[next]?.step === "none") return;
+      void fetchAt(next, "besideSend");
+    };
+    const waitingInput: StudyInput = { ...input };
     for (const [index, study] of studies.entries()) {
       if (run?.stopping) {
         cancelled = true;
@@ -392,6 +429,7 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         if (wait !== null) fetchAhead(index);
         input.onNodeWait?.(wait);
       };
+      waitingInput.besideSend = () => fetchNext(index);
       let end: StudyEnd;
       if (unusableWork !== null) {
         end = handled(unusableWork);
@@ -409,6 +447,11 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       else errorLines.push(`${studyLabel(study)}: ${end.problem}`);
       studiesHandled++;
       onProgress(studiesHandled);
+    }
+    // A download started ahead ends, or is stopped, before the run does.
+    for (let settled = -1; settled !== fetched.size;) {
+      settled = fetched.size;
+      await Promise.all(fetched.values());
     }
   }
 
