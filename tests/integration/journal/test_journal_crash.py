@@ -15,6 +15,7 @@ import hashlib
 import io
 import os
 import random
+import select
 import shutil
 import signal
 import sqlite3
@@ -38,9 +39,9 @@ STUDIES = int(os.environ.get("DEDERU_CRASH_STUDIES", "3"))
 IMAGES_PER_STUDY = 20
 DRIVER = BUILD_DIR / "journal_import_driver"
 TOKEN = "crash-token"
-# The longest a killed life may last, per import: a DLX life must reach past a whole
-# study (download, unpacking, sending) now and then, a media life only past one file.
-LONGEST_LIFE = {"dlx": 0.3, "media": 0.05}
+# The most step lines a killed life begins, per import: a DLX study takes a dozen and more,
+# a media file five.
+LONGEST_LIFE = {"dlx": 14, "media": 12}
 
 
 def digest(data):
@@ -103,24 +104,41 @@ class CrashTest(unittest.TestCase):
             return db.execute("SELECT count(*) FROM runs WHERE kind = ? AND state = 'done'",
                               (kind,)).fetchone()[0] > 0
 
+    def life(self, kind, port, rng):
+        """One start of the import, killed a random short while after a random one of its
+        first step lines: so every machine, fast or loaded, is killed in every step, and each
+        life gets a little further. Gives the exit status and the steps it began."""
+        driver = subprocess.Popen(self.command(kind, port, rng), stderr=subprocess.PIPE,
+                                  env=self.env)
+        kill_after = rng.randint(1, LONGEST_LIFE[kind])
+        said = b""
+        deadline = time.monotonic() + 60
+        while said.count(b"step ") < kill_after:
+            ready, _, _ = select.select([driver.stderr], [], [], deadline - time.monotonic())
+            self.assertTrue(ready, f"the {kind} import stopped making steps: {said[-2000:]}")
+            chunk = os.read(driver.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            said += chunk
+        if driver.poll() is None:
+            time.sleep(rng.uniform(0, 0.01))
+            driver.send_signal(signal.SIGKILL)
+        _, rest = driver.communicate(timeout=60)
+        said = (said + rest).decode(errors="replace")
+        steps = [line.split()[1] for line in said.splitlines() if line.startswith("step ")]
+        if driver.returncode not in (0, -signal.SIGKILL):
+            self.fail(f"the {kind} import failed with {driver.returncode}: {said[-2000:]}")
+        return driver.returncode, steps
+
     def play(self, kind, port, kills, rng):
-        """Kills the import `kills` times at random moments, restarting it after each, then
-        lets it run to its end. Gives how many kills landed in each step."""
+        """Kills the import up to `kills` times, restarting it after each, then lets it run
+        to its end. Gives how many kills landed in each step."""
         landed = collections.Counter()
-        for _ in range(kills):
-            # A run found done is not started again: the user sees no card to resume.
-            if self.run_done(kind):
+        # A run found done is not started again: the user sees no card to resume.
+        while sum(landed.values()) < kills and not self.run_done(kind):
+            status, steps = self.life(kind, port, rng)
+            if status == 0:
                 return landed
-            driver = subprocess.Popen(self.command(kind, port, rng), stderr=subprocess.PIPE,
-                                      text=True, env=self.env)
-            time.sleep(rng.uniform(0.005, LONGEST_LIFE[kind]))
-            if driver.poll() is None:
-                driver.send_signal(signal.SIGKILL)
-            _, errors = driver.communicate(timeout=60)
-            steps = [line.split()[1] for line in errors.splitlines() if line.startswith("step ")]
-            if driver.returncode == 0:
-                return landed
-            self.assertEqual(driver.returncode, -signal.SIGKILL, errors[-2000:])
             landed[steps[-1] if steps else "before-open"] += 1
         if not self.run_done(kind):
             driver = subprocess.run(self.command(kind, port, rng), capture_output=True, text=True,
@@ -130,15 +148,16 @@ class CrashTest(unittest.TestCase):
 
     def test_imports_killed_thirty_times_end_complete_and_filed_once(self):
         rng = random.Random(int(os.environ.get("DEDERU_CRASH_SEED", "19")))
-        dlx_kills = KILLS // 3
         with StoreScp(output_dir=self.store) as scp, DlxServer() as self.dlx:
             for study_id, body in self.containers.items():
                 # Half the container, a pause, the rest: a kill can land in the download.
                 self.dlx.add(f"/download/{study_id}",
                              Reply(200, body, content_type="application/zip",
                                    pause_after=len(body) // 2, pause=0.05))
-            landed = {"dlx": self.play("dlx", scp.port, dlx_kills, rng),
-                      "media": self.play("media", scp.port, KILLS - dlx_kills, rng)}
+            landed = {"dlx": self.play("dlx", scp.port, KILLS // 3, rng)}
+            # Kills the DLX import did not take, as it ended sooner, go to the media import.
+            landed["media"] = self.play("media", scp.port, KILLS - sum(landed["dlx"].values()),
+                                        rng)
             downloads = [r for r in self.dlx.requests if r.path.startswith("/download/")]
         sizes = {"dlx": f"{STUDIES} studies", "media": f"{FILES} files"}
         for kind, counts in landed.items():
@@ -146,9 +165,9 @@ class CrashTest(unittest.TestCase):
                   "the step each landed in:")
             for name, count in sorted(counts.items()):
                 print(f"  {name}: {count}")
-        for kind, least in (("dlx", min(dlx_kills, 3)), ("media", min(KILLS - dlx_kills, 10))):
-            self.assertGreaterEqual(sum(landed[kind].values()), least,
-                                    f"the {kind} import ended before it could be killed")
+        self.assertGreater(sum(landed["dlx"].values()), 0, "the DLX import was never killed")
+        self.assertEqual(sum(sum(counts.values()) for counts in landed.values()), KILLS,
+                         "the imports ended before every kill landed: more files are needed")
         self.assertTrue(all(r.header("Authorization") == f"Bearer {TOKEN}" for r in downloads))
 
         # Every image at the node.
