@@ -22,33 +22,54 @@ fs::path normal_folder(const fs::path& folder) {
   return normal;
 }
 
+// The entry's recorded filing when it lies in `dest_dir` and still holds the recorded
+// bytes: the move was done before.
+std::optional<std::string> filed_before(const Filing& recorded, const fs::path& dest_dir) {
+  if (recorded.filed_to && recorded.fingerprint &&
+      folder_of(*recorded.filed_to) == normal_folder(dest_dir) &&
+      holds(*recorded.filed_to, *recorded.fingerprint)) {
+    return recorded.filed_to;
+  }
+  return std::nullopt;
+}
+
+// `src` is gone: moved already by a run cut off before it could record where to.
+Result<std::string> find_moved(const Filing& recorded, const fs::path& src,
+                               const fs::path& dest_dir) {
+  if (!recorded.fingerprint) {
+    // Never seen here: the move's own text says what is wrong.
+    return files::move_to_dir(src, dest_dir);
+  }
+  if (auto found = find_filed_copy(dest_dir, src.filename().string(), *recorded.fingerprint)) {
+    return found->string();
+  }
+  return fail(fmt::format("Datei {} fehlt, und in {} liegt keine Datei mit ihrem Inhalt",
+                          src.string(), dest_dir.string()));
+}
+
 }  // namespace
+
+Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
+                                      const fs::path& src, const fs::path& dest_dir) {
+  if (auto before = filed_before(recorded, dest_dir)) return *before;
+  if (!now) return find_moved(recorded, src, dest_dir);
+  return files::move_to_dir(src, dest_dir);
+}
 
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const fs::path& src,
                                   const fs::path& dest_dir) {
   auto recorded = journal.filing(entry);
   if (!recorded) return fail(std::move(recorded.error()));
-  if (recorded->filed_to && recorded->fingerprint &&
-      folder_of(*recorded->filed_to) == normal_folder(dest_dir) &&
-      holds(*recorded->filed_to, *recorded->fingerprint)) {
-    return *recorded->filed_to;
-  }
+  if (auto before = filed_before(*recorded, dest_dir)) return *before;
   auto print = fingerprint_path(src);
   if (!print) return fail(std::move(print.error()));
   if (!*print) {
-    // Gone: moved already by a run cut off before it could record where to.
-    if (recorded->fingerprint) {
-      if (auto found = find_filed_copy(dest_dir, src.filename().string(), *recorded->fingerprint)) {
-        if (auto noted = journal.record_filed_to(entry, found->string()); !noted) {
-          return fail(std::move(noted.error()));
-        }
-        return found->string();
-      }
-      return fail(fmt::format("Datei {} fehlt, und in {} liegt keine Datei mit ihrem Inhalt",
-                              src.string(), dest_dir.string()));
+    auto found = find_moved(*recorded, src, dest_dir);
+    if (!found || !recorded->fingerprint) return found;
+    if (auto noted = journal.record_filed_to(entry, *found); !noted) {
+      return fail(std::move(noted.error()));
     }
-    // Never seen here: the move's own text says what is wrong.
-    return files::move_to_dir(src, dest_dir);
+    return found;
   }
   if (auto noted = journal.record_fingerprint(entry, **print); !noted) {
     return fail(std::move(noted.error()));

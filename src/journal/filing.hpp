@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,5 +19,13 @@ namespace dederu::journal {
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
                                   const std::filesystem::path& src,
                                   const std::filesystem::path& dest_dir);
+
+// The move of move_recorded without recording anything, for a caller that records the
+// fingerprints of many files before their moves and their filings after them, each in
+// one step: `recorded` is what the journal holds for the entry (with the fingerprint
+// recorded for this move), `now` the fingerprint of `src` (none: it is gone).
+Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
+                                      const std::filesystem::path& src,
+                                      const std::filesystem::path& dest_dir);
 
 }  // namespace dederu::journal

@@ -481,38 +481,92 @@ Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::s
   return ids;
 }
 
+Result<bool> Journal::change_file(Id file_id, const FileChange& change) {
+  auto current = Statement::prepare(db_, "SELECT state, error, filed_to FROM files WHERE id = ?1");
+  if (!current) return fail(journal_failure(current.error()));
+  current->bind(1, file_id);
+  auto row = current->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", file_id)));
+  const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(2);
+  if (current->text(0) == state_name(change.state) && current->optional_text(1) == change.error &&
+      current->optional_text(2) == filed_to) {
+    return false;
+  }
+  auto update = Statement::prepare(
+      db_, "UPDATE files SET state = ?1, error = ?2, filed_to = ?3 WHERE id = ?4");
+  if (!update) return fail(journal_failure(update.error()));
+  update->bind(1, state_name(change.state));
+  update->bind(2, change.error);
+  update->bind(3, filed_to);
+  update->bind(4, file_id);
+  if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
+  return true;
+}
+
 Status Journal::set_files(const std::vector<Id>& file_ids, const FileChange& change,
                           const std::optional<NewLogEntry>& log) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
-  auto current = Statement::prepare(db_, "SELECT state, error, filed_to FROM files WHERE id = ?1");
-  auto update = Statement::prepare(
-      db_, "UPDATE files SET state = ?1, error = ?2, filed_to = ?3 WHERE id = ?4");
-  if (!current || !update) return fail(journal_failure(db_.error_text()));
   bool changed = false;
   for (const Id id : file_ids) {
-    current->reset();
-    current->bind(1, id);
-    auto row = current->step();
-    if (!row) return fail(journal_failure(row.error()));
-    if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", id)));
-    const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(2);
-    if (current->text(0) == state_name(change.state) && current->optional_text(1) == change.error &&
-        current->optional_text(2) == filed_to) {
-      continue;
-    }
-    changed = true;
-    update->reset();
-    update->bind(1, state_name(change.state));
-    update->bind(2, change.error);
-    update->bind(3, filed_to);
-    update->bind(4, id);
-    if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
+    auto one = change_file(id, change);
+    if (!one) return fail(std::move(one.error()));
+    changed = changed || *one;
   }
   if (!changed) return {};
   if (log) {
     if (auto logged = insert_log(*log); !logged) return logged;
   }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Status Journal::record_outcomes(const std::vector<FileOutcomeRecord>& outcomes) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  auto known = Statement::prepare(db_, "SELECT state FROM files WHERE id = ?1");
+  auto update = Statement::prepare(
+      db_,
+      "UPDATE files SET state = ?1, error = ?2, size = COALESCE(?3, size),"
+      " sha256 = COALESCE(?4, sha256) WHERE id = ?5 AND state NOT IN ('filed', 'discarded')");
+  if (!known || !update) return fail(journal_failure(db_.error_text()));
+  for (const auto& outcome : outcomes) {
+    known->reset();
+    known->bind(1, outcome.file_id);
+    auto row = known->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", outcome.file_id)));
+    update->reset();
+    update->bind(1, state_name(outcome.state));
+    update->bind(2, outcome.error);
+    if (outcome.fingerprint) {
+      bind_fingerprint(*update, 3, *outcome.fingerprint);
+    } else {
+      update->bind_null(3);
+      update->bind_null(4);
+    }
+    update->bind(5, outcome.file_id);
+    if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  return {};
+}
+
+Status Journal::record_filings(const std::vector<FileFilingRecord>& filings) {
+  auto tx = Transaction::begin(db_);
+  if (!tx) return fail(journal_failure(tx.error()));
+  bool changed = false;
+  for (const auto& filing : filings) {
+    auto one = change_file(filing.file_id, filing.change);
+    if (!one) return fail(std::move(one.error()));
+    if (!*one) continue;
+    changed = true;
+    if (filing.log) {
+      if (auto logged = insert_log(*filing.log); !logged) return logged;
+    }
+  }
+  if (!changed) return {};
   if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
   return {};
 }

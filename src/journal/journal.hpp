@@ -35,6 +35,22 @@ struct Filing {
   std::optional<Fingerprint> fingerprint;
 };
 
+// How a file's send ended ("sent" or "failed", with its line), with the fingerprint of
+// its content taken before it is filed (none: it is not moved, or is gone already).
+struct FileOutcomeRecord {
+  Id file_id = 0;
+  State state = State::sent;
+  std::optional<std::string> error;
+  std::optional<Fingerprint> fingerprint;
+};
+
+// Where a file was filed, and the send-log entry that goes with it.
+struct FileFilingRecord {
+  Id file_id = 0;
+  FileChange change;
+  std::optional<NewLogEntry> log;
+};
+
 class Journal {
  public:
   // The journal in `folder`, made when missing. A journal that cannot be opened or is
@@ -66,6 +82,13 @@ class Journal {
   Status set_files(const std::vector<Id>& file_ids, const FileChange& change,
                    const std::optional<NewLogEntry>& log = std::nullopt);
 
+  // The outcomes of several files' sends in one step; a file filed or discarded already
+  // keeps its record, so that a repeat after a crash cannot take a filing back.
+  Status record_outcomes(const std::vector<FileOutcomeRecord>& outcomes);
+  // Several files' filings in one step; each entry is added only when its file's record
+  // changes, so that a repeated filing is not logged twice.
+  Status record_filings(const std::vector<FileFilingRecord>& filings);
+
   Status log(const NewLogEntry& entry);
   // Newest first, at most `limit`.
   Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
@@ -80,6 +103,9 @@ class Journal {
  private:
   Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
   Status insert_log(const NewLogEntry& entry);
+  // Applies `change` to the file inside the caller's transaction; whether it changed
+  // anything.
+  Result<bool> change_file(Id file_id, const FileChange& change);
   Status require_study(Id study_id) const;
 
   Database db_;

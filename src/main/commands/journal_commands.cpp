@@ -7,6 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "config/config_store.hpp"
+#include "journal/batch_filing.hpp"
 #include "journal/filing.hpp"
 #include "journal/journal.hpp"
 #include "journal/stale_parts.hpp"
@@ -35,6 +36,16 @@ struct LogInput {
   std::optional<std::uint64_t> file_id;
   bool resendable = false;
   Json record;
+};
+
+// One file of journal_settle_files as the page names it.
+struct SettleInput {
+  std::uint64_t file_id = 0;
+  StateName state{};
+  std::optional<std::string> error;
+  std::string src;
+  std::optional<std::string> dest_dir;
+  std::optional<LogInput> log;
 };
 
 }  // namespace
@@ -114,6 +125,21 @@ struct JsonDecoder<commands::LogInput> {
         input.record.erase(own);
       }
     }
+    return reader.finish(std::move(input));
+  }
+};
+
+template <>
+struct JsonDecoder<commands::SettleInput> {
+  static Result<commands::SettleInput> decode(const Json& value) {
+    commands::SettleInput input;
+    RecordReader reader(value, "SettleFile");
+    reader.required("fileId", input.file_id);
+    reader.required("state", input.state);
+    reader.optional("error", input.error);
+    reader.required("src", input.src);
+    reader.optional("destDir", input.dest_dir);
+    reader.optional("log", input.log);
     return reader.finish(std::move(input));
   }
 };
@@ -264,6 +290,27 @@ Result<std::optional<journal::NewLogEntry>> new_log_entry(
   return std::optional<journal::NewLogEntry>(std::move(entry));
 }
 
+Result<std::vector<journal::SettleItem>> settle_items(std::vector<SettleInput> inputs) {
+  std::vector<journal::SettleItem> items;
+  items.reserve(inputs.size());
+  for (auto& input : inputs) {
+    if (input.state.state != journal::State::sent && input.state.state != journal::State::failed) {
+      return fail(fmt::format("Importjournal: {} ist kein Ausgang eines Versands",
+                              journal::state_name(input.state.state)));
+    }
+    auto id = to_id(input.file_id);
+    if (!id) return fail(std::move(id.error()));
+    auto entry = new_log_entry(input.log, std::nullopt);
+    if (!entry) return fail(std::move(entry.error()));
+    if (*entry && !(*entry)->study_id && !(*entry)->file_id) (*entry)->file_id = *id;
+    std::optional<std::filesystem::path> dest_dir;
+    if (input.dest_dir && !input.dest_dir->empty()) dest_dir = *input.dest_dir;
+    items.push_back({*id, input.state.state, std::move(input.error), std::move(input.src),
+                     std::move(dest_dir), std::move(*entry)});
+  }
+  return items;
+}
+
 }  // namespace
 
 void register_journal_commands(CommandTable& table) {
@@ -392,6 +439,21 @@ void register_journal_commands(CommandTable& table) {
       if (!entries) return fail(std::move(entries.error()));
       Json out = Json::array();
       for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
+      return out;
+    });
+  });
+
+  table.add("journal_settle_files", {"files"}, [](std::vector<SettleInput> files) -> Result<Json> {
+    auto items = settle_items(std::move(files));
+    if (!items) return fail(std::move(items.error()));
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto settled = journal::settle_files(journal, *items);
+      if (!settled) return fail(std::move(settled.error()));
+      Json out = Json::array();
+      for (const auto& file : *settled) {
+        out.push_back(
+            {{"filedTo", optional_text(file.filed_to)}, {"error", optional_text(file.move_error)}});
+      }
       return out;
     });
   });

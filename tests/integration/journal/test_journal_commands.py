@@ -118,6 +118,75 @@ class JournalCommandsTest(unittest.TestCase):
                           "runId": run["runId"], "fileId": file_id, "resendable": False})
         self.assertRegex(log[0]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
+    # A batch of a send's files filed in one call, cut off at each point between its
+    # steps (as a kill would leave it) and then called again as the resumed run does:
+    # every file lies filed exactly once, by its own outcome, with one entry each.
+    def test_a_batch_of_sent_files_is_filed_once_wherever_it_was_cut_off(self):
+        def nothing_done(cd, history, errors):
+            pass
+
+        def outcomes_recorded(cd, history, errors):
+            # The outcomes are on disk, no file moved yet.
+            self.sql(f"UPDATE files SET state = 'sent' WHERE path = '{cd / 'IM1'}';"
+                     f"UPDATE files SET state = 'failed', error = 'IM2: abgelehnt' WHERE path = '{cd / 'IM2'}'")
+
+        def moved_not_recorded(cd, history, errors):
+            # Killed after the moves, before their record: the journal says sent/failed,
+            # and the files lie filed.
+            self.settle(cd, history, errors)
+            self.sql("UPDATE files SET state = CASE WHEN state = 'filed' THEN 'sent' ELSE state END,"
+                     f" filed_to = NULL WHERE path LIKE '{cd}/%'; DELETE FROM send_log")
+
+        def all_done(cd, history, errors):
+            self.settle(cd, history, errors)
+
+        for cut in (nothing_done, outcomes_recorded, moved_not_recorded, all_done):
+            with self.subTest(cut=cut.__name__):
+                base = self.root / cut.__name__
+                cd, history, errors = base / "cd", base / "history", base / "errors"
+                cd.mkdir(parents=True)
+                for name in ("IM1", "IM2", "IM3"):
+                    (cd / name).write_bytes(name.encode() * 1000)
+                self.call("journal_open")
+                self.media_run([str(cd / name) for name in ("IM1", "IM2", "IM3")])
+                cut(cd, history, errors)
+                settled = self.settle(cd, history, errors)
+                self.assertEqual(settled, [{"filedTo": str(history / "IM1"), "error": None},
+                                           {"filedTo": str(errors / "IM2"), "error": None},
+                                           {"filedTo": None, "error": None}])
+                self.assertEqual(sorted(p.name for p in history.iterdir()), ["IM1"])
+                self.assertEqual(sorted(p.name for p in errors.iterdir()), ["IM2"])
+                self.assertEqual(sorted(p.name for p in cd.iterdir()), ["IM3"])
+                self.assertEqual((history / "IM1").read_bytes(), b"IM1" * 1000)
+                states = self.sql(f"SELECT state, error, filed_to FROM files WHERE path LIKE '{cd}/%'"
+                                  " ORDER BY path")
+                self.assertEqual(states.splitlines(), [
+                    f"filed||{history / 'IM1'}",
+                    f"failed|IM2: abgelehnt|{errors / 'IM2'}",
+                    f"filed||{cd / 'IM3'}"])
+                log = [entry for entry in self.call("journal_send_log") if entry["study"] == cut.__name__]
+                self.assertEqual(sorted((e["sent"], e["failed"], e["resendable"]) for e in log),
+                                 [(0, 1, True), (1, 0, False), (1, 0, False)])
+
+    # Files the three files of a cut-off case's run: IM1 sent, IM2 refused, IM3 sent
+    # without a history folder.
+    def settle(self, cd, history, errors):
+        ids = {name: int(self.sql(f"SELECT id FROM files WHERE path = '{cd / name}'"))
+               for name in ("IM1", "IM2", "IM3")}
+
+        def entry(sent):
+            return {"target": "PACS@127.0.0.1:104", "sent": sent, "failed": 1 - sent,
+                    "errors": [] if sent else ["IM2: abgelehnt"], "study": cd.parent.name,
+                    "resendable": not sent}
+        return self.call("journal_settle_files", {"files": [
+            {"fileId": ids["IM1"], "state": "sent", "error": None, "src": str(cd / "IM1"),
+             "destDir": str(history), "log": entry(1)},
+            {"fileId": ids["IM2"], "state": "failed", "error": "IM2: abgelehnt", "src": str(cd / "IM2"),
+             "destDir": str(errors), "log": entry(0)},
+            {"fileId": ids["IM3"], "state": "sent", "error": None, "src": str(cd / "IM3"),
+             "destDir": None, "log": entry(1)},
+        ]})
+
     def test_a_failed_file_in_the_error_folder_is_offered_for_a_resend_until_it_went(self):
         cd, errors = self.root / "cd", self.root / "errors"
         cd.mkdir()
@@ -169,6 +238,10 @@ class JournalCommandsTest(unittest.TestCase):
              "Unbekannte Importart im Importjournal: cloud"),
             ("journal_move_to_dir", {"src": "/x", "destDir": "/y", "studyId": study, "fileId": 1},
              "journal_move_to_dir braucht genau eine von studyId und fileId"),
+            ("journal_settle_files", {"files": [{"fileId": 1, "state": "sending", "src": "/cd/IM1"}]},
+             "Importjournal: sending ist kein Ausgang eines Versands"),
+            ("journal_settle_files", {"files": [{"fileId": 999, "state": "sent", "src": "/cd/IM1"}]},
+             "Importjournal: Datei 999 gibt es nicht"),
         ]
         for command, args, text in cases:
             with self.subTest(command=command, args=args):

@@ -1,0 +1,73 @@
+#include "journal/batch_filing.hpp"
+
+#include "journal/filing.hpp"
+
+namespace dederu::journal {
+
+namespace {
+
+// What the moves need of one file: the journal's record of it and its content now.
+struct Prepared {
+  Filing recorded;
+  std::optional<Fingerprint> now;
+  std::optional<std::string> error;  // its content could not be read
+};
+
+}  // namespace
+
+Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<SettleItem>& items) {
+  std::vector<Prepared> prepared(items.size());
+  std::vector<FileOutcomeRecord> outcomes;
+  outcomes.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    auto& file = prepared[i];
+    auto recorded = journal.filing({EntryRef::Kind::file, item.file_id});
+    if (!recorded) return fail(std::move(recorded.error()));
+    file.recorded = std::move(*recorded);
+    if (item.dest_dir) {
+      auto print = fingerprint_path(item.src);
+      if (print) {
+        file.now = *print;
+      } else {
+        file.error = std::move(print.error());
+      }
+    }
+    if (file.now) file.recorded.fingerprint = file.now;
+    outcomes.push_back({item.file_id, item.state, item.error, file.now});
+  }
+  if (auto recorded = journal.record_outcomes(outcomes); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+
+  std::vector<Settled> settled(items.size());
+  std::vector<FileFilingRecord> filings;
+  filings.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    auto& file = prepared[i];
+    auto& out = settled[i];
+    if (item.dest_dir && file.error) {
+      out.move_error = std::move(file.error);
+    } else if (item.dest_dir) {
+      auto placed = place_as_recorded(file.recorded, file.now, item.src, *item.dest_dir);
+      if (placed) {
+        out.filed_to = std::move(*placed);
+      } else {
+        out.move_error = std::move(placed.error());
+      }
+    }
+    // A file that was not moved is filed where it lies.
+    const std::string lies_at = out.filed_to.value_or(item.src.string());
+    filings.push_back(
+        {item.file_id,
+         {item.state == State::sent ? State::filed : State::failed, item.error, lies_at},
+         item.log});
+  }
+  if (auto recorded = journal.record_filings(filings); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  return settled;
+}
+
+}  // namespace dederu::journal
