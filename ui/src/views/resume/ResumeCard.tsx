@@ -42,7 +42,12 @@ export function resumeSummary(ended: ResumeOutcome): { kind: "success" | "error"
 // tab is left, as any import does.
 export function ResumeCard({ config, onLog }: ImportViewProps) {
   const [offered, setOffered] = useState<JournalRun | null>(currentUnfinished());
-  useEffect(() => onUnfinished(setOffered), []);
+  // The journal may have answered between the first render and this effect, which runs
+  // only after the next frame: what it said then is read here, not lost.
+  useEffect(() => {
+    setOffered(currentUnfinished());
+    return onUnfinished(setOffered);
+  }, []);
   const [busy, setBusy] = useState(false);
   const [resuming, setResuming] = useState(false);
   const [counts, setCounts] = useState({ handled: 0, total: 0 });

@@ -1,0 +1,71 @@
+import { cleanup, render, screen, waitFor } from "@testing-library/preact";
+import type { JournalRun } from "../../journal/journalApi";
+
+const invoke = vi.fn();
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  cancelJob: async () => {},
+  onCancelAll: () => () => {},
+  onProgress: () => () => {},
+  setImportRunning: async () => {},
+}));
+const { App } = await import("../../App");
+
+afterEach(() => {
+  cleanup();
+  invoke.mockReset();
+});
+
+// A DLX run killed while its first container was downloaded.
+const killedRun: JournalRun = {
+  runId: 1,
+  kind: "dlx",
+  mode: "dicom",
+  destination: "PACS@127.0.0.1:104",
+  source: { base: "http://127.0.0.1:9/dlx/v1", accessToken: "JWT-1", studies: [] },
+  started: "2026-12-13T10:00:00.000Z",
+  ended: null,
+  state: "running",
+  studies: ["c0", "c1", "c2"].map((key, index) => ({
+    studyId: index + 1,
+    key,
+    label: `Studie ${index + 1}`,
+    state: index === 0 ? "downloaded" : "waiting",
+    error: null,
+    nextTry: null,
+    container: index === 0 ? "/tmp/dlx-tmp/dlx-1.zip" : null,
+    filedTo: null,
+    files: [],
+  })),
+};
+
+describe("the resume card at start", () => {
+  // In the program's window the journal answers within a few milliseconds, often before
+  // the card's effects have run; how long the page waits for the journal must not decide
+  // whether the card is offered.
+  it.each([
+    ["at once", 0],
+    ["after the page has settled", 100],
+  ])("offers the unfinished run when the journal answers %s", async (_when, delayMs) => {
+    const answers: Record<string, () => unknown> = {
+      get_config: () => ({ importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 104 }),
+      journal_open: () => ({ setAside: null, unfinished: killedRun, removedTemporaries: 0 }),
+      journal_send_log: () => [],
+    };
+    invoke.mockImplementation((command: string) => {
+      const answer = answers[command];
+      if (!answer) return Promise.reject(`command ${command} not found`);
+      return delayMs === 0
+        ? Promise.resolve(answer())
+        : new Promise((resolve) => setTimeout(() => resolve(answer()), delayMs));
+    });
+    render(<App />);
+    const card = await waitFor(() => screen.getByText(/^Unterbrochener Import vom /));
+    expect(card.textContent).toBe(
+      `Unterbrochener Import vom ${new Date(killedRun.started).toLocaleString("de-DE")}: 0 von 3 erledigt`,
+    );
+    expect(screen.getByRole("button", { name: "Fortsetzen" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Verwerfen" })).toBeTruthy();
+  });
+});
