@@ -62,7 +62,7 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     filings.push_back(
         {item.file_id,
          {item.state == State::sent ? State::filed : State::failed, item.error, lies_at},
-         item.log});
+         item.log ? item.log(out.filed_to) : std::nullopt});
   }
   if (auto recorded = journal.record_filings(filings); !recorded) {
     return fail(std::move(recorded.error()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,14 +12,15 @@
 namespace dederu::journal {
 
 // One file of a send whose outcome is known: how it ended, the folder it is filed into
-// by that outcome (none: it stays where it is), and its send-log entry.
+// by that outcome (none: it stays where it is), and its send-log entry, made once the
+// filing is known (given where the move put the file, none when it was not moved).
 struct SettleItem {
   Id file_id = 0;
   State state = State::sent;  // sent or failed
   std::optional<std::string> error;
   std::filesystem::path src;
   std::optional<std::filesystem::path> dest_dir;
-  std::optional<NewLogEntry> log;
+  std::function<std::optional<NewLogEntry>(const std::optional<std::string>& filed_to)> log;
 };
 
 struct Settled {

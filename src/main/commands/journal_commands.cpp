@@ -300,13 +300,30 @@ Result<std::vector<journal::SettleItem>> settle_items(std::vector<SettleInput> i
     }
     auto id = to_id(input.file_id);
     if (!id) return fail(std::move(id.error()));
-    auto entry = new_log_entry(input.log, std::nullopt);
-    if (!entry) return fail(std::move(entry.error()));
-    if (*entry && !(*entry)->study_id && !(*entry)->file_id) (*entry)->file_id = *id;
+    // Checked now, so that a wrong entry fails the call before anything is moved.
+    if (auto checked = new_log_entry(input.log, std::nullopt); !checked) {
+      return fail(std::move(checked.error()));
+    }
     std::optional<std::filesystem::path> dest_dir;
     if (input.dest_dir && !input.dest_dir->empty()) dest_dir = *input.dest_dir;
+    auto log =
+        [given = std::move(input.log), file = *id](
+            const std::optional<std::string>& filed_to) -> std::optional<journal::NewLogEntry> {
+      if (!given) return std::nullopt;
+      // The entry names where its file was filed, as the page's own entries do.
+      LogInput named = *given;
+      if (filed_to) {
+        named.record["filedAs"] = *filed_to;
+      } else {
+        named.record.erase("filedAs");
+      }
+      auto entry = new_log_entry(named, std::nullopt);
+      if (!entry || !*entry) return std::nullopt;
+      if (!(*entry)->study_id && !(*entry)->file_id) (*entry)->file_id = file;
+      return std::move(*entry);
+    };
     items.push_back({*id, input.state.state, std::move(input.error), std::move(input.src),
-                     std::move(dest_dir), std::move(*entry)});
+                     std::move(dest_dir), std::move(log)});
   }
   return items;
 }

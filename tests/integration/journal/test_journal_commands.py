@@ -165,8 +165,11 @@ class JournalCommandsTest(unittest.TestCase):
                     f"failed|IM2: abgelehnt|{errors / 'IM2'}",
                     f"filed||{cd / 'IM3'}"])
                 log = [entry for entry in self.call("journal_send_log") if entry["study"] == cut.__name__]
-                self.assertEqual(sorted((e["sent"], e["failed"], e["resendable"]) for e in log),
-                                 [(0, 1, True), (1, 0, False), (1, 0, False)])
+                # Each entry names where its file was filed, none for the one left in place.
+                self.assertEqual(sorted((e["sent"], e["failed"], e["resendable"], e.get("filedAs", ""))
+                                        for e in log),
+                                 [(0, 1, True, str(errors / "IM2")), (1, 0, False, ""),
+                                  (1, 0, False, str(history / "IM1"))])
 
     # Files the three files of a cut-off case's run: IM1 sent, IM2 refused, IM3 sent
     # without a history folder.
