@@ -185,8 +185,10 @@ async function sendContainer(
   if (split !== null && split.others.length > 0) {
     await track?.files(idsOf(split.others), { state: "failed", error: split.text });
   }
-  // Files a send before a restart stored are not sent again.
+  // Files a send before a restart stored are not sent again, but count as sent in the
+  // study's entry: the node holds them.
   const toSend = (split?.matching ?? files).filter((path) => !stored.has(path));
+  const storedBefore = (split?.matching ?? files).length - toSend.length;
   let total: SendTotal | null;
   try {
     await track?.step({ state: "sending", container });
@@ -235,7 +237,8 @@ async function sendContainer(
   // journal's move already notes where it went, and a step that changes nothing logs nothing.
   if (problem === null) await track?.step({ state: "sent" });
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
-  await finish(problem, filedAs, { target, sent: total.sent, failed: total.failed, errors: total.errors, filedAs });
+  const sent = total.sent + storedBefore;
+  await finish(problem, filedAs, { target, sent, failed: total.failed, errors: total.errors, filedAs });
   return handled(problem);
 }
 

@@ -225,8 +225,9 @@ describe("DLX import with the journal", () => {
     expect(outcome.errorLines).toEqual([
       "Drei, Carl · 1.3: HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig",
     ]);
+    // The file stored before the restart counts as sent as well.
     expect(log.map((entry) => [entry.studyId, entry.sent, entry.filedAs])).toEqual([
-      [1, 1, "/h/dlx-1.1.zip"],
+      [1, 2, "/h/dlx-1.1.zip"],
       [2, 2, "/h/dlx-1.2.zip"],
     ]);
   });

@@ -1,0 +1,102 @@
+// A DLX run taken up again after the program died in the middle of a study's send.
+import type { DesktopConfig, SendLogInput } from "../types";
+import type { JournalRun, JournalStudy } from "./journalApi";
+import { ImportRun } from "../progress/importRun";
+
+const invoke = vi.fn();
+vi.mock("../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+const { resumeRun } = await import("./resumeRun");
+
+afterEach(() => invoke.mockReset());
+
+const config: DesktopConfig = {
+  importMode: "dicom",
+  dicomAet: "PACS",
+  dicomHost: "127.0.0.1",
+  dicomPort: 11112,
+  tmpDir: "/w",
+  historyDir: "/h",
+  errorDir: "/e",
+};
+const paths = ["/w/dlx-tmp/s1/a.dcm", "/w/dlx-tmp/s1/b.dcm", "/w/dlx-tmp/s1/c.dcm"];
+
+function runWith(study: Partial<JournalStudy>): JournalRun {
+  return {
+    runId: 7,
+    kind: "dlx",
+    mode: "dicom",
+    destination: "PACS@127.0.0.1:11112",
+    source: { base: "https://dlx.example/dlx/v1", accessToken: "JWT", studies: [{ id: "s1", label: "Eins" }] },
+    started: "2026-12-13T10:00:00.000Z",
+    ended: null,
+    state: "running",
+    studies: [
+      {
+        studyId: 1,
+        key: "s1",
+        label: "Eins",
+        state: "sending",
+        error: null,
+        nextTry: null,
+        container: "/w/dlx-tmp/dlx-s1.zip",
+        filedTo: null,
+        files: [],
+        ...study,
+      },
+    ],
+  };
+}
+
+const files = (stored: number) =>
+  paths.map((path, index) => ({
+    fileId: 11 + index,
+    path,
+    state: index < stored ? ("sent" as const) : ("extracted" as const),
+    error: null,
+    filedTo: null,
+  }));
+
+describe("a DLX run taken up in the middle of a send", () => {
+  // The program may die after the node stored some or all files and before the study
+  // was recorded as sent: the send goes on with the rest, and the study's entry counts
+  // every file the node holds, not only those of the last send.
+  it.each([
+    ["none", 0],
+    ["some", 2],
+    ["all", 3],
+  ])("logs every stored file when %s were stored before the restart", async (_stored, stored) => {
+    const sends: string[][] = [];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      switch (command) {
+        case "prepare_work_dir":
+          return "/w/dlx-tmp";
+        case "extract_dicom_zip":
+          return paths;
+        case "journal_add_files":
+          return [11, 12, 13];
+        case "dicom_send": {
+          const sent = (args.request as { files: string[] }).files;
+          sends.push(sent);
+          return { sent: sent.length, failed: 0, errors: [], outcomes: sent.map(() => "sent"), nodeDown: null };
+        }
+        case "journal_move_to_dir":
+          return `${args.destDir}/dlx-s1.zip`;
+        case "remove_dir_tree":
+          return 1;
+        default:
+          if (command.startsWith("journal_")) return null;
+          throw `command ${command} not found`;
+      }
+    });
+    const log: SendLogInput[] = [];
+    const outcome = await resumeRun(config, runWith({ files: files(stored) }), {
+      run: new ImportRun("resume", async () => {}),
+      onLog: (entry) => log.push(entry),
+      onProgress: () => {},
+      onNodeWait: () => {},
+    });
+    expect(outcome.kind === "dlx" && outcome.outcome.errorLines).toEqual([]);
+    expect(sends.flat()).toEqual(paths.slice(stored));
+    expect(log).toEqual([expect.objectContaining({ sent: 3, failed: 0, errors: [], filedAs: "/h/dlx-s1.zip" })]);
+  });
+});
