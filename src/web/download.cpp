@@ -1,7 +1,10 @@
 #include "web/download.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -152,6 +155,16 @@ class FileSink final : public BodySink {
   std::optional<std::uint64_t> expected_;
 };
 
+// Whether `dir`/`filename` is a regular file of the user's own, looked at through the
+// folder's descriptor (the work folder checked again) without following a link.
+bool finished_file_at(const fs::path& dir, const std::string& filename) {
+  auto folder = files::is_work_folder(dir) ? files::open_work_folder(dir) : open_folder(dir);
+  if (!folder) return false;
+  struct stat info {};
+  if (::fstatat(folder->get(), filename.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // Sleeps for `wait`, waking early when the job is cancelled.
 void cancellable_sleep(std::chrono::seconds wait, const Job* job) {
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -195,6 +208,9 @@ Result<std::string> download_to_file(const std::string& url, const Headers& head
         fmt::format("Invalid filename: \"{}\" is not a plain file name", lossy_utf8(filename)));
   }
   const fs::path dir(output_dir);
+  if (options.take_up_finished && finished_file_at(dir, filename)) {
+    return path_text(dir / filename);
+  }
 
   for (int attempt = 1;; ++attempt) {
     if (cancelled(options.job)) return fail(std::string(cancelled_text));

@@ -18,6 +18,12 @@ struct DownloadOptions {
   // Progress ("download": bytes received of the announced length) and cancel. A
   // cancelled download ends at once, leaves no file and fails with "Abgebrochen".
   Job* job = nullptr;
+  // A run taken up again after a kill: a regular file of the user's own that already
+  // holds the name is the container the killed run finished before it could record it,
+  // and is taken as this download without a request. Without this, a server that packs
+  // each container anew would make the download go beside it, and the finished one
+  // would lie in the work folder for good.
+  bool take_up_finished = false;
 };
 
 // Downloads `url` into `output_dir`/`filename` and returns the path actually used as
@@ -30,7 +36,10 @@ struct DownloadOptions {
 // must leave the margin of common/free_space.hpp free on its disk: an announced length
 // that does not is refused before the body is read, and a body that grows past it
 // stops. Into the work folder ("…/dlx-tmp") it writes only after checking that folder
-// again on the descriptor it writes through (files/work_folder.hpp).
+// again on the descriptor it writes through (files/work_folder.hpp). With
+// `take_up_finished`, a regular file of the user's own under the name is returned as it
+// is, without a request; anything else under the name (a link, a folder) is left alone
+// and the download goes on as without it.
 Result<std::string> download_to_file(const std::string& url, const Headers& headers,
                                      const std::string& output_dir, const std::string& filename,
                                      const DownloadOptions& options = {});

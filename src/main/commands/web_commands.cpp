@@ -74,11 +74,12 @@ void register_web_commands(CommandTable& table) {
     return fetch_answer(web::fetch_binary(request), "bodyB64");
   });
   table.add(
-      "dlx_download_to_file", {"url", "headers", "outputDir", "filename"},
+      "dlx_download_to_file", {"url", "headers", "outputDir", "filename", "takeUpFinished"},
       [](std::string url, std::optional<TextPairs> headers, std::string output_dir,
-         std::string filename, Job* job) {
-        return web::download_to_file(url, headers.value_or(TextPairs{}), output_dir, filename,
-                                     {.wait = {}, .job = job});
+         std::string filename, std::optional<bool> take_up_finished, Job* job) {
+        return web::download_to_file(
+            url, headers.value_or(TextPairs{}), output_dir, filename,
+            {.wait = {}, .job = job, .take_up_finished = take_up_finished.value_or(false)});
       },
       Runs::own_thread);
   table.add("dicom_forward", {"request"},

@@ -18,10 +18,12 @@ PROXY_VARS = {name: None for name in ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
 UNAUTHORIZED = "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"
 
 
-def download(url, output_dir, filename, headers=None, timeout=120):
+def download(url, output_dir, filename, headers=None, timeout=120, take_up_finished=None):
     args = {"url": url, "outputDir": str(output_dir), "filename": filename}
     if headers is not None:
         args["headers"] = headers
+    if take_up_finished is not None:
+        args["takeUpFinished"] = take_up_finished
     return invoke("dlx_download_to_file", args, env=env_with(**PROXY_VARS), timeout=timeout)
 
 
@@ -290,6 +292,35 @@ class WorkFolder(DownloadTestCase):
         self.assertEqual(download(self.dlx.url("/study"), work, "study.zip"),
                          {"ok": True, "value": str(work / "study.zip")})
         self.assertEqual((work / "study.zip").read_bytes(), b"PK study")
+
+    def test_a_run_taken_up_again_takes_the_container_a_killed_run_finished_under_its_name(self):
+        # The server packs each container anew: a second download is other bytes.
+        self.dlx.add("/study", Reply(200, b"PK packed again"))
+        elsewhere = self.tmp / "elsewhere.zip"
+        elsewhere.write_bytes(b"PK not ours")
+        cases = [  # what lies under the name, the name the answer gives, requests made
+            ("finished", "study.zip", 0),
+            ("nothing", "study.zip", 1),
+            ("link", "study (2).zip", 1),
+            ("folder", "study (2).zip", 1),
+        ]
+        for lying, used, requests in cases:
+            with self.subTest(lying=lying):
+                work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(self.tmp / lying)}))
+                if lying == "finished":
+                    (work / "study.zip").write_bytes(b"PK finished before the kill")
+                elif lying == "link":
+                    (work / "study.zip").symlink_to(elsewhere)
+                elif lying == "folder":
+                    (work / "study.zip").mkdir()
+                before = len(self.dlx.requests)
+                self.assertEqual(download(self.dlx.url("/study"), work, "study.zip",
+                                          take_up_finished=True),
+                                 {"ok": True, "value": str(work / used)})
+                self.assertEqual(len(self.dlx.requests) - before, requests)
+                expected = b"PK finished before the kill" if requests == 0 else b"PK packed again"
+                self.assertEqual((work / used).read_bytes(), expected)
+        self.assertEqual(elsewhere.read_bytes(), b"PK not ours")
 
 
 if __name__ == "__main__":

@@ -302,6 +302,9 @@ async function fetchStudy(
         headers: { Authorization: `Bearer ${accessToken}` },
         outputDir: target,
         filename: containerFileName(study),
+        // A run taken up again takes the container a killed run finished but did not
+        // record; a server that packs it anew would otherwise leave that one behind.
+        ...(resume ? { takeUpFinished: true } : {}),
       },
       when !== "inTurn",
     );

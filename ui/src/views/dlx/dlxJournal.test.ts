@@ -38,8 +38,9 @@ function answer(handlers: Record<string, Handler>) {
     else if (command === "journal_add_files") steps.push(`add ${args.studyId}`);
     else if (command === "dicom_send") {
       steps.push(`send ${(args.request as { files: string[] }).files.map((f) => f.split("/").slice(-2).join("/"))}`);
-    } else if (command === "dlx_download_to_file") steps.push(`download ${args.filename}`);
-    else if (command === "journal_move_to_dir") steps.push(`move ${args.src} -> ${args.destDir}`);
+    } else if (command === "dlx_download_to_file") {
+      steps.push(`download ${args.filename}${args.takeUpFinished ? " or the one finished before" : ""}`);
+    } else if (command === "journal_move_to_dir") steps.push(`move ${args.src} -> ${args.destDir}`);
     else if (command === "extract_dicom_zip") steps.push(`extract ${args.zipPath}`);
     const handler = handlers[command];
     if (handler) return handler(args);
@@ -219,7 +220,7 @@ describe("DLX import with the journal", () => {
       "send s1/b.dcm",
       "move /w/dlx-tmp/dlx-1.1.zip -> /h",
       "move /w/dlx-tmp/dlx-1.2.zip -> /h",
-      "download dlx-1.3.zip",
+      "download dlx-1.3.zip or the one finished before",
     ]);
     expect(steps).toContain("study 3 failed");
     expect(outcome.errorLines).toEqual([
