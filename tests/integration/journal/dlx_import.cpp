@@ -35,9 +35,15 @@ Next next_step(const Json& study) {
 
 class DlxImport {
  public:
+  // `taken_up`: the run is the journal's unfinished one, as the page's "Fortsetzen".
   DlxImport(const CommandTable& table, const Node& node, const Folders& folders,
-            const DlxSource& source, Json run)
-      : table_(table), node_(node), folders_(folders), source_(source), run_(std::move(run)) {}
+            const DlxSource& source, Json run, bool taken_up)
+      : table_(table),
+        node_(node),
+        folders_(folders),
+        source_(source),
+        run_(std::move(run)),
+        taken_up_(taken_up) {}
 
   int play() {
     step("prepare", 0);
@@ -73,11 +79,13 @@ class DlxImport {
     step("downloading", index);
     set_study(study, {{"state", "downloading"}});
     step("download", index);
-    const Json container = call(table_, "dlx_download_to_file",
-                                {{"url", source_.base + "/download/" + key},
-                                 {"headers", {{"Authorization", "Bearer " + source_.token}}},
-                                 {"outputDir", work_},
-                                 {"filename", "dlx-" + key + ".zip"}});
+    Json request = {{"url", source_.base + "/download/" + key},
+                    {"headers", {{"Authorization", "Bearer " + source_.token}}},
+                    {"outputDir", work_},
+                    {"filename", "dlx-" + key + ".zip"}};
+    // A container a killed life finished before it could record it is taken up.
+    if (taken_up_) request["takeUpFinished"] = true;
+    const Json container = call(table_, "dlx_download_to_file", request);
     step("downloaded", index);
     set_study(study, {{"state", "downloaded"}, {"container", container}});
     study["state"] = "downloaded";
@@ -152,6 +160,7 @@ class DlxImport {
   const Folders& folders_;
   const DlxSource& source_;
   Json run_;
+  bool taken_up_;
   std::string work_;
 };
 
@@ -160,7 +169,8 @@ class DlxImport {
 int import_dlx(const CommandTable& table, const Node& node, const Folders& folders,
                const DlxSource& source) {
   Json run = open_journal(table, folders);
-  if (run.is_null()) {
+  const bool taken_up = !run.is_null();
+  if (!taken_up) {
     Json listed = Json::array();
     Json studies = Json::array();
     for (const auto& id : source.study_ids) {
@@ -177,7 +187,7 @@ int import_dlx(const CommandTable& table, const Node& node, const Folders& folde
          {"studies", studies}});
   }
   if (run["kind"] != "dlx") give_up("the unfinished run is not a DLX run: " + run.dump());
-  return DlxImport(table, node, folders, source, std::move(run)).play();
+  return DlxImport(table, node, folders, source, std::move(run), taken_up).play();
 }
 
 }  // namespace crash_driver

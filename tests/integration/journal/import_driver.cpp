@@ -4,10 +4,12 @@
 //   journal_import_driver dlx PORT HISTORY_DIR WORK_PARENT BASE TOKEN [--ahead] STUDY_ID...
 // The first start begins a run; every later start goes on with the journal's unfinished
 // run. Before each step it writes "step NAME INDEX" to standard error, so that whoever
-// kills it knows which step was in flight. Exits 0 once the run is done.
+// kills it knows which step was in flight; DEDERU_DRIVER_KILL_AT="NAME INDEX" has it
+// killed as that step begins. Exits 0 once the run is done.
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,8 +26,13 @@ Json call(const CommandTable& table, const char* name, const Json& args) {
 }
 
 void step(const char* name, std::size_t index) {
-  const std::string line = "step " + std::string(name) + " " + std::to_string(index) + "\n";
+  const std::string said = std::string(name) + " " + std::to_string(index);
+  const std::string line = "step " + said + "\n";
   (void)!::write(2, line.data(), line.size());
+  // The test may have the driver killed exactly as this step begins, for the one moment a
+  // random kill seldom hits.
+  static const char* const kill_at = std::getenv("DEDERU_DRIVER_KILL_AT");
+  if (kill_at != nullptr && said == kill_at) ::raise(SIGKILL);
 }
 
 void give_up(const std::string& why) {

@@ -1,12 +1,14 @@
 """A DLX import and a media import killed with SIGKILL at random moments and taken up again
 each time from the import journal, through the real command table in the process that holds
 the journal (the page's steps are played by a small driver, import_driver.cpp and the files
-beside it). The DLX studies come from the project's own DLX test server, the images go to
-storescp. At the end every image is at the node, every container and file filed exactly once
-in the history folder, the work folder empty, no temporary file anywhere, and both runs done
-with one send-log entry per study or file.
+beside it). The DLX studies come from the project's own DLX test server, which packs each
+container anew for every download; the images go to storescp. At the end every image is at
+the node, every container and file filed exactly once in the history folder, the work folder
+empty, no temporary file anywhere, and the runs done with one send-log entry per study or
+file. A second case kills the DLX import at the one moment a random kill seldom hits: a
+container arrived, not yet recorded.
 
-DEDERU_CRASH_KILLS (default 30, a third of them in the DLX import), DEDERU_CRASH_FILES
+DEDERU_CRASH_KILLS (default 30, up to a third of them in the DLX import), DEDERU_CRASH_FILES
 (default 200 media files) and DEDERU_CRASH_STUDIES (default 3 DLX studies) make a longer run;
 DEDERU_CRASH_SEED picks other kill moments."""
 
@@ -21,6 +23,7 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -65,37 +68,59 @@ class CrashTest(unittest.TestCase):
         for folder in (self.source, self.store, self.data):
             folder.mkdir()
         self.journal = self.data / "TarvolinRiravu" / "imports.sqlite"
-        self.expected = {}  # name in the history folder -> SHA-256
-        self.instances = set()
-        for i in range(FILES):
-            path = self.source / f"IM{i:05}"
-            self.instances.add(make_image(path, rows=128, columns=128, seed=i))
-            self.expected[path.name] = digest(path.read_bytes())
-        self.containers = {}  # study id -> container bytes
-        images = self.root / "images"
-        images.mkdir()
+        self.instances = {"dlx": set(), "media": set()}
+        self.medium = {}  # name of each file of the medium -> SHA-256
+        self.studies = {}  # study id -> its images, each as (name in the container, bytes)
         for s in range(STUDIES):
             study_id = f"S{s + 1}"
-            packed = io.BytesIO()
-            with zipfile.ZipFile(packed, "w") as container:
-                for i in range(IMAGES_PER_STUDY):
-                    image = images / f"{study_id}-{i}"
-                    self.instances.add(make_image(image, modality="MR", rows=128, columns=128,
-                                                  seed=10_000 * (s + 1) + i))
-                    container.write(image, f"DICOM/IM{i:03}")
-            self.containers[study_id] = packed.getvalue()
-            self.expected[f"dlx-{study_id}.zip"] = digest(packed.getvalue())
-        shutil.rmtree(images)
+            self.studies[study_id] = []
+            for i in range(IMAGES_PER_STUDY):
+                image = self.root / "image"
+                self.instances["dlx"].add(make_image(image, modality="MR", rows=128,
+                                                     columns=128, seed=10_000 * (s + 1) + i))
+                self.studies[study_id].append((f"DICOM/IM{i:03}", image.read_bytes()))
+                image.unlink()
+        self.lock = threading.Lock()
+        self.served = collections.defaultdict(set)  # study id -> SHA-256 of each container
         self.env = env_with(XDG_DATA_HOME=self.data)
 
-    def command(self, kind, port, rng):
+    def make_medium(self):
+        for i in range(FILES):
+            path = self.source / f"IM{i:05}"
+            self.instances["media"].add(make_image(path, rows=128, columns=128, seed=i))
+            self.medium[path.name] = digest(path.read_bytes())
+
+    def serve_studies(self):
+        for study_id in self.studies:
+            self.dlx.add(f"/download/{study_id}", self.packer(study_id))
+
+    def packer(self, study_id):
+        """The server's answer to a download: the study packed anew for each request, as a
+        server that builds its containers on demand does, so that no two downloads are the
+        same bytes. Half the container, a pause, the rest: a kill can land in the download."""
+        def answer(_request):
+            packed = io.BytesIO()
+            with self.lock, zipfile.ZipFile(packed, "w") as container:
+                container.comment = f"Download {len(self.served[study_id]) + 1}".encode()
+                for name, data in self.studies[study_id]:
+                    container.writestr(name, data)
+            body = packed.getvalue()
+            with self.lock:
+                self.served[study_id].add(digest(body))
+            return Reply(200, body, content_type="application/zip",
+                         pause_after=len(body) // 2, pause=0.05)
+        return answer
+
+    def command(self, kind, port, ahead=False):
         common = [str(DRIVER), kind, str(port), str(self.history), str(self.root)]
         if kind == "media":
             return common + [str(self.source)]
-        # Half the lives fetch the next container while one is sent, as the page does while
-        # the node is away: the journal then shows two studies in flight.
-        ahead = ["--ahead"] if rng.random() < 0.5 else []
-        return common + [self.dlx.url(""), TOKEN, *ahead, *self.containers]
+        return common + [self.dlx.url(""), TOKEN, *(["--ahead"] if ahead else []), *self.studies]
+
+    def random_command(self, kind, port, rng):
+        # Half the DLX lives fetch the next container while one is sent, as the page does
+        # beside a long send: the journal then shows two studies in flight.
+        return self.command(kind, port, ahead=rng.random() < 0.5)
 
     def run_done(self, kind):
         if not self.journal.exists():
@@ -108,7 +133,7 @@ class CrashTest(unittest.TestCase):
         """One start of the import, killed a random short while after a random one of its
         first step lines: so every machine, fast or loaded, is killed in every step, and each
         life gets a little further. Gives the exit status and the steps it began."""
-        driver = subprocess.Popen(self.command(kind, port, rng), stderr=subprocess.PIPE,
+        driver = subprocess.Popen(self.random_command(kind, port, rng), stderr=subprocess.PIPE,
                                   env=self.env)
         kill_after = rng.randint(1, LONGEST_LIFE[kind])
         said = b""
@@ -141,24 +166,66 @@ class CrashTest(unittest.TestCase):
                 return landed
             landed[steps[-1] if steps else "before-open"] += 1
         if not self.run_done(kind):
-            driver = subprocess.run(self.command(kind, port, rng), capture_output=True, text=True,
+            driver = subprocess.run(self.random_command(kind, port, rng), capture_output=True, text=True,
                                     env=self.env, timeout=600)
             self.assertEqual(driver.returncode, 0, driver.stderr[-2000:])
         return landed
 
+    def assert_filed_once(self, kinds):
+        """Every image of the imports of these kinds at the node, every container and file
+        filed once, whole, under its own name (a container as one of its downloads), the
+        work folder empty, no temporary file anywhere, and the journal's runs done with one
+        send-log entry per study or file."""
+        stored = {pydicom.dcmread(p, stop_before_pixels=True).SOPInstanceUID
+                  for p in self.store.iterdir() if p.is_file()}
+        self.assertEqual(stored, set().union(*(self.instances[kind] for kind in kinds)))
+        filed = {p.name: digest(p.read_bytes()) for p in self.history.iterdir()}
+        containers = {f"dlx-{study_id}.zip": study_id for study_id in self.studies}
+        expected_names = set(self.medium) if "media" in kinds else set()
+        if "dlx" in kinds:
+            expected_names |= set(containers)
+            for name, study_id in containers.items():
+                self.assertIn(filed.pop(name, None), self.served[study_id], name)
+        self.assertEqual(set(filed) | (expected_names & set(containers)), expected_names)
+        if "media" in kinds:
+            self.assertEqual(filed, self.medium)
+            self.assertEqual(list(self.source.iterdir()), [])
+        self.assertEqual(list(self.work.iterdir()), [])
+        for folder in (self.root, self.history):
+            self.assertEqual([str(p) for p in folder.rglob(".dederu-*")], [])
+        # A DLX study is filed with its files sent; a media file is filed itself.
+        files = {"dlx": ("sent", STUDIES * IMAGES_PER_STUDY), "media": ("filed", FILES)}
+        entries = {"dlx": (STUDIES, STUDIES, 0), "media": (FILES, 0, FILES)}
+        with sqlite3.connect(self.journal) as db:
+            def rows(sql):
+                return db.execute(sql).fetchall()
+            self.assertEqual(rows("SELECT kind, state FROM runs ORDER BY id"),
+                             [(kind, "done") for kind in kinds])
+            self.assertEqual(
+                rows("SELECT studies.state, count(*) FROM studies"
+                     " JOIN runs ON studies.run_id = runs.id WHERE runs.kind = 'dlx' GROUP BY 1"),
+                [("filed", STUDIES)] if "dlx" in kinds else [])
+            self.assertEqual(
+                rows("SELECT runs.kind, files.state, count(*) FROM files"
+                     " JOIN studies ON files.study_id = studies.id"
+                     " JOIN runs ON studies.run_id = runs.id GROUP BY 1, 2 ORDER BY 1"),
+                [(kind, *files[kind]) for kind in kinds])
+            self.assertEqual(
+                rows("SELECT runs.kind, count(*), count(DISTINCT send_log.study_id),"
+                     " count(DISTINCT send_log.file_id) FROM send_log"
+                     " JOIN runs ON send_log.run_id = runs.id GROUP BY 1 ORDER BY 1"),
+                [(kind, *entries[kind]) for kind in kinds])
+
     def test_imports_killed_thirty_times_end_complete_and_filed_once(self):
         rng = random.Random(int(os.environ.get("DEDERU_CRASH_SEED", "19")))
+        self.make_medium()
         with StoreScp(output_dir=self.store) as scp, DlxServer() as self.dlx:
-            for study_id, body in self.containers.items():
-                # Half the container, a pause, the rest: a kill can land in the download.
-                self.dlx.add(f"/download/{study_id}",
-                             Reply(200, body, content_type="application/zip",
-                                   pause_after=len(body) // 2, pause=0.05))
+            self.serve_studies()
             landed = {"dlx": self.play("dlx", scp.port, KILLS // 3, rng)}
             # Kills the DLX import did not take, as it ended sooner, go to the media import.
             landed["media"] = self.play("media", scp.port, KILLS - sum(landed["dlx"].values()),
                                         rng)
-            downloads = [r for r in self.dlx.requests if r.path.startswith("/download/")]
+            downloads = self.dlx.requests_to
         sizes = {"dlx": f"{STUDIES} studies", "media": f"{FILES} files"}
         for kind, counts in landed.items():
             print(f"\n{sum(counts.values())} kills of a {kind} import of {sizes[kind]}; "
@@ -168,43 +235,33 @@ class CrashTest(unittest.TestCase):
         self.assertGreater(sum(landed["dlx"].values()), 0, "the DLX import was never killed")
         self.assertEqual(sum(sum(counts.values()) for counts in landed.values()), KILLS,
                          "the imports ended before every kill landed: more files are needed")
-        self.assertTrue(all(r.header("Authorization") == f"Bearer {TOKEN}" for r in downloads))
+        for study_id in self.studies:
+            self.assertTrue(all(r.header("Authorization") == f"Bearer {TOKEN}"
+                                for r in downloads(f"/download/{study_id}")))
+        self.assert_filed_once(["dlx", "media"])
 
-        # Every image at the node.
-        stored = {pydicom.dcmread(p, stop_before_pixels=True).SOPInstanceUID
-                  for p in self.store.iterdir() if p.is_file()}
-        self.assertEqual(stored, self.instances)
-        # Every container and file filed once, whole, under its own name; the medium's
-        # folder and the work folder empty.
-        self.assertEqual({p.name: digest(p.read_bytes()) for p in self.history.iterdir()},
-                         self.expected)
-        self.assertEqual(list(self.source.iterdir()), [])
-        self.assertEqual(list(self.work.iterdir()), [])
-        # No temporary file anywhere.
-        for folder in (self.root, self.history):
-            self.assertEqual([str(p) for p in folder.rglob(".dederu-*")], [])
-        # The journal: both runs done, each study and file filed (a DLX study's files
-        # sent), one send-log entry per DLX study and per media file.
-        with sqlite3.connect(self.journal) as db:
-            def rows(sql):
-                return db.execute(sql).fetchall()
-            self.assertEqual(rows("SELECT kind, state FROM runs ORDER BY id"),
-                             [("dlx", "done"), ("media", "done")])
-            self.assertEqual(
-                rows("SELECT studies.state, count(*) FROM studies"
-                     " JOIN runs ON studies.run_id = runs.id WHERE runs.kind = 'dlx' GROUP BY 1"),
-                [("filed", STUDIES)])
-            self.assertEqual(
-                rows("SELECT runs.kind, files.state, count(*) FROM files"
-                     " JOIN studies ON files.study_id = studies.id"
-                     " JOIN runs ON studies.run_id = runs.id GROUP BY 1, 2 ORDER BY 1"),
-                [("dlx", "sent", STUDIES * IMAGES_PER_STUDY), ("media", "filed", FILES)])
-            self.assertEqual(
-                rows("SELECT runs.kind, count(*), count(DISTINCT send_log.study_id),"
-                     " count(DISTINCT send_log.file_id) FROM send_log"
-                     " JOIN runs ON send_log.run_id = runs.id GROUP BY 1 ORDER BY 1"),
-                [("dlx", STUDIES, STUDIES, 0), ("media", FILES, 0, FILES)])
-
+    def test_a_container_finished_but_not_recorded_is_taken_up_not_fetched_again(self):
+        # Killed as the second container has arrived beside the first study's send, before
+        # the journal knows it: two studies in flight. The server packs each study anew for
+        # a second download, so only taking up the container that lies there files it once.
+        with StoreScp(output_dir=self.store) as scp, DlxServer() as self.dlx:
+            self.serve_studies()
+            killed = subprocess.run(self.command("dlx", scp.port, ahead=True),
+                                    env=env_with(XDG_DATA_HOME=self.data,
+                                                 DEDERU_DRIVER_KILL_AT="downloaded 2"),
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr[-2000:])
+            self.assertTrue((self.work / "dlx-S2.zip").is_file())
+            with sqlite3.connect(self.journal) as db:
+                self.assertEqual(
+                    db.execute("SELECT key, state, container IS NULL FROM studies ORDER BY id")
+                    .fetchall()[:2], [("S1", "sending", 0), ("S2", "downloading", 1)])
+            ended = subprocess.run(self.command("dlx", scp.port), env=self.env,
+                                   capture_output=True, text=True, timeout=300)
+            self.assertEqual(ended.returncode, 0, ended.stderr[-2000:])
+            self.assertEqual([len(self.dlx.requests_to(f"/download/{study_id}"))
+                              for study_id in self.studies], [1] * STUDIES)
+        self.assert_filed_once(["dlx"])
 
 if __name__ == "__main__":
     unittest.main()
