@@ -12,7 +12,7 @@
 // kill is not started again: the test says so and ends with fewer kills.
 
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { execFile, spawn, spawnSync } from "node:child_process";
 import {
   chmodSync,
   existsSync,
@@ -27,6 +27,7 @@ import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { promisify } from "node:util";
 import { DlxPeer } from "../e2e/views/peers/dlxPeer.mjs";
 import { Session, freePort, sleep, suiteDriver } from "./webdriver.mjs";
 
@@ -64,6 +65,7 @@ const KILL_SHARE = 0.8;
 const FINISH_MS = 120000;
 
 const suite = suiteDriver("dederu-window-killed-");
+const execFileAsync = promisify(execFile);
 
 // A small deterministic generator, so that a failing run can be repeated from its seed.
 function random(seed) {
@@ -106,11 +108,14 @@ for s, study in enumerate(studies):
 
 // The journal as the program left it: its runs, the studies of each and the send log.
 // Null while there is no journal file. Read through SQLite itself, which also takes up
-// what a killed program left in the write-ahead log.
-function readJournal(path) {
+// what a killed program left in the write-ahead log; read without blocking this
+// process, which also serves the DLX containers.
+async function readJournal(path) {
   if (!existsSync(path)) return null;
-  return JSON.parse(
-    python(
+  const { stdout } = await execFileAsync(
+    "/usr/bin/python3",
+    [
+      "-c",
       `import json, sqlite3, sys
 db = sqlite3.connect(f"file:{sys.argv[1]}?mode=rw", uri=True, timeout=10)
 runs = [dict(id=i, state=s, started=t) for i, s, t in db.execute("SELECT id, state, started FROM runs ORDER BY id")]
@@ -120,9 +125,11 @@ for run in runs:
 log = [dict(json.loads(e), studyId=s) for s, e in db.execute("SELECT study_id, entry FROM send_log ORDER BY id")]
 db.close()
 print(json.dumps(dict(runs=runs, log=log)))`,
-      [path],
-    ),
+      path,
+    ],
+    { timeout: 30000 },
   );
+  return JSON.parse(stdout);
 }
 
 // Where the import stood when the program died, as its journal tells it.
@@ -236,7 +243,7 @@ describe("an import killed in the real window", () => {
       let finished = false;
       for (let start = 0; start <= KILLS + 1 && !finished; start++) {
         // What this start should find, read while no program holds the journal.
-        const before = readJournal(journalPath);
+        const before = await readJournal(journalPath);
         const unfinished = before?.runs.find((run) => run.state === "running");
         rmSync(pidFile, { force: true });
         let session;
@@ -314,7 +321,7 @@ describe("an import killed in the real window", () => {
             // An import that ended by itself before this moment is not killed: this start is the last.
             if ((await session.findAll('[aria-busy="true"]')).length > 0) {
               await killAndWait(pid);
-              const killedAt = readJournal(journalPath);
+              const killedAt = await readJournal(journalPath);
               pace.steps += progress(killedAt) - progress(before);
               pace.ms += after;
               landed.push({ after, step: landedIn(killedAt) });
@@ -324,10 +331,10 @@ describe("an import killed in the real window", () => {
           }
           // The last start goes to the end.
           const end = began + FINISH_MS;
-          let journal = readJournal(journalPath);
+          let journal = await readJournal(journalPath);
           while (journal?.runs.at(-1)?.state !== "done" && Date.now() < end) {
             await sleep(250);
-            journal = readJournal(journalPath);
+            journal = await readJournal(journalPath);
           }
           assert.equal(
             journal?.runs.at(-1)?.state,
@@ -355,7 +362,7 @@ describe("an import killed in the real window", () => {
     }
 
     try {
-      const journal = readJournal(journalPath);
+      const journal = await readJournal(journalPath);
       assert.deepEqual(
         journal.runs.map((run) => run.state),
         ["done"],
