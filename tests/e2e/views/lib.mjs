@@ -141,11 +141,12 @@ export async function startHarness(settingsHome) {
   return {
     url,
     // The commands the page called. The import journal's bookkeeping (journal_* but its
-    // move, which files a study) is left out unless asked for: it goes with every step
-    // and is tested on its own.
+    // moves, which file a study or a send's files) is left out unless asked for: it goes
+    // with every step and is tested on its own.
     async calls({ journal = false } = {}) {
       const all = await (await fetch(`${url}__harness/calls`)).json();
-      const bookkeeping = (command) => command.startsWith("journal_") && command !== "journal_move_to_dir";
+      const filing = new Set(["journal_move_to_dir", "journal_settle_files"]);
+      const bookkeeping = (command) => command.startsWith("journal_") && !filing.has(command);
       return journal ? all : all.filter((call) => !bookkeeping(call.command));
     },
     async queueFolder(path) {

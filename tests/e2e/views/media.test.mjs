@@ -18,6 +18,11 @@ async function importCalls(harness) {
     (call) => call.command !== "describe_dicom_files" && call.command !== "dicom_find_study",
   );
 }
+// The file a call of one file's steps names: a copy's source, the first file of a send
+// or of a filing (each study of these media holds one file).
+function filePathOf(call) {
+  return call.args.src ?? call.args.request?.files?.[0] ?? call.args.files?.[0]?.src;
+}
 // A file name from the medium that looks like markup (it cannot hold a "/").
 const MARKUP_NAME = "IM2<b>fett<b>.dcm";
 const NO_BACKEND_WARNING = '⚠ Kein Backend konfiguriert — wähle Modus "Lokal speichern" oder "Nur DICOM-Versand".';
@@ -186,9 +191,9 @@ describe("media import view", () => {
   const MODE_STEPS = [
     ["portal", ["upload"]],
     ["local", ["copy_file_to_dir"]],
-    ["dicom", ["dicom_send", "journal_move_to_dir"]],
+    ["dicom", ["dicom_send", "journal_settle_files"]],
     ["portal_local", ["copy_file_to_dir", "upload"]],
-    ["portal_dicom", ["upload", "dicom_send", "journal_move_to_dir"]],
+    ["portal_dicom", ["upload", "dicom_send", "journal_settle_files"]],
   ];
 
   for (const [mode, steps] of MODE_STEPS) {
@@ -238,7 +243,7 @@ describe("media import view", () => {
           const sequence = [];
           for (const { at, call } of order) {
             for (const upload of events.filter((event) => event.at === at)) sequence.push(["upload", upload.name]);
-            sequence.push([call.command, basename(call.args.src ?? call.args.request.files[0])]);
+            sequence.push([call.command, basename(filePathOf(call))]);
           }
           for (const upload of events.filter((event) => event.at >= calls.length)) sequence.push(["upload", upload.name]);
           const names = await page.locator(".file-item span[title]").allTextContents();
@@ -250,13 +255,17 @@ describe("media import view", () => {
 
           // Each command's arguments, exactly.
           for (const { call } of order) {
-            const path = call.args.src ?? call.args.request?.files[0];
+            const path = filePathOf(call);
             assert.ok(paths.includes(path), `${call.command} names a scanned file: ${path}`);
             if (call.command === "copy_file_to_dir") assert.deepEqual(call.args, { src: path, destDir: downloads });
             // Filed through the journal, which knows the file by its id.
-            if (call.command === "journal_move_to_dir") {
-              assert.ok(Number.isInteger(call.args.fileId), `the file's id: ${call.args.fileId}`);
-              assert.deepEqual(call.args, { src: path, destDir: historyDir, studyId: null, fileId: call.args.fileId });
+            if (call.command === "journal_settle_files") {
+              const [file] = call.args.files;
+              assert.ok(Number.isInteger(file.fileId), `the file's id: ${file.fileId}`);
+              assert.deepEqual(
+                { ...call.args, files: [{ ...file, log: undefined }] },
+                { files: [{ fileId: file.fileId, state: "sent", error: null, src: path, destDir: historyDir, log: undefined }] },
+              );
             }
             if (call.command === "dicom_send") {
               // Each send runs as a job of the import (so that it can be cancelled).
@@ -339,7 +348,7 @@ describe("media import view", () => {
       mode: "portal_dicom",
       spoil: (ctx) => rmSync(ctx.medium.files[0]),
       // The vanished file is neither uploaded nor sent; the other one is both.
-      steps: (first) => (first ? [] : ["upload", "dicom_send", "journal_move_to_dir"]),
+      steps: (first) => (first ? [] : ["upload", "dicom_send", "journal_settle_files"]),
       chips: ["Fehler", "OK"],
       logged: 1,
     },
@@ -372,7 +381,7 @@ describe("media import view", () => {
       what: "the history folder cannot be created after the send",
       mode: "dicom",
       config: (ctx) => ({ historyDir: join(ctx.blocker, "history") }),
-      steps: () => ["dicom_send", "journal_move_to_dir"],
+      steps: () => ["dicom_send", "journal_settle_files"],
       chips: ["OK", "OK"],
       logged: 2,
     },
@@ -425,12 +434,12 @@ describe("media import view", () => {
           // No error text beyond the summary: the command's texts are not shown.
           assert.equal(await page.locator(".alert-error").count(), ok === 2 ? 0 : 1);
 
-          const calls = (await harness.calls()).filter((call) => call.args.src || call.args.request?.files);
+          const calls = (await harness.calls()).filter((call) => filePathOf(call));
           const uploads = portal.requestsTo("/api/import/dicom").map((r) => multipartParts(r)[0].filename);
           medium.files.forEach((path, index) => {
             const name = basename(path);
             const done = calls
-              .filter((call) => (call.args.src ?? call.args.request.files[0]) === path)
+              .filter((call) => filePathOf(call) === path)
               .map((call) => call.command);
             if (uploads.includes(name)) done.splice(done.indexOf("copy_file_to_dir") + 1, 0, "upload");
             assert.deepEqual(done, testCase.steps(index === 0), name);

@@ -194,10 +194,12 @@ describe("matching a medium's patients to the PACS's", () => {
             [...new Set(studyChecks.map((call) => call.args.request.studyInstanceUID))].sort(),
             [uids.ct, uids.mr].sort(),
           );
+          // One send per study, each file under its study's local patient.
           const sends = (await harness.calls()).filter((call) => call.command === "dicom_send");
+          assert.equal(sends.length, 2);
           assert.deepEqual(
             sends
-              .map((call) => [call.args.request.files[0].slice(cd.length), call.args.request.patient])
+              .flatMap((call) => call.args.request.files.map((path) => [path.slice(cd.length), call.args.request.patient]))
               .sort(([a], [b]) => a.localeCompare(b)),
             [
               [
@@ -334,8 +336,9 @@ describe("matching a medium's patients to the PACS's", () => {
             calls.filter((call) => call.command.startsWith("dicom_find")),
             [],
           );
+          // One send per study: the CT's two files together, the MR's one.
           const sends = calls.filter((call) => call.command === "dicom_send");
-          assert.equal(sends.length, 3);
+          assert.deepEqual(sends.map((call) => call.args.request.files.length).sort(), [1, 2]);
           assert.ok(sends.every((call) => !("patient" in call.args.request)));
         },
         "💿 CD / USB",

@@ -2,6 +2,7 @@
 // recorded before it starts and after it ends; a journal that cannot be written must
 // not stop an import that can still be done, so a failed record is only reported in
 // the console.
+import { invoke } from "../bridge";
 import { failureText } from "../failureText";
 import type { SendLogInput } from "../types";
 import { sendUntilReached, type RetryHooks } from "./nodeWait";
@@ -68,6 +69,41 @@ export class StudyTracker {
       ...(fileId === undefined ? {} : { fileId }),
       resendable: entry.sent === 0 || entry.failed > 0,
     };
+  }
+}
+
+// One file of a send whose answer is in, to be filed by it (`destDir` null: it stays).
+export interface SettleFile {
+  fileId: number;
+  state: "sent" | "failed";
+  error: string | null;
+  src: string;
+  destDir: string | null;
+  log: SendLogInput;
+}
+
+// Where each file went (null: it stayed where it is), in the order given.
+export interface SettledFile {
+  filedTo: string | null;
+  error: string | null;
+}
+
+// Files many files of a send in one call: their outcomes and then their filings are
+// each written in one step, however many files there are; each entry gets the path its
+// file was filed as. Null when the journal could not take them; the caller then files
+// them without it.
+export async function settleFiles(files: SettleFile[]): Promise<SettledFile[] | null> {
+  const entries = files.map((file) => {
+    const log: SendLogInput = { ...file.log };
+    delete log.inJournal;
+    delete log.filedAs;
+    return { ...file, log };
+  });
+  try {
+    return await invoke<SettledFile[]>("journal_settle_files", { files: entries });
+  } catch (error) {
+    warn("Ablage der gesendeten Dateien", error);
+    return null;
   }
 }
 

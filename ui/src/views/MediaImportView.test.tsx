@@ -317,7 +317,8 @@ describe("media import view", () => {
           { path: "/cd/x", error: "Kein lesbarer DICOM-Kopf: File meta information header missing" },
         ];
       },
-      dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
+      // One send per study: every file of the list stored.
+      dicom_send: (args) => ({ sent: (args.request as { files: string[] }).files.length, failed: 0, errors: [] }),
     });
     const log: SendLogInput[] = [];
     const config = { ...node, importMode: "dicom", historyDir: null };

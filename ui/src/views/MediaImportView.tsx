@@ -16,7 +16,7 @@ import type { NodeWait } from "../journal/nodeWait";
 import { endRun } from "../journal/session";
 import { WaitingLine } from "../journal/WaitingLine";
 import { ResumeCard } from "./resume/ResumeCard";
-import type { StudyOverview } from "./media/studies";
+import { studyKeys, type StudyOverview } from "./media/studies";
 import { HeldStudies } from "./reconcile/HeldStudies";
 import { useMediaReconcile } from "./reconcile/useMediaReconcile";
 
@@ -40,6 +40,12 @@ interface FileInHand {
   name: string;
   startedAt: number;
   at: number;
+}
+
+// The rows so far with this file's row: its answer's row is replaced once it is filed.
+function withRow(rows: FileResult[], result: FileResult): FileResult[] {
+  const at = rows.findIndex((row) => row.path === result.path);
+  return at < 0 ? [...rows, result] : rows.map((row, index) => (index === at ? result : row));
 }
 
 function ResultRow({ result }: { result: FileResult }) {
@@ -164,8 +170,10 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           onNodeWait: (wait) => ifMounted(() => setNodeWait(wait)),
           onFileStart: (index, file) =>
             ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
-          onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => [...previous, result])),
+          onFileAnswered: (result) => ifMounted(() => setDoneSoFar((previous) => withRow(previous, result))),
+          onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => withRow(previous, result))),
           studies: studyLabels ?? undefined,
+          sendGroups: overview ? studyKeys(overview) : undefined,
           patients: reconcile.plan.byPath,
         });
         const leftOver = outcome.length < ticked.length;

@@ -1,4 +1,5 @@
-// Importing scanned media files, one file after the other: copy, upload, send.
+// Importing scanned media files: each file copied and uploaded in turn, then the files
+// of one study sent through one call, each filed and logged as soon as its answer is in.
 import { invoke, readFileBlob } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
@@ -6,12 +7,12 @@ import type { AppendLog, DesktopConfig, SendLogInput } from "../../types";
 import { isSet, sendRequest, type Activities } from "../importModes";
 import { folderBelow, subfoldersFor } from "./placement";
 import type { ImportRun } from "../../progress/importRun";
-import { invokeAsJob } from "../../progress/jobCall";
-import { moveToFolder, type SendResult } from "../filing";
+import { moveToFolder } from "../filing";
 import { sentAsText, withPatient, type Reconciliation } from "../reconcile/reconcile";
-import type { JournalFile, StepState } from "../../journal/journalApi";
+import type { JournalFile } from "../../journal/journalApi";
 import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
-import { sendAll, type SendAnswer, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { sendAll, settleFiles, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { watchedSend, type FileAnswer } from "./watchedSend";
 
 export interface DicomFileInfo {
   path: string;
@@ -78,7 +79,12 @@ export interface MediaImportFollow {
   run?: ImportRun;
   onFileStart?: (index: number, file: DicomFileInfo) => void;
   onFileDone?: (result: FileResult) => void;
+  // A sent file's row as soon as the node answered for it, before it is filed.
+  onFileAnswered?: (result: FileResult) => void;
   studies?: Map<string, string>;
+  // The study each file belongs to (its Study Instance UID), by path: the files of one
+  // study go out through one send. Without it, the journal's study decides.
+  sendGroups?: Map<string, string>;
   // The local patient a file goes out as, by path, for the files of matched patients.
   patients?: Map<string, Reconciliation>;
   // Where each file goes below the destination folders, when the import is part of a
@@ -98,129 +104,303 @@ export interface FileJournal {
   file: JournalFile;
 }
 
-// A file whose send the user stopped before it started: it was not handled at all.
-const NOT_STARTED = "not started";
-
-// The file succeeded when no activity names a problem.
-interface FileOutcome {
+// What one file's copy and upload left: the row's problems so far, where the copy went,
+// and whether the file goes on to its send.
+interface BeforeSend {
+  file: DicomFileInfo;
   problems: string[];
   filedAs?: string;
+  goesOn: boolean;
 }
 
-async function importFile(
-  config: DesktopConfig,
-  activities: Activities,
-  file: DicomFileInfo,
-  subfolder: string,
-  givenLog: AppendLog,
-  study: string | undefined,
-  follow: MediaImportFollow,
-  decorate: (entry: SendLogInput) => SendLogInput,
-): Promise<FileOutcome | typeof NOT_STARTED> {
-  const { run } = follow;
-  const known = follow.journal?.get(file.path);
-  const fileId = known?.file.fileId;
-  const entryFor = (entry: SendLogInput) => (known ? known.track.logEntry(decorate(entry), fileId) : decorate(entry));
-  const record = async (
-    state: StepState,
-    error: string | null = null,
-    filedTo: string | null = null,
-    log?: SendLogInput,
-  ) => {
-    if (known) await known.track.files([known.file.fileId], { state, error, filedTo, log });
+// What importing a file needs besides the file itself.
+interface Context {
+  config: DesktopConfig;
+  activities: Activities;
+  subfolders: Map<string, string>;
+  givenLog: AppendLog;
+  follow: MediaImportFollow;
+  finish: (result: FileResult) => void;
+  // The files answered or done so far, for the progress line.
+  seen: Set<string>;
+}
+
+// Tells the progress line which file is in hand.
+function inHand(ctx: Context, file: DicomFileInfo | undefined) {
+  if (file) ctx.follow.onFileStart?.(ctx.seen.size, file);
+}
+
+function resultOf(file: DicomFileInfo, problems: string[], filedAs?: string): FileResult {
+  return {
+    name: file.name,
+    path: file.path,
+    ok: problems.length === 0,
+    ...(problems.length > 0 ? { problems } : {}),
+    ...(filedAs ? { filedAs } : {}),
   };
-  const fileInto = async (folder: string | null | undefined) => {
-    const into = isSet(folder) ? folderBelow(folder, subfolder) : null;
-    return known ? known.track.move(file.path, into, known.file.fileId) : moveToFolder(file.path, into);
-  };
-  // Stored at the node, or refused by it, and not filed yet: filed now by that verdict,
-  // and logged, as the send would have been.
-  const settle = async (stored: boolean, error: string | null, counts: SendResult): Promise<FileOutcome> => {
-    const moved = await fileInto(stored ? config.historyDir : config.errorDir);
-    const entry = entryFor({
-      target: sendTarget(config),
-      ...counts,
-      filedAs: moved ?? undefined,
-      ...(study === undefined ? {} : { study }),
-    });
-    // The file's last step carries its entry, so that a repeat after a crash logs nothing twice.
-    await record(stored ? "filed" : "failed", error, moved ?? file.path, entry);
-    givenLog(known ? { ...entry, inJournal: true } : entry);
-    return { problems: stored ? [] : [SEND_FAILED], filedAs: moved ?? undefined };
-  };
-  if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
-    const stored = known.file.state === "sent";
-    const error = known.file.error;
-    return settle(stored, error, {
-      sent: stored ? 1 : 0,
-      failed: stored ? 0 : 1,
-      errors: error === null ? [] : [error],
-    });
-  }
+}
+
+// The copy and the upload of one file, in this order.
+async function beforeSend(ctx: Context, file: DicomFileInfo): Promise<BeforeSend> {
+  const { config, activities } = ctx;
   const problems: string[] = [];
   let filedAs: string | undefined;
   if (activities.saveLocally) {
     try {
-      const destDir = folderBelow(config.downloadDir ?? "", subfolder);
+      const destDir = folderBelow(config.downloadDir ?? "", ctx.subfolders.get(file.path) ?? "");
       filedAs = pathOrUndefined(await invoke<unknown>("copy_file_to_dir", { src: file.path, destDir }));
     } catch {
-      return { problems: [COPY_FAILED] };
+      return { file, problems: [COPY_FAILED], goesOn: false };
     }
   }
   if (activities.upload) {
     const refused = await upload(config, file);
     if (refused !== null) problems.push(refused.problem);
-    if (refused?.stop) return { problems, filedAs };
+    if (refused?.stop) return { file, problems, filedAs, goesOn: false };
   }
-  if (activities.cStore) {
-    let total: SendTotal | null;
-    try {
-      await record("sending");
-      total = await sendAll(
-        [file.path],
-        (remaining) =>
-          invokeAsJob<SendAnswer>(run, "dicom_send", {
-            request: {
-              ...withPatient(sendRequest(config, remaining), follow.patients?.get(file.path)),
-              nodeWait: true,
-            },
-          }),
-        {
-          ...follow.retry,
-          stopped: () => run?.stopping ?? false,
-          onWait: async (wait) => {
-            follow.onNodeWait?.(wait);
-            if (wait !== null) await record("nodeWaiting", wait.reason);
-          },
-        },
-      );
-    } catch (error) {
-      // The send could not start: the file stays where it is, as before the journal.
-      await record("failed", failureText(error), file.path);
-      return { problems: [...problems, SEND_FAILED], filedAs };
-    }
-    // Stopped before its C-STORE began: the file stays where it is, unlogged.
-    if (total === null || (run?.stopping && total.sent + total.failed === 0)) {
-      await record("cancelled");
-      return NOT_STARTED;
-    }
-    const stored = total.sent > 0;
-    if (!stored) problems.push(SEND_FAILED);
-    // A refused file is recorded as failed only with its filing and entry, in one step.
-    if (stored) await record("sent");
-    // The PACS holds a stored file whatever the portal said, so the send alone decides
-    // where the file is filed.
-    const settled = await settle(stored, stored ? null : (total.errors[0] ?? SEND_FAILED), {
-      sent: total.sent,
-      failed: total.failed,
-      errors: total.errors,
-    });
-    filedAs = settled.filedAs ?? filedAs;
-  }
-  return { problems, filedAs };
+  return { file, problems, filedAs, goesOn: true };
 }
 
-// Imports the files in the order given; a failed file never stops the others.
+// A file whose answer is in, waiting to be filed by it.
+interface Answered {
+  before: BeforeSend;
+  sent: boolean;
+  error: string | null;
+}
+
+// Files answered files in batches, one batch at a time, so that the files that end
+// while a batch is filed go together into the next one: the journal writes each batch
+// in two steps, however many files it holds.
+class Filer {
+  private queue: Answered[] = [];
+  private running: Promise<void> = Promise.resolve();
+  private busy = false;
+
+  constructor(private readonly ctx: Context) {}
+
+  add(item: Answered) {
+    this.queue.push(item);
+    if (this.busy) return;
+    this.busy = true;
+    this.running = (async () => {
+      while (this.queue.length > 0) {
+        const batch = this.queue;
+        this.queue = [];
+        await fileBatch(this.ctx, batch);
+      }
+      this.busy = false;
+    })();
+  }
+
+  // Resolves once every file added so far is filed.
+  drained(): Promise<void> {
+    return this.running;
+  }
+}
+
+// The send-log entry of one file's send, as a send of that file alone would give it.
+function entryOf(ctx: Context, item: Answered): SendLogInput {
+  const { path } = item.before.file;
+  const study = ctx.follow.studies?.get(path);
+  const matched = ctx.follow.patients?.get(path);
+  return {
+    target: sendTarget(ctx.config),
+    sent: item.sent ? 1 : 0,
+    failed: item.sent ? 0 : 1,
+    errors: item.sent ? [] : [item.error ?? SEND_FAILED],
+    ...(study === undefined ? {} : { study }),
+    ...(matched ? { sentAs: sentAsText(matched) } : {}),
+  };
+}
+
+function folderFor(ctx: Context, item: Answered): string | null {
+  const base = item.sent ? ctx.config.historyDir : ctx.config.errorDir;
+  return isSet(base) ? folderBelow(base, ctx.subfolders.get(item.before.file.path) ?? "") : null;
+}
+
+// Files each file of the batch by its own outcome (history folder when stored, error
+// folder when refused), logs it and shows its final row. The PACS holds a stored file
+// whatever the portal said, so the send alone decides where the file goes.
+async function fileBatch(ctx: Context, batch: Answered[]) {
+  const journal = ctx.follow.journal;
+  const known = batch.filter((item) => journal?.has(item.before.file.path));
+  const plain = batch.filter((item) => !journal?.has(item.before.file.path));
+  const filed = new Map<Answered, { filedAs: string | null; entry: SendLogInput; inJournal: boolean }>();
+  if (known.length > 0 && journal) {
+    const entries = known.map((item) => {
+      const { track, file } = journal.get(item.before.file.path) as FileJournal;
+      return track.logEntry(entryOf(ctx, item), file.fileId);
+    });
+    const settled = await settleFiles(
+      known.map((item, index) => ({
+        fileId: (journal.get(item.before.file.path) as FileJournal).file.fileId,
+        state: item.sent ? "sent" : "failed",
+        error: item.sent ? null : (item.error ?? SEND_FAILED),
+        src: item.before.file.path,
+        destDir: folderFor(ctx, item),
+        log: entries[index],
+      })),
+    );
+    if (settled === null) {
+      plain.push(...known);
+    } else {
+      known.forEach((item, index) => {
+        const filedAs = settled[index]?.filedTo ?? null;
+        filed.set(item, { filedAs, entry: { ...entries[index], filedAs: filedAs ?? undefined }, inJournal: true });
+      });
+    }
+  }
+  for (const item of plain) {
+    const filedAs = await moveToFolder(item.before.file.path, folderFor(ctx, item));
+    filed.set(item, { filedAs, entry: { ...entryOf(ctx, item), filedAs: filedAs ?? undefined }, inJournal: false });
+  }
+  for (const item of batch) {
+    const done = filed.get(item);
+    if (!done) continue;
+    ctx.givenLog(done.inJournal ? { ...done.entry, inJournal: true } : done.entry);
+    const problems = item.sent ? item.before.problems : [...item.before.problems, SEND_FAILED];
+    ctx.finish(resultOf(item.before.file, problems, done.filedAs ?? item.before.filedAs));
+  }
+}
+
+// Records a step of these files in the journal (those it knows), in one go.
+async function recordFiles(
+  ctx: Context,
+  files: DicomFileInfo[],
+  step: { state: "sending" | "nodeWaiting" | "cancelled" | "failed"; error?: string | null; filedTo?: string | null },
+) {
+  const journal = ctx.follow.journal;
+  const known = files.map((file) => journal?.get(file.path)).filter((entry) => entry !== undefined);
+  if (known.length > 0)
+    await known[0].track.files(
+      known.map((entry) => entry.file.fileId),
+      step,
+    );
+}
+
+// One study's files: each copied and uploaded in turn, then those going on sent through
+// one call and filed as their answers come in. Resolves with true when the user stopped
+// the import before every file of the study was handled.
+async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolean> {
+  const { activities, follow } = ctx;
+  const { run } = follow;
+  const filer = new Filer(ctx);
+  const toSend: BeforeSend[] = [];
+  for (const file of files) {
+    // Once stopped, no further file starts; those left stay where they are.
+    if (run?.stopping) break;
+    const known = follow.journal?.get(file.path);
+    // Sent or refused before a restart, not filed yet: filed now by that verdict.
+    if (known && activities.cStore && (known.file.state === "sent" || known.file.state === "failed")) {
+      const before: BeforeSend = { file, problems: [], goesOn: true };
+      filer.add({ before, sent: known.file.state === "sent", error: known.file.error });
+      continue;
+    }
+    inHand(ctx, file);
+    const before = await beforeSend(ctx, file);
+    if (!activities.cStore || !before.goesOn) {
+      // Without a send, the file is done once its copy and upload are.
+      if (known && !activities.cStore) {
+        const error = before.problems.length > 0 ? before.problems.join("; ") : null;
+        await known.track.files([known.file.fileId], { state: "filed", error, filedTo: before.filedAs ?? null });
+      }
+      ctx.finish(resultOf(file, before.problems, before.filedAs));
+      continue;
+    }
+    toSend.push(before);
+  }
+  if (run?.stopping) {
+    // Stopped before their C-STOREs began: they stay where they are, unlogged.
+    await filer.drained();
+    await recordFiles(
+      ctx,
+      toSend.map((before) => before.file),
+      { state: "cancelled" },
+    );
+    return true;
+  }
+  if (toSend.length === 0) {
+    await filer.drained();
+    return false;
+  }
+  const byPath = new Map(toSend.map((before) => [before.file.path, before]));
+  const answered = new Set<string>();
+  const onAnswer = (answer: FileAnswer) => {
+    const before = byPath.get(answer.path);
+    if (!before || answered.has(answer.path)) return;
+    answered.add(answer.path);
+    ctx.seen.add(answer.path);
+    inHand(ctx, unanswered()[0]);
+    const problems = answer.sent ? before.problems : [...before.problems, SEND_FAILED];
+    follow.onFileAnswered?.(resultOf(before.file, problems, before.filedAs));
+    filer.add({ before, sent: answer.sent, error: answer.error });
+  };
+  const unanswered = () => toSend.filter((before) => !answered.has(before.file.path)).map((before) => before.file);
+  const patient = follow.patients?.get(toSend[0].file.path);
+  inHand(ctx, toSend[0].file);
+  let total: SendTotal | null;
+  try {
+    await recordFiles(ctx, unanswered(), { state: "sending" });
+    total = await sendAll(
+      toSend.map((before) => before.file.path),
+      (remaining) =>
+        watchedSend(
+          run,
+          remaining,
+          { ...withPatient(sendRequest(ctx.config, remaining), patient), nodeWait: true },
+          onAnswer,
+        ),
+      {
+        ...follow.retry,
+        stopped: () => run?.stopping ?? false,
+        onWait: async (wait) => {
+          follow.onNodeWait?.(wait);
+          if (wait !== null) await recordFiles(ctx, unanswered(), { state: "nodeWaiting", error: wait.reason });
+        },
+      },
+    );
+  } catch (error) {
+    // The send could not start: the files without an answer stay where they are, as
+    // before the journal, and nothing is logged for them.
+    await filer.drained();
+    const left = unanswered();
+    for (const file of left) {
+      await recordFiles(ctx, [file], { state: "failed", error: failureText(error), filedTo: file.path });
+      const before = byPath.get(file.path) as BeforeSend;
+      ctx.finish(resultOf(file, [...before.problems, SEND_FAILED], before.filedAs));
+    }
+    return false;
+  }
+  await filer.drained();
+  const left = unanswered();
+  // Stopped before their C-STOREs began: they stay where they are, unlogged.
+  if (total === null || left.length > 0) {
+    await recordFiles(ctx, left, { state: "cancelled" });
+    return true;
+  }
+  return run?.stopping ?? false;
+}
+
+// The files of each study, studies in the order their first file comes. The files of
+// one study that go out as different local patients are sent apart, and so is a file
+// whose study is not known: nothing says that it belongs with others.
+function sendGroups(files: DicomFileInfo[], follow: MediaImportFollow): DicomFileInfo[][] {
+  const groups = new Map<string, DicomFileInfo[]>();
+  for (const file of files) {
+    const known = follow.journal?.get(file.path);
+    const study =
+      follow.sendGroups?.get(file.path) ?? (known ? `journal:${known.track.studyId}` : `alone:${file.path}`);
+    const patient = follow.patients?.get(file.path);
+    const key = JSON.stringify([study, patient?.as ?? null, patient?.name ?? null]);
+    const group = groups.get(key);
+    if (group) group.push(file);
+    else groups.set(key, [file]);
+  }
+  return [...groups.values()];
+}
+
+// Imports the files in the order given, study by study; a failed file never stops the
+// others. The results come in the order of the files given.
 export async function importMediaFiles(
   config: DesktopConfig,
   activities: Activities,
@@ -228,43 +408,25 @@ export async function importMediaFiles(
   onLog: AppendLog,
   follow: MediaImportFollow = {},
 ): Promise<FileResult[]> {
-  const { run, onFileStart, onFileDone, studies } = follow;
-  const subfolders = follow.subfolders ?? subfoldersFor(files);
-  const results: FileResult[] = [];
-  for (const [index, file] of files.entries()) {
-    // Once stopped, no further file starts; those left stay where they are.
-    if (run?.stopping) break;
-    onFileStart?.(index, file);
-    const subfolder = subfolders.get(file.path) ?? "";
-    const matched = follow.patients?.get(file.path);
-    const decorate = (entry: SendLogInput): SendLogInput =>
-      matched ? { ...entry, sentAs: sentAsText(matched) } : entry;
-    const outcome = await importFile(
-      config,
-      activities,
-      file,
-      subfolder,
-      onLog,
-      studies?.get(file.path),
-      follow,
-      decorate,
-    );
-    if (outcome === NOT_STARTED) break;
-    // Without a send, the file is done once its copy and upload are.
-    const known = follow.journal?.get(file.path);
-    if (known && !activities.cStore) {
-      const error = outcome.problems.length > 0 ? outcome.problems.join("; ") : null;
-      await known.track.files([known.file.fileId], { state: "filed", error, filedTo: outcome.filedAs ?? null });
-    }
-    const result: FileResult = {
-      name: file.name,
-      path: file.path,
-      ok: outcome.problems.length === 0,
-      ...(outcome.problems.length > 0 ? { problems: outcome.problems } : {}),
-      ...(outcome.filedAs ? { filedAs: outcome.filedAs } : {}),
-    };
-    results.push(result);
-    onFileDone?.(result);
+  const results = new Map<string, FileResult>();
+  const place = new Map(files.map((file, index) => [file.path, index]));
+  const ctx: Context = {
+    config,
+    activities,
+    subfolders: follow.subfolders ?? subfoldersFor(files),
+    givenLog: onLog,
+    follow,
+    seen: new Set(),
+    finish: (result) => {
+      if (results.has(result.path)) return;
+      results.set(result.path, result);
+      ctx.seen.add(result.path);
+      follow.onFileDone?.(result);
+    },
+  };
+  for (const group of sendGroups(files, follow)) {
+    if (follow.run?.stopping) break;
+    if (await importStudy(ctx, group)) break;
   }
-  return results;
+  return [...results.values()].sort((a, b) => (place.get(a.path) ?? 0) - (place.get(b.path) ?? 0));
 }

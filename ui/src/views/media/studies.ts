@@ -199,6 +199,15 @@ export function studyLabels(overview: StudyOverview): Map<string, string> {
   return labels;
 }
 
+// The study of every described file (its Study Instance UID), by path: what a send groups by.
+export function studyKeys(overview: StudyOverview): Map<string, string> {
+  const keys = new Map<string, string>();
+  for (const group of overview.groups) {
+    for (const study of group.studies) for (const path of study.paths) keys.set(path, study.key);
+  }
+  return keys;
+}
+
 export const headingText = (overview: StudyOverview) =>
   `${overview.studyCount} Studie(n) von ${overview.patientCount} Patient(en)`;
 export const selectionWarning = (patients: number) => `Achtung: Die Auswahl enthält Bilder von ${patients} Patienten.`;

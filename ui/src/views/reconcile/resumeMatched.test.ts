@@ -7,6 +7,7 @@ const invoke = vi.fn();
 vi.mock("../../bridge", () => ({
   invoke: (...args: unknown[]) => invoke(...args),
   onCancelAll: () => {},
+  onProgress: () => () => {},
   newJobId: (kind: string) => `${kind}-1`,
 }));
 const { openJournal } = await import("../../journal/session");
