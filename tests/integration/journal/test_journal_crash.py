@@ -43,8 +43,8 @@ IMAGES_PER_STUDY = 20
 DRIVER = BUILD_DIR / "journal_import_driver"
 TOKEN = "crash-token"
 # The most step lines a killed life begins, per import: a DLX study takes a dozen and more,
-# a media file five.
-LONGEST_LIFE = {"dlx": 14, "media": 12}
+# a media life three before its files are filed, four at a time.
+LONGEST_LIFE = {"dlx": 14, "media": 8}
 
 
 def digest(data):
@@ -115,7 +115,8 @@ class CrashTest(unittest.TestCase):
         common = [str(DRIVER), kind, str(port), str(self.history), str(self.root)]
         if kind == "media":
             return common + [str(self.source)]
-        return common + [self.dlx.url(""), TOKEN, *(["--ahead"] if ahead else []), *self.studies]
+        ahead = ["--ahead"] if ahead else []
+        return common + [self.dlx.url(""), TOKEN, *ahead, *self.studies]
 
     def random_command(self, kind, port, rng):
         # Half the DLX lives fetch the next container while one is sent, as the page does
@@ -195,7 +196,7 @@ class CrashTest(unittest.TestCase):
             self.assertEqual([str(p) for p in folder.rglob(".dederu-*")], [])
         # A DLX study is filed with its files sent; a media file is filed itself.
         files = {"dlx": ("sent", STUDIES * IMAGES_PER_STUDY), "media": ("filed", FILES)}
-        entries = {"dlx": (STUDIES, STUDIES, 0), "media": (FILES, 0, FILES)}
+        entries = {"dlx": (STUDIES, STUDIES, 0), "media": (FILES, 1, FILES)}
         with sqlite3.connect(self.journal) as db:
             def rows(sql):
                 return db.execute(sql).fetchall()
