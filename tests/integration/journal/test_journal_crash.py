@@ -167,8 +167,8 @@ class CrashTest(unittest.TestCase):
                 return landed
             landed[steps[-1] if steps else "before-open"] += 1
         if not self.run_done(kind):
-            driver = subprocess.run(self.random_command(kind, port, rng), capture_output=True, text=True,
-                                    env=self.env, timeout=600)
+            driver = subprocess.run(self.random_command(kind, port, rng), capture_output=True,
+                                    text=True, env=self.env, timeout=600)
             self.assertEqual(driver.returncode, 0, driver.stderr[-2000:])
         return landed
 
