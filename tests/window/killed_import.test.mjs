@@ -60,7 +60,7 @@ const FIRST_SPAN_MS = 300;
 const MOST_SPAN_MS = 10000;
 // The share of what is left of the import that a kill's moment falls in, so that few
 // kills come after its end.
-const KILL_SHARE = 0.8;
+const KILL_SHARE = 0.5;
 // How long the last start may take to end the import.
 const FINISH_MS = 120000;
 
