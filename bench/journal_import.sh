@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The import journal's cost: a media import of COUNT files (CT images of about 520 KB)
-# sent one file per call to storescp --ignore on loopback and each moved into the
-# history folder, as the page does it, with the journal's steps (four short transactions
-# written through to disk per file, the SHA-256 of each file before its move, one send-log
-# entry each) against the same import without them. The calls go through the real
+# The import journal's cost: a media import of COUNT files (CT images of about 520 KB) of
+# one study, sent through one dicom_send (four associations) to storescp on loopback and
+# each moved into the history folder as its answer came, as the page does it, with the
+# journal's steps (one transaction for the whole list before the send, then two per batch
+# of answered files, the SHA-256 of each file before its move, one send-log entry each)
+# against the same import without them (a move per file). The calls go through the real
 # command table in one process, as in the window; the journal lies on the disk of
-# BENCH_ROOT, not in memory. Prints the median wall times and the ratio
-# journal/plain. ROUNDS sets the runs per mode, alternating; STORE=disk has storescp
-# write each image to the disk, as a PACS keeps it, instead of ignoring it.
+# BENCH_ROOT, not in memory. Prints the median wall times and the ratio journal/plain.
+# ROUNDS sets the runs per mode, alternating; STORE=disk has storescp write each image to
+# the disk, as a PACS keeps it, instead of ignoring it (--ignore).
 set -euo pipefail
 BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench/journal}
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -44,9 +45,9 @@ STORE=${STORE:-ignore}
 SCP_DIR=$BENCH_ROOT/store
 if [[ $STORE == disk ]]; then
   rm -rf "$SCP_DIR" && mkdir -p "$SCP_DIR"
-  run_storescp env TCP_NODELAY=1 storescp -aet STORESCP -od "$SCP_DIR"
+  run_storescp env TCP_NODELAY=1 storescp -aet STORESCP --fork -od "$SCP_DIR"
 else
-  run_storescp env TCP_NODELAY=1 storescp -aet STORESCP --ignore
+  run_storescp env TCP_NODELAY=1 storescp -aet STORESCP --fork --ignore
 fi
 files=("$STUDY"/*.dcm)
 plain=()
