@@ -42,9 +42,12 @@ STUDIES = int(os.environ.get("DEDERU_CRASH_STUDIES", "3"))
 IMAGES_PER_STUDY = 20
 DRIVER = BUILD_DIR / "journal_import_driver"
 TOKEN = "crash-token"
-# The most step lines a killed life begins, per import: a DLX study takes a dozen and more,
-# a media life three before its files are filed, four at a time.
-LONGEST_LIFE = {"dlx": 14, "media": 8}
+# The most step lines a killed life begins, per import (a DLX study takes a dozen and more,
+# a media life three before its files are filed, four at a time), and the longest it lives
+# on after that line: short for the media import, so that its 200 files outlast the kills
+# also on a fast machine, where a few milliseconds file many of them.
+LONGEST_LIFE = {"dlx": 14, "media": 6}
+LONGEST_DELAY = {"dlx": 0.01, "media": 0.002}
 
 
 def digest(data):
@@ -130,6 +133,15 @@ class CrashTest(unittest.TestCase):
             return db.execute("SELECT count(*) FROM runs WHERE kind = ? AND state = 'done'",
                               (kind,)).fetchone()[0] > 0
 
+    def filed(self, kind):
+        """How many studies (DLX) or files (media) the journal has filed."""
+        table = "studies" if kind == "dlx" else "files"
+        join = "" if kind == "dlx" else " JOIN studies ON files.study_id = studies.id"
+        with sqlite3.connect(self.journal) as db:
+            return db.execute(f"SELECT count(*) FROM {table}{join} JOIN runs"
+                              f" ON studies.run_id = runs.id WHERE runs.kind = ?"
+                              f" AND {table}.state = 'filed'", (kind,)).fetchone()[0]
+
     def life(self, kind, port, rng):
         """One start of the import, killed a random short while after a random one of its
         first step lines: so every machine, fast or loaded, is killed in every step, and each
@@ -147,7 +159,7 @@ class CrashTest(unittest.TestCase):
                 break
             said += chunk
         if driver.poll() is None:
-            time.sleep(rng.uniform(0, 0.01))
+            time.sleep(rng.uniform(0, LONGEST_DELAY[kind]))
             driver.send_signal(signal.SIGKILL)
         _, rest = driver.communicate(timeout=60)
         said = (said + rest).decode(errors="replace")
@@ -158,19 +170,21 @@ class CrashTest(unittest.TestCase):
 
     def play(self, kind, port, kills, rng):
         """Kills the import up to `kills` times, restarting it after each, then lets it run
-        to its end. Gives how many kills landed in each step."""
+        to its end. Gives how many kills landed in each step, and how many studies or files
+        the killed lives filed."""
         landed = collections.Counter()
         # A run found done is not started again: the user sees no card to resume.
         while sum(landed.values()) < kills and not self.run_done(kind):
             status, steps = self.life(kind, port, rng)
             if status == 0:
-                return landed
+                return landed, self.filed(kind)
             landed[steps[-1] if steps else "before-open"] += 1
+        filed_by_killed = self.filed(kind)
         if not self.run_done(kind):
             driver = subprocess.run(self.random_command(kind, port, rng), capture_output=True,
                                     text=True, env=self.env, timeout=600)
             self.assertEqual(driver.returncode, 0, driver.stderr[-2000:])
-        return landed
+        return landed, filed_by_killed
 
     def assert_filed_once(self, kinds):
         """Every image of the imports of these kinds at the node, every container and file
@@ -222,15 +236,17 @@ class CrashTest(unittest.TestCase):
         self.make_medium()
         with StoreScp(output_dir=self.store) as scp, DlxServer() as self.dlx:
             self.serve_studies()
-            landed = {"dlx": self.play("dlx", scp.port, KILLS // 3, rng)}
+            landed, filed = {}, {}
+            landed["dlx"], filed["dlx"] = self.play("dlx", scp.port, KILLS // 3, rng)
             # Kills the DLX import did not take, as it ended sooner, go to the media import.
-            landed["media"] = self.play("media", scp.port, KILLS - sum(landed["dlx"].values()),
-                                        rng)
+            landed["media"], filed["media"] = self.play(
+                "media", scp.port, KILLS - sum(landed["dlx"].values()), rng)
             downloads = self.dlx.requests_to
-        sizes = {"dlx": f"{STUDIES} studies", "media": f"{FILES} files"}
+        sizes = {"dlx": (STUDIES, "studies"), "media": (FILES, "files")}
         for kind, counts in landed.items():
-            print(f"\n{sum(counts.values())} kills of a {kind} import of {sizes[kind]}; "
-                  "the step each landed in:")
+            size, unit = sizes[kind]
+            print(f"\n{sum(counts.values())} kills of a {kind} import of {size} {unit}, which"
+                  f" filed {filed[kind]} of them before the last start; the step each landed in:")
             for name, count in sorted(counts.items()):
                 print(f"  {name}: {count}")
         self.assertGreater(sum(landed["dlx"].values()), 0, "the DLX import was never killed")
