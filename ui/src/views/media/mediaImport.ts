@@ -296,7 +296,9 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
       filer.add({ before, sent: known.file.state === "sent", error: known.file.error });
       continue;
     }
-    inHand(ctx, file);
+    // A file with nothing to do before its send is told of when the send starts: the
+    // view draws the line anew for each file it is told of.
+    if (activities.saveLocally || activities.upload) inHand(ctx, file);
     const before = await beforeSend(ctx, file);
     if (!activities.cStore || !before.goesOn) {
       // Without a send, the file is done once its copy and upload are.
