@@ -7,8 +7,10 @@
 // that two studies in flight at once (one downloading while the one before is sent)
 // are each finished.
 
+#include <cstddef>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "driver_calls.hpp"
 
