@@ -320,7 +320,11 @@ describe("import journal in the page", () => {
           `dlx-${UID[1]}.zip · ZIP-Container`,
         ]);
         await found.locator("button", { hasText: "Alle erneut senden" }).click();
-        await eventually(() => readdirSync(historyDir).length === 2, "both in the history folder");
+        // The image's folder appears in the history folder a moment before the image does.
+        await eventually(
+          () => existsSync(join(historyDir, "CD1", "IM000001")) && existsSync(join(historyDir, `dlx-${UID[1]}.zip`)),
+          "both in the history folder",
+        );
         // The image keeps the folder it lay in below the error folder.
         assert.deepEqual(readdirSync(historyDir).sort(), ["CD1", `dlx-${UID[1]}.zip`]);
         assert.deepEqual(readdirSync(join(historyDir, "CD1")), ["IM000001"]);
