@@ -56,7 +56,7 @@ read -r ready <&"${RELAY[0]}"
 pairs=()
 for ((s = 1; s <= STUDIES; s++)); do pairs+=("s$s=$DATA/s$s.zip"); done
 # Bash keeps one coprocess at a time: the server tells its port through a file.
-rm -f "$BENCH_ROOT/dlx-server.out"
+: >"$BENCH_ROOT/dlx-server.out"
 /usr/bin/python3 "$REPO/bench/dlx_paced_server.py" "$RATE_MB" "${pairs[@]}" >"$BENCH_ROOT/dlx-server.out" &
 server_pid=$!
 server_port=
