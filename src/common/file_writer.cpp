@@ -192,6 +192,12 @@ Result<fs::path> rename_into_place(int from_fd, const std::string& from_name, in
   return placed;
 }
 
+Result<fs::path> rename_into_place_unflushed(int from_fd, const std::string& from_name, int to_fd,
+                                             const fs::path& to_folder, std::string_view name,
+                                             Placement placement) {
+  return place_by_rule(from_fd, from_name, to_fd, to_folder, name, placement, nullptr);
+}
+
 Result<PendingFile> PendingFile::create(const fs::path& folder, mode_t mode, bool exact_mode) {
   auto folder_fd = open_folder(folder);
   if (!folder_fd) return fail(folder_fd.error());

@@ -96,6 +96,13 @@ Result<std::filesystem::path> rename_into_place(int from_fd, const std::string& 
                                                 int to_fd, const std::filesystem::path& to_folder,
                                                 std::string_view name, Placement placement,
                                                 NameSeries* series = nullptr);
+// The same without flushing the folder: for a caller that puts many files into one
+// folder and flushes it once (sync_folder) before it relies on any of the names.
+Result<std::filesystem::path> rename_into_place_unflushed(int from_fd, const std::string& from_name,
+                                                          int to_fd,
+                                                          const std::filesystem::path& to_folder,
+                                                          std::string_view name,
+                                                          Placement placement);
 
 // A file being written into place: a hidden temporary file in the target folder,
 // filled through fd() or write(), then commit(): flushed to disk, renamed into place

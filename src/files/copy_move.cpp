@@ -152,6 +152,10 @@ Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_d
 }
 
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
+  return move_to_dir(src, dest_dir, FolderFlush::now);
+}
+
+Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir, FolderFlush flush) {
   const auto from = usable_name(src);
   if (!from) return fail("Ungültiger Dateiname");
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
@@ -172,8 +176,12 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   // last change, which may lie long before. A file whose time cannot be set (another
   // user's, a read-only medium) is copied instead: the copy carries the time of filing.
   if (::futimens(source->fd.get(), nullptr) == 0 && ::fstat(source->fd.get(), &source->info) == 0) {
-    if (auto renamed = rename_into_place(src_folder->get(), name, dest_folder->get(), dest_dir,
-                                         name, Placement::keep_others)) {
+    auto renamed = flush == FolderFlush::now
+                       ? rename_into_place(src_folder->get(), name, dest_folder->get(), dest_dir,
+                                           name, Placement::keep_others)
+                       : rename_into_place_unflushed(src_folder->get(), name, dest_folder->get(),
+                                                     dest_dir, name, Placement::keep_others);
+    if (renamed) {
       if (!names_file(dest_folder->get(), renamed->filename(), source->info)) {
         return fail(fmt::format(
             "Datei {} wurde während des Verschiebens ausgetauscht: was an ihrer Stelle lag, "

@@ -28,6 +28,11 @@ Result<std::string> copy_file_to_dir(const std::filesystem::path& src,
 // One that cannot be deleted (a write-protected CD) stays behind.
 Result<std::string> move_to_dir(const std::filesystem::path& src,
                                 const std::filesystem::path& dest_dir);
+// With `flush` later, a rename leaves the flush of `dest_dir` to the caller, who moves
+// many files and flushes the folder once (a copy across file systems is flushed as ever).
+enum class FolderFlush { now, later };
+Result<std::string> move_to_dir(const std::filesystem::path& src,
+                                const std::filesystem::path& dest_dir, FolderFlush flush);
 
 // Deletes every file below `dir` last modified more than `days` days ago and removes
 // subfolders left empty; returns the number of files deleted. A missing `dir` is 0.

@@ -1,5 +1,8 @@
 #include "journal/batch_filing.hpp"
 
+#include <set>
+
+#include "common/file_writer.hpp"
 #include "journal/filing.hpp"
 
 namespace dederu::journal {
@@ -12,6 +15,18 @@ struct Prepared {
   std::optional<Fingerprint> now;
   std::optional<std::string> error;  // its content could not be read
 };
+
+// Flushes each folder a file was moved into. A folder that cannot be flushed is left as
+// safe as its file system makes a rename.
+void flush_folders(const std::vector<Settled>& settled) {
+  std::set<std::filesystem::path> folders;
+  for (const auto& file : settled) {
+    if (file.filed_to) folders.insert(std::filesystem::path(*file.filed_to).parent_path());
+  }
+  for (const auto& folder : folders) {
+    if (auto opened = open_folder(folder)) (void)sync_folder(opened->get());
+  }
+}
 
 }  // namespace
 
@@ -50,7 +65,8 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     if (item.dest_dir && file.error) {
       out.move_error = std::move(file.error);
     } else if (item.dest_dir) {
-      auto placed = place_as_recorded(file.recorded, file.now, item.src, *item.dest_dir);
+      auto placed = place_as_recorded(file.recorded, file.now, item.src, *item.dest_dir,
+                                      files::FolderFlush::later);
       if (placed) {
         out.filed_to = std::move(*placed);
       } else {
@@ -64,6 +80,9 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
          {item.state == State::sent ? State::filed : State::failed, item.error, lies_at},
          item.log ? item.log(out.filed_to) : std::nullopt});
   }
+  // The renames are on disk before the journal says where the files went: one flush per
+  // folder instead of one per file. Cut off before it, a move is repeated and counts as done.
+  flush_folders(settled);
   if (auto recorded = journal.record_filings(filings); !recorded) {
     return fail(std::move(recorded.error()));
   }

@@ -50,10 +50,11 @@ Result<std::string> find_moved(const Filing& recorded, const fs::path& src,
 }  // namespace
 
 Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
-                                      const fs::path& src, const fs::path& dest_dir) {
+                                      const fs::path& src, const fs::path& dest_dir,
+                                      files::FolderFlush flush) {
   if (auto before = filed_before(recorded, dest_dir)) return *before;
   if (!now) return find_moved(recorded, src, dest_dir);
-  return files::move_to_dir(src, dest_dir);
+  return files::move_to_dir(src, dest_dir, flush);
 }
 
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const fs::path& src,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "files/housekeeping.hpp"
 #include "journal/journal.hpp"
 
 namespace dederu::journal {
@@ -24,8 +25,10 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
 // fingerprints of many files before their moves and their filings after them, each in
 // one step: `recorded` is what the journal holds for the entry (with the fingerprint
 // recorded for this move), `now` the fingerprint of `src` (none: it is gone).
+// `flush` as for files::move_to_dir: later when the caller flushes `dest_dir` once for all.
 Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const std::filesystem::path& src,
-                                      const std::filesystem::path& dest_dir);
+                                      const std::filesystem::path& dest_dir,
+                                      files::FolderFlush flush = files::FolderFlush::now);
 
 }  // namespace dederu::journal
