@@ -126,7 +126,7 @@ describe("DLX import with the next download beside the send", () => {
       const line = page.locator("[data-progress-line]");
       await line.filter({ hasText: /^Senden: / }).waitFor();
       // The first study is done while its successor's download still waits at the server.
-      await page.getByText("Importiere … 1/2").waitFor({ timeout: 60_000 });
+      await page.locator(".card [data-step-focus]", { hasText: "Importiere … 1/2" }).waitFor({ timeout: 60_000 });
       assert.equal(readdirSync(pacsDir).length, FIRST);
       release();
       await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
