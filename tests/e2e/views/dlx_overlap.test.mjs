@@ -4,11 +4,10 @@
 // first study's send lasts a few seconds.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { PYTHON, REPO, eventually, freePort, launchBrowser, makeImages, makeZip, openTab, removeDir, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
+import { eventually, launchBrowser, makeImages, makeZip, openTab, removeDir, startRelay, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
 // Each way: a C-STORE waits half a second for its answer, so the first study's 32 files
@@ -20,26 +19,6 @@ const STUDIES = [
   { id: "s1", studyInstanceUID: "1.2.826.0.1.3680043.10.23.1", patientsName: "Erst^Erna", date: "20261201", modalities: "CT", description: "Thorax", mimeType: "application/zip" },
   { id: "s2", studyInstanceUID: "1.2.826.0.1.3680043.10.23.2", patientsName: "Zweit^Zora", date: "20261202", modalities: "CT", description: "Kopf", mimeType: "application/zip" },
 ];
-
-async function startRelay(targetPort) {
-  const port = await freePort();
-  const child = spawn(PYTHON, [join(REPO, "bench", "latency_relay.py"), String(port), String(targetPort), String(DELAY_MS)], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await new Promise((ready, fail) => {
-    child.stdout.setEncoding("utf8").once("data", (line) => (line.startsWith("ready") ? ready() : fail(new Error(line))));
-    child.once("exit", (code) => fail(new Error(`relay exited with ${code}`)));
-  });
-  return {
-    port,
-    stop: () =>
-      new Promise((done) => {
-        if (child.exitCode !== null) return done();
-        child.once("exit", done);
-        child.kill("SIGTERM");
-      }),
-  };
-}
 
 // The container in chunks with a pause after each, its length announced; it ends early
 // when the client goes away.
@@ -87,7 +66,7 @@ describe("DLX import with the next download beside the send", () => {
     const folders = tempDir("dlx-overlap");
     const [pacsDir, tmpDir, historyDir, errorDir] = subfolders(folders, ["pacs", "tmp", "history", "error"]);
     const scp = await startStoreScp(pacsDir, "STORESCP", ["--fork"]);
-    const relay = await startRelay(scp.port);
+    const relay = await startRelay(scp.port, DELAY_MS);
     const config = { importMode: "dicom", dicomAet: scp.aet, dicomHost: "127.0.0.1", dicomPort: relay.port, tmpDir, historyDir, errorDir };
     try {
       await withSession(browser, config, async (page, harness) => {

@@ -331,3 +331,25 @@ export async function storeScpOn(port, dir) {
       }),
   };
 }
+
+// The project's latency relay in front of `targetPort`, holding each chunk `delayMs` each way;
+// resolves once it listens.
+export async function startRelay(targetPort, delayMs) {
+  const port = await freePort();
+  const child = spawn(PYTHON, [join(REPO, "bench", "latency_relay.py"), String(port), String(targetPort), String(delayMs)], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((ready, fail) => {
+    child.stdout.setEncoding("utf8").once("data", (line) => (line.startsWith("ready") ? ready() : fail(new Error(line))));
+    child.once("exit", (code) => fail(new Error(`relay exited with ${code}`)));
+  });
+  return {
+    port,
+    stop: () =>
+      new Promise((done) => {
+        if (child.exitCode !== null) return done();
+        child.once("exit", done);
+        child.kill("SIGTERM");
+      }),
+  };
+}

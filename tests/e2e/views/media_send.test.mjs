@@ -3,37 +3,15 @@
 // runs, and every file is filed and logged on its own.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { PYTHON, REPO, freePort, launchBrowser, makeImages, openTab, removeDir, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
+import { launchBrowser, makeImages, openTab, removeDir, startRelay, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 
 const COUNT = 12;
 // Each way; a C-STORE then waits 300 ms for its answer, so the send of twelve files over
 // four associations lasts a second at least.
 const DELAY_MS = 150;
-
-// The project's latency relay in front of `targetPort`; resolves once it listens.
-async function startRelay(targetPort) {
-  const port = await freePort();
-  const child = spawn(PYTHON, [join(REPO, "bench", "latency_relay.py"), String(port), String(targetPort), String(DELAY_MS)], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await new Promise((ready, fail) => {
-    child.stdout.setEncoding("utf8").once("data", (line) => (line.startsWith("ready") ? ready() : fail(new Error(line))));
-    child.once("exit", (code) => fail(new Error(`relay exited with ${code}`)));
-  });
-  return {
-    port,
-    stop: () =>
-      new Promise((done) => {
-        if (child.exitCode !== null) return done();
-        child.once("exit", done);
-        child.kill("SIGTERM");
-      }),
-  };
-}
 
 describe("media import of one study through one send", () => {
   let browser;
@@ -52,7 +30,7 @@ describe("media import of one study through one send", () => {
     const names = Array.from({ length: COUNT }, (_, i) => `IM${String(i + 1).padStart(4, "0")}`);
     makeImages(names.map((name) => ({ path: join(medium, name), studyUid: "1.2.826.0.1.3680043.8.498.4711" })));
     const scp = await startStoreScp(pacsDir, "STORESCP", ["--fork"]);
-    const relay = await startRelay(scp.port);
+    const relay = await startRelay(scp.port, DELAY_MS);
     const config = {
       importMode: "dicom",
       dicomAet: scp.aet,
