@@ -55,3 +55,30 @@ stop_storescp() {
   kill "$scp_pid" && wait "$scp_pid" 2>/dev/null || true
   scp_pid=
 }
+
+# bench/latency_relay.py on a free loopback port ($relay_port) in front of the target
+# port, holding each chunk DELAY_MS each way; ready once it says so. The benchmark's exit
+# trap should end one left running (relay_pid).
+relay_pid=
+start_relay() {  # target port
+  relay_port=$(free_port)
+  coproc RELAY { exec /usr/bin/python3 "$REPO/bench/latency_relay.py" "$relay_port" "$1" "$DELAY_MS"; }
+  relay_pid=$RELAY_PID
+  local ready
+  read -r ready <&"${RELAY[0]}"
+  [[ $ready == ready ]]
+}
+
+stop_relay() {
+  kill "$relay_pid" && wait "$relay_pid" 2>/dev/null || true
+  relay_pid=
+}
+
+# COUNT CT images of one study in $STUDY, made once and kept for the next run.
+make_study() {
+  if [[ ! -f $STUDY/.complete ]]; then
+    rm -rf "$STUDY"
+    /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
+    touch "$STUDY/.complete"
+  fi
+}

@@ -19,33 +19,15 @@ STUDY=$BENCH_ROOT/study-$COUNT
 mkdir -p "$BENCH_ROOT"
 if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
 
-if [[ ! -f $STUDY/.complete ]]; then
-  rm -rf "$STUDY"
-  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
-  touch "$STUDY/.complete"
-fi
+make_study
 files=("$STUDY"/*.dcm)
 
-relay_pid=
 cleanup() {
   [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
   [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null
   true
 }
 trap cleanup EXIT
-
-start_relay() {  # target port; sets relay_port
-  relay_port=$(free_port)
-  coproc RELAY { exec /usr/bin/python3 "$REPO/bench/latency_relay.py" "$relay_port" "$1" "$DELAY_MS"; }
-  relay_pid=$RELAY_PID
-  read -r ready <&"${RELAY[0]}"
-  [[ $ready == ready ]]
-}
-
-stop_relay() {
-  kill "$relay_pid" && wait "$relay_pid" 2>/dev/null || true
-  relay_pid=
-}
 
 ours() {  # port associations
   /usr/bin/python3 -c '

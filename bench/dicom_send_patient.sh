@@ -14,11 +14,7 @@ STUDY=$BENCH_ROOT/study-$COUNT
 mkdir -p "$BENCH_ROOT"
 if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
 
-if [[ ! -f $STUDY/.complete ]]; then
-  rm -rf "$STUDY"
-  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
-  touch "$STUDY/.complete"
-fi
+make_study
 
 cleanup() { [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null; }
 trap cleanup EXIT

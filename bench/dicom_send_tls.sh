@@ -21,11 +21,7 @@ PKI=$BENCH_ROOT/pki
 mkdir -p "$BENCH_ROOT"
 if [[ -n ${BENCH_INVOKE:-} ]]; then INVOKE=$BENCH_INVOKE; else build_invoke; fi
 
-if [[ ! -f $STUDY/.complete ]]; then
-  rm -rf "$STUDY"
-  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
-  touch "$STUDY/.complete"
-fi
+make_study
 files=("$STUDY"/*.dcm)
 
 if [[ ! -f $PKI/client.pem ]]; then

@@ -39,7 +39,7 @@ containers=("$DATA"/s*.zip)
 echo "DLX pipeline: $STUDIES containers of $COUNT CT images ($(du -ch "${containers[@]}" | tail -1 | cut -f1) in all)," \
   "$RATE_MB MB/s download, $((2 * DELAY_MS)) ms round trip to the node, $ROUNDS rounds"
 
-relay_pid= server_pid=
+server_pid=
 cleanup() {
   for pid in $relay_pid $server_pid $scp_pid; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
@@ -47,11 +47,7 @@ cleanup() {
 trap cleanup EXIT
 
 run_storescp env TCP_NODELAY=1 storescp -aet STORESCP --fork --ignore
-relay_port=$(free_port)
-coproc RELAY { exec /usr/bin/python3 "$REPO/bench/latency_relay.py" "$relay_port" "$port" "$DELAY_MS"; }
-relay_pid=$RELAY_PID
-read -r ready <&"${RELAY[0]}"
-[[ $ready == ready ]]
+start_relay "$port"
 
 pairs=()
 for ((s = 1; s <= STUDIES; s++)); do pairs+=("s$s=$DATA/s$s.zip"); done

@@ -26,11 +26,7 @@ link=${link/tools\/invoke\/CMakeFiles\/tarvolin-invoke.dir\/main.cpp.o/$DRIVER.o
 link=${link/-o tarvolin-invoke/-o $DRIVER}
 (cd "$BUILD" && eval "$link")
 
-if [[ ! -f $STUDY/.complete ]]; then
-  rm -rf "$STUDY"
-  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
-  touch "$STUDY/.complete"
-fi
+make_study
 HISTORY=$BENCH_ROOT/history
 DATA=$BENCH_ROOT/data
 

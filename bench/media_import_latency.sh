@@ -24,14 +24,9 @@ export DEDERU_INVOKE=$INVOKE
 export DEDERU_UI_DIST=${DEDERU_UI_DIST:-$REPO/build/ui-dist}
 [[ -f $DEDERU_UI_DIST/index.html ]] || { echo "no built page in $DEDERU_UI_DIST" >&2; exit 1; }
 
-if [[ ! -f $STUDY/.complete ]]; then
-  rm -rf "$STUDY"
-  /usr/bin/python3 "$REPO/bench/dicom_send_study.py" "$STUDY" "$COUNT"
-  touch "$STUDY/.complete"
-fi
+make_study
 files=("$STUDY"/*.dcm)
 
-relay_pid=
 cleanup() {
   [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
   [[ -n $scp_pid ]] && kill "$scp_pid" 2>/dev/null && wait "$scp_pid" 2>/dev/null
@@ -41,11 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 run_storescp env TCP_NODELAY=1 storescp -aet STORESCP --fork --ignore
-relay_port=$(free_port)
-coproc RELAY { exec /usr/bin/python3 "$REPO/bench/latency_relay.py" "$relay_port" "$port" "$DELAY_MS"; }
-relay_pid=$RELAY_PID
-read -r ready <&"${RELAY[0]}"
-[[ $ready == ready ]]
+start_relay "$port"
 
 theirs() {
   local start=$EPOCHREALTIME
