@@ -75,9 +75,6 @@ type StudyInput = DlxImportInput & { besideSend?: () => void };
 // or beside another study's send.
 type Fetching = "inTurn" | "ahead" | "besideSend";
 
-// A send of fewer files ends too soon for a download beside it to gain anything; the
-// next container then follows in turn, and the disk holds one container at a time.
-export const AHEAD_MIN_FILES = 10;
 const STOPPED: StudyEnd = { stopped: true };
 const handled = (problem: string | null): StudyEnd => ({ stopped: false, problem });
 
@@ -198,7 +195,7 @@ async function sendContainer(
         const answer = invokeAsJob<SendAnswer>(run, "dicom_send", {
           request: { ...withPatient(sendRequest(config, remaining), matched?.reconciliation), nodeWait: true },
         });
-        if (toSend.length >= AHEAD_MIN_FILES) input.besideSend?.();
+        input.besideSend?.();
         return answer;
       },
       {

@@ -9,7 +9,7 @@ import { StudyTracker } from "../../journal/tracker";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-const { runDlxImport, AHEAD_MIN_FILES } = await import("./dlxImport");
+const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());
 
@@ -125,7 +125,7 @@ function startedRun(cancelled: string[] = []) {
 describe("DLX steps beside each other", () => {
   it("downloads the next container while a study is sent, one ahead, and unpacks only once the send has ended", async () => {
     const steps = holdSteps();
-    const count = AHEAD_MIN_FILES;
+    const count = 10;
     const { log, outcome } = startImport(startedRun());
 
     await steps.whenStarted("download s1");
@@ -197,27 +197,38 @@ describe("DLX steps beside each other", () => {
   });
 
   it.each([
-    ["a send of few files", startedRun, AHEAD_MIN_FILES - 1],
-    ["an import without a run that could stop it", () => undefined, AHEAD_MIN_FILES],
-  ])("downloads strictly in turn for %s", async (_, makeRun, count) => {
+    // However short the send, the next container already comes in beside it.
+    ["a send of one file in a run", startedRun, 1, true],
+    ["an import without a run that could stop it", () => undefined, 10, false],
+  ])("downloads beside the send only where the run can stop it: %s", async (_, makeRun, count, beside) => {
     const steps = holdSteps();
-    const { outcome } = startImport(makeRun());
-    for (const id of ["s1", "s2", "s3"]) {
+    const { log, outcome } = startImport(makeRun());
+    for (const [index, id] of ["s1", "s2", "s3"].entries()) {
       await steps.whenStarted(`download ${id}`);
       steps.download(id);
       await steps.whenStarted(`extract ${id}`);
       steps.extract(id, count);
       await steps.whenStarted(`send ${id}`);
+      const next = studies[index + 1]?.id;
+      if (beside && next) await steps.whenStarted(`download ${next}`);
       await settle();
-      expect(steps.events.filter((event) => event.startsWith("start download"))).toHaveLength(Number(id[1]));
+      // One ahead at most, and none at all without a run.
+      const ahead = beside && next ? 1 : 0;
+      expect(steps.events.filter((event) => event.startsWith("start download"))).toHaveLength(index + 1 + ahead);
+      expect(steps.events.filter((event) => event.startsWith("start extract"))).toHaveLength(index + 1);
       steps.send(id, count);
     }
     expect(await outcome).toMatchObject({ succeeded: 3, handled: 3 });
+    expect(log.map((entry) => [entry.studyId, entry.sent, entry.filedAs])).toEqual([
+      [1, count, "/h/dlx-s1.zip"],
+      [2, count, "/h/dlx-s2.zip"],
+      [3, count, "/h/dlx-s3.zip"],
+    ]);
   });
 
   it("keeps the list's order when a later download fails while a study is sent", async () => {
     const steps = holdSteps();
-    const count = AHEAD_MIN_FILES;
+    const count = 10;
     const { log, outcome } = startImport(startedRun());
     await steps.whenStarted("download s1");
     steps.download("s1");
@@ -254,7 +265,7 @@ describe("DLX steps beside each other", () => {
 
   it("stops the send and the download beside it, and ends only once both have", async () => {
     const steps = holdSteps();
-    const count = AHEAD_MIN_FILES;
+    const count = 10;
     const cancelled: string[] = [];
     const run = startedRun(cancelled);
     const { log, outcome } = startImport(run);
