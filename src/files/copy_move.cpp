@@ -132,6 +132,62 @@ Result<std::string> move_by_copy(const fs::path& src, const RegularFile& source,
   return path_text(copied->path);
 }
 
+// What a move has opened: the folders on either side and the source, by the name it has
+// in its folder.
+struct OpenedMove {
+  std::string name;
+  UniqueFd src_folder;
+  UniqueFd dest_folder;
+  RegularFile source;
+};
+
+Result<OpenedMove> open_move(const fs::path& src, const fs::path& dest_dir) {
+  const auto from = usable_name(src);
+  if (!from) return fail("Ungültiger Dateiname");
+  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
+  if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
+  // "IM1/" names a folder: the system refuses it for a file, and so does the move.
+  struct stat named {};
+  if (from->folder_form && ::stat(src.c_str(), &named) != 0) return fail(last_system_error_text());
+  std::string name(from->name);
+  auto src_folder = open_folder(from->folder);
+  if (!src_folder) return fail(src_folder.error());
+  auto dest_folder = open_folder(dest_dir);
+  if (!dest_folder) return fail(dest_folder.error());
+  // The path a scan named may have been swapped for a link to another file since.
+  auto source = open_regular_file_at(src_folder->get(), name);
+  if (!source) return fail(source.error());
+  return OpenedMove{std::move(name), std::move(*src_folder), std::move(*dest_folder),
+                    std::move(*source)};
+}
+
+// The rename of a move; nothing when the file cannot be renamed into place.
+std::optional<Result<std::string>> rename_opened(const fs::path& src, OpenedMove& move,
+                                                 const fs::path& dest_dir, FolderFlush flush) {
+  // A filed file's days count from its filing: a rename would keep the time of its
+  // last change, which may lie long before. A file whose time cannot be set (another
+  // user's, a read-only medium) is copied instead: the copy carries the time of filing.
+  auto& source = move.source;
+  if (::futimens(source.fd.get(), nullptr) != 0 || ::fstat(source.fd.get(), &source.info) != 0) {
+    return std::nullopt;
+  }
+  const int src_fd = move.src_folder.get();
+  const int dest_fd = move.dest_folder.get();
+  auto renamed = flush == FolderFlush::now
+                     ? rename_into_place(src_fd, move.name, dest_fd, dest_dir, move.name,
+                                         Placement::keep_others)
+                     : rename_into_place_unflushed(src_fd, move.name, dest_fd, dest_dir, move.name,
+                                                   Placement::keep_others);
+  if (!renamed) return std::nullopt;
+  if (!names_file(dest_fd, renamed->filename(), source.info)) {
+    return fail(fmt::format(
+        "Datei {} wurde während des Verschiebens ausgetauscht: was an ihrer Stelle lag, "
+        "liegt jetzt unter {}",
+        path_text(src), path_text(*renamed)));
+  }
+  return path_text(*renamed);
+}
+
 }  // namespace
 
 Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_dir) {
@@ -156,44 +212,23 @@ Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
 }
 
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir, FolderFlush flush) {
-  const auto from = usable_name(src);
-  if (!from) return fail("Ungültiger Dateiname");
-  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
-  if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
-  // "IM1/" names a folder: the system refuses it for a file, and so does the move.
-  struct stat named {};
-  if (from->folder_form && ::stat(src.c_str(), &named) != 0) return fail(last_system_error_text());
-  const std::string name(from->name);
-  auto src_folder = open_folder(from->folder);
-  if (!src_folder) return fail(src_folder.error());
-  auto dest_folder = open_folder(dest_dir);
-  if (!dest_folder) return fail(dest_folder.error());
-  // The path a scan named may have been swapped for a link to another file since.
-  auto source = open_regular_file_at(src_folder->get(), name);
-  if (!source) return fail(source.error());
-
-  // A filed file's days count from its filing: a rename would keep the time of its
-  // last change, which may lie long before. A file whose time cannot be set (another
-  // user's, a read-only medium) is copied instead: the copy carries the time of filing.
-  if (::futimens(source->fd.get(), nullptr) == 0 && ::fstat(source->fd.get(), &source->info) == 0) {
-    auto renamed = flush == FolderFlush::now
-                       ? rename_into_place(src_folder->get(), name, dest_folder->get(), dest_dir,
-                                           name, Placement::keep_others)
-                       : rename_into_place_unflushed(src_folder->get(), name, dest_folder->get(),
-                                                     dest_dir, name, Placement::keep_others);
-    if (renamed) {
-      if (!names_file(dest_folder->get(), renamed->filename(), source->info)) {
-        return fail(fmt::format(
-            "Datei {} wurde während des Verschiebens ausgetauscht: was an ihrer Stelle lag, "
-            "liegt jetzt unter {}",
-            path_text(src), path_text(*renamed)));
-      }
-      return path_text(*renamed);
-    }
-  }
+  auto move = open_move(src, dest_dir);
+  if (!move) return fail(move.error());
+  if (auto renamed = rename_opened(src, *move, dest_dir, flush)) return std::move(*renamed);
   // The rename failed, as a rule because the file lies on another file system (a CD,
   // a stick): copy it, and delete the source only once the copy is on disk.
-  return move_by_copy(src, *source, src_folder->get(), name, dest_folder->get(), dest_dir);
+  return move_by_copy(src, move->source, move->src_folder.get(), move->name,
+                      move->dest_folder.get(), dest_dir);
+}
+
+Result<std::optional<std::string>> rename_to_dir(const fs::path& src, const fs::path& dest_dir,
+                                                 FolderFlush flush) {
+  auto move = open_move(src, dest_dir);
+  if (!move) return fail(move.error());
+  auto renamed = rename_opened(src, *move, dest_dir, flush);
+  if (!renamed) return std::optional<std::string>{};
+  if (!*renamed) return fail(std::move(renamed->error()));
+  return std::optional<std::string>(std::move(**renamed));
 }
 
 }  // namespace dederu::files

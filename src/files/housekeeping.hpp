@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -33,6 +34,14 @@ Result<std::string> move_to_dir(const std::filesystem::path& src,
 enum class FolderFlush { now, later };
 Result<std::string> move_to_dir(const std::filesystem::path& src,
                                 const std::filesystem::path& dest_dir, FolderFlush flush);
+
+// The rename of move_to_dir alone, for a caller that must know whether the move keeps the
+// file itself: nothing is moved, and nothing returned, when `src` cannot be renamed into
+// `dest_dir` (another file system, one folder reached through two mounts, a time that
+// cannot be set), where move_to_dir would copy it. Failures as move_to_dir's.
+Result<std::optional<std::string>> rename_to_dir(const std::filesystem::path& src,
+                                                 const std::filesystem::path& dest_dir,
+                                                 FolderFlush flush = FolderFlush::now);
 
 // Deletes every file below `dir` last modified more than `days` days ago and removes
 // subfolders left empty; returns the number of files deleted. A missing `dir` is 0.

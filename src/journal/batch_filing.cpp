@@ -41,7 +41,7 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     if (!recorded) return fail(std::move(recorded.error()));
     file.recorded = std::move(*recorded);
     if (item.dest_dir) {
-      auto print = fingerprint_path(item.src);
+      auto print = move_fingerprint(item.src, *item.dest_dir);
       if (print) {
         file.now = *print;
       } else {
@@ -65,8 +65,9 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     if (item.dest_dir && file.error) {
       out.move_error = std::move(file.error);
     } else if (item.dest_dir) {
-      auto placed = place_as_recorded(file.recorded, file.now, item.src, *item.dest_dir,
-                                      files::FolderFlush::later);
+      auto placed =
+          place_as_recorded(journal, {EntryRef::Kind::file, item.file_id}, file.recorded, file.now,
+                            item.src, *item.dest_dir, files::FolderFlush::later);
       if (placed) {
         out.filed_to = std::move(*placed);
       } else {

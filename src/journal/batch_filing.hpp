@@ -31,7 +31,7 @@ struct Settled {
 };
 
 // Files many sent files at once in three steps, each of which may be cut off and
-// repeated: their outcomes with the fingerprints of their content are recorded in one
+// repeated: their outcomes with their fingerprints (move_fingerprint) are recorded in one
 // transaction, then each is moved as move_recorded moves it (a repeat finds what an
 // earlier move filed), then where each went is recorded with its entry in a second
 // transaction: a sent file becomes "filed", a failed one stays "failed". A file is

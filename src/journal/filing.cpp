@@ -47,14 +47,37 @@ Result<std::string> find_moved(const Filing& recorded, const fs::path& src,
                           src.string(), dest_dir.string()));
 }
 
+// Moves `src`, whose fingerprint `print` the journal holds, into `dest_dir`. A fingerprint
+// by identity holds only while the move renames the file: one that cannot be renamed
+// gets the fingerprint of its content recorded before it is copied, so a repeat after a
+// cut-off copy still knows it.
+Result<std::string> move_fingerprinted(Journal& journal, const EntryRef& entry,
+                                       const Fingerprint& print, const fs::path& src,
+                                       const fs::path& dest_dir, files::FolderFlush flush) {
+  if (!print.identity) return files::move_to_dir(src, dest_dir, flush);
+  auto renamed = files::rename_to_dir(src, dest_dir, flush);
+  if (!renamed) return fail(std::move(renamed.error()));
+  if (*renamed) return std::move(**renamed);
+  auto content = fingerprint_path(src);
+  if (!content) return fail(std::move(content.error()));
+  if (*content) {
+    if (auto noted = journal.record_fingerprint(entry, **content); !noted) {
+      return fail(std::move(noted.error()));
+    }
+  }
+  // Gone meanwhile: the move's own text says so.
+  return files::move_to_dir(src, dest_dir, flush);
+}
+
 }  // namespace
 
-Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
+Result<std::string> place_as_recorded(Journal& journal, const EntryRef& entry,
+                                      const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const fs::path& src, const fs::path& dest_dir,
                                       files::FolderFlush flush) {
   if (auto before = filed_before(recorded, dest_dir)) return *before;
   if (!now) return find_moved(recorded, src, dest_dir);
-  return files::move_to_dir(src, dest_dir, flush);
+  return move_fingerprinted(journal, entry, *now, src, dest_dir, flush);
 }
 
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const fs::path& src,
@@ -62,7 +85,7 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const
   auto recorded = journal.filing(entry);
   if (!recorded) return fail(std::move(recorded.error()));
   if (auto before = filed_before(*recorded, dest_dir)) return *before;
-  auto print = fingerprint_path(src);
+  auto print = move_fingerprint(src, dest_dir);
   if (!print) return fail(std::move(print.error()));
   if (!*print) {
     auto found = find_moved(*recorded, src, dest_dir);
@@ -75,7 +98,7 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const
   if (auto noted = journal.record_fingerprint(entry, **print); !noted) {
     return fail(std::move(noted.error()));
   }
-  auto moved = files::move_to_dir(src, dest_dir);
+  auto moved = move_fingerprinted(journal, entry, **print, src, dest_dir, files::FolderFlush::now);
   if (!moved) return moved;
   if (auto noted = journal.record_filed_to(entry, *moved); !noted) {
     return fail(std::move(noted.error()));

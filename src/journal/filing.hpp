@@ -11,22 +11,25 @@
 namespace dederu::journal {
 
 // Files a journalled container or file into `dest_dir` as files::move_to_dir does (same
-// names, same texts), in steps that may each be cut off and repeated: the size and
-// SHA-256 of `src` are recorded for the entry before the move, the path it went to
-// after it. Repeated, a move already done counts as done: when the entry's recorded
-// filing lies in `dest_dir` and still holds those bytes, or when `src` is gone and a
-// file of those bytes lies in `dest_dir` under its name or a numbered one, that path is
+// names, same texts), in steps that may each be cut off and repeated: the fingerprint of
+// `src` (move_fingerprint: its identity when the move renames it, else the size and
+// SHA-256 of its content, recorded before a copy) is recorded for the entry before the
+// move, the path it went to after it. Repeated, a move already done counts as done: when
+// the entry's recorded filing lies in `dest_dir` and still is that file, or when `src` is
+// gone and that file lies in `dest_dir` under its name or a numbered one, that path is
 // returned (and recorded) without moving anything. The entry's state is not changed.
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
                                   const std::filesystem::path& src,
                                   const std::filesystem::path& dest_dir);
 
-// The move of move_recorded without recording anything, for a caller that records the
-// fingerprints of many files before their moves and their filings after them, each in
-// one step: `recorded` is what the journal holds for the entry (with the fingerprint
-// recorded for this move), `now` the fingerprint of `src` (none: it is gone).
+// The move of move_recorded, for a caller that records the fingerprints of many files
+// before their moves and their filings after them, each in one step: `recorded` is what
+// the journal holds for the entry (with the fingerprint recorded for this move), `now`
+// the move_fingerprint of `src` (none: it is gone). Only a file known by its identity
+// that cannot be renamed gets its content's fingerprint recorded here, before its copy.
 // `flush` as for files::move_to_dir: later when the caller flushes `dest_dir` once for all.
-Result<std::string> place_as_recorded(const Filing& recorded, const std::optional<Fingerprint>& now,
+Result<std::string> place_as_recorded(Journal& journal, const EntryRef& entry,
+                                      const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const std::filesystem::path& src,
                                       const std::filesystem::path& dest_dir,
                                       files::FolderFlush flush = files::FolderFlush::now);

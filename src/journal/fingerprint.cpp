@@ -28,18 +28,38 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-std::optional<Fingerprint> fingerprint_at(int folder_fd, const std::string& name,
-                                          std::uint64_t expected_size) {
+// Whether `name` in `folder_fd` is the regular file `expected` fingerprints; its size is
+// compared before anything is read.
+bool matches_at(int folder_fd, const std::string& name, const Fingerprint& expected) {
   struct stat info {};
-  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected_size) {
-    return std::nullopt;
+  if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != expected.size) {
+    return false;
+  }
+  if (expected.identity) {
+    return static_cast<std::uint64_t>(info.st_dev) == expected.identity->device &&
+           static_cast<std::uint64_t>(info.st_ino) == expected.identity->inode;
   }
   auto file = open_regular_file_at(folder_fd, name);
-  if (!file) return std::nullopt;
+  if (!file) return false;
   auto print = fingerprint_fd(file->fd.get());
-  if (!print) return std::nullopt;
-  return *print;
+  return print && print->size == expected.size && print->sha256 == expected.sha256;
+}
+
+// The device of the folder `folder`, or of the nearest folder above it that exists: the
+// one a move creates it in.
+std::optional<dev_t> folder_device(fs::path folder) {
+  for (;;) {
+    struct stat info {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return std::nullopt;
+      return info.st_dev;
+    }
+    auto parent = folder.parent_path();
+    // Each step takes a component off: the walk ends at the root or the empty path.
+    if (errno != ENOENT || folder.empty() || parent == folder) return std::nullopt;
+    folder = std::move(parent);
+  }
 }
 
 }  // namespace
@@ -82,11 +102,25 @@ Result<std::optional<Fingerprint>> fingerprint_path(const fs::path& path) {
   return std::optional<Fingerprint>(std::move(*print));
 }
 
+Result<std::optional<Fingerprint>> move_fingerprint(const fs::path& src, const fs::path& dest_dir) {
+  struct stat info {};
+  if (::lstat(src.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto device = folder_device(dest_dir);
+    if (device && *device == info.st_dev) {
+      return std::optional<Fingerprint>(
+          Fingerprint{static_cast<std::uint64_t>(info.st_size),
+                      {},
+                      FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                   static_cast<std::uint64_t>(info.st_ino)}});
+    }
+  }
+  return fingerprint_path(src);
+}
+
 bool holds(const fs::path& path, const Fingerprint& expected) {
   auto folder = open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   if (!folder) return false;
-  const auto found = fingerprint_at(folder->get(), path.filename().string(), expected.size);
-  return found && *found == expected;
+  return matches_at(folder->get(), path.filename().string(), expected);
 }
 
 std::optional<fs::path> find_filed_copy(const fs::path& folder, const std::string& name,
@@ -95,8 +129,7 @@ std::optional<fs::path> find_filed_copy(const fs::path& folder, const std::strin
   if (!folder_fd) return std::nullopt;
   for (unsigned n = 1; n <= most_numbered_names; ++n) {
     const std::string candidate = n == 1 ? name : numbered_name(name, n);
-    const auto found = fingerprint_at(folder_fd->get(), candidate, expected.size);
-    if (found && *found == expected) return folder / candidate;
+    if (matches_at(folder_fd->get(), candidate, expected)) return folder / candidate;
   }
   return std::nullopt;
 }

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layout below; a file of a higher number was written by a newer program.
-constexpr int schema_version = 1;
+// The layout below; a file of a higher number was written by a newer program, one of a
+// lower number by an earlier build whose tables lack columns this one needs.
+constexpr int schema_version = 2;
 
 constexpr const char* schema = R"sql(
 CREATE TABLE runs(
@@ -40,7 +41,9 @@ CREATE TABLE studies(
   container TEXT,
   filed_to TEXT,
   size INTEGER,
-  sha256 BLOB);
+  sha256 BLOB,
+  device INTEGER,
+  inode INTEGER);
 CREATE INDEX studies_of_run ON studies(run_id);
 CREATE TABLE files(
   id INTEGER PRIMARY KEY,
@@ -51,6 +54,8 @@ CREATE TABLE files(
   filed_to TEXT,
   size INTEGER,
   sha256 BLOB,
+  device INTEGER,
+  inode INTEGER,
   UNIQUE(study_id, path));
 CREATE TABLE send_log(
   id INTEGER PRIMARY KEY,
@@ -117,6 +122,10 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version > schema_version) {
     damaged = true;
     return fail(fmt::format("Version {} eines neueren Programms", *version));
+  }
+  if (*version != 0 && *version < schema_version) {
+    damaged = true;
+    return fail(fmt::format("Version {} eines älteren Programms", *version));
   }
   if (*version == 0) {
     auto tables = single_integer(db, "SELECT count(*) FROM sqlite_master");
@@ -204,9 +213,19 @@ Clock or_system(Clock clock) {
   return [] { return std::chrono::system_clock::now(); };
 }
 
+// Binds size, sha256, device and inode from `first` on; a fingerprint holds either the
+// content's digest or the file's identity, the other stays NULL.
 void bind_fingerprint(Statement& statement, int first, const Fingerprint& print) {
   statement.bind(first, static_cast<std::int64_t>(print.size));
-  statement.bind_blob(first + 1, print.sha256.data(), print.sha256.size());
+  if (print.identity) {
+    statement.bind_null(first + 1);
+    statement.bind(first + 2, static_cast<std::int64_t>(print.identity->device));
+    statement.bind(first + 3, static_cast<std::int64_t>(print.identity->inode));
+  } else {
+    statement.bind_blob(first + 1, print.sha256.data(), print.sha256.size());
+    statement.bind_null(first + 2);
+    statement.bind_null(first + 3);
+  }
 }
 
 Result<State> stored_state(const Statement& statement, int column) {
@@ -526,10 +545,13 @@ Status Journal::record_outcomes(const std::vector<FileOutcomeRecord>& outcomes) 
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
   auto known = Statement::prepare(db_, "SELECT state FROM files WHERE id = ?1");
-  auto update = Statement::prepare(
-      db_,
-      "UPDATE files SET state = ?1, error = ?2, size = COALESCE(?3, size),"
-      " sha256 = COALESCE(?4, sha256) WHERE id = ?5 AND state NOT IN ('filed', 'discarded')");
+  auto update = Statement::prepare(db_,
+                                   "UPDATE files SET state = ?1, error = ?2,"
+                                   " size = CASE WHEN ?3 IS NULL THEN size ELSE ?3 END,"
+                                   " sha256 = CASE WHEN ?3 IS NULL THEN sha256 ELSE ?4 END,"
+                                   " device = CASE WHEN ?3 IS NULL THEN device ELSE ?5 END,"
+                                   " inode = CASE WHEN ?3 IS NULL THEN inode ELSE ?6 END"
+                                   " WHERE id = ?7 AND state NOT IN ('filed', 'discarded')");
   if (!known || !update) return fail(journal_failure(db_.error_text()));
   for (const auto& outcome : outcomes) {
     known->reset();
@@ -543,10 +565,9 @@ Status Journal::record_outcomes(const std::vector<FileOutcomeRecord>& outcomes) 
     if (outcome.fingerprint) {
       bind_fingerprint(*update, 3, *outcome.fingerprint);
     } else {
-      update->bind_null(3);
-      update->bind_null(4);
+      for (int param = 3; param <= 6; ++param) update->bind_null(param);
     }
-    update->bind(5, outcome.file_id);
+    update->bind(7, outcome.file_id);
     if (auto ran = update->run(); !ran) return fail(journal_failure(ran.error()));
   }
   if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
@@ -649,8 +670,8 @@ Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit) const {
 
 Result<Filing> Journal::filing(const EntryRef& entry) const {
   const char* sql = entry.kind == EntryRef::Kind::study
-                        ? "SELECT filed_to, size, sha256 FROM studies WHERE id = ?1"
-                        : "SELECT filed_to, size, sha256 FROM files WHERE id = ?1";
+                        ? "SELECT filed_to, size, sha256, device, inode FROM studies WHERE id = ?1"
+                        : "SELECT filed_to, size, sha256, device, inode FROM files WHERE id = ?1";
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, entry.id);
@@ -663,21 +684,28 @@ Result<Filing> Journal::filing(const EntryRef& entry) const {
   }
   Filing out;
   out.filed_to = statement->optional_text(0);
-  if (!statement->is_null(1) && !statement->is_null(2)) {
+  if (!statement->is_null(1) && !statement->is_null(3) && !statement->is_null(4)) {
+    out.fingerprint = Fingerprint{static_cast<std::uint64_t>(statement->integer(1)),
+                                  {},
+                                  FileIdentity{static_cast<std::uint64_t>(statement->integer(3)),
+                                               static_cast<std::uint64_t>(statement->integer(4))}};
+  } else if (!statement->is_null(1) && !statement->is_null(2)) {
     out.fingerprint =
-        Fingerprint{static_cast<std::uint64_t>(statement->integer(1)), statement->blob(2)};
+        Fingerprint{static_cast<std::uint64_t>(statement->integer(1)), statement->blob(2), {}};
   }
   return out;
 }
 
 Status Journal::record_fingerprint(const EntryRef& entry, const Fingerprint& print) {
   const char* sql = entry.kind == EntryRef::Kind::study
-                        ? "UPDATE studies SET size = ?1, sha256 = ?2 WHERE id = ?3"
-                        : "UPDATE files SET size = ?1, sha256 = ?2 WHERE id = ?3";
+                        ? "UPDATE studies SET size = ?1, sha256 = ?2, device = ?3, inode = ?4"
+                          " WHERE id = ?5"
+                        : "UPDATE files SET size = ?1, sha256 = ?2, device = ?3, inode = ?4"
+                          " WHERE id = ?5";
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   bind_fingerprint(*statement, 1, print);
-  statement->bind(3, entry.id);
+  statement->bind(5, entry.id);
   if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
   return {};
 }

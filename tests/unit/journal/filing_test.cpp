@@ -1,6 +1,7 @@
 #include "journal/filing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,9 @@ TEST_P(FilingCutOff, a_repeated_move_files_the_container_exactly_once) {
   EXPECT_EQ(fs::path(*moved), history_ / GetParam().filed_as);
   EXPECT_EQ(read_file(*moved), "PK container of study 1");
   EXPECT_FALSE(fs::exists(src_));
-  EXPECT_EQ(files_in(history_), GetParam().filed_as == std::string("s1.zip") ? 1U : 2U);
+  EXPECT_EQ(files_in(history_), GetParam().filed_as == std::string("s1.zip")       ? 1U
+                                : GetParam().filed_as == std::string("s1 (2).zip") ? 2U
+                                                                                   : 3U);
   EXPECT_EQ(journal_->filing(study_)->filed_to, *moved);
   // And once more, as a run cut off right after it would.
   EXPECT_EQ(move_recorded(*journal_, study_, src_, history_), *moved);
@@ -90,6 +93,25 @@ const CutOff cut_offs[] = {
        ASSERT_TRUE(files::copy_file_to_dir(src, history));
      },
      "s1.zip"},
+    {"after_the_identity",
+     [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
+       ASSERT_TRUE(j.record_fingerprint(e, **move_fingerprint(src, history)));
+     },
+     "s1.zip"},
+    {"after_a_rename_by_identity_before_it_was_recorded",
+     [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
+       ASSERT_TRUE(j.record_fingerprint(e, **move_fingerprint(src, history)));
+       ASSERT_TRUE(*files::rename_to_dir(src, history));
+     },
+     "s1.zip"},
+    {"after_a_rename_by_identity_that_took_a_numbered_name",
+     [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
+       write_file(history / "s1.zip", "PK container of study 8");
+       write_file(history / "s1 (2).zip", "PK container of study 9");
+       ASSERT_TRUE(j.record_fingerprint(e, **move_fingerprint(src, history)));
+       ASSERT_TRUE(*files::rename_to_dir(src, history));
+     },
+     "s1 (3).zip"},
     {"after_everything",
      [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
        ASSERT_TRUE(move_recorded(j, e, src, history));
@@ -108,6 +130,124 @@ TEST_F(FilingTest, a_missing_source_whose_bytes_are_nowhere_fails_with_a_text) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "Datei " + src_.string() + " fehlt, und in " + history_.string() +
                                " liegt keine Datei mit ihrem Inhalt");
+}
+
+// A file moved by rename is known by its identity: a file that took its place, of the
+// same name and size and even the same bytes, is not it.
+struct Impostor {
+  const char* name;
+  // Leaves the journal holding the identity of src, src gone, and an impostor in history.
+  std::function<void(Journal&, const EntryRef&, const fs::path& src, const fs::path& history)>
+      leave;
+};
+
+class FilingImpostor : public FilingTest, public ::testing::WithParamInterface<Impostor> {};
+
+TEST_P(FilingImpostor, is_not_taken_for_the_moved_file) {
+  GetParam().leave(*journal_, study_, src_, history_);
+  ASSERT_FALSE(fs::exists(src_));
+  auto moved = move_recorded(*journal_, study_, src_, history_);
+  ASSERT_FALSE(moved) << *moved;
+  EXPECT_EQ(moved.error(), "Datei " + src_.string() + " fehlt, und in " + history_.string() +
+                               " liegt keine Datei mit ihrem Inhalt");
+  EXPECT_EQ(read_file(history_ / "s1.zip"), "PK container of study 1");
+  EXPECT_EQ(files_in(history_), 1U);
+}
+
+const Impostor impostors[] = {
+    {"in_the_source_names_place",
+     [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
+       ASSERT_TRUE(j.record_fingerprint(e, **move_fingerprint(src, history)));
+       const auto copy = src.parent_path() / "copy";
+       fs::copy_file(src, copy);
+       fs::remove(src);
+       fs::rename(copy, history / "s1.zip");
+     }},
+    {"in_place_of_the_recorded_filing",
+     [](Journal& j, const EntryRef& e, const fs::path& src, const fs::path& history) {
+       ASSERT_TRUE(move_recorded(j, e, src, history));
+       const auto copy = src.parent_path() / "copy";
+       fs::copy_file(history / "s1.zip", copy);
+       fs::remove(history / "s1.zip");
+       fs::rename(copy, history / "s1.zip");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Journal, FilingImpostor, ::testing::ValuesIn(impostors),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FilingTest, a_rename_is_recorded_by_identity_without_reading_the_content) {
+  ASSERT_TRUE(move_recorded(*journal_, study_, src_, history_));
+  const auto print = journal_->filing(study_)->fingerprint;
+  ASSERT_TRUE(print);
+  struct stat filed {};
+  ASSERT_EQ(::stat((history_ / "s1.zip").c_str(), &filed), 0);
+  ASSERT_TRUE(print->identity);
+  EXPECT_EQ(print->identity->device, filed.st_dev);
+  EXPECT_EQ(print->identity->inode, filed.st_ino);
+  EXPECT_EQ(print->size, std::string("PK container of study 1").size());
+  EXPECT_TRUE(print->sha256.empty());
+}
+
+// A folder on another file system than the test's own (memory), when there is one.
+class OtherFileSystem {
+ public:
+  OtherFileSystem() {
+    const testing_support::ScopedEnv in_memory("TMPDIR", "/dev/shm");
+    dir_.emplace();
+  }
+  std::optional<fs::path> folder(const fs::path& here) const {
+    struct stat there {};
+    struct stat ours {};
+    if (dir_->path().empty() || ::stat(dir_->path().c_str(), &there) != 0 ||
+        ::stat(here.c_str(), &ours) != 0 || there.st_dev == ours.st_dev) {
+      return std::nullopt;
+    }
+    return dir_->path();
+  }
+
+ private:
+  std::optional<testing_support::TempDir> dir_;
+};
+
+TEST_F(FilingTest, a_move_across_file_systems_is_recorded_and_found_by_content) {
+  const OtherFileSystem other;
+  const auto elsewhere = other.folder(dir_.path());
+  if (!elsewhere) GTEST_SKIP() << "/dev/shm lies on the test folder's file system";
+  const auto history = *elsewhere / "history";
+  // Cut off after the copy and the deletion of its source, before the filing was recorded.
+  const auto print = **move_fingerprint(src_, history);
+  EXPECT_FALSE(print.identity);
+  EXPECT_EQ(print, **fingerprint_path(src_));
+  ASSERT_TRUE(journal_->record_fingerprint(study_, print));
+  ASSERT_TRUE(files::move_to_dir(src_, history));
+  auto moved = move_recorded(*journal_, study_, src_, history);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(fs::path(*moved), history / "s1.zip");
+  EXPECT_EQ(journal_->filing(study_)->filed_to, *moved);
+}
+
+TEST_F(FilingTest, a_file_known_by_identity_that_cannot_be_renamed_is_recorded_by_content_first) {
+  // As when one file system is reached through two mounts: the devices looked equal, the
+  // rename fails and the file is copied.
+  const OtherFileSystem other;
+  const auto elsewhere = other.folder(dir_.path());
+  if (!elsewhere) GTEST_SKIP() << "/dev/shm lies on the test folder's file system";
+  const auto history = *elsewhere / "history";
+  const auto identity = **move_fingerprint(src_, dir_.path());
+  ASSERT_TRUE(identity.identity);
+  const auto content = **fingerprint_path(src_);
+  ASSERT_TRUE(journal_->record_fingerprint(study_, identity));
+  Filing recorded{std::nullopt, identity};
+  auto placed = place_as_recorded(*journal_, study_, recorded, identity, src_, history);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(fs::path(*placed), history / "s1.zip");
+  EXPECT_FALSE(fs::exists(src_));
+  EXPECT_EQ(journal_->filing(study_)->fingerprint, content);
+  // Cut off before the filing was recorded: the repeat knows the copy by its content.
+  auto again = move_recorded(*journal_, study_, src_, history);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *placed);
 }
 
 TEST_F(FilingTest, a_source_never_seen_fails_with_the_moves_own_text) {

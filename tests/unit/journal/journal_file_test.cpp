@@ -149,6 +149,14 @@ const Damage damages[] = {
                  0);
      },
      false},
+    {"an_earlier_layouts_journal",
+     [](const fs::path& folder, const fs::path&) {
+       ASSERT_EQ(std::system(("sqlite3 '" + (folder / "imports.sqlite").string() +
+                              "' 'PRAGMA user_version=1'")
+                                 .c_str()),
+                 0);
+     },
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Journal, JournalDamage, ::testing::ValuesIn(damages),
@@ -259,7 +267,7 @@ TEST_F(JournalTest, it_is_a_write_ahead_journal_of_a_known_layout) {
     return std::string(buffer, n);
   };
   EXPECT_EQ(out("PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(out("PRAGMA user_version"), "1\n");
+  EXPECT_EQ(out("PRAGMA user_version"), "2\n");
 }
 
 }  // namespace
