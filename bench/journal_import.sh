@@ -3,7 +3,8 @@
 # one study, sent through one dicom_send (four associations) to storescp on loopback and
 # each moved into the history folder as its answer came, as the page does it, with the
 # journal's steps (one transaction for the whole list before the send, then two per batch
-# of answered files, the SHA-256 of each file before its move, one send-log entry each)
+# of answered files, each file's device, inode and size before its rename (its SHA-256
+# only for a copy across file systems), one send-log entry each)
 # against the same import without them (a move per file). The calls go through the real
 # command table in one process, as in the window; the journal lies on the disk of
 # BENCH_ROOT, not in memory. Prints the median wall times and the ratio journal/plain.

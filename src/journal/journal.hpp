@@ -54,9 +54,9 @@ struct FileFilingRecord {
 class Journal {
  public:
   // The journal in `folder`, made when missing. A journal that cannot be opened or is
-  // damaged (its quick check fails, it is no SQLite file, a newer program's, or not the
-  // user's own regular file) is set aside and a fresh one started; `set_aside` then
-  // names where it went.
+  // damaged (its quick check fails, it is no SQLite file, a newer program's or one of an
+  // earlier layout, or not the user's own regular file) is set aside and a fresh one
+  // started; `set_aside` then names where it went.
   struct Opened;
   static Result<Opened> open_checked(const std::filesystem::path& folder, Clock clock = {});
   // The same without the quick check, and failing instead of setting anything aside: for
