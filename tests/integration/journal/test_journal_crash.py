@@ -55,14 +55,17 @@ def digest(data):
 
 
 class CrashTest(unittest.TestCase):
+    # The history folder on another file system, where a move is a copy that a kill can
+    # leave half-written.
+    HISTORY_ELSEWHERE = True
+
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="journal-crash-"))
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        # The history folder on another file system, where a move is a copy that a kill can
-        # leave half-written.
         shm = Path("/dev/shm")
+        elsewhere = self.HISTORY_ELSEWHERE and shm.is_dir()
         self.history = Path(tempfile.mkdtemp(prefix="journal-crash-history-",
-                                             dir=shm if shm.is_dir() else self.root))
+                                             dir=shm if elsewhere else self.root))
         self.addCleanup(shutil.rmtree, self.history, ignore_errors=True)
         self.source = self.root / "cd"
         self.work = self.root / "dlx-tmp"
@@ -230,6 +233,15 @@ class CrashTest(unittest.TestCase):
                      " count(DISTINCT send_log.file_id) FROM send_log"
                      " JOIN runs ON send_log.run_id = runs.id GROUP BY 1 ORDER BY 1"),
                 [(kind, *entries[kind]) for kind in kinds])
+            # Each filed container or file is known by its identity where it was renamed, by
+            # its content where it was copied.
+            renamed = int(self.history.stat().st_dev == self.root.stat().st_dev)
+            filed_count = (STUDIES if "dlx" in kinds else 0) + (FILES if "media" in kinds else 0)
+            self.assertEqual(
+                rows("SELECT device IS NOT NULL, sha256 IS NOT NULL, count(*) FROM ("
+                     "SELECT device, sha256 FROM studies WHERE state = 'filed' UNION ALL"
+                     " SELECT device, sha256 FROM files WHERE state = 'filed') GROUP BY 1, 2"),
+                [(renamed, 1 - renamed, filed_count)])
 
     def test_imports_killed_thirty_times_end_complete_and_filed_once(self):
         rng = random.Random(int(os.environ.get("DEDERU_CRASH_SEED", "19")))
@@ -279,6 +291,13 @@ class CrashTest(unittest.TestCase):
             self.assertEqual([len(self.dlx.requests_to(f"/download/{study_id}"))
                               for study_id in self.studies], [1] * STUDIES)
         self.assert_filed_once(["dlx"])
+
+
+class SameFileSystemCrashTest(CrashTest):
+    """The same with the history folder beside the medium and the work folder, where a move
+    is a rename and the journal knows a moved file by its identity."""
+    HISTORY_ELSEWHERE = False
+
 
 if __name__ == "__main__":
     unittest.main()
