@@ -503,28 +503,32 @@ describe("DLX import wizard", () => {
           // Download, unpacking and send run as jobs of the import, named in call order.
           let jobs = 0;
           const job = () => `dlx-1-${++jobs}`;
-          for (const [id, uid] of [
+          const order = [
             ["a1", UID.a],
             ["c3", UID.c],
-          ]) {
+          ];
+          const download = (id, uid) => [
+            "dlx_download_to_file",
+            {
+              url: `${dlx.apiBase}/download/${id}`,
+              headers: { Authorization: "Bearer JWT-1" },
+              outputDir: run.send ? work : downloadDir,
+              filename: `dlx-${uid}.zip`,
+              jobId: job(),
+            },
+          ];
+          for (const [index, [id, uid]] of order.entries()) {
             if (!run.save && !run.send) break;
             const container = join(run.send ? work : downloadDir, `dlx-${uid}.zip`);
-            expected.push([
-              "dlx_download_to_file",
-              {
-                url: `${dlx.apiBase}/download/${id}`,
-                headers: { Authorization: "Bearer JWT-1" },
-                outputDir: run.send ? work : downloadDir,
-                filename: `dlx-${uid}.zip`,
-                jobId: job(),
-              },
-            ]);
+            // When sending, a later study's container is asked for beside the send before it.
+            if (!run.send || index === 0) expected.push(download(id, uid));
             if (!run.send) continue;
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
             expected.push([
               "dicom_send",
               { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, associations: 4, nodeWait: true, jobId: job() },
             ]);
+            if (index + 1 < order.length) expected.push(download(...order[index + 1]));
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             // Filed through the journal: a fresh journal numbers the run's studies from 1.
             expected.push([
