@@ -55,9 +55,10 @@ std::optional<dev_t> folder_device(fs::path folder) {
       if (!S_ISDIR(info.st_mode)) return std::nullopt;
       return info.st_dev;
     }
+    const int error = errno;
     auto parent = folder.parent_path();
     // Each step takes a component off: the walk ends at the root or the empty path.
-    if (errno != ENOENT || folder.empty() || parent == folder) return std::nullopt;
+    if (error != ENOENT || folder.empty() || parent == folder) return std::nullopt;
     folder = std::move(parent);
   }
 }

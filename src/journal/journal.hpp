@@ -35,8 +35,8 @@ struct Filing {
   std::optional<Fingerprint> fingerprint;
 };
 
-// How a file's send ended ("sent" or "failed", with its line), with the fingerprint of
-// its content taken before it is filed (none: it is not moved, or is gone already).
+// How a file's send ended ("sent" or "failed", with its line), with its fingerprint
+// (move_fingerprint) taken before it is filed (none: it is not moved, or is gone already).
 struct FileOutcomeRecord {
   Id file_id = 0;
   State state = State::sent;
