@@ -623,7 +623,13 @@ describe("DLX import wizard", () => {
     // Newest first: the second study, then the first.
     log: [
       ["1 gesendet", `Abgelegt unter ${join(folders.history, `dlx-${UID.c}.zip`)}`],
-      ["0 gesendet", "1 fehlgeschlagen", logged ?? line, `Abgelegt unter ${join(folders.error, `dlx-${UID.a}.zip`)}`],
+      [
+        "0 gesendet",
+        "1 fehlgeschlagen",
+        logged ?? line,
+        `Abgelegt unter ${join(folders.error, `dlx-${UID.a}.zip`)}`,
+        "Erneut senden",
+      ],
     ],
   });
   const HALF_WAY = [
@@ -696,6 +702,10 @@ describe("DLX import wizard", () => {
           assert.ok(work.every((entry) => entry.isFile() && entry.name.endsWith(".zip")), work.map((e) => e.name).join());
 
           await openTab(page, "📤 DICOM-Versand");
+          // A failed study's resend is offered once the journal's entries replace the page's.
+          if (told.log.some((lines) => lines.includes("Erneut senden"))) {
+            await page.locator(".card button", { hasText: "Erneut senden" }).first().waitFor();
+          }
           const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
             cards.map((card) => card.innerText.split("\n").filter((line) => line !== "").slice(2)),
           );
