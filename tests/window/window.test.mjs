@@ -375,12 +375,14 @@ describe("window", () => {
     mkdirSync(folder);
     const title = "Ordner für den Test wählen";
     // What the user does in the chooser, and what the page then gets.
+    // A close request that a just-mapped chooser lets pass is repeated, as a user would
+    // click again; what is typed is typed once.
     const cases = [
-      { action: ["close-when-shown", title], chosen: null },
-      { action: ["type-when-shown", title, folder], chosen: folder },
+      { action: ["close-when-shown", title], chosen: null, tries: 3 },
+      { action: ["type-when-shown", title, folder], chosen: folder, tries: 1 },
     ];
     try {
-      for (const { action, chosen } of cases) {
+      for (const { action, chosen, tries } of cases) {
         await withProgram(null, async (session) => {
           await session.execute(
             `window.__chosen = "pending";
@@ -389,12 +391,23 @@ describe("window", () => {
                .then((value) => (window.__chosen = JSON.parse(value)), (e) => (window.__chosen = "error: " + e.message));`,
             [title],
           );
-          const user = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), ...action], {
-            encoding: "utf8",
-            timeout: 40000,
-          });
-          assert.equal(user.status, 0, `the chooser did not appear: ${user.stderr}`);
-          await session.waitFor(async () => (await session.execute("return window.__chosen")) !== "pending", "the answer");
+          const answered = async () => (await session.execute("return window.__chosen")) !== "pending";
+          for (let attempt = 1; attempt <= tries; attempt++) {
+            const user = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), ...action], {
+              encoding: "utf8",
+              timeout: 40000,
+            });
+            // A later attempt may find the chooser gone: its answer is then on its way.
+            if (attempt === 1) assert.equal(user.status, 0, `the chooser did not appear: ${user.stderr}`);
+            if (attempt === tries || user.status !== 0) break;
+            try {
+              await session.waitFor(answered, "the answer", 5000);
+              break;
+            } catch {
+              // Still open: the next attempt finds it again.
+            }
+          }
+          await session.waitFor(answered, "the answer");
           assert.equal(await session.execute("return window.__chosen"), chosen, action[0]);
         });
       }

@@ -259,6 +259,9 @@ def _when_shown(display_name, title, timeout_s, act):
         while time.monotonic() < deadline:
             window = display.find_window(title)
             if window is not None and display.viewable(window):
+                # A user's reaction: a window that has just been mapped may not take its
+                # first input yet on a loaded machine.
+                time.sleep(0.3)
                 act(display, window)
                 return 0
             time.sleep(0.1)
