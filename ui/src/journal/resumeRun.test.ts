@@ -1,7 +1,8 @@
 // A DLX run taken up again after the program died in the middle of a study's send.
-import type { DesktopConfig, SendLogInput } from "../types";
+import type { SendLogInput } from "../types";
 import type { JournalRun, JournalStudy } from "./journalApi";
 import { ImportRun } from "../progress/importRun";
+import { dicomConfig as config } from "../testing/dicomConfig";
 
 const invoke = vi.fn();
 vi.mock("../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
@@ -9,15 +10,6 @@ const { resumeRun } = await import("./resumeRun");
 
 afterEach(() => invoke.mockReset());
 
-const config: DesktopConfig = {
-  importMode: "dicom",
-  dicomAet: "PACS",
-  dicomHost: "127.0.0.1",
-  dicomPort: 11112,
-  tmpDir: "/w",
-  historyDir: "/h",
-  errorDir: "/e",
-};
 const paths = ["/w/dlx-tmp/s1/a.dcm", "/w/dlx-tmp/s1/b.dcm", "/w/dlx-tmp/s1/c.dcm"];
 
 function runWith(study: Partial<JournalStudy>): JournalRun {

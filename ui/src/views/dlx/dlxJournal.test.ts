@@ -1,9 +1,10 @@
 // The DLX import with the journal: which steps it records, how it waits for a node that
 // is away, and where an unfinished run goes on.
-import type { DesktopConfig, SendLogInput } from "../../types";
+import type { SendLogInput } from "../../types";
 import { activitiesFor } from "../importModes";
 import { StudyTracker } from "../../journal/tracker";
 import type { StudyResume } from "./dlxImport";
+import { dicomConfig as config } from "../../testing/dicomConfig";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
@@ -11,15 +12,6 @@ const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());
 
-const config: DesktopConfig = {
-  importMode: "dicom",
-  dicomAet: "PACS",
-  dicomHost: "127.0.0.1",
-  dicomPort: 11112,
-  tmpDir: "/w",
-  historyDir: "/h",
-  errorDir: "/e",
-};
 const studies = [
   { id: "s1", studyInstanceUID: "1.1", patientsName: "Eins^Anna" },
   { id: "s2", studyInstanceUID: "1.2", patientsName: "Zwei^Bert" },

@@ -2,10 +2,11 @@
 // starts while the send runs, at most one container ahead, unpacking never beside its
 // own study's send, the send log and the summary in list order whatever ends first, and
 // cancel stopping the send and the download alike.
-import type { DesktopConfig, SendLogInput } from "../../types";
+import type { SendLogInput } from "../../types";
 import { activitiesFor } from "../importModes";
 import { ImportRun } from "../../progress/importRun";
 import { StudyTracker } from "../../journal/tracker";
+import { dicomConfig as config } from "../../testing/dicomConfig";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
@@ -13,15 +14,6 @@ const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());
 
-const config: DesktopConfig = {
-  importMode: "dicom",
-  dicomAet: "PACS",
-  dicomHost: "127.0.0.1",
-  dicomPort: 11112,
-  tmpDir: "/w",
-  historyDir: "/h",
-  errorDir: "/e",
-};
 const studies = ["s1", "s2", "s3"].map((id, index) => ({
   id,
   studyInstanceUID: `1.${index + 1}`,
