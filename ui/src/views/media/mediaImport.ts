@@ -123,6 +123,9 @@ interface Context {
   finish: (result: FileResult) => void;
   // The files answered or done so far, for the progress line.
   seen: Set<string>;
+  // The first file of the send after the one in hand: the file in hand once the last
+  // answer of this send has come.
+  following?: DicomFileInfo;
 }
 
 // Tells the progress line which file is in hand.
@@ -332,7 +335,7 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
     if (!before || answered.has(answer.path)) return;
     answered.add(answer.path);
     ctx.seen.add(answer.path);
-    inHand(ctx, unanswered()[0]);
+    inHand(ctx, unanswered()[0] ?? ctx.following);
     const problems = answer.sent ? before.problems : [...before.problems, SEND_FAILED];
     follow.onFileAnswered?.(resultOf(before.file, problems, before.filedAs));
     filer.add({ before, sent: answer.sent, error: answer.error });
@@ -426,8 +429,10 @@ export async function importMediaFiles(
       follow.onFileDone?.(result);
     },
   };
-  for (const group of sendGroups(files, follow)) {
+  const groups = sendGroups(files, follow);
+  for (const [index, group] of groups.entries()) {
     if (follow.run?.stopping) break;
+    ctx.following = groups[index + 1]?.[0];
     if (await importStudy(ctx, group)) break;
   }
   return [...results.values()].sort((a, b) => (place.get(a.path) ?? 0) - (place.get(b.path) ?? 0));
