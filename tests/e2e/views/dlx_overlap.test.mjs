@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, makeImages, makeZip, openTab, removeDir, startRelay, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
+import { eventually, launchBrowser, makeImages, makeZip, openTab, removeDir, slowly, startRelay, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
 // Each way: a C-STORE waits half a second for its answer, so the first study's 32 files
@@ -19,22 +19,6 @@ const STUDIES = [
   { id: "s1", studyInstanceUID: "1.2.826.0.1.3680043.10.23.1", patientsName: "Erst^Erna", date: "20261201", modalities: "CT", description: "Thorax", mimeType: "application/zip" },
   { id: "s2", studyInstanceUID: "1.2.826.0.1.3680043.10.23.2", patientsName: "Zweit^Zora", date: "20261202", modalities: "CT", description: "Kopf", mimeType: "application/zip" },
 ];
-
-// The container in chunks with a pause after each, its length announced; it ends early
-// when the client goes away.
-function slowly(bytes, pauseMs, chunk) {
-  return {
-    status: 200,
-    headers: { "Content-Type": "application/zip", "Content-Length": String(bytes.length) },
-    stream: async (res) => {
-      for (let at = 0; at < bytes.length && !res.destroyed; at += chunk) {
-        res.write(bytes.subarray(at, at + chunk));
-        await new Promise((r) => setTimeout(r, pauseMs));
-      }
-      res.end();
-    },
-  };
-}
 
 describe("DLX import with the next download beside the send", () => {
   let browser;

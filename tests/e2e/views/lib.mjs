@@ -353,3 +353,19 @@ export async function startRelay(targetPort, delayMs) {
       }),
   };
 }
+
+// The container in chunks with a pause after each, its length announced; it ends early
+// when the client goes away.
+export function slowly(bytes, pauseMs, chunk) {
+  return {
+    status: 200,
+    headers: { "Content-Type": "application/zip", "Content-Length": String(bytes.length) },
+    stream: async (res) => {
+      for (let at = 0; at < bytes.length && !res.destroyed; at += chunk) {
+        res.write(bytes.subarray(at, at + chunk));
+        await new Promise((r) => setTimeout(r, pauseMs));
+      }
+      res.end();
+    },
+  };
+}

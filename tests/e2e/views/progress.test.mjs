@@ -6,27 +6,13 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, makeImages, makeZip, removeDir, screenshot, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
+import { eventually, launchBrowser, makeImages, makeZip, removeDir, screenshot, slowly, startStoreScp, subfolders, tempDir, withSession } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
 const STUDIES = [
   { id: "s1", studyInstanceUID: "1.2.826.0.1.3680043.10.9.11", patientsName: "Lang^Laura", date: "20240301", modalities: "CT", description: "Abdomen" },
   { id: "s2", studyInstanceUID: "1.2.826.0.1.3680043.10.9.12", patientsName: "Kurz^Karl", date: "20240302", modalities: "MR", description: "Knie" },
 ];
-// The container sent in chunks with a pause after each, with its length announced.
-function slowly(bytes, pauseMs, chunk) {
-  return {
-    status: 200,
-    headers: { "Content-Type": "application/zip", "Content-Length": String(bytes.length) },
-    stream: async (res) => {
-      for (let at = 0; at < bytes.length && !res.destroyed; at += chunk) {
-        res.write(bytes.subarray(at, at + chunk));
-        await new Promise((r) => setTimeout(r, pauseMs));
-      }
-      res.end();
-    },
-  };
-}
 
 async function connectAndSelect(page, dlx) {
   await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
