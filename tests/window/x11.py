@@ -73,11 +73,13 @@ class _ClientMessage(Structure):
                 ("data", c_long * 5), ("pad", c_long * 12)]
 
 
-def start_xvfb():
-    """Starts Xvfb on a free display; returns (process, ":N", pipe to close after it ends)."""
+def start_xvfb(extra=()):
+    """Starts Xvfb on a free display, with the server options `extra` besides the screen;
+    returns (process, ":N", pipe to close after it ends). Xvfb picks the display itself
+    (-displayfd), so that screens started side by side never take the same number."""
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                             "-nolisten", "tcp", *extra], pass_fds=(write_fd,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     ready, _, _ = select.select([read_fd], [], [], 15)
@@ -279,6 +281,17 @@ if __name__ == "__main__":
     # LETTER in that window (a dialog's button).
     import sys
 
+    if len(sys.argv) >= 4 and sys.argv[1] == "run" and sys.argv[3] == "--":
+        # python3 x11.py run FBDIR -- COMMAND...: runs COMMAND with DISPLAY on an Xvfb of
+        # its own that writes its screen into FBDIR, and ends that Xvfb after it.
+        xvfb, name, pipe = start_xvfb(["-fbdir", sys.argv[2]])
+        try:
+            code = subprocess.run(sys.argv[4:], env={**os.environ, "DISPLAY": name}).returncode
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
+            os.close(pipe)
+        sys.exit(code if code >= 0 else 128 - code)
     if len(sys.argv) == 3 and sys.argv[1] == "close-when-shown":
         sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
                              lambda display, window: display.request_close(window)))
@@ -290,5 +303,5 @@ if __name__ == "__main__":
         letter = sys.argv[3]
         sys.exit(_when_shown(os.environ["DISPLAY"], sys.argv[2], 30,
                              lambda display, window: display.press_mnemonic(window, letter)))
-    sys.exit("usage: x11.py close-when-shown TITLE | type-when-shown TITLE TEXT | "
+    sys.exit("usage: x11.py run FBDIR -- COMMAND... | close-when-shown TITLE | type-when-shown TITLE TEXT | "
              "mnemonic-when-shown TITLE LETTER")
