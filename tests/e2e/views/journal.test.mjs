@@ -303,14 +303,19 @@ describe("import journal in the page", () => {
 
   it("finds containers and images in an error folder from before the journal and sends them again", async () => {
     const folders = tempDir("journal-old-errors");
-    const [pacsDir, historyDir, errorDir] = subfolders(folders, ["pacs", "history", "error"]);
+    const [pacsDir, historyDir, errorDir, tmpDir] = subfolders(folders, ["pacs", "history", "error", "tmp"]);
     const scp = await startStoreScp(pacsDir);
     mkdirSync(join(errorDir, "CD1"));
     makeImages([{ path: join(errorDir, "CD1", "IM000001"), patient: "Alt^Anna" }]);
     writeFileSync(join(errorDir, `dlx-${UID[1]}.zip`), containers.s2);
     writeFileSync(join(errorDir, "notiz.txt"), "kein DICOM\n");
+    // A resend of the container that was interrupted left another container's image
+    // where this one is unpacked: it is no part of this container and must not go out.
+    const unpacked = join(tmpDir, "dlx-tmp", `erneut-dlx-${UID[1]}.zip`, "DICOM");
+    mkdirSync(unpacked, { recursive: true, mode: 0o700 });
+    makeImages([{ path: join(unpacked, "IM2"), patient: "Fremd^Frieda" }]);
     try {
-      await withSession(browser, nodeConfig(scp.port, { historyDir, errorDir }), async (page) => {
+      await withSession(browser, nodeConfig(scp.port, { historyDir, errorDir, tmpDir }), async (page) => {
         await openTab(page, "📤 DICOM-Versand");
         await page.locator("button", { hasText: "Fehler-Verzeichnis durchsuchen" }).click();
         const found = page.locator("[data-error-folder]");

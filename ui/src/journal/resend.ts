@@ -90,6 +90,8 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
     if (item.kind === "zip") {
       const work = await invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
       unpacked = extractionFolder(work, { id: `erneut-${item.studyId ?? baseName(item.path)}` });
+      // A resend that was interrupted may have left another container's files there.
+      await invoke("remove_dir_tree", { dir: unpacked });
       files = await invoke<string[]>("extract_dicom_zip", { zipPath: item.path, outputDir: unpacked });
       if (!Array.isArray(files) || files.length === 0) return NO_DICOM_IN_CONTAINER;
     }

@@ -151,20 +151,23 @@ describe("DLX import run", () => {
     expect(calls.map((call) => call.command)).toEqual([
       "prepare_work_dir",
       "dlx_download_to_file",
+      "remove_dir_tree",
       "extract_dicom_zip",
       "dicom_send",
       "remove_dir_tree",
       "move_to_dir",
       "dlx_download_to_file",
       "dlx_download_to_file",
+      "remove_dir_tree",
       "extract_dicom_zip",
       "remove_dir_tree",
       "move_to_dir",
     ]);
     expect(calls[0].args).toEqual({ parentDir: "/w" });
     expect(calls[1].args).toMatchObject({ outputDir: "/w/dlx-tmp" });
-    expect(calls[2].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
-    expect(calls[3].args).toEqual({
+    expect(calls[2].args).toEqual({ dir: "/w/dlx-tmp/s1" });
+    expect(calls[3].args).toEqual({ zipPath: "/w/dlx-tmp/dlx-1.1.zip", outputDir: "/w/dlx-tmp/s1" });
+    expect(calls[4].args).toEqual({
       request: {
         files: ["/w/dlx-tmp/s1/a.dcm", "/w/b.dcm"],
         aet: "PACS",
@@ -176,10 +179,11 @@ describe("DLX import run", () => {
         nodeWait: true,
       },
     });
-    expect(calls[4].args).toEqual({ dir: "/w/dlx-tmp/s1" });
-    expect(calls[5].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
+    expect(calls[5].args).toEqual({ dir: "/w/dlx-tmp/s1" });
+    expect(calls[6].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
     expect(calls[9].args).toEqual({ dir: "/w/dlx-tmp/s3" });
-    expect(calls[10].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
+    expect(calls[11].args).toEqual({ dir: "/w/dlx-tmp/s3" });
+    expect(calls[12].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
     expect(log).toEqual([
       { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [], filedAs: "/hist/taken (2).zip" },
       {
@@ -302,6 +306,7 @@ describe("DLX import run", () => {
     expect(first.calls.map((call) => call.command)).toEqual([
       "prepare_work_dir",
       "dlx_download_to_file",
+      "remove_dir_tree",
       "extract_dicom_zip",
       "remove_dir_tree",
     ]);
@@ -338,6 +343,7 @@ describe("DLX import run", () => {
     expect(calls.map((call) => call.command)).toEqual([
       "prepare_work_dir",
       "dlx_download_to_file",
+      "remove_dir_tree",
       "extract_dicom_zip",
       "dicom_send",
       "remove_dir_tree",
@@ -411,7 +417,10 @@ describe("DLX import run", () => {
     const calls = all.slice(1);
     expect(calls[0].args.url).toBe("https://dlx.example/dlx/v1/download/../../../home/user");
     expect(calls[0].args.filename).not.toContain("/");
-    expect(calls[1].args.outputDir).toMatch(/^\/w\/dlx-tmp\/[^/]+$/);
-    expect(calls[1].args.outputDir).not.toContain("/..");
+    // What is cleared before unpacking is the same folder inside the work folder.
+    expect(calls[1].command).toBe("remove_dir_tree");
+    expect(calls[1].args.dir).toBe(calls[2].args.outputDir);
+    expect(calls[2].args.outputDir).toMatch(/^\/w\/dlx-tmp\/[^/]+$/);
+    expect(calls[2].args.outputDir).not.toContain("/..");
   });
 });

@@ -142,6 +142,9 @@ async function sendContainer(
   // after the study's label.
   let reason: { logged: string; line: string } | null = null;
   try {
+    // What an earlier, interrupted run left there may be of another container: only
+    // this container's files are sent as this study.
+    await removeUnpacked(outputDir);
     files = await invokeAsJob<string[]>(run, "extract_dicom_zip", { zipPath: container, outputDir });
     if (!Array.isArray(files) || files.length === 0) reason = { logged: NO_DICOM_IN_CONTAINER, line: NO_DICOM_LINE };
   } catch (error) {

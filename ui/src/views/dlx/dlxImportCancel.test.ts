@@ -68,6 +68,7 @@ describe("a cancelled DLX import", () => {
     expect(calls).toEqual([
       "prepare_work_dir ",
       "dlx_download_to_file dlx-1-1",
+      "remove_dir_tree ",
       "extract_dicom_zip dlx-1-2",
       "dicom_send dlx-1-3",
       "remove_dir_tree ",
@@ -86,12 +87,13 @@ describe("a cancelled DLX import", () => {
     expect(calls).toEqual([
       "prepare_work_dir ",
       "dlx_download_to_file dlx-1-1",
+      "remove_dir_tree ",
       "extract_dicom_zip dlx-1-2",
       "dicom_send dlx-1-3",
       "remove_dir_tree ",
       "move_to_dir ",
     ]);
-    expect(invoke.mock.calls[5][1]).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
+    expect(invoke.mock.calls[6][1]).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });
     expect(log).toHaveLength(1);
     // The first study is done; the second never starts.
     expect(outcome).toMatchObject({ succeeded: 1, handled: 1, cancelled: true });
@@ -107,6 +109,7 @@ describe("a cancelled DLX import", () => {
     expect(calls).toEqual([
       "prepare_work_dir ",
       "dlx_download_to_file dlx-1-1",
+      "remove_dir_tree ",
       "extract_dicom_zip dlx-1-2",
       "remove_dir_tree ",
     ]);
