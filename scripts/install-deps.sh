@@ -9,7 +9,7 @@ build_pkgs=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev libfmt-dev nlohmann-json3-dev libdcmtk-dev libcurl4-openssl-dev libidn2-dev libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates fonts-noto-color-emoji
+  zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libzstd-dev ca-certificates fonts-noto-color-emoji
 )
 package_pkgs=(dpkg-dev help2man gzip)
 test_pkgs=(

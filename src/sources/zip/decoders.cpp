@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/byte_order.hpp"
+#include "sources/zip/whole_inflater.hpp"
 
 namespace dederu::sources::zip {
 namespace {
@@ -66,7 +67,7 @@ class DeflateDecoder final : public PushDecoder {
     std::size_t produced = 0;
     while (!finished_ && produced == 0 && !out.empty()) {
       if (auto st = refill(); !st) return fail(st.error());
-      if (pending_.empty()) break;
+      // Called even once the input is used up: the codec may still hold output.
       stream_.next_in = const_cast<Bytef*>(pending_.data());
       stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(pending_.size(), UINT_MAX));
       stream_.next_out = out.data();
@@ -104,7 +105,7 @@ class Bzip2Decoder final : public PushDecoder {
     std::size_t produced = 0;
     while (!finished_ && produced == 0 && !out.empty()) {
       if (auto st = refill(); !st) return fail(st.error());
-      if (pending_.empty()) break;
+      // Called even once the input is used up: the codec may still hold output.
       stream_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(pending_.data()));
       stream_.avail_in = static_cast<unsigned>(std::min<std::size_t>(pending_.size(), UINT_MAX));
       stream_.next_out = reinterpret_cast<char*>(out.data());
@@ -290,13 +291,18 @@ Result<std::size_t> CompressedInput::read_direct(std::span<std::uint8_t> out) {
   return *n;
 }
 
+std::unique_ptr<Decoder> make_zlib_inflater(CompressedInput input) {
+  return std::make_unique<DeflateDecoder>(std::move(input));
+}
+
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input,
                                               std::uint64_t size) {
   switch (method) {
     case method::stored:
       return std::unique_ptr<Decoder>(new StoredDecoder(std::move(input)));
     case method::deflate:
-      return std::unique_ptr<Decoder>(new DeflateDecoder(std::move(input)));
+      if (size <= whole_inflate_limit) return make_whole_inflater(std::move(input), size);
+      return make_zlib_inflater(std::move(input));
     case method::deflate64:
       return make_inflater(std::move(input), true);
     case method::bzip2:

@@ -45,6 +45,9 @@ class Decoder {
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method, CompressedInput input,
                                               std::uint64_t size);
 
+// zlib's streaming inflater for deflate.
+std::unique_ptr<Decoder> make_zlib_inflater(CompressedInput input);
+
 // Our own inflater for Deflate64 (and, with `deflate64` false, plain deflate, which
 // lets it be checked against zlib).
 std::unique_ptr<Decoder> make_inflater(CompressedInput input, bool deflate64);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/zip/whole_inflater.hpp"
+
 namespace dederu::sources::zip {
 namespace {
 
@@ -195,6 +197,71 @@ TEST(ZipArchive, names_decode_by_utf8_flag_or_code_page_437) {
   EXPECT_EQ(archive->entries()[0].raw_name, "\x52\x94ntgen\x81\xE1\xB0");
   EXPECT_EQ(archive->entries()[1].name, "Schädel");
   EXPECT_EQ(decode_cp437("\x80\xFF\x7F"), "Ç\u00A0\x7F");
+}
+
+// A raw deflate stream of `content`, as a ZIP entry holds it.
+std::string deflated(const std::string& content) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// What reading an entry came to, short enough to read in a failed expectation.
+std::string outcome(const Result<std::string>& read) {
+  if (!read) return "failed: " + read.error();
+  const auto crc =
+      ::crc32(0, reinterpret_cast<const Bytef*>(read->data()), static_cast<uInt>(read->size()));
+  return "read " + std::to_string(read->size()) + " bytes of CRC " + std::to_string(crc);
+}
+
+// Entries up to whole_inflate_limit are inflated in one piece, larger ones stream; a
+// damaged entry of either kind reads as it always did through zlib's streaming inflater.
+TEST(ZipArchive, deflated_entries_read_alike_in_one_piece_and_streaming) {
+  constexpr std::uint16_t deflate = 8;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{whole_inflate_limit + 1000}}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 3) % 251);
+    const std::string raw = deflated(content);
+    std::string corrupt = raw;
+    corrupt[0] = static_cast<char>(corrupt[0] | 0x06);  // the reserved block type
+    struct Case {
+      const char* label;
+      TestEntry entry;
+      Result<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"sound", {"a", content, deflate, 0, raw}, content},
+        {"bytes after the stream", {"a", content, deflate, 0, raw + "garbage"}, content},
+        {"corrupt", {"a", content, deflate, 0, corrupt}, fail("corrupt deflate stream")},
+        {"longer than recorded",
+         {"a", content.substr(0, size - 1), deflate, 0, raw},
+         fail("Invalid checksum")},
+        {"shorter than recorded",
+         {"a", content, deflate, 0, deflated(content.substr(0, size - 1))},
+         fail("Invalid checksum")},
+        {"cut",
+         {"a", content, deflate, 0, raw.substr(0, raw.size() / 2)},
+         fail("Invalid checksum")},
+        {"other checksum", {"a", content, deflate, 0, raw, 0xDEADBEEF}, fail("Invalid checksum")},
+    };
+    for (const auto& c : cases) {
+      const Bytes zip = build({c.entry});
+      auto archive = Archive::open(memory_source(zip));
+      ASSERT_TRUE(archive);
+      for (const std::size_t step : {std::size_t{4096}, std::size_t{128 * 1024}}) {
+        EXPECT_EQ(outcome(read_entry(*archive, 0, step)), outcome(c.expected))
+            << c.label << ", " << size;
+      }
+    }
+  }
 }
 
 }  // namespace
