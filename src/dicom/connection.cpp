@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // The most plaintext one TLS record carries.
 constexpr std::size_t tls_record = 16384;
 
+// Plaintext gathered, and records handed to the socket, in pieces of this size: each
+// record a call of its own costs the two ends as much as encrypting it.
+constexpr std::size_t tls_batch = 16 * tls_record;
+
 // How long a node's closing alert is waited for once a write failed.
 constexpr std::chrono::seconds alert_wait{1};
 
@@ -158,6 +162,10 @@ struct Connection::Tls {
   int error = 0;  // errno of the last failed socket call
   std::optional<std::uint8_t> first_byte;
   Bytes pending;  // plaintext not yet sent
+  // While application data is written, the records gather here and go to the socket
+  // together (send_out); the handshake and alerts go out record by record.
+  bool gather = false;
+  Bytes records;
 
   // In the handshake: waits for the socket in short slices, so that a cancel is seen.
   bool wait(short events) {
@@ -209,25 +217,45 @@ struct Connection::Tls {
     }
   }
 
-  static int bio_write(BIO* bio, const char* data, int size) {
-    auto& tls = of(bio);
-    BIO_clear_retry_flags(bio);
-    if (!tls.wait(POLLOUT)) return -1;
+  // Sends what the socket takes of `data`; -1 with `error` set when it takes nothing.
+  long send_some(const std::uint8_t* data, std::size_t size) {
+    if (!wait(POLLOUT)) return -1;
     // A record the socket took only in part after the time-out struck gets no second
     // time-out, as a plain write does not.
-    if (tls.write_deadline && Clock::now() >= *tls.write_deadline) {
-      tls.error = EAGAIN;
+    if (write_deadline && Clock::now() >= *write_deadline) {
+      error = EAGAIN;
       return -1;
     }
     for (;;) {
-      const auto n = ::send(tls.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+      const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        tls.error = errno;
-        return -1;
-      }
-      return static_cast<int>(n);
+      if (n < 0) error = errno;
+      return n;
     }
+  }
+
+  // Hands every gathered record to the socket.
+  bool send_out() {
+    std::size_t done = 0;
+    while (done < records.size()) {
+      const long n = send_some(records.data() + done, records.size() - done);
+      if (n < 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    records.clear();
+    return true;
+  }
+
+  static int bio_write(BIO* bio, const char* data, int size) {
+    auto& tls = of(bio);
+    BIO_clear_retry_flags(bio);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (tls.gather) {
+      tls.records.insert(tls.records.end(), bytes, bytes + size);
+      if (tls.records.size() >= tls_batch && !tls.send_out()) return -1;
+      return size;
+    }
+    return static_cast<int>(tls.send_some(bytes, static_cast<std::size_t>(size)));
   }
 
   static long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -470,24 +498,22 @@ Status Connection::write_all(ByteView bytes) {
     return {};
   }
 
-  // Whole records go out as they fill; the rest waits for the next write, the next
-  // read or the close. A PDU of 16,390 bytes would otherwise take a full record and a
-  // record of 6 bytes, each a write of its own and a read of its own at the node.
+  // Whole records go out once a batch of them has gathered; the rest waits for the
+  // next write, the next read or the close. A PDU of 16,390 bytes would otherwise take
+  // a full record and a record of 6 bytes, each a write of its own and a read of its
+  // own at the node.
   auto& pending = tls_->pending;
-  ByteView rest = bytes;
-  if (!pending.empty()) {
-    const auto take = std::min(rest.size(), tls_record - pending.size() % tls_record);
-    pending.insert(pending.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
-    rest = rest.subspan(take);
-    if (pending.size() % tls_record != 0) return {};
-    if (auto sent = send_tls(pending); !sent) return sent;
-    pending.clear();
+  if (pending.empty() && bytes.size() >= tls_batch) {
+    const auto whole = bytes.size() - bytes.size() % tls_record;
+    if (auto sent = send_tls(bytes.first(whole)); !sent) return sent;
+    pending.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+    return {};
   }
-  const auto whole = rest.size() - rest.size() % tls_record;
-  if (whole > 0) {
-    if (auto sent = send_tls(rest.first(whole)); !sent) return sent;
-  }
-  pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(whole), rest.end());
+  pending.insert(pending.end(), bytes.begin(), bytes.end());
+  if (pending.size() < tls_batch) return {};
+  const auto whole = pending.size() - pending.size() % tls_record;
+  if (auto sent = send_tls(ByteView(pending).first(whole)); !sent) return sent;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
   return {};
 }
 
@@ -504,10 +530,15 @@ Status Connection::send_tls(ByteView bytes) {
   tls_->error = 0;
   ERR_clear_error();
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  tls_->gather = true;
+  while (done < bytes.size() || !tls_->records.empty()) {
     std::size_t written = 0;
     const auto piece = std::min<std::size_t>(bytes.size() - done, 1U << 30U);
-    if (SSL_write_ex(ssl, bytes.data() + done, piece, &written) != 1) {
+    const bool ok =
+        piece > 0 ? SSL_write_ex(ssl, bytes.data() + done, piece, &written) == 1 : tls_->send_out();
+    if (!ok) {
+      tls_->gather = false;
+      tls_->records.clear();
       const int error = SSL_get_error(ssl, 0);
       const auto code = ERR_peek_last_error();
       ERR_clear_error();
@@ -527,6 +558,7 @@ Status Connection::send_tls(ByteView bytes) {
     }
     done += written;
   }
+  tls_->gather = false;
   tls_->write_deadline.reset();
   return {};
 }
