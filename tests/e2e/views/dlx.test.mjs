@@ -523,6 +523,8 @@ describe("DLX import wizard", () => {
             // When sending, a later study's container is asked for beside the send before it.
             if (!run.send || index === 0) expected.push(download(id, uid));
             if (!run.send) continue;
+            // What an interrupted run may have left there goes before unpacking.
+            expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             expected.push(["extract_dicom_zip", { zipPath: container, outputDir: join(work, id), jobId: job() }]);
             expected.push([
               "dicom_send",

@@ -71,7 +71,10 @@ describe("DLX import with the next download beside the send", () => {
   async function bothRunning(harness, dlx) {
     await eventually(() => dlx.downloads().includes("/dlx/v1/download/s2"), "the second download");
     const commands = (await harness.calls()).map((call) => call.command);
-    assert.ok(commands.includes("dicom_send") && !commands.includes("remove_dir_tree"), commands.join());
+    // The unpacked files are removed once the send has ended (the folder was emptied
+    // before unpacking too).
+    const send = commands.indexOf("dicom_send");
+    assert.ok(send >= 0 && !commands.slice(send).includes("remove_dir_tree"), commands.join());
   }
 
   it("downloads the second container while the first study is sent, then sends and files both in order", async () => {
@@ -103,9 +106,11 @@ describe("DLX import with the next download beside the send", () => {
         command === "dlx_download_to_file" ? `download ${args.filename}` : command,
       );
       const second = calls.indexOf(`download dlx-${STUDIES[1].studyInstanceUID}.zip`);
-      assert.ok(second > calls.indexOf("dicom_send") && second < calls.indexOf("remove_dir_tree"), calls.join());
+      const firstSend = calls.indexOf("dicom_send");
+      const firstSent = calls.indexOf("remove_dir_tree", firstSend);
+      assert.ok(second > firstSend && second < firstSent, calls.join());
       // The second study unpacks only after the first one's send.
-      assert.ok(calls.lastIndexOf("extract_dicom_zip") > calls.indexOf("remove_dir_tree"), calls.join());
+      assert.ok(calls.lastIndexOf("extract_dicom_zip") > firstSent, calls.join());
 
       // Newest first: the second study's entry above the first's.
       await openTab(page, "📤 DICOM-Versand");
