@@ -16,7 +16,9 @@ if [[ -s $prefix.failed ]]; then
     # A test's section runs from its "Testing: name" line to "<end of output>"; with a
     # second run, the last section is printed.
     awk -v name="$name" '
-      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; delete kept; n = 0; next }
+      /^[0-9]+\/[0-9]+ Testing: / && substr($0, index($0, ": ") + 2) == name {
+        inside = 1; delete kept; n = 0; next
+      }
       inside && /^<end of output>$/ { inside = 0 }
       inside { kept[n++] = $0 }
       END { for (i = 0; i < n; i++) print kept[i] }
@@ -24,7 +26,9 @@ if [[ -s $prefix.failed ]]; then
   done <"$prefix.failed"
 fi
 
-awk '/^[0-9]+\/[0-9]+ Testing: / { runs[$3]++ } END { for (name in runs) if (runs[name] > 1) print name }' "$log" |
+# A test's name runs to the end of its line: parameterised names hold spaces.
+awk '/^[0-9]+\/[0-9]+ Testing: / { runs[substr($0, index($0, ": ") + 2)]++ }
+  END { for (name in runs) if (runs[name] > 1) print name }' "$log" |
   sort | while read -r name; do
   echo "---- failed its first run and was run again ($prefix): $name ----"
 done
