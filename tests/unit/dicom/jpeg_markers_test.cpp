@@ -41,8 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         MarkerCase{"tem_skipped_inside_a_table", stream({0xFF, 0xC4, 0x00, 0x04, 0xFF, 0x01}),
                    false},
-        MarkerCase{"walk_ends_at_entropy_data", stream({0x12, 0x34, 0xFF, 0x01}), false},
-        MarkerCase{"walk_ends_at_fill_marker", stream({0xFF, 0xFF, 0xFF, 0x01}), false},
+        // The decoder passes over garbage and fill bytes to the next marker.
+        MarkerCase{"tem_after_garbage", stream({0x12, 0x34, 0xFF, 0x01}), true},
+        MarkerCase{"tem_after_fill_bytes", stream({0xFF, 0xFF, 0xFF, 0x01}), true},
+        MarkerCase{"tem_after_stuffed_zero", stream({0xFF, 0x00, 0xFF, 0x01}), true},
+        // Only a stream that opens with SOI is walked: not the offset table's numbers.
+        MarkerCase{
+            "offset_table", {0x00, 0x00, 0x00, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00}, false},
         // The walk stops four bytes before the end, as the decoder's does.
         MarkerCase{"tem_too_close_to_the_end", {0xFF, 0xD8, 0xFF, 0x01, 0x00}, false},
         MarkerCase{
