@@ -30,7 +30,7 @@ bool stalls_jpeg_decoder(ByteView fragment) {
     if (is_frame_header(marker)) return false;
     if (marker == 0xFF01) return true;
     const bool standalone = marker == 0xFF00 || marker == 0xFFD8 || marker == 0xFFD9 ||
-                            (marker >= 0xFFD0 && marker <= 0xFFD7);  // SOI, EOI and RSTn
+                            (marker >= 0xFFD0 && marker <= 0xFFD7);  // 0xFF00, SOI, EOI, RSTn
     const bool reserved = fragment[at + 1] > 0x02 && fragment[at + 1] <= 0xBF;
     if (standalone || reserved) {
       at += 2;  // no length follows
