@@ -88,6 +88,75 @@ bool dictionary_sequence(std::uint32_t tag) {
          EVR_SQ;
 }
 
+bool is_text_vr(std::string_view vr) {
+  static constexpr std::array<std::string_view, 7> texts{"SH", "LO", "ST", "LT",
+                                                         "PN", "UT", "UC"};
+  return std::find(texts.begin(), texts.end(), vr) != texts.end();
+}
+
+bool dictionary_text(std::uint32_t tag) {
+  switch (DcmTag(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF)).getEVR()) {
+    case EVR_SH:
+    case EVR_LO:
+    case EVR_ST:
+    case EVR_LT:
+    case EVR_PN:
+    case EVR_UT:
+    case EVR_UC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks UTF-8 a byte at a time, as strictly as is_valid_utf8 (no overlongs, no
+// surrogates, nothing above U+10FFFF), so that a long value is read in pieces.
+class Utf8Check {
+ public:
+  void feed(std::uint8_t b) {
+    if (!ok_) return;
+    if (need_ == 0) {
+      if (b < 0x80) return;
+      if (b >= 0xC2 && b <= 0xDF) {
+        expect(1, 0x80, 0xBF);
+      } else if (b == 0xE0) {
+        expect(2, 0xA0, 0xBF);
+      } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+        expect(2, 0x80, 0xBF);
+      } else if (b == 0xED) {
+        expect(2, 0x80, 0x9F);
+      } else if (b == 0xF0) {
+        expect(3, 0x90, 0xBF);
+      } else if (b >= 0xF1 && b <= 0xF3) {
+        expect(3, 0x80, 0xBF);
+      } else if (b == 0xF4) {
+        expect(3, 0x80, 0x8F);
+      } else {
+        ok_ = false;
+      }
+      return;
+    }
+    if (b < low_ || b > high_) {
+      ok_ = false;
+      return;
+    }
+    expect(need_ - 1, 0x80, 0xBF);
+  }
+  bool valid() const { return ok_ && need_ == 0; }
+
+ private:
+  void expect(int need, std::uint8_t low, std::uint8_t high) {
+    need_ = need;
+    low_ = low;
+    high_ = high;
+  }
+
+  bool ok_ = true;
+  int need_ = 0;
+  std::uint8_t low_ = 0x80;
+  std::uint8_t high_ = 0xBF;
+};
+
 // One open level of the walk: the elements of the data set or of an item, or the
 // items of a sequence.
 struct Frame {
@@ -116,7 +185,9 @@ class DataSetWalker {
       if (frame.items) {
         if (auto ok = next_item(frame); !ok) return ok;
       } else if (stack_.size() == 1) {
-        if (source_.at_end() || stops_here(frame.syntax)) return {};
+        if (source_.at_end()) return {};
+        if (auto ok = check_order(frame.syntax); !ok) return ok;
+        if (stops_here(frame.syntax)) return {};
         if (auto ok = next_element(frame); !ok) return ok;
       } else {
         if (auto ok = next_element(frame); !ok) return ok;
@@ -126,8 +197,32 @@ class DataSetWalker {
   }
 
   std::map<std::uint32_t, Bytes> take_found() { return std::move(found_); }
+  void look_at_texts(HeldTexts* texts) { texts_ = texts; }
+  bool order_failed() const { return order_failed_; }
 
  private:
+  // Readers disagree about a data set that names an element twice (the toolkit keeps
+  // the first copy, others the last), so a second patient could hide behind the
+  // first; such a data set, or one out of order, is not taken at all.
+  Status check_order(WalkSyntax syntax) {
+    std::array<std::uint8_t, 4> b{};
+    if (!source_.peek(b.data(), b.size())) return {};
+    const auto order = byte_order(syntax);
+    const auto tag = make_tag(load_u16(b.data(), order), load_u16(b.data() + 2, order));
+    order_failed_ = last_top_tag_ && tag <= *last_top_tag_;
+    if (last_top_tag_ && tag == *last_top_tag_) {
+      return fail(fmt::format("Element {} steht doppelt im Datensatz", tag_text(tag)));
+    }
+    if (last_top_tag_ && tag < *last_top_tag_) {
+      return fail(
+          fmt::format("Element {} steht hinter {}: die Elemente des Datensatzes sind nicht "
+                      "aufsteigend geordnet",
+                      tag_text(tag), tag_text(*last_top_tag_)));
+    }
+    last_top_tag_ = tag;
+    return {};
+  }
+
   bool stops_here(WalkSyntax syntax) {
     if (!stop_before_) return false;
     std::array<std::uint8_t, 4> b{};
@@ -257,9 +352,36 @@ class DataSetWalker {
       Bytes value(length);
       if (!read_bytes(frame, value.data(), length)) return fail(parse_error("read error"));
       found_[tag] = std::move(value);
+    } else if (texts_ != nullptr &&
+               (frame.syntax.explicit_vr && vr != "UN" ? is_text_vr(vr) : dictionary_text(tag))) {
+      return look_at_text(frame, length);
     } else if (!skip_bytes(length)) {
       return fail(parse_error(fmt::format("element {} with length {} runs past the end of the data",
                                           tag_text(tag), length)));
+    }
+    return {};
+  }
+
+  Status look_at_text(const Frame& frame, std::uint32_t length) {
+    std::array<std::uint8_t, 16 * 1024> piece{};
+    Utf8Check utf8;
+    bool beyond_ascii = false;
+    for (std::uint64_t left = length; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      if (!read_bytes(frame, piece.data(), n)) return fail(parse_error("read error"));
+      for (std::size_t i = 0; i < n; ++i) {
+        beyond_ascii = beyond_ascii || piece[i] >= 0x80;
+        utf8.feed(piece[i]);
+      }
+      left -= n;
+    }
+    if (beyond_ascii) {
+      texts_->beyond_ascii = true;
+      if (utf8.valid()) {
+        texts_->some_utf8 = true;
+      } else {
+        texts_->all_utf8 = false;
+      }
     }
     return {};
   }
@@ -337,8 +459,11 @@ class DataSetWalker {
   std::optional<std::uint32_t> stop_before_;
   bool stop_at_or_above_;
   std::vector<Frame> stack_;
+  std::optional<std::uint32_t> last_top_tag_;
   std::uint64_t position_ = 0;
   std::map<std::uint32_t, Bytes> found_;
+  HeldTexts* texts_ = nullptr;
+  bool order_failed_ = false;
 };
 
 }  // namespace
@@ -349,6 +474,28 @@ Result<std::map<std::uint32_t, Bytes>> walk_data_set(ByteSource& source, WalkSyn
   DataSetWalker walker(source, wanted, stop_before);
   if (auto ok = walker.walk(syntax); !ok) return fail(ok.error());
   return walker.take_found();
+}
+
+Result<HeldTexts> walk_texts(ByteSource& source, WalkSyntax syntax) {
+  constexpr std::uint32_t specific_character_set = make_tag(0x0008, 0x0005);
+  const std::set<std::uint32_t> wanted{specific_character_set};
+  HeldTexts texts;
+  DataSetWalker walker(source, wanted, std::nullopt);
+  walker.look_at_texts(&texts);
+  if (auto ok = walker.walk(syntax); !ok) return fail(ok.error());
+  auto found = walker.take_found();
+  if (const auto it = found.find(specific_character_set); it != found.end()) {
+    texts.declared.assign(it->second.begin(), it->second.end());
+  }
+  return texts;
+}
+
+Status walk_order(ByteSource& source, WalkSyntax syntax) {
+  const std::set<std::uint32_t> nothing;
+  DataSetWalker walker(source, nothing, std::nullopt);
+  auto walked = walker.walk(syntax);
+  if (!walked && walker.order_failed()) return walked;
+  return {};
 }
 
 Status walk_elements_below(ByteSource& source, WalkSyntax syntax, std::uint32_t limit) {

@@ -5,7 +5,8 @@
 // values, so it finds a damaged data set cheaply and can pick out a few top-level
 // values. It is the gate in front of the toolkit's parser, whose recursion follows
 // the nesting of the data: what the walk accepts is nested no deeper than
-// max_sequence_depth and holds no length that passes the bytes around it.
+// max_sequence_depth, holds no length that passes the bytes around it, and names its
+// top-level elements once each, in ascending order.
 
 #include <bit>
 #include <cstdint>
@@ -75,6 +76,23 @@ inline constexpr int max_sequence_depth = 64;
 Result<std::map<std::uint32_t, Bytes>> walk_data_set(
     ByteSource& source, WalkSyntax syntax, const std::set<std::uint32_t>& wanted = {},
     std::optional<std::uint32_t> stop_before = std::nullopt);
+
+// What the texts of a data set hold, at every level, as a reader that finds no
+// declaration takes them: each value in UTF-8 where it is valid UTF-8, else in Latin-1.
+struct HeldTexts {
+  std::string declared;       // Specific Character Set (0008,0005) as encoded
+  bool beyond_ascii = false;  // some text value holds a byte beyond ASCII
+  bool all_utf8 = true;       // every such value is valid UTF-8
+  bool some_utf8 = false;     // at least one such value is valid UTF-8
+};
+
+// Walks the whole data set as walk_data_set does and looks at every text value on the
+// way (SH, LO, ST, LT, PN, UT, UC), a piece at a time.
+Result<HeldTexts> walk_texts(ByteSource& source, WalkSyntax syntax);
+
+// Walks the rest of a data set for the order of its top-level elements alone: only
+// elements named twice or out of order fail it, a damaged or cut rest does not.
+Status walk_order(ByteSource& source, WalkSyntax syntax);
 
 // Walks the top-level elements whose tags are below `limit` and leaves the source at
 // the first one that is not (or at the data's end).

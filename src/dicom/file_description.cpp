@@ -124,6 +124,10 @@ Status check_header(int fd, std::uint64_t size, std::uint64_t header_limit) {
   auto walked = walk_data_set(budget, walk_syntax(*syntax), {}, pixel_data_tag);
   if (budget.exhausted()) return fail(header_too_long_text(header_limit));
   if (!walked) return fail(walk_failure_text(*source, walked.error()));
+  // A patient element named again after the pixel data would be read by others in
+  // place of the one described here: the rest is walked for its order too, passing
+  // over the pixel data's value (a file cut there is still described, as before).
+  if (auto rest = walk_order(*source, walk_syntax(*syntax)); !rest) return fail(rest.error());
   return {};
 }
 

@@ -248,5 +248,100 @@ TEST(DataWalk, wanted_top_level_values_are_returned) {
   EXPECT_EQ(found->at(make_tag(0x0008, 0x0060)), (Bytes{'C', 'T'}));
 }
 
+// Readers disagree on a data set that names an element twice: the toolkit keeps the
+// first copy, others the last. Only the top level is ordered this way; items order
+// their own elements.
+TEST(DataWalk, top_level_elements_named_twice_or_out_of_order_are_refused) {
+  const Bytes name = short_element(0x0010, 0x0010, "PN", {'A', '^', 'B', ' '});
+  const Bytes id = short_element(0x0010, 0x0020, "LO", {'4', '7'});
+  const Bytes pixels = concat({long_header(0x7FE0, 0x0010, "OW", 4), {1, 2, 3, 4}});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"ascending", concat({name, id, pixels}), nullptr},
+      {"name again after the pixel data", concat({name, id, pixels, name}),
+       "Element (0010,0010) steht hinter (7FE0,0010): die Elemente des Datensatzes sind nicht "
+       "aufsteigend geordnet"},
+      {"name twice in a row", concat({name, name, id}),
+       "Element (0010,0010) steht doppelt im Datensatz"},
+      {"ID before name", concat({id, name}),
+       "Element (0010,0010) steht hinter (0010,0020): die Elemente des Datensatzes sind nicht "
+       "aufsteigend geordnet"},
+      {"pixel data twice", concat({name, pixels, pixels}),
+       "Element (7FE0,0010) steht doppelt im Datensatz"},
+      {"the same tag in two items of a sequence",
+       concat({long_header(0x0010, 0x1002, "SQ", 0xFFFFFFFF), delimiter(0xE000, 10), id,
+               delimiter(0xE000, 10), id, delimiter(0xE0DD), pixels}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto walked = walk(c.bytes);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(walked.has_value()) << c.name << ": " << walked.error();
+      continue;
+    }
+    ASSERT_FALSE(walked.has_value()) << c.name;
+    EXPECT_EQ(walked.error(), c.error) << c.name;
+    // Also where the walk stops before the pixel data: the element it stops at is
+    // checked first.
+    SpanSource source(c.bytes);
+    EXPECT_FALSE(walk_elements_below(source, WalkSyntax{true, false}, make_tag(0x7FE0, 0x0011)))
+        << c.name;
+  }
+}
+
+TEST(DataWalk, texts_are_told_apart_as_a_reader_without_declaration_takes_them) {
+  const auto lo = [](const std::string& text) {
+    return short_element(0x0008, 0x1030, "LO", Bytes(text.begin(), text.end()));
+  };
+  const auto nested_lo = [](const std::string& text) {
+    const Bytes inner = short_element(0x0008, 0x0104, "LO", Bytes(text.begin(), text.end()));
+    return concat({long_header(0x0008, 0x1032, "SQ", 0xFFFFFFFF),
+                   delimiter(0xE000, static_cast<std::uint32_t>(inner.size())), inner,
+                   delimiter(0xE0DD)});
+  };
+  const Bytes charset = short_element(0x0008, 0x0005, "CS", {'I', 'S', 'O', '_', 'I', 'R', ' ',
+                                                             '1', '0', '0'});
+  // A UTF-8 sequence split across the pieces the walk reads: its validity is kept.
+  std::string long_utf8(16 * 1024 - 1, 'a');
+  long_utf8 += "\xc3\xa4 ";
+  const Bytes long_text = concat({long_header(0x0040, 0xA160, "UT",
+                                              static_cast<std::uint32_t>(long_utf8.size())),
+                                  Bytes(long_utf8.begin(), long_utf8.end())});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    HeldTexts want;
+  };
+  const Case cases[] = {
+      {"ASCII only", lo("Schaedel "), {"", false, true, false}},
+      {"UTF-8", lo("Sch\xc3\xa4" "del "), {"", true, true, true}},
+      {"Latin-1", lo("Sch\xe4" "del nativ "), {"", true, false, false}},
+      {"Latin-1 inside an item", nested_lo("K\xf6hler "), {"", true, false, false}},
+      {"both", concat({lo("Sch\xc3\xa4" "del "), nested_lo("K\xf6hler ")}),
+       {"", true, false, true}},
+      {"a UID is no text", short_element(0x0008, 0x0018, "UI", {0xE4, 0}),
+       {"", false, true, false}},
+      {"declared", concat({charset, lo("Sch\xe4" "del nativ ")}),
+       {"ISO_IR 100", true, false, false}},
+      {"long UTF-8 value", long_text, {"", true, true, true}},
+      {"long value cut inside a character", concat({long_header(0x0040, 0xA160, "UT", 16 * 1024),
+                                                    Bytes(16 * 1024 - 1, 'a'), {0xC3}}),
+       {"", true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SpanSource source(c.bytes);
+    auto held = walk_texts(source, WalkSyntax{true, false});
+    ASSERT_TRUE(held.has_value()) << c.name << ": " << held.error();
+    EXPECT_EQ(held->declared, c.want.declared) << c.name;
+    EXPECT_EQ(held->beyond_ascii, c.want.beyond_ascii) << c.name;
+    EXPECT_EQ(held->all_utf8, c.want.all_utf8) << c.name;
+    EXPECT_EQ(held->some_utf8, c.want.some_utf8) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dederu::dicom

@@ -125,6 +125,11 @@ edit(out / "frames.dcm", frames)
 data = (out / "explicit.dcm").read_bytes()
 (out / "pixels_cut.dcm").write_bytes(data[: len(data) - 2000])
 
+# A second patient named after the pixel data: the toolkit reads the first, others the
+# last.
+(out / "second_patient_after_pixels.dcm").write_bytes(
+    data + b"\x10\x00\x10\x00PN\x10\x00Zweiter^Patient ")
+
 # Cut inside the header, and a file that is no DICOM file at all.
 (out / "header_cut.dcm").write_bytes(data[:200])
 (out / "text.dcm").write_bytes(b"Dies ist keine DICOM-Datei.\n" * 20)

@@ -139,6 +139,9 @@ TEST_F(DescribedFiles, unreadable_files_get_a_reason) {
       {folder_->path().string(), "Keine reguläre Datei"},
       {file("text.dcm"), "Kein lesbarer DICOM-Kopf: Could not parse meta group data set"},
       {file("header_cut.dcm"), "Kein lesbarer DICOM-Kopf: Could not parse meta group data set"},
+      {file("second_patient_after_pixels.dcm"),
+       "Kein lesbarer DICOM-Kopf: Element (0010,0010) steht hinter (7FE0,0010): die Elemente "
+       "des Datensatzes sind nicht aufsteigend geordnet"},
   };
   for (const auto& c : cases) {
     auto got = describe_dicom_file(c.path);
