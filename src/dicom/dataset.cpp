@@ -31,6 +31,7 @@
 #include "dicom/file_window_source.hpp"
 #include "dicom/inflating_source.hpp"
 #include "dicom/jpeg_markers.hpp"
+#include "dicom/text_decoder.hpp"
 
 namespace dederu::dicom {
 
@@ -148,20 +149,80 @@ std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
          static_cast<std::uint64_t>(frames);
 }
 
-Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from,
-                       const TransferSyntax& to) {
+bool is_text(DcmEVR vr) {
+  switch (vr) {
+    case EVR_SH:
+    case EVR_LO:
+    case EVR_ST:
+    case EVR_LT:
+    case EVR_PN:
+    case EVR_UT:
+    case EVR_UC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every text of the data set, nested ones included, read as the program reads the
+// file's texts and written back in UTF-8, declared as such.
+Status texts_to_utf8(DcmDataset& data_set) {
+  OFString declared;
+  data_set.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
+  TextDecoder decoder(std::string(declared.c_str(), declared.length()));
+  constexpr std::string_view utf8 = "ISO_IR 192";
+  DcmStack stack;
+  while (data_set.nextObject(stack, OFTrue).good()) {
+    auto* element = dynamic_cast<DcmElement*>(stack.top());
+    if (element == nullptr) continue;
+    const auto vr = element->ident();
+    // An item may declare a set of its own; its texts are read with the data set's,
+    // as the program shows them, so it names the new one too.
+    const bool declaration = element->getTag() == DCM_SpecificCharacterSet;
+    if (!declaration && !is_text(vr)) continue;
+    char* raw = nullptr;
+    Uint32 length = 0;
+    if (element->getString(raw, length).bad() || raw == nullptr) continue;
+    std::string text;
+    if (declaration) {
+      text = utf8;
+    } else {
+      const char* delimiters = vr == EVR_PN ? "\\^=" : (vr == EVR_SH || vr == EVR_LO || vr == EVR_UC ? "\\" : "");
+      text = decoder.decode(std::string_view(raw, length), delimiters);
+    }
+    if (auto put = element->putString(text.c_str(), static_cast<Uint32>(text.size())); put.bad()) {
+      return fail(fmt::format("Texte lassen sich nicht nach UTF-8 umschreiben: {}", put.text()));
+    }
+  }
+  if (auto put = data_set.putAndInsertString(DCM_SpecificCharacterSet, std::string(utf8).c_str());
+      put.bad()) {
+    return fail(fmt::format("Texte lassen sich nicht nach UTF-8 umschreiben: {}", put.text()));
+  }
+  return {};
+}
+
+// What a re-encode does besides the transfer syntax.
+enum class Texts { as_they_are, to_utf8 };
+
+Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from, const TransferSyntax& to,
+                       Texts texts) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
   // Pixel data is never compressed on the user's behalf: it may lose image information.
   // Deflating the whole data set loses nothing; its referenced-pixel variants have no
-  // pixel data to take from a file that carries it.
+  // pixel data to take from a file that carries it. A compressed data set may be
+  // written again in its own syntax, its pixel data untouched.
   const bool deflate_ok = to.uid == deflated_explicit_vr_little_endian;
-  if (target == EXS_Unknown || to.encapsulated || (to.deflated && !deflate_ok)) {
+  const bool same = to.uid == from.uid;
+  if (target == EXS_Unknown || (to.encapsulated && !same) || (to.deflated && !deflate_ok)) {
     return fail(unsupported(to));
   }
   auto loaded = load_data_set(file, from);
   if (!loaded) return fail(loaded.error());
   DcmDataset* data_set = loaded->get();
-  if (from.encapsulated) {
+  if (texts == Texts::to_utf8) {
+    if (auto converted = texts_to_utf8(*data_set); !converted) return fail(converted.error());
+  }
+  if (from.encapsulated && !same) {
     const DcmXfer own(std::string(from.uid).c_str());
     const auto claimed = claimed_pixel_bytes(*data_set);
     if (claimed > max_decoded_pixel_bytes) {
@@ -256,9 +317,9 @@ Result<Bytes> inflate_whole(const CheckedFile& file) {
 
 // Decoding and encoding may throw as well.
 Result<Bytes> reencode_guarded(const CheckedFile& file, const TransferSyntax& from,
-                               const TransferSyntax& to) {
+                               const TransferSyntax& to, Texts texts = Texts::as_they_are) {
   try {
-    return reencode(file, from, to);
+    return reencode(file, from, to, texts);
   } catch (const std::exception& e) {
     return fail(fmt::format("Could not parse data set: {}", e.what()));
   }
@@ -275,6 +336,32 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
   const TransferSyntax* own = &file->syntax;
 
   DataSetReader reader;
+  HeldTexts held;
+  if (coercion != nullptr) {
+    auto source = data_set_source(file->fd.get(), file->size, file->header, *own);
+    auto walked = walk_texts(*source, walk_syntax(*own));
+    if (!walked) return fail(walk_failure_text(*source, walked.error()));
+    held = std::move(*walked);
+  }
+  if (coercion != nullptr && texts_need_utf8(held, coercion->identity)) {
+    // The new name fits no set the file's texts can be declared in: every text goes
+    // out in UTF-8, which changes lengths throughout, so the data set is encoded anew
+    // whole (held in memory as for a change of transfer syntax).
+    const auto explicit_le = find_transfer_syntax(explicit_vr_little_endian);
+    const TransferSyntax& target = accepted.deflated ? *explicit_le : accepted;
+    auto encoded = reencode_guarded(*file, *own, target, Texts::to_utf8);
+    if (!encoded) return fail(encoded.error());
+    if (accepted.deflated) {
+      encoded = coerce_deflated(std::move(*encoded), *coercion);
+    } else {
+      encoded = coerce_patient(*encoded, WalkSyntax{target.explicit_vr, target.big_endian},
+                               coercion->identity, coercion->modified_at);
+    }
+    if (!encoded) return fail(encoded.error());
+    reader.size_ = encoded->size();
+    reader.buffer_ = std::move(*encoded);
+    return reader;
+  }
   if (coercion != nullptr && accepted.deflated) {
     Result<Bytes> plain;
     if (own->uid == accepted.uid) {
@@ -295,8 +382,8 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     if (coercion != nullptr) {
       FileWindowSource source(file->fd.get(), file->size);
       source.skip(start);
-      auto head =
-          coerce_patient(source, walk_syntax(*own), coercion->identity, coercion->modified_at);
+      auto head = coerce_patient(source, walk_syntax(*own), coercion->identity,
+                                 coercion->modified_at, held);
       if (!head) return fail(head.error());
       start += head->replaced;
       reader.head_ = std::move(head->bytes);
@@ -320,7 +407,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.left_ = file->data_set_size;
     if (coercion != nullptr) {
       auto head = coerce_patient(*reader.inflating_, WalkSyntax{}, coercion->identity,
-                                 coercion->modified_at);
+                                 coercion->modified_at, held);
       if (!head) return fail(head.error());
       reader.left_ -= head->replaced;
       reader.head_ = std::move(head->bytes);

@@ -26,6 +26,9 @@ constexpr std::uint32_t patient_name = make_tag(0x0010, 0x0010);
 constexpr std::uint32_t patient_id = make_tag(0x0010, 0x0020);
 constexpr std::uint32_t issuer_of_patient_id = make_tag(0x0010, 0x0021);
 constexpr std::uint32_t type_of_patient_id = make_tag(0x0010, 0x0022);
+constexpr std::uint32_t issuer_qualifiers_sequence = make_tag(0x0010, 0x0024);
+constexpr std::array<std::uint32_t, 3> issuer_tags{issuer_of_patient_id, type_of_patient_id,
+                                                   issuer_qualifiers_sequence};
 constexpr std::uint32_t patient_birth_date = make_tag(0x0010, 0x0030);
 constexpr std::uint32_t patient_sex = make_tag(0x0010, 0x0040);
 constexpr std::uint32_t other_patient_ids_sequence = make_tag(0x0010, 0x1002);
@@ -217,37 +220,60 @@ std::optional<std::string> convert(std::string_view utf8, std::string_view to) {
   return out;
 }
 
-// How the new texts are written: in the set the data set declares. A data set that
-// declares none (plain ASCII) is given Latin-1, or UTF-8 where Latin-1 does not hold
-// the new texts, since undeclared bytes are mostly Latin-1.
+// How the new texts are written. A data set that declares its set keeps it where the
+// new texts fit; one that declares none is declared as the reader takes its bytes:
+// UTF-8 where every text beyond ASCII is valid UTF-8, else Latin-1. Where the new
+// texts do not fit that set, every text of the data set is written anew in UTF-8
+// (`all_to_utf8`), which only a full re-encode can do.
 struct TextEncoding {
   std::optional<std::string> new_declaration;
   std::optional<std::string_view> charset;  // none: ASCII only
   std::string declared;
+  bool all_to_utf8 = false;
 };
 
-TextEncoding choose_encoding(std::string_view declared, const PatientIdentity& identity) {
+constexpr std::string_view latin1 = "ISO-8859-1";
+
+TextEncoding choose_encoding(const HeldTexts& held, const PatientIdentity& identity) {
   TextEncoding encoding;
+  const auto declared = trimmed(held.declared);
   encoding.declared = std::string(declared);
+  const std::array<const std::optional<std::string>*, 2> optional_texts{&identity.name,
+                                                                        &identity.issuer};
+  const auto new_texts_fit = [&](std::string_view charset) {
+    if (!is_ascii(identity.patient_id) && !convert(identity.patient_id, charset)) return false;
+    return std::all_of(optional_texts.begin(), optional_texts.end(), [&](const auto* text) {
+      return !*text || is_ascii(**text) || convert(**text, charset).has_value();
+    });
+  };
+  const auto declare = [&](std::string_view name, std::string_view charset) {
+    encoding.new_declaration = std::string(name);
+    encoding.charset = charset;
+  };
+  const auto all_to_utf8 = [&] {
+    encoding.all_to_utf8 = true;
+    declare("ISO_IR 192", "UTF-8");
+  };
   if (declared.empty() || declared == "ISO_IR 6") {
-    const auto all_ascii = [&] {
-      for (const auto* text : {&identity.name, &identity.issuer}) {
-        if (*text && !is_ascii(**text)) return false;
+    if (!held.beyond_ascii) {
+      if (new_texts_fit("ASCII")) return encoding;
+      if (new_texts_fit(latin1)) {
+        declare("ISO_IR 100", latin1);
+      } else {
+        declare("ISO_IR 192", "UTF-8");
       }
-      return is_ascii(identity.patient_id);
-    }();
-    if (all_ascii) return encoding;
-    const bool latin1 = [&] {
-      for (const auto* text : {&identity.name, &identity.issuer}) {
-        if (*text && !convert(**text, "ISO-8859-1")) return false;
-      }
-      return true;
-    }();
-    encoding.new_declaration = latin1 ? "ISO_IR 100" : "ISO_IR 192";
-    encoding.charset = latin1 ? "ISO-8859-1" : "UTF-8";
+    } else if (held.all_utf8) {
+      declare("ISO_IR 192", "UTF-8");
+    } else if (!held.some_utf8 && new_texts_fit(latin1)) {
+      declare("ISO_IR 100", latin1);
+    } else {
+      all_to_utf8();
+    }
     return encoding;
   }
   encoding.charset = iconv_name(declared);
+  // A set the program cannot read keeps the texts it can hold: ASCII.
+  if (encoding.charset && !new_texts_fit(*encoding.charset)) all_to_utf8();
   return encoding;
 }
 
@@ -297,7 +323,7 @@ Result<Bytes> append_item(const Element& sequence, ByteView content, const Eleme
 }
 
 Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdentity& identity,
-                           std::string_view modified_at, bool& changed) {
+                           std::string_view modified_at, const HeldTexts& held) {
   auto elements = split_elements(head, syntax);
   if (!elements) return fail(elements.error());
   std::map<std::uint32_t, const Element*> by_tag;
@@ -308,8 +334,10 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
     return as_text(it->second->value());
   };
 
-  const auto encoding =
-      choose_encoding(trimmed(old_value(specific_character_set).value_or("")), identity);
+  const auto encoding = choose_encoding(held, identity);
+  if (encoding.all_to_utf8) {
+    return fail(rewrite_error("die Texte der Datei müssen erst nach UTF-8 umgeschrieben werden"));
+  }
   const ElementWriter writer(syntax);
 
   // What goes out instead: an element's new bytes, or nothing where it is removed.
@@ -331,13 +359,42 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
 
   if (auto ok = set_text(patient_id, "LO", identity.patient_id); !ok) return fail(ok.error());
   const bool id_changed = replaced.contains(patient_id);
+  // The issuer is three elements: its name, the type of the ID, and the qualifiers that
+  // name the issuing hospital. They are replaced or removed together when the identity
+  // changes, or an archive keying patients by ID and issuer files another patient.
+  // A given issuer that is empty is a local patient without one; a missing one goes
+  // with the file's ID.
+  bool issuer_changed = id_changed;
+  std::optional<std::string> new_issuer;
   if (identity.issuer) {
-    if (auto ok = set_text(issuer_of_patient_id, "LO", *identity.issuer); !ok) {
-      return fail(ok.error());
+    auto encoded = encode_text(encoding, *identity.issuer);
+    if (!encoded) return fail(encoded.error());
+    const bool had_issuer =
+        std::any_of(issuer_tags.begin(), issuer_tags.end(),
+                    [&](std::uint32_t tag) { return by_tag.contains(tag); });
+    if (trimmed(old_value(issuer_of_patient_id).value_or("")) != *encoded ||
+        (encoded->empty() && had_issuer)) {
+      issuer_changed = true;
     }
-  } else if (id_changed && by_tag.contains(issuer_of_patient_id)) {
-    replaced[issuer_of_patient_id] = std::nullopt;
-    modified.push_back(issuer_of_patient_id);
+    if (!encoded->empty()) new_issuer = std::move(*encoded);
+  }
+  if (issuer_changed) {
+    for (const auto tag : issuer_tags) {
+      if (by_tag.contains(tag)) {
+        replaced[tag] = std::nullopt;
+        modified.push_back(tag);
+      }
+    }
+    if (new_issuer && trimmed(old_value(issuer_of_patient_id).value_or("")) != *new_issuer) {
+      Bytes bytes;
+      writer.text(bytes, issuer_of_patient_id, "LO", *new_issuer);
+      replaced[issuer_of_patient_id] = std::move(bytes);
+      if (!by_tag.contains(issuer_of_patient_id)) modified.push_back(issuer_of_patient_id);
+    } else if (new_issuer) {
+      // The same issuer stays, without the old ID's type and qualifiers.
+      replaced.erase(issuer_of_patient_id);
+      std::erase(modified, issuer_of_patient_id);
+    }
   }
   if (identity.name) {
     if (auto ok = set_text(patient_name, "PN", *identity.name); !ok) return fail(ok.error());
@@ -350,8 +407,7 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
   if (identity.sex) {
     if (auto ok = set_text(patient_sex, "CS", *identity.sex); !ok) return fail(ok.error());
   }
-  changed = !modified.empty();
-  if (!changed) return Bytes(head.begin(), head.end());
+  if (modified.empty()) return Bytes(head.begin(), head.end());
   std::sort(modified.begin(), modified.end());
 
   if (encoding.new_declaration) {
@@ -375,7 +431,10 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
       case patient_birth_date:
         return "DA";
       case patient_sex:
+      case type_of_patient_id:
         return "CS";
+      case issuer_qualifiers_sequence:
+        return "SQ";
       default:
         return "LO";
     }
@@ -404,13 +463,23 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
     return {};
   };
   if (auto ok = add_item(original_attributes_sequence, original); !ok) return fail(ok.error());
-  if (id_changed) {
+  if (issuer_changed) {
+    // The foreign identity whole: ID, issuer, type and qualifiers as the file had them.
     Bytes other;
     old_element(other, patient_id, "LO");
-    if (const auto issuer = old_value(issuer_of_patient_id); issuer && !trimmed(*issuer).empty()) {
-      old_element(other, issuer_of_patient_id, "LO");
+    const auto kept = [&](std::uint32_t tag) {
+      const auto value = old_value(tag);
+      return value && !trimmed(*value).empty();
+    };
+    if (kept(issuer_of_patient_id)) old_element(other, issuer_of_patient_id, "LO");
+    if (kept(type_of_patient_id)) {
+      old_element(other, type_of_patient_id, "CS");
+    } else {
+      writer.text(other, type_of_patient_id, "CS", "TEXT");
     }
-    writer.text(other, type_of_patient_id, "CS", "TEXT");
+    if (by_tag.contains(issuer_qualifiers_sequence)) {
+      old_element(other, issuer_qualifiers_sequence, "SQ");
+    }
     if (auto ok = add_item(other_patient_ids_sequence, other); !ok) return fail(ok.error());
   }
   // A group length would no longer hold for a group whose elements changed; it is
@@ -525,8 +594,13 @@ std::string modification_time_now() {
   return fmt::format("{:%Y%m%d%H%M%S}+0000", fmt::gmtime(now));
 }
 
+bool texts_need_utf8(const HeldTexts& held, const PatientIdentity& identity) {
+  return choose_encoding(held, identity).all_to_utf8;
+}
+
 Result<CoercedHead> coerce_patient(ByteSource& source, WalkSyntax syntax,
-                                   const PatientIdentity& identity, std::string_view modified_at) {
+                                   const PatientIdentity& identity, std::string_view modified_at,
+                                   const HeldTexts& held) {
   RecordingSource recording(source, max_coerced_head);
   const auto walked = walk_elements_below(recording, syntax, head_end);
   if (recording.exhausted()) {
@@ -535,16 +609,18 @@ Result<CoercedHead> coerce_patient(ByteSource& source, WalkSyntax syntax,
   }
   if (!walked) return fail(rewrite_error(walked.error()));
   const auto head = recording.take();
-  bool changed = false;
-  auto rewritten = rewrite_head(head, syntax, identity, modified_at, changed);
+  auto rewritten = rewrite_head(head, syntax, identity, modified_at, held);
   if (!rewritten) return fail(rewritten.error());
   return CoercedHead{std::move(*rewritten), head.size()};
 }
 
 Result<Bytes> coerce_patient(ByteView data_set, WalkSyntax syntax, const PatientIdentity& identity,
                              std::string_view modified_at) {
+  SpanSource whole(data_set);
+  const auto held = walk_texts(whole, syntax);
+  if (!held) return fail(rewrite_error(held.error()));
   SpanSource source(data_set);
-  auto head = coerce_patient(source, syntax, identity, modified_at);
+  auto head = coerce_patient(source, syntax, identity, modified_at, *held);
   if (!head) return fail(head.error());
   Bytes out = std::move(head->bytes);
   out.insert(out.end(), data_set.begin() + static_cast<std::ptrdiff_t>(head->replaced),

@@ -17,7 +17,8 @@
 namespace dederu::dicom {
 
 // The identity to send under; a value that is not set keeps the file's, except the
-// issuer, which goes with the file's ID and is dropped when the ID changes.
+// issuer, which goes with the file's ID and is dropped when the ID changes. An issuer
+// that is set but empty is a patient without one: the file's is dropped.
 struct PatientIdentity {
   std::string patient_id;
   std::optional<std::string> issuer;
@@ -42,11 +43,19 @@ struct CoercedHead {
   std::uint64_t replaced = 0;
 };
 
+// Whether the identity's texts fit no character set that the data set's own texts
+// (`held`, from walk_texts) can be declared in, so that every text of the data set
+// must be written anew in UTF-8 before the identity is applied: a name beyond Latin-1
+// on a Latin-1 data set, or undeclared texts that mix UTF-8 and Latin-1.
+bool texts_need_utf8(const HeldTexts& held, const PatientIdentity& identity);
+
 // Reads the leading elements of an encoded data set from `source` (which is then left
-// where they end) and gives them back with the identity applied. A data set whose
-// patient already is that identity keeps its bytes. The error is a text for the user.
+// where they end) and gives them back with the identity applied; `held` describes the
+// texts of the whole data set. A data set whose patient already is that identity keeps
+// its bytes. The error is a text for the user.
 Result<CoercedHead> coerce_patient(ByteSource& source, WalkSyntax syntax,
-                                   const PatientIdentity& identity, std::string_view modified_at);
+                                   const PatientIdentity& identity, std::string_view modified_at,
+                                   const HeldTexts& held);
 
 // The same over a data set held in memory: the whole stream rewritten.
 Result<Bytes> coerce_patient(ByteView data_set, WalkSyntax syntax, const PatientIdentity& identity,

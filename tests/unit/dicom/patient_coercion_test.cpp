@@ -93,7 +93,7 @@ TEST(PatientCoercion, only_the_head_changes_and_the_tail_follows_untouched) {
     const auto ds = foreign(s.walk);
     const auto whole = ds.whole();
     SpanSource source(whole);
-    auto head = coerce_patient(source, s.walk, local, when);
+    auto head = coerce_patient(source, s.walk, local, when, HeldTexts{.declared = "ISO_IR 100"});
     ASSERT_TRUE(head.has_value()) << s.name << ": " << head.error();
     EXPECT_EQ(head->replaced, ds.head.size()) << s.name;
     // The source is left where the untouched part begins.
@@ -161,14 +161,21 @@ TEST(PatientCoercion, data_sets_that_cannot_be_rewritten_are_refused_with_a_text
   Bytes large;
   w.header(large, make_tag(0x0009, 0x1010), "OB", 9 * 1024 * 1024);
   large.resize(large.size() + 9 * 1024 * 1024);
+  Bytes japanese;
+  w.text(japanese, make_tag(0x0008, 0x0005), "CS", "\\ISO 2022 IR 87");
+  w.text(japanese, make_tag(0x0010, 0x0010), "PN", "A^B");
   const std::vector<Case> cases{
-      {"name outside Latin-1", foreign(le).whole(),
+      {"name outside a set the program cannot write", japanese,
        PatientIdentity{"1", {}, "\xce\xa9mega", {}, {}},
        "Patientendaten lassen sich nicht umschreiben: „\xce\xa9mega“ passt nicht in den "
-       "Zeichensatz ISO_IR 100 der Datei"},
+       "Zeichensatz \\ISO 2022 IR 87 der Datei"},
+      {"name outside Latin-1, the texts not yet in UTF-8", foreign(le).whole(),
+       PatientIdentity{"1", {}, "\xce\xa9mega", {}, {}},
+       "Patientendaten lassen sich nicht umschreiben: die Texte der Datei müssen erst nach "
+       "UTF-8 umgeschrieben werden"},
       {"elements out of order", out_of_order, PatientIdentity{"1", {}, {}, {}, {}},
-       "Patientendaten lassen sich nicht umschreiben: die Elemente stehen nicht in "
-       "aufsteigender Reihenfolge (bei (0010,0020))"},
+       "Patientendaten lassen sich nicht umschreiben: Element (0010,0010) steht hinter "
+       "(0010,0020): die Elemente des Datensatzes sind nicht aufsteigend geordnet"},
       {"head too long", large, PatientIdentity{"1", {}, {}, {}, {}},
        "Patientendaten lassen sich nicht umschreiben: mehr als 8 MiB vor den Patientendaten"},
   };
@@ -176,6 +183,154 @@ TEST(PatientCoercion, data_sets_that_cannot_be_rewritten_are_refused_with_a_text
     auto out = coerce_patient(c.data, le, c.identity, when);
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error(), c.error) << c.name;
+  }
+}
+
+std::size_t count(ByteView haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto it = haystack.begin();
+       (it = std::search(it, haystack.end(), needle.begin(), needle.end())) != haystack.end();
+       ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// A foreign image whose issuer is named in full: issuer, type of ID and the
+// qualifiers that carry the hospital's OID.
+Bytes with_issuer_trio(WalkSyntax syntax) {
+  const ElementWriter w(syntax);
+  Bytes out;
+  w.text(out, make_tag(0x0008, 0x0005), "CS", "ISO_IR 100");
+  w.text(out, make_tag(0x0010, 0x0010), "PN", "Muster^Max");
+  w.text(out, make_tag(0x0010, 0x0020), "LO", "4711");
+  w.text(out, make_tag(0x0010, 0x0021), "LO", "KH-NORD");
+  w.text(out, make_tag(0x0010, 0x0022), "CS", "RFID");
+  Bytes qualifiers;
+  w.text(qualifiers, make_tag(0x0040, 0x0032), "UT", "1.2.276.0.7230010.99");
+  w.text(qualifiers, make_tag(0x0040, 0x0033), "CS", "ISO");
+  w.sequence(out, make_tag(0x0010, 0x0024), std::span(&qualifiers, 1));
+  w.text(out, make_tag(0x0020, 0x000D), "UI", "1.2.3");
+  return out;
+}
+
+TEST(PatientCoercion, the_issuer_its_type_and_qualifiers_change_together) {
+  struct Case {
+    const char* name;
+    PatientIdentity identity;
+    bool changed;
+    const char* issuer;  // the issuer that goes out, "<none>" for none
+  };
+  const std::vector<Case> cases{
+      {"new ID, no issuer given", {"P-1", std::nullopt, {}, {}, {}}, true, "<none>"},
+      {"new ID, empty issuer", {"P-1", "", {}, {}, {}}, true, "<none>"},
+      {"same ID, empty issuer: a local patient without one", {"4711", "", {}, {}, {}}, true,
+       "<none>"},
+      {"new ID and issuer", {"P-1", "PRAXIS", {}, {}, {}}, true, "PRAXIS"},
+      {"same ID, another issuer", {"4711", "PRAXIS", {}, {}, {}}, true, "PRAXIS"},
+      {"new ID of the same issuer", {"P-1", "KH-NORD", {}, {}, {}}, true, "KH-NORD"},
+      {"same ID, no issuer given", {"4711", std::nullopt, {}, {}, {}}, false, "KH-NORD"},
+      {"same ID and issuer", {"4711", "KH-NORD", {}, {}, {}}, false, "KH-NORD"},
+  };
+  for (const auto& s : syntaxes) {
+    const auto in = with_issuer_trio(s.walk);
+    for (const auto& c : cases) {
+      const auto label = std::string(s.name) + ", " + c.name;
+      auto out = coerce_patient(in, s.walk, c.identity, when);
+      ASSERT_TRUE(out.has_value()) << label << ": " << out.error();
+      if (!c.changed) {
+        EXPECT_EQ(*out, in) << label;
+        continue;
+      }
+      SpanSource source(*out);
+      auto values = walk_data_set(source, s.walk,
+                                  {make_tag(0x0010, 0x0021), make_tag(0x0010, 0x0022),
+                                   make_tag(0x0010, 0x0024), make_tag(0x0010, 0x1002)});
+      ASSERT_TRUE(values.has_value()) << label << ": " << values.error();
+      EXPECT_EQ(text(*values, make_tag(0x0010, 0x0021)), c.issuer) << label;
+      EXPECT_FALSE(values->contains(make_tag(0x0010, 0x0022))) << label;
+      // The old type and qualifiers are kept twice, among the modified attributes and
+      // in the foreign identity's Other Patient IDs item, and nowhere else: a third
+      // copy would be the file's own, left in place. The old issuer also names the
+      // source of the previous values.
+      EXPECT_EQ(count(*out, "RFID"), 2u) << label;
+      EXPECT_EQ(count(*out, "1.2.276.0.7230010.99"), 2u) << label;
+      EXPECT_EQ(count(*out, "KH-NORD"), 3u) << label;
+    }
+  }
+}
+
+// A data set with a study description and the old name, declared or not.
+Bytes texts_data_set(std::string_view description, std::string_view old_name,
+                     std::string_view declared) {
+  const ElementWriter w(WalkSyntax{});
+  Bytes out;
+  if (!declared.empty()) w.text(out, make_tag(0x0008, 0x0005), "CS", declared);
+  w.text(out, make_tag(0x0008, 0x1030), "LO", description);
+  w.text(out, make_tag(0x0010, 0x0010), "PN", old_name);
+  w.text(out, make_tag(0x0010, 0x0020), "LO", "4711");
+  return out;
+}
+
+TEST(PatientCoercion, the_character_set_follows_the_texts_the_data_set_holds) {
+  const std::string utf8_description = "Sch\xc3\xa4" "del nativ";
+  const std::string latin1_description = "Sch\xe4" "del nativ";
+  const std::string turkish = "Y\xc4\xb1lmaz^Ay\xc5\x9f" "e";
+  const std::string german = "M\xc3\xbcller^Hans";
+  const std::string utf8_name = "K\xc3\xb6hler^J\xc3\xb6rg";
+  const std::string latin1_name = "K\xf6hler^J\xf6rg";
+  struct Case {
+    const char* name;
+    std::string description;
+    std::string old_name;
+    std::string declared;
+    std::string new_name;
+    bool all_to_utf8;
+    const char* declaration;  // what goes out, unless all texts go to UTF-8
+    std::string name_bytes;
+  };
+  const std::vector<Case> cases{
+      {"undeclared UTF-8, German name", utf8_description, utf8_name, "", german, false,
+       "ISO_IR 192", german},
+      {"undeclared UTF-8, Turkish name", utf8_description, utf8_name, "", turkish, false,
+       "ISO_IR 192", turkish},
+      {"undeclared Latin-1, German name", latin1_description, latin1_name, "", german, false,
+       "ISO_IR 100", "M\xfcller^Hans"},
+      {"undeclared ASCII, German name", "Schaedel nativ", "Koehler^Joerg", "", german, false,
+       "ISO_IR 100", "M\xfcller^Hans"},
+      {"undeclared ASCII, Turkish name", "Schaedel nativ", "Koehler^Joerg", "", turkish, false,
+       "ISO_IR 192", turkish},
+      {"undeclared ASCII, ASCII name", "Schaedel nativ", "Koehler^Joerg", "", "Meier^Jo", false,
+       "<none>", "Meier^Jo"},
+      {"undeclared Latin-1, Turkish name", latin1_description, latin1_name, "", turkish, true,
+       "", ""},
+      {"undeclared UTF-8 and Latin-1 mixed, German name", utf8_description, latin1_name, "",
+       german, true, "", ""},
+      {"declared Latin-1, Turkish name", latin1_description, latin1_name, "ISO_IR 100", turkish,
+       true, "", ""},
+      {"declared Latin-1, German name", latin1_description, latin1_name, "ISO_IR 100", german,
+       false, "ISO_IR 100", "M\xfcller^Hans"},
+      {"declared Latin-2, Polish name", "Opis", latin1_name, "ISO_IR 101",
+       "Ma\xc5\x82" "ecki^Jan", false, "ISO_IR 101", "Ma\xb3" "ecki^Jan"},
+      {"declared UTF-8, Turkish name", utf8_description, utf8_name, "ISO_IR 192", turkish, false,
+       "ISO_IR 192", turkish},
+  };
+  for (const auto& c : cases) {
+    const auto in = texts_data_set(c.description, c.old_name, c.declared);
+    SpanSource whole(in);
+    const auto held = walk_texts(whole, WalkSyntax{});
+    ASSERT_TRUE(held.has_value()) << c.name;
+    const PatientIdentity identity{"P-1", std::nullopt, c.new_name, std::nullopt, std::nullopt};
+    EXPECT_EQ(texts_need_utf8(*held, identity), c.all_to_utf8) << c.name;
+    auto out = coerce_patient(in, WalkSyntax{}, identity, when);
+    if (c.all_to_utf8) {
+      EXPECT_FALSE(out.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error();
+    const auto values = top_level(*out, WalkSyntax{});
+    EXPECT_EQ(text(values, make_tag(0x0008, 0x0005)), c.declaration) << c.name;
+    EXPECT_EQ(text(values, make_tag(0x0010, 0x0010)), c.name_bytes) << c.name;
   }
 }
 

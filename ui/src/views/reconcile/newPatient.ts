@@ -72,7 +72,8 @@ export function reconciliationFromForm(form: NewPatientForm, medium: MediumPatie
   if (birthDate === null) return BAD_BIRTH_DATE;
   const as: PatientIdentity = {
     patientId,
-    issuerOfPatientId: orNull(form.issuerOfPatientId),
+    // A local patient without an issuer: "" drops the file's.
+    issuerOfPatientId: form.issuerOfPatientId.trim(),
     patientName: orNull(dicomName(form.name)),
     patientBirthDate: orNull(birthDate),
     patientSex: orNull(form.sex),

@@ -96,7 +96,7 @@ describe("the reconciled patient's texts", () => {
     );
     expect(chosen.as).toEqual({
       patientId: "99",
-      issuerOfPatientId: null,
+      issuerOfPatientId: "",
       patientName: null,
       patientBirthDate: null,
       patientSex: null,
@@ -161,6 +161,8 @@ describe("a new local patient from the form", () => {
     ["no birth date", { birthDate: "" }, { patientBirthDate: null }],
     ["a DICOM name", { name: "Muster^Max^^Dr." }, { patientName: "Muster^Max^^Dr." }],
     ["an issuer", { issuerOfPatientId: " PRAXIS " }, { issuerOfPatientId: "PRAXIS" }],
+    // The local patient has no issuer: the send drops the file's.
+    ["no issuer", { issuerOfPatientId: "  " }, { issuerOfPatientId: "" }],
   ])("takes %s", (_, change, expected) => {
     const result = reconciliationFromForm({ ...form, ...change }, MEDIUM);
     expect(typeof result).toBe("object");

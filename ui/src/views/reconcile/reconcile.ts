@@ -28,7 +28,8 @@ export const RECONCILE_MODES: readonly { key: ReconcileMode; label: string; desc
 ];
 
 // The `patient` of a send: the values the images go out under. A null keeps the
-// file's own value (the issuer aside, which the send drops with another ID).
+// file's own value (the issuer aside, which the send drops with another ID); an empty
+// issuer is a patient without one, and drops the file's.
 export interface PatientIdentity {
   patientId: string;
   issuerOfPatientId: string | null;
@@ -84,7 +85,8 @@ const orNull = (value: string) => (value.trim() === "" ? null : value.trim());
 export function reconciliationFromPacs(patient: PacsPatient, medium: MediumPatient): Reconciliation {
   const as: PatientIdentity = {
     patientId: patient.patientId.trim(),
-    issuerOfPatientId: orNull(patient.issuerOfPatientId),
+    // The PACS's issuer, also where it names none: "" drops the file's.
+    issuerOfPatientId: patient.issuerOfPatientId.trim(),
     patientName: orNull(patient.patientName),
     patientBirthDate: orNull(patient.patientBirthDate),
     patientSex: orNull(patient.patientSex),
