@@ -14,7 +14,7 @@ from pydicom.dataset import Dataset
 from pydicom.sequence import Sequence
 
 from peers.pacs import Orthanc, StoreScp
-from support import invoke
+from support import invoke, invoke_ok
 from support.dicom_data import EXPLICIT_VR_LE, IMPLICIT_VR_LE, JPEG_BASELINE, make_image
 
 BIG_ENDIAN = "1.2.840.10008.1.2.2"
@@ -174,14 +174,16 @@ class CoercedIntoStoreScp(PatientSendTestCase):
         self.assertEqual(str(got.PatientName), "Ωmega^Änne")
 
     def test_data_sets_that_cannot_be_rewritten_fail_like_unreadable_files(self):
-        latin1 = self.foreign_image("latin1")
-        fine = self.foreign_image("fine", charset="ISO_IR 192")
+        # A set with code extensions the program cannot write; a Latin-1 file takes
+        # the name in UTF-8.
+        japanese = self.foreign_image("japanese", charset=["", "ISO 2022 IR 87"])
+        latin1 = self.foreign_image("fine")
         with StoreScp("+xe") as scp:
-            answer = send([latin1, fine], scp.port, {**LOCAL, "patientName": "Ωmega^Max"})
+            answer = send([japanese, latin1], scp.port, {**LOCAL, "patientName": "Ωmega^Max"})
             self.assertEqual(len(scp.received()), 1)
         self.assertEqual(answer["value"], {"sent": 1, "failed": 1, "errors": [
-            f"{latin1}: Patientendaten lassen sich nicht umschreiben: „Ωmega^Max“ passt nicht "
-            "in den Zeichensatz ISO_IR 100 der Datei"]})
+            f"{japanese}: Patientendaten lassen sich nicht umschreiben: „Ωmega^Max“ passt nicht "
+            "in den Zeichensatz \\ISO 2022 IR 87 der Datei"]})
 
     def test_invalid_patients_fail_the_call(self):
         source = self.foreign_image("invalid")
@@ -210,6 +212,163 @@ class CoercedIntoStoreScp(PatientSendTestCase):
             got = pydicom.dcmread(scp.received()[0])
         self.assertEqual(got.PatientID, "4711")
         self.assertNotIn("OriginalAttributesSequence", got)
+
+
+QUALIFIER_OID = "1.2.276.0.7230010.99"
+
+
+class IssuerSentTogether(PatientSendTestCase):
+    """Issuer, type of ID and the qualifiers that name the hospital go or stay as one."""
+
+    def trio_image(self, name):
+        path = self.foreign_image(name)
+        ds = pydicom.dcmread(path)
+        ds.TypeOfPatientID = "RFID"
+        qualifier = Dataset()
+        qualifier.UniversalEntityID = QUALIFIER_OID
+        qualifier.UniversalEntityIDType = "ISO"
+        ds.IssuerOfPatientIDQualifiersSequence = Sequence([qualifier])
+        ds.save_as(path, write_like_original=False)
+        return path
+
+    def test_the_three_are_replaced_or_removed_together(self):
+        # patient, issuer that arrives (None: none of the three)
+        cases = [
+            ("new ID, no issuer given", LOCAL, None),
+            ("same ID, empty issuer: a local patient without one",
+             {"patientId": "4711", "issuerOfPatientId": ""}, None),
+            ("match with the PACS's issuer", {"patientId": "P-7", "issuerOfPatientId": "PRAXIS"},
+             "PRAXIS"),
+        ]
+        for name, patient, issuer in cases:
+            with self.subTest(name):
+                source = self.trio_image(name.split(",")[0].replace(" ", "-"))
+                with StoreScp("+xe") as scp:
+                    answer = send([source], scp.port, patient)
+                    self.assertEqual(answer["value"], {"sent": 1, "failed": 0, "errors": []})
+                    got = pydicom.dcmread(scp.received()[0])
+                self.assertEqual(got.get("IssuerOfPatientID"), issuer)
+                self.assertNotIn("TypeOfPatientID", got)
+                self.assertNotIn("IssuerOfPatientIDQualifiersSequence", got)
+                old = got.OriginalAttributesSequence[-1].ModifiedAttributesSequence[0]
+                other = got.OtherPatientIDsSequence[-1]
+                for kept in (old, other):
+                    self.assertEqual(kept.IssuerOfPatientID, "KH-NORD")
+                    self.assertEqual(kept.TypeOfPatientID, "RFID")
+                    [qualifier] = kept.IssuerOfPatientIDQualifiersSequence
+                    self.assertEqual((qualifier.UniversalEntityID, qualifier.UniversalEntityIDType),
+                                     (QUALIFIER_OID, "ISO"))
+                self.assertEqual(other.PatientID, "4711")
+
+    def test_same_id_without_issuer_key_keeps_the_three(self):
+        source = self.trio_image("kept")
+        with StoreScp("+xe") as scp:
+            self.assertTrue(send([source], scp.port, {"patientId": "4711"})["ok"])
+            got = pydicom.dcmread(scp.received()[0])
+        self.assertEqual((got.IssuerOfPatientID, got.TypeOfPatientID), ("KH-NORD", "RFID"))
+        self.assertEqual(got.IssuerOfPatientIDQualifiersSequence[0].UniversalEntityID,
+                         QUALIFIER_OID)
+        self.assertNotIn("OriginalAttributesSequence", got)
+
+
+class PatientNamedTwice(PatientSendTestCase):
+    def test_a_second_patient_after_the_pixel_data_is_neither_sent_nor_described(self):
+        source = self.foreign_image("twice")
+        # Explicit VR Little Endian: (0010,0010) PN "Zweiter^Patient " after the pixels.
+        with source.open("ab") as f:
+            f.write(b"\x10\x00\x10\x00PN\x10\x00Zweiter^Patient ")
+        text = ("Element (0010,0010) steht hinter (7FE0,0010): die Elemente des Datensatzes "
+                "sind nicht aufsteigend geordnet")
+        with StoreScp("+xe") as scp:
+            for patient in (None, LOCAL):
+                with self.subTest(patient=patient):
+                    answer = send([source], scp.port, patient)
+                    self.assertEqual(answer["value"], {"sent": 0, "failed": 1,
+                                                       "errors": [f"{source}: {text}"]})
+            self.assertEqual(scp.received(), [])
+        described = invoke_ok("describe_dicom_files", {"paths": [str(source)]}, stdin_args=True)
+        self.assertEqual(described, [{"path": str(source),
+                                      "error": f"Kein lesbarer DICOM-Kopf: {text}"}])
+
+
+TURKISH = "Yılmaz^Ayşe"
+POLISH = "Małecki^Jan"
+
+
+class TextsReadableAfterArrival(PatientSendTestCase):
+    """The texts a file holds arrive as the program read them, whatever name it gets."""
+
+    def texts_image(self, name, encoding, declare, tool=None):
+        """An image whose description, name and a nested code meaning hold umlauts in
+        `encoding`; `declare` false leaves the character set undeclared."""
+        path = self.foreign_image(f"{name}-native", charset=encoding)
+        ds = pydicom.dcmread(path)
+        ds.StudyDescription = "Schädel nativ"
+        ds.PatientName = "Köhler^Jörg"
+        code = Dataset()
+        code.CodeValue = "S-1"
+        code.CodingSchemeDesignator = "99LOCAL"
+        code.CodeMeaning = "Schädel nativ"
+        ds.ProcedureCodeSequence = Sequence([code])
+        ds.save_as(path, write_like_original=False)
+        if not declare:
+            data = path.read_bytes()
+            element = b"\x08\x00\x05\x00CS" + len(encoding.encode()).to_bytes(2, "little")
+            at = data.index(element)
+            length = 8 + int.from_bytes(data[at + 6:at + 8], "little")
+            path.write_bytes(data[:at] + data[at + length:])
+            self.assertNotIn("SpecificCharacterSet", pydicom.dcmread(path))
+        if tool is None:
+            return path
+        converted = self.dir / f"{name}.dcm"
+        subprocess.run([*tool, str(path), str(converted)], check=True, capture_output=True)
+        return converted
+
+    def test_the_declaration_holds_every_text(self):
+        # name, file's set, declared, new name, tool, storescp preference, set on arrival
+        cases = [
+            ("undeclared UTF-8, German name", "ISO_IR 192", False, "Müller^Hans", None, "+xe",
+             "ISO_IR 192"),
+            ("undeclared Latin-1, Turkish name", "ISO_IR 100", False, TURKISH, None, "+xe",
+             "ISO_IR 192"),
+            ("undeclared Latin-1, German name", "ISO_IR 100", False, "Müller^Hans", None, "+xe",
+             "ISO_IR 100"),
+            ("declared Latin-1, Polish name", "ISO_IR 100", True, POLISH, None, "+xe",
+             "ISO_IR 192"),
+            ("undeclared Latin-1, Turkish name, implicit VR", "ISO_IR 100", False, TURKISH,
+             ["dcmconv", "+ti"], "+xi", "ISO_IR 192"),
+            ("undeclared Latin-1, Turkish name, JPEG", "ISO_IR 100", False, TURKISH,
+             ["dcmcjpeg", "+eb"], "+xy", "ISO_IR 192"),
+            ("undeclared Latin-1, Turkish name, deflated", "ISO_IR 100", False, TURKISH,
+             ["dcmconv", "+td"], "+xd", "ISO_IR 192"),
+        ]
+        for name, encoding, declare, new_name, tool, preference, arrived_set in cases:
+            with self.subTest(name):
+                source = self.texts_image(name.replace(" ", "-").replace(",", ""), encoding,
+                                          declare, tool)
+                before = digest(source)
+                with StoreScp(preference) as scp:
+                    answer = send([source], scp.port, {**LOCAL, "patientName": new_name})
+                    self.assertEqual(answer["value"], {"sent": 1, "failed": 0, "errors": []})
+                    received = self.dir / "received.dcm"
+                    shutil.copyfile(scp.received()[0], received)
+                    got = pydicom.dcmread(received)
+                self.assertEqual(digest(source), before, "the source file changed")
+                self.assertEqual(got.SpecificCharacterSet, arrived_set)
+                self.assertEqual(str(got.PatientName), new_name)
+                self.assertEqual(got.StudyDescription, "Schädel nativ")
+                self.assertEqual(got.ProcedureCodeSequence[0].CodeMeaning, "Schädel nativ")
+                self.assertEqual(got.InstitutionName, "Krankenhaus Nord")
+                old = got.OriginalAttributesSequence[-1].ModifiedAttributesSequence[0]
+                self.assertEqual(str(old.PatientName), "Köhler^Jörg")
+                self.assertEqual(got.PixelData, pydicom.dcmread(source).PixelData)
+                self.assertEqual(got.file_meta.TransferSyntaxUID,
+                                 pydicom.dcmread(source).file_meta.TransferSyntaxUID)
+                # What arrived reads the same in DCMTK.
+                dumped = subprocess.run(["dcmdump", "+U8", str(received)], check=True,
+                                        capture_output=True, text=True).stdout
+                self.assertIn("Schädel nativ", dumped)
+                self.assertIn(new_name, dumped)
 
 
 class CoercedIntoOrthanc(PatientSendTestCase):
