@@ -206,7 +206,7 @@ describe("matching a medium's patients to the PACS's", () => {
                 "/DICOM/P1/IM1",
                 {
                   patientId: "P-000318",
-                  issuerOfPatientId: null,
+                  issuerOfPatientId: "",
                   patientName: "Muster^Max",
                   patientBirthDate: "19600201",
                   patientSex: "M",
@@ -216,7 +216,7 @@ describe("matching a medium's patients to the PACS's", () => {
                 "/DICOM/P1/IM2",
                 {
                   patientId: "P-000318",
-                  issuerOfPatientId: null,
+                  issuerOfPatientId: "",
                   patientName: "Muster^Max",
                   patientBirthDate: "19600201",
                   patientSex: "M",
@@ -226,7 +226,7 @@ describe("matching a medium's patients to the PACS's", () => {
                 "/DICOM/P2/IM1",
                 {
                   patientId: "P-000999",
-                  issuerOfPatientId: null,
+                  issuerOfPatientId: "",
                   patientName: "Beispiel^Erika",
                   patientBirthDate: "19551224",
                   patientSex: "F",
