@@ -89,8 +89,7 @@ bool dictionary_sequence(std::uint32_t tag) {
 }
 
 bool is_text_vr(std::string_view vr) {
-  static constexpr std::array<std::string_view, 7> texts{"SH", "LO", "ST", "LT",
-                                                         "PN", "UT", "UC"};
+  static constexpr std::array<std::string_view, 7> texts{"SH", "LO", "ST", "LT", "PN", "UT", "UC"};
   return std::find(texts.begin(), texts.end(), vr) != texts.end();
 }
 

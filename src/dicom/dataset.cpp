@@ -187,7 +187,8 @@ Status texts_to_utf8(DcmDataset& data_set) {
     if (declaration) {
       text = utf8;
     } else {
-      const char* delimiters = vr == EVR_PN ? "\\^=" : (vr == EVR_SH || vr == EVR_LO || vr == EVR_UC ? "\\" : "");
+      const char* delimiters =
+          vr == EVR_PN ? "\\^=" : (vr == EVR_SH || vr == EVR_LO || vr == EVR_UC ? "\\" : "");
       text = decoder.decode(std::string_view(raw, length), delimiters);
     }
     if (auto put = element->putString(text.c_str(), static_cast<Uint32>(text.size())); put.bad()) {
@@ -204,8 +205,8 @@ Status texts_to_utf8(DcmDataset& data_set) {
 // What a re-encode does besides the transfer syntax.
 enum class Texts { as_they_are, to_utf8 };
 
-Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from, const TransferSyntax& to,
-                       Texts texts) {
+Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from,
+                       const TransferSyntax& to, Texts texts) {
   const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
   // Pixel data is never compressed on the user's behalf: it may lose image information.
   // Deflating the whole data set loses nothing; its referenced-pixel variants have no

@@ -369,9 +369,8 @@ Result<Bytes> rewrite_head(ByteView head, WalkSyntax syntax, const PatientIdenti
   if (identity.issuer) {
     auto encoded = encode_text(encoding, *identity.issuer);
     if (!encoded) return fail(encoded.error());
-    const bool had_issuer =
-        std::any_of(issuer_tags.begin(), issuer_tags.end(),
-                    [&](std::uint32_t tag) { return by_tag.contains(tag); });
+    const bool had_issuer = std::any_of(issuer_tags.begin(), issuer_tags.end(),
+                                        [&](std::uint32_t tag) { return by_tag.contains(tag); });
     if (trimmed(old_value(issuer_of_patient_id).value_or("")) != *encoded ||
         (encoded->empty() && had_issuer)) {
       issuer_changed = true;

@@ -303,14 +303,14 @@ TEST(DataWalk, texts_are_told_apart_as_a_reader_without_declaration_takes_them) 
                    delimiter(0xE000, static_cast<std::uint32_t>(inner.size())), inner,
                    delimiter(0xE0DD)});
   };
-  const Bytes charset = short_element(0x0008, 0x0005, "CS", {'I', 'S', 'O', '_', 'I', 'R', ' ',
-                                                             '1', '0', '0'});
+  const Bytes charset =
+      short_element(0x0008, 0x0005, "CS", {'I', 'S', 'O', '_', 'I', 'R', ' ', '1', '0', '0'});
   // A UTF-8 sequence split across the pieces the walk reads: its validity is kept.
   std::string long_utf8(16 * 1024 - 1, 'a');
   long_utf8 += "\xc3\xa4 ";
-  const Bytes long_text = concat({long_header(0x0040, 0xA160, "UT",
-                                              static_cast<std::uint32_t>(long_utf8.size())),
-                                  Bytes(long_utf8.begin(), long_utf8.end())});
+  const Bytes long_text =
+      concat({long_header(0x0040, 0xA160, "UT", static_cast<std::uint32_t>(long_utf8.size())),
+              Bytes(long_utf8.begin(), long_utf8.end())});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -318,18 +318,30 @@ TEST(DataWalk, texts_are_told_apart_as_a_reader_without_declaration_takes_them) 
   };
   const Case cases[] = {
       {"ASCII only", lo("Schaedel "), {"", false, true, false}},
-      {"UTF-8", lo("Sch\xc3\xa4" "del "), {"", true, true, true}},
-      {"Latin-1", lo("Sch\xe4" "del nativ "), {"", true, false, false}},
+      {"UTF-8",
+       lo("Sch\xc3\xa4"
+          "del "),
+       {"", true, true, true}},
+      {"Latin-1",
+       lo("Sch\xe4"
+          "del nativ "),
+       {"", true, false, false}},
       {"Latin-1 inside an item", nested_lo("K\xf6hler "), {"", true, false, false}},
-      {"both", concat({lo("Sch\xc3\xa4" "del "), nested_lo("K\xf6hler ")}),
+      {"both",
+       concat({lo("Sch\xc3\xa4"
+                  "del "),
+               nested_lo("K\xf6hler ")}),
        {"", true, false, true}},
-      {"a UID is no text", short_element(0x0008, 0x0018, "UI", {0xE4, 0}),
+      {"a UID is no text",
+       short_element(0x0008, 0x0018, "UI", {0xE4, 0}),
        {"", false, true, false}},
-      {"declared", concat({charset, lo("Sch\xe4" "del nativ ")}),
+      {"declared",
+       concat({charset, lo("Sch\xe4"
+                           "del nativ ")}),
        {"ISO_IR 100", true, false, false}},
       {"long UTF-8 value", long_text, {"", true, true, true}},
-      {"long value cut inside a character", concat({long_header(0x0040, 0xA160, "UT", 16 * 1024),
-                                                    Bytes(16 * 1024 - 1, 'a'), {0xC3}}),
+      {"long value cut inside a character",
+       concat({long_header(0x0040, 0xA160, "UT", 16 * 1024), Bytes(16 * 1024 - 1, 'a'), {0xC3}}),
        {"", true, false, false}},
   };
   for (const auto& c : cases) {

@@ -224,7 +224,9 @@ TEST(PatientCoercion, the_issuer_its_type_and_qualifiers_change_together) {
   const std::vector<Case> cases{
       {"new ID, no issuer given", {"P-1", std::nullopt, {}, {}, {}}, true, "<none>"},
       {"new ID, empty issuer", {"P-1", "", {}, {}, {}}, true, "<none>"},
-      {"same ID, empty issuer: a local patient without one", {"4711", "", {}, {}, {}}, true,
+      {"same ID, empty issuer: a local patient without one",
+       {"4711", "", {}, {}, {}},
+       true,
        "<none>"},
       {"new ID and issuer", {"P-1", "PRAXIS", {}, {}, {}}, true, "PRAXIS"},
       {"same ID, another issuer", {"4711", "PRAXIS", {}, {}, {}}, true, "PRAXIS"},
@@ -273,9 +275,15 @@ Bytes texts_data_set(std::string_view description, std::string_view old_name,
 }
 
 TEST(PatientCoercion, the_character_set_follows_the_texts_the_data_set_holds) {
-  const std::string utf8_description = "Sch\xc3\xa4" "del nativ";
-  const std::string latin1_description = "Sch\xe4" "del nativ";
-  const std::string turkish = "Y\xc4\xb1lmaz^Ay\xc5\x9f" "e";
+  const std::string utf8_description =
+      "Sch\xc3\xa4"
+      "del nativ";
+  const std::string latin1_description =
+      "Sch\xe4"
+      "del nativ";
+  const std::string turkish =
+      "Y\xc4\xb1lmaz^Ay\xc5\x9f"
+      "e";
   const std::string german = "M\xc3\xbcller^Hans";
   const std::string utf8_name = "K\xc3\xb6hler^J\xc3\xb6rg";
   const std::string latin1_name = "K\xf6hler^J\xf6rg";
@@ -302,16 +310,20 @@ TEST(PatientCoercion, the_character_set_follows_the_texts_the_data_set_holds) {
        "ISO_IR 192", turkish},
       {"undeclared ASCII, ASCII name", "Schaedel nativ", "Koehler^Joerg", "", "Meier^Jo", false,
        "<none>", "Meier^Jo"},
-      {"undeclared Latin-1, Turkish name", latin1_description, latin1_name, "", turkish, true,
-       "", ""},
-      {"undeclared UTF-8 and Latin-1 mixed, German name", utf8_description, latin1_name, "",
-       german, true, "", ""},
+      {"undeclared Latin-1, Turkish name", latin1_description, latin1_name, "", turkish, true, "",
+       ""},
+      {"undeclared UTF-8 and Latin-1 mixed, German name", utf8_description, latin1_name, "", german,
+       true, "", ""},
       {"declared Latin-1, Turkish name", latin1_description, latin1_name, "ISO_IR 100", turkish,
        true, "", ""},
       {"declared Latin-1, German name", latin1_description, latin1_name, "ISO_IR 100", german,
        false, "ISO_IR 100", "M\xfcller^Hans"},
       {"declared Latin-2, Polish name", "Opis", latin1_name, "ISO_IR 101",
-       "Ma\xc5\x82" "ecki^Jan", false, "ISO_IR 101", "Ma\xb3" "ecki^Jan"},
+       "Ma\xc5\x82"
+       "ecki^Jan",
+       false, "ISO_IR 101",
+       "Ma\xb3"
+       "ecki^Jan"},
       {"declared UTF-8, Turkish name", utf8_description, utf8_name, "ISO_IR 192", turkish, false,
        "ISO_IR 192", turkish},
   };
