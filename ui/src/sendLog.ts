@@ -18,7 +18,8 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     timestamp: formatTimestamp(now),
   };
   if (input.study !== undefined) entry.study = input.study;
-  if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
+  // The identity a study went out under says nothing where nothing went out.
+  if (input.sentAs !== undefined && input.sent > 0) entry.sentAs = input.sentAs;
   return [...log, entry];
 }
 
