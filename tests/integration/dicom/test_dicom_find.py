@@ -156,7 +156,7 @@ class FindInOrthanc(unittest.TestCase):
         found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4712"))
         self.assertEqual(found["patients"], [{
             "patientId": "4712", "issuerOfPatientId": "", "patientName": "Müller^Änne",
-            "patientBirthDate": "19700101", "patientSex": "F", "studies": 1}])
+            "patientBirthDate": "19700101", "patientSex": "F", "studies": 1, "refusal": None}])
         found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4713"))
         self.assertEqual(found["patients"][0]["patientName"], "Jörgensen^Jörg")
 
@@ -327,7 +327,7 @@ class FindAtScriptedNodes(unittest.TestCase):
                 self.assertEqual(found["leftOut"], 1)
                 self.assertEqual([p["patientId"] for p in found["patients"]], ["4711"])
         # A long name held in three groups of up to 64 each keeps its VR.
-        name = "=".join(["M" * 64 + "^Max"] * 3).encode()
+        name = "=".join(["M" * 60 + "^Max"] * 3).encode()
         with FindScp(answers=[identifier_of("4716", name, "1.2.8")], accept=study_root_only) as scp:
             found = value(find_patients(scp.port, patientName="M*"))
         self.assertEqual((found["leftOut"], len(found["patients"])), (0, 1))
