@@ -90,6 +90,7 @@ function PatientBlock({
   const { patient } = group;
   const details = [
     patient.id !== "" && `ID ${patient.id}`,
+    patient.issuer !== "" && `Aussteller ${patient.issuer}`,
     patient.birthDate !== "" && `geb. ${formatDicomDate(patient.birthDate)}`,
   ];
   return (

@@ -103,6 +103,15 @@ describe("studies of the scanned files", () => {
     expect(mixedStudies(overview).map((s) => s.key)).toEqual(["old"]);
   });
 
+  it("tells apart two patients of one ID, name and birth date by the issuer", () => {
+    const twice = new Map(described);
+    twice.set("/cd/6", file("/cd/6", { studyInstanceUID: "old", studyDate: "20190301", issuerOfPatientId: "KLINIK" }));
+    const overview = overviewOf(PATHS, twice);
+    expect(headingText(overview)).toBe("3 Studie(n) von 3 Patient(en)");
+    expect(overview.groups.map((group) => group.patient.issuer)).toEqual(["", "", "KLINIK"]);
+    expect(overview.groups[2].studies.map((s) => [s.key, s.paths])).toEqual([["old", ["/cd/6"]]]);
+  });
+
   it("matches only the matched patient's files of a mixed study", () => {
     const mixed = new Map(described);
     mixed.set("/cd/6", file("/cd/6", { ...ERIKA, studyInstanceUID: "old", studyDate: "20190301" }));

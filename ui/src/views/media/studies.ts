@@ -7,6 +7,8 @@ export interface FileDescription {
   path: string;
   patientName: string;
   patientId: string;
+  // Absent from describers that predate it; read as none.
+  issuerOfPatientId?: string;
   patientBirthDate: string;
   patientSex: string;
   studyInstanceUID: string;
@@ -31,11 +33,12 @@ export interface DescribeFailure {
 export type DescribedFile = FileDescription | DescribeFailure;
 
 export interface Patient {
-  // Name, ID and birth date together: files that differ in any of them are not
+  // Name, ID, issuer and birth date together: files that differ in any of them are not
   // taken to show the same person.
   key: string;
   name: string;
   id: string;
+  issuer: string;
   birthDate: string;
   // As the first file read names it; not part of the key.
   sex: string;
@@ -79,9 +82,10 @@ export function isFailure(file: DescribedFile): file is DescribeFailure {
 
 function patientOfFile(file: FileDescription): Patient {
   return {
-    key: JSON.stringify([file.patientName, file.patientId, file.patientBirthDate]),
+    key: JSON.stringify([file.patientName, file.patientId, file.issuerOfPatientId ?? "", file.patientBirthDate]),
     name: file.patientName,
     id: file.patientId,
+    issuer: file.issuerOfPatientId ?? "",
     birthDate: file.patientBirthDate,
     sex: file.patientSex,
   };
