@@ -367,6 +367,50 @@ describe("matching a medium's patients to the PACS's", () => {
     }
   });
 
+  it("finds the patient the PACS spells in capitals with more name parts, and offers no match the send would refuse", async () => {
+    const folders = tempDir("reconcile-spelling");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    const sabine = { name: "Sonnenschein^Sabine", id: "EXT-31", birth: "19700707", sex: "F" };
+    writeImages(cd, [{ path: "IM1", patient: sabine, study: "cd", date: "20240105", description: "CT", modality: "CT" }]);
+    const spec = (path, patient) => ({ path, patient, study: path, date: "20200101", description: "CT", modality: "CT" });
+    writeImages(folders, [
+      spec("doctor", { name: "SONNENSCHEIN^SABINE^^DR", id: "S-1", birth: "19700707", sex: "F" }),
+      spec("unsendable", { name: "Sonnenschein^Sabine", id: "S-2", birth: "19700707", sex: "X" }),
+    ]);
+    await orthanc.upload([join(folders, "doctor"), join(folders, "unsendable")]);
+    const config = { importMode: "dicom", dicomAet: orthanc.aet, dicomHost: "127.0.0.1", dicomPort: orthanc.dicomPort };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = await settledCard(page);
+          await card.getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Sonnenschein, Sabine" });
+          const match = panel.locator(".pacs-match");
+          await match.first().waitFor();
+          const rows = (await match.allInnerTexts()).sort();
+          assert.deepEqual(rows, [
+            "SONNENSCHEIN, SABINE, DR\nID S-1 · geb. 07.07.1970 · Geschlecht F · 1 Studie(n)\nÜbernehmen",
+            "Sonnenschein, Sabine\nID S-2 · geb. 07.07.1970 · Geschlecht X · 1 Studie(n)\nUngültiger Patient: Geschlecht ist nicht M, F oder O",
+          ]);
+          assert.equal(await match.getByRole("button").count(), 1);
+          await match.getByRole("button", { name: "SONNENSCHEIN, SABINE, DR, S-1 übernehmen" }).click();
+          assert.equal(
+            await card.locator(".reconciled-row .chip").textContent(),
+            "Wird gesendet als: SONNENSCHEIN, SABINE, DR, S-1 (bisher EXT-31)",
+          );
+        },
+        "💿 CD / USB",
+      );
+    } finally {
+      removeDir(folders);
+    }
+  });
+
   it("holds an import back in required mode until every ticked patient is matched", async () => {
     const folders = tempDir("reconcile-required");
     const cd = join(folders, "cd");
