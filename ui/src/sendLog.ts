@@ -18,9 +18,14 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
     timestamp: formatTimestamp(now),
   };
   if (input.study !== undefined) entry.study = input.study;
-  // The identity a study went out under says nothing where nothing went out.
-  if (input.sentAs !== undefined && input.sent > 0) entry.sentAs = input.sentAs;
+  if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   return [...log, entry];
+}
+
+// The identity an entry's files went out under, as its card shows it: none where nothing
+// went out, whatever the entry was logged with (entries kept from earlier runs included).
+export function sentAsLine(entry: Pick<SendLogEntry, "sent" | "sentAs">): string | null {
+  return entry.sent > 0 && entry.sentAs !== undefined ? entry.sentAs : null;
 }
 
 // The node a send went to, as the log shows it: "AET@host:port".

@@ -1,4 +1,4 @@
-import { appendEntry } from "../../sendLog";
+import { appendEntry, sentAsLine } from "../../sendLog";
 import { sendRequest } from "../importModes";
 import {
   BAD_BIRTH_DATE,
@@ -162,11 +162,13 @@ describe("the reconciled patient's texts", () => {
     ).toEqual(["ohne ID"]);
   });
 
-  it("keeps the line a send log entry carries, only where files were sent", () => {
+  it("keeps the line a send log entry carries, and shows it only where files were sent", () => {
     const input = { target: "T", sent: 1, failed: 0, errors: [], sentAs: "Gesendet als A, 1 (bisher 2)" };
-    expect(appendEntry([], input, new Date(2024, 0, 1))[0].sentAs).toBe("Gesendet als A, 1 (bisher 2)");
-    const refused = { ...input, sent: 0, failed: 1, errors: ["Status A700H"] };
-    expect(appendEntry([], refused, new Date(2024, 0, 1))[0]).not.toHaveProperty("sentAs");
+    const entry = appendEntry([], input, new Date(2024, 0, 1))[0];
+    expect(entry.sentAs).toBe("Gesendet als A, 1 (bisher 2)");
+    expect(sentAsLine(entry)).toBe("Gesendet als A, 1 (bisher 2)");
+    expect(sentAsLine({ sent: 0, sentAs: "Gesendet als A, 1 (bisher 2)" })).toBeNull();
+    expect(sentAsLine({ sent: 3 })).toBeNull();
   });
 });
 
