@@ -172,7 +172,8 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
       try {
         const answer = await invoke<PacsPatients>("dicom_find_patients", { request });
         if (latest.current !== mine) return;
-        if (answer.patients.length > 0 || index === queries.length - 1) {
+        // An answer left out is someone found too: its note is not passed over.
+        if (answer.patients.length > 0 || (answer.leftOut ?? 0) > 0 || index === queries.length - 1) {
           setSearch(query);
           setState({ kind: "done", answer });
           return;
