@@ -377,8 +377,10 @@ describe("matching a medium's patients to the PACS's", () => {
     writeImages(folders, [
       spec("doctor", { name: "SONNENSCHEIN^SABINE^^DR", id: "S-1", birth: "19700707", sex: "F" }),
       spec("unsendable", { name: "Sonnenschein^Sabine", id: "S-2", birth: "19700707", sex: "X" }),
+      // An ID longer than an LO value may be: the answer is left out with a note.
+      spec("overlong", { name: "Sonnenschein^Sabine", id: `S-${"9".repeat(63)}`, birth: "19700707", sex: "F" }),
     ]);
-    await orthanc.upload([join(folders, "doctor"), join(folders, "unsendable")]);
+    await orthanc.upload([join(folders, "doctor"), join(folders, "unsendable"), join(folders, "overlong")]);
     const config = { importMode: "dicom", dicomAet: orthanc.aet, dicomHost: "127.0.0.1", dicomPort: orthanc.dicomPort };
     try {
       await withSession(
@@ -398,6 +400,10 @@ describe("matching a medium's patients to the PACS's", () => {
             "Sonnenschein, Sabine\nID S-2 · geb. 07.07.1970 · Geschlecht X · 1 Studie(n)\nUngültiger Patient: Geschlecht ist nicht M, F oder O",
           ]);
           assert.equal(await match.getByRole("button").count(), 1);
+          assert.equal(
+            await panel.locator(".left-out").textContent(),
+            "1 Antwort(en) des PACS ausgelassen: Werte, die DICOM nicht erlaubt (zu lang, Steuerzeichen oder „\\“).",
+          );
           await match.getByRole("button", { name: "SONNENSCHEIN, SABINE, DR, S-1 übernehmen" }).click();
           assert.equal(
             await card.locator(".reconciled-row .chip").textContent(),
