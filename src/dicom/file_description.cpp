@@ -214,6 +214,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   FileDescription out;
   out.patient_name = text_of(data, decoder, DCM_PatientName, name_delimiters);
   out.patient_id = text_of(data, decoder, DCM_PatientID);
+  out.issuer_of_patient_id = text_of(data, decoder, DCM_IssuerOfPatientID);
   out.patient_birth_date = text_of(data, decoder, DCM_PatientBirthDate);
   out.patient_sex = text_of(data, decoder, DCM_PatientSex);
   out.study_instance_uid = text_of(data, decoder, DCM_StudyInstanceUID);

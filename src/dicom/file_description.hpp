@@ -16,6 +16,7 @@ namespace dederu::dicom {
 struct FileDescription {
   std::string patient_name;
   std::string patient_id;
+  std::string issuer_of_patient_id;
   std::string patient_birth_date;
   std::string patient_sex;
   std::string study_instance_uid;

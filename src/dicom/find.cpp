@@ -12,6 +12,7 @@
 #include "dicom/dimse.hpp"
 #include "dicom/element_writer.hpp"
 #include "dicom/find_answers.hpp"
+#include "dicom/patient_coercion.hpp"
 #include "dicom/pdata_writer.hpp"
 #include "dicom/transfer_syntax.hpp"
 
@@ -239,6 +240,36 @@ Status check_date(const std::optional<std::string>& date) {
   return {};
 }
 
+std::optional<std::string> as_given(const std::string& value) {
+  return value.empty() ? std::nullopt : std::optional(value);
+}
+
+// What the send would say to this patient as the identity of a match: the page offers
+// no match that the send refuses.
+std::optional<std::string> send_refusal(const FoundPatient& patient) {
+  const PatientIdentity identity{.patient_id = patient.patient_id,
+                                 .issuer = as_given(patient.issuer_of_patient_id),
+                                 .name = as_given(patient.patient_name),
+                                 .birth_date = as_given(patient.patient_birth_date),
+                                 .sex = as_given(patient.patient_sex)};
+  if (auto checked = check_patient_identity(identity); !checked) return checked.error();
+  return std::nullopt;
+}
+
+// A patient read from an answer, or nothing when one of its values breaks its VR: such
+// an answer is counted as left out rather than shown.
+Result<std::optional<FoundPatient>> usable_patient(ByteView identifier, WalkSyntax syntax,
+                                                   FoundPatients& found) {
+  auto patient = read_found_patient(identifier, syntax);
+  if (!patient) return fail(patient.error());
+  if (broken_value(*patient)) {
+    ++found.left_out;
+    return std::optional<FoundPatient>();
+  }
+  patient->refusal = send_refusal(*patient);
+  return std::optional(std::move(*patient));
+}
+
 }  // namespace
 
 Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
@@ -285,9 +316,9 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
             found.truncated = true;
             return false;
           }
-          auto patient = read_found_patient(identifier, syntax);
+          auto patient = usable_patient(identifier, syntax, found);
           if (!patient) return fail(patient.error());
-          found.patients.push_back(std::move(*patient));
+          if (*patient) found.patients.push_back(std::move(**patient));
           return true;
         });
   } else {
@@ -304,9 +335,10 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
     // Each study's patient, counted once per study it holds.
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     ran = query.run(*study_root, keys, [&](ByteView identifier, WalkSyntax syntax) -> Result<bool> {
-      auto read = read_found_patient(identifier, syntax);
+      auto read = usable_patient(identifier, syntax, found);
       if (!read) return fail(read.error());
-      auto& patient = *read;
+      if (!*read) return true;
+      auto& patient = **read;
       const auto key = std::pair(patient.patient_id, patient.issuer_of_patient_id);
       if (const auto it = index.find(key); it != index.end()) {
         auto& studies = found.patients[it->second].studies;
@@ -357,14 +389,23 @@ Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
       {study_instance_uid, "UI", uid},
   };
   std::optional<FoundStudy> found;
+  std::size_t answers = 0;
   Query query(*association, node);
+  // A node that holds the study under several patients answers once for each: all are
+  // read, so that none of them goes unseen whatever order the node answers in.
   auto ran =
       query.run(*study_root, keys, [&](ByteView identifier, WalkSyntax syntax) -> Result<bool> {
         auto study = read_found_study(identifier, syntax);
         if (!study) return fail(study.error());
-        found = std::move(*study);
-        // One study has one answer; a node that sends more is stopped.
-        return false;
+        StudyPatient patient{.patient_id = study->patient_id,
+                             .issuer_of_patient_id = study->issuer_of_patient_id,
+                             .patient_name = study->patient_name};
+        if (!found) found = std::move(*study);
+        if (std::find(found->patients.begin(), found->patients.end(), patient) ==
+            found->patients.end()) {
+          found->patients.push_back(std::move(patient));
+        }
+        return ++answers < max_study_answers;
       });
   if (!ran) return fail(ran.error());
   association->release();

@@ -21,6 +21,10 @@ inline constexpr std::string_view study_root_find = "1.2.840.10008.5.1.4.1.2.2.1
 // says that there are more.
 inline constexpr std::size_t max_found_patients = 200;
 
+// The answers to one study's query that are read; a node that holds the study under
+// more patients is cancelled after these, the patients named so far kept.
+inline constexpr std::size_t max_study_answers = 1000;
+
 struct FindPatientsRequest : DicomNode {
   std::optional<std::string> patient_name;  // * and ? match as in DICOM
   std::optional<std::string> patient_id;
@@ -35,11 +39,15 @@ struct FoundPatient {
   std::string patient_birth_date;
   std::string patient_sex;
   std::optional<std::int64_t> studies;  // none: the node does not say
+  // Why a send under this patient would be refused (the send's own check), when it would.
+  std::optional<std::string> refusal;
 };
 
 struct FoundPatients {
   std::vector<FoundPatient> patients;
   bool truncated = false;
+  // Answers whose values break their VR, left out of `patients`.
+  std::size_t left_out = 0;
 };
 
 // Patient Root at PATIENT level where the node takes it, else Study Root at STUDY level
@@ -50,6 +58,16 @@ struct FindStudyRequest : DicomNode {
   std::string study_instance_uid;
 };
 
+// A patient under whom a node holds a study.
+struct StudyPatient {
+  std::string patient_id;
+  std::string issuer_of_patient_id;
+  std::string patient_name;
+
+  bool operator==(const StudyPatient&) const = default;
+};
+
+// The first answer's values, and every distinct patient of all answers.
 struct FoundStudy {
   std::string patient_id;
   std::string issuer_of_patient_id;
@@ -57,6 +75,7 @@ struct FoundStudy {
   std::string patient_birth_date;
   std::string study_date;
   std::string study_description;
+  std::vector<StudyPatient> patients;
 };
 
 // Nothing when the node does not hold the study.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -64,7 +65,61 @@ Result<std::map<std::uint32_t, Bytes>> walk_identifier(ByteView identifier, Walk
   return walk_data_set(source, syntax, wanted);
 }
 
+constexpr std::size_t max_lo_characters = 64;
+constexpr std::size_t max_cs_characters = 16;
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool has_control_or_backslash(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || c == '\\';
+  });
+}
+
+std::optional<std::string> broken_text(std::string_view what, std::string_view value,
+                                       std::size_t max_characters) {
+  if (has_control_or_backslash(value)) {
+    return fmt::format("{} enthält Steuerzeichen oder „\\“", what);
+  }
+  if (characters(value) > max_characters) {
+    return fmt::format("{} ist länger als {} Zeichen", what, max_characters);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> broken_value(const FoundPatient& patient) {
+  if (auto broken = broken_text("Patienten-ID", patient.patient_id, max_lo_characters)) {
+    return broken;
+  }
+  if (auto broken = broken_text("Aussteller der Patienten-ID", patient.issuer_of_patient_id,
+                                max_lo_characters)) {
+    return broken;
+  }
+  // Each of a name's three component groups is counted on its own.
+  std::string_view name = patient.patient_name;
+  std::size_t groups = 0;
+  for (;;) {
+    const auto end = name.find('=');
+    if (++groups > 3) return "Name hat mehr als drei Komponentengruppen";
+    if (auto broken = broken_text("Name", name.substr(0, end), max_lo_characters)) return broken;
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  if (!patient.patient_birth_date.empty() &&
+      (patient.patient_birth_date.size() != 8 ||
+       !std::all_of(patient.patient_birth_date.begin(), patient.patient_birth_date.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))) {
+    return "Geburtsdatum ist kein Datum JJJJMMTT";
+  }
+  return broken_text("Geschlecht", patient.patient_sex, max_cs_characters);
+}
 
 Result<std::optional<FindAnswer>> FindAnswerAssembler::next() {
   while (!pdvs_.empty()) {
@@ -118,7 +173,8 @@ Result<FoundPatient> read_found_patient(ByteView identifier, WalkSyntax syntax) 
                       .patient_name = found.name(patient_name),
                       .patient_birth_date = found.text(patient_birth_date),
                       .patient_sex = found.text(patient_sex),
-                      .studies = found.integer(number_of_patient_related_studies)};
+                      .studies = found.integer(number_of_patient_related_studies),
+                      .refusal = std::nullopt};
 }
 
 Result<FoundStudy> read_found_study(ByteView identifier, WalkSyntax syntax) {
@@ -133,7 +189,8 @@ Result<FoundStudy> read_found_study(ByteView identifier, WalkSyntax syntax) {
                     .patient_name = found.name(patient_name),
                     .patient_birth_date = found.text(patient_birth_date),
                     .study_date = found.text(study_date),
-                    .study_description = found.text(study_description)};
+                    .study_description = found.text(study_description),
+                    .patients = {}};
 }
 
 }  // namespace dederu::dicom

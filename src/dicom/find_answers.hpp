@@ -48,4 +48,9 @@ class FindAnswerAssembler {
 Result<FoundPatient> read_found_patient(ByteView identifier, WalkSyntax syntax);
 Result<FoundStudy> read_found_study(ByteView identifier, WalkSyntax syntax);
 
+// Which of the patient's values breaks its VR (an LO or a PN component group longer
+// than 64 characters, a CS longer than 16, a control character, a backslash in a
+// value of one), or nothing when all keep it.
+std::optional<std::string> broken_value(const FoundPatient& patient);
+
 }  // namespace dederu::dicom

@@ -22,6 +22,12 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
   return [...log, entry];
 }
 
+// The identity an entry's files went out under, as its card shows it: none where nothing
+// went out, whatever the entry was logged with (entries kept from earlier runs included).
+export function sentAsLine(entry: Pick<SendLogEntry, "sent" | "sentAs">): string | null {
+  return entry.sent > 0 && entry.sentAs !== undefined ? entry.sentAs : null;
+}
+
 // The node a send went to, as the log shows it: "AET@host:port".
 export function sendTarget(config: DesktopConfig): string {
   return `${config.dicomAet ?? ""}@${config.dicomHost ?? ""}:${dicomPortOf(config)}`;

@@ -82,6 +82,7 @@ Json file_description_json(std::string path) {
   auto& d = *described;
   out["patientName"] = std::move(d.patient_name);
   out["patientId"] = std::move(d.patient_id);
+  out["issuerOfPatientId"] = std::move(d.issuer_of_patient_id);
   out["patientBirthDate"] = std::move(d.patient_birth_date);
   out["patientSex"] = std::move(d.patient_sex);
   out["studyInstanceUID"] = std::move(d.study_instance_uid);

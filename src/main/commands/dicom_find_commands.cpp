@@ -46,11 +46,13 @@ void register_dicom_find_commands(CommandTable& table) {
                 patient["patientBirthDate"] = std::move(p.patient_birth_date);
                 patient["patientSex"] = std::move(p.patient_sex);
                 patient["studies"] = p.studies ? Json(*p.studies) : Json(nullptr);
+                patient["refusal"] = p.refusal ? Json(std::move(*p.refusal)) : Json(nullptr);
                 patients.push_back(std::move(patient));
               }
               Json out = Json::object();
               out["patients"] = std::move(patients);
               out["truncated"] = found->truncated;
+              out["leftOut"] = found->left_out;
               return out;
             });
   // Null when the node does not hold the study.
@@ -66,6 +68,15 @@ void register_dicom_find_commands(CommandTable& table) {
     out["patientBirthDate"] = std::move(s.patient_birth_date);
     out["studyDate"] = std::move(s.study_date);
     out["studyDescription"] = std::move(s.study_description);
+    Json patients = Json::array();
+    for (auto& p : s.patients) {
+      Json patient = Json::object();
+      patient["patientId"] = std::move(p.patient_id);
+      patient["issuerOfPatientId"] = std::move(p.issuer_of_patient_id);
+      patient["patientName"] = std::move(p.patient_name);
+      patients.push_back(std::move(patient));
+    }
+    out["patients"] = std::move(patients);
     return out;
   });
 }

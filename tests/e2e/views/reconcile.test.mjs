@@ -111,20 +111,20 @@ describe("matching a medium's patients to the PACS's", () => {
           const card = await settledCard(page);
           const block = (name) => card.locator(".patient-group", { hasText: name });
 
-          // Max: the panel searches the PACS with his name and birth date at once.
+          // Max: the panel searches the PACS with his family name and birth date at once.
           await block("Muster, Max").getByRole("button", { name: "Patient abgleichen" }).click();
           const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
           assert.equal(
             await panel.locator("p.muted").first().textContent(),
             "Auf dem Medium: Muster, Max · ID 4711 · geb. 01.02.1960 · Geschlecht M",
           );
-          assert.equal(await panel.getByLabel("Name", { exact: true }).inputValue(), "Muster, Max");
+          const match = panel.locator(".pacs-match");
+          await match.first().waitFor();
+          assert.equal(await panel.getByLabel("Name", { exact: true }).inputValue(), "Muster*");
           // The keyboard focus moves into the panel, and to "Aufheben" once a patient is taken.
           const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.labels?.[0]?.textContent);
           assert.equal(await focused(), "Name");
           assert.equal(await panel.getByLabel("Geburtsdatum", { exact: true }).inputValue(), "1960-02-01");
-          const match = panel.locator(".pacs-match");
-          await match.first().waitFor();
           assert.deepEqual(await match.allInnerTexts(), [
             "Muster, Max\nID P-000318 · geb. 01.02.1960 · Geschlecht M · 1 Studie(n)\nÜbernehmen",
           ]);
@@ -132,7 +132,7 @@ describe("matching a medium's patients to the PACS's", () => {
           // The node keys are those of the send; only name and birth date are asked for.
           assert.deepEqual(
             finds.map(({ args: { request: r } }) => [r.aet, r.host, r.port, r.localAet, r.patientName, r.patientBirthDate, r.patientId]),
-            [[orthanc.aet, "127.0.0.1", orthanc.dicomPort, "PRAXIS", "Muster^Max", "19600201", undefined]],
+            [[orthanc.aet, "127.0.0.1", orthanc.dicomPort, "PRAXIS", "Muster*", "19600201", undefined]],
           );
           await screenshot(page, "reconcile-panel");
           await assertNoViolations(page, "with the panel open");
@@ -255,6 +255,163 @@ describe("matching a medium's patients to the PACS's", () => {
       assert.deepEqual(await orthanc.studiesOf("P-000999"), [uids.mr]);
       assert.deepEqual(await orthanc.studiesOf("4711"), []);
       assert.deepEqual(await orthanc.studiesOf("0815"), [uids.mr]);
+    } finally {
+      removeDir(folders);
+    }
+  });
+
+  it("sends only the matched patient's files of a study that holds two patients under the match", async () => {
+    const folders = tempDir("reconcile-mixed");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    const karl = { name: "Klein^Karl", id: "K-4711", birth: "19500101", sex: "M" };
+    const gerda = { name: "Gross^Gerda", id: "G-0815", birth: "19520202", sex: "F" };
+    const uids = writeImages(cd, [
+      { path: "DICOM/IM1", patient: karl, study: "mix", date: "20240105", description: "CT Kopf", modality: "CT" },
+      { path: "DICOM/IM2", patient: gerda, study: "mix", date: "20240105", description: "CT Kopf", modality: "CT" },
+      { path: "DICOM/IM3", patient: karl, study: "mix", date: "20240105", description: "CT Kopf", modality: "CT" },
+    ]);
+    const config = { importMode: "dicom", dicomAet: orthanc.aet, dicomHost: "127.0.0.1", dicomPort: orthanc.dicomPort };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = await settledCard(page);
+          assert.equal(
+            await card.locator(".alert-warning", { hasText: "CT Kopf" }).textContent(),
+            "Achtung: Die Studie „05.01.2024 CT Kopf“ enthält Bilder von 2 Patienten.",
+          );
+          // The study is a row under each patient, each with that patient's files alone.
+          const block = (name) => card.locator(".patient-group", { hasText: name });
+          assert.match(await block("Klein, Karl").locator(".study-row").innerText(), /2 Datei\(en\)\nNur die Bilder dieses Patienten/);
+          assert.match(await block("Gross, Gerda").locator(".study-row").innerText(), /1 Datei\(en\)\nNur die Bilder dieses Patienten/);
+          await block("Klein, Karl").getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Klein, Karl" });
+          await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+          await panel.getByLabel("Lokale Patienten-ID").fill("P-KARL");
+          await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+          await page.locator("button", { hasText: "3 Datei(en) importieren" }).click();
+          await page.locator("h2", { hasText: "Ergebnis" }).waitFor({ timeout: 120_000 });
+          assert.equal(await page.locator(".alert-success").first().textContent(), "3/3 erfolgreich hochgeladen");
+          const sends = (await harness.calls()).filter((call) => call.command === "dicom_send");
+          assert.deepEqual(
+            sends
+              .flatMap((call) => call.args.request.files.map((path) => [path.slice(cd.length), call.args.request.patient?.patientId ?? null]))
+              .sort(([a], [b]) => a.localeCompare(b)),
+            [
+              ["/DICOM/IM1", "P-KARL"],
+              ["/DICOM/IM2", null],
+              ["/DICOM/IM3", "P-KARL"],
+            ],
+          );
+        },
+        "💿 CD / USB",
+      );
+      // Gerda's image reached the PACS as hers; Karl's under the local ID alone.
+      assert.deepEqual(await orthanc.studiesOf("P-KARL"), [uids.mix]);
+      assert.deepEqual(await orthanc.studiesOf("G-0815"), [uids.mix]);
+      assert.deepEqual(await orthanc.studiesOf("K-4711"), []);
+      const gerdas = await orthanc.rest("/tools/find", {
+        method: "POST",
+        body: JSON.stringify({ Level: "Instance", Query: { PatientID: "G-0815" } }),
+      });
+      assert.equal(gerdas.length, 1);
+      const tags = await orthanc.rest(`/instances/${gerdas[0]}/simplified-tags`);
+      assert.deepEqual([tags.PatientName, tags.PatientBirthDate], ["Gross^Gerda", "19520202"]);
+    } finally {
+      removeDir(folders);
+    }
+  });
+
+  it("warns of a study the PACS holds under two patients, whichever of them the medium names", async () => {
+    const folders = tempDir("reconcile-held-twice");
+    const [hans, hanna] = [
+      { name: "Eins^Hans", id: "H-1", birth: "19600101", sex: "M" },
+      { name: "Zwei^Hanna", id: "H-2", birth: "19610202", sex: "F" },
+    ];
+    const spec = (path, patient) => ({ path, patient, study: "twice", date: "20240105", description: "CT", modality: "CT" });
+    const uids = writeImages(folders, [spec("held/hans", hans), spec("held/hanna", hanna)]);
+    writeImages(folders, [spec("cd-hans/IM1", hans)], uids);
+    writeImages(folders, [spec("cd-hanna/IM1", hanna)], uids);
+    await orthanc.upload([join(folders, "held/hans"), join(folders, "held/hanna")]);
+    const config = { importMode: "dicom", dicomAet: orthanc.aet, dicomHost: "127.0.0.1", dicomPort: orthanc.dicomPort };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          for (const [cd, label, other] of [
+            ["cd-hans", "Eins, Hans – 05.01.2024", "H-2 (Zwei, Hanna)"],
+            ["cd-hanna", "Zwei, Hanna – 05.01.2024", "H-1 (Eins, Hans)"],
+          ]) {
+            await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(join(folders, cd));
+            await page.locator("button", { hasText: "Scannen" }).click();
+            await settledCard(page);
+            await page.locator("button", { hasText: "1 Datei(en) importieren" }).click();
+            const warning = page.locator(".held-studies .alert-warning");
+            await warning.waitFor();
+            assert.equal(
+              await warning.locator("div").first().textContent(),
+              `Die Studie „${label}“ liegt im PACS bereits unter Patient ${other}.`,
+            );
+          }
+          assert.equal((await harness.calls()).filter((call) => call.command === "dicom_send").length, 0);
+        },
+        "💿 CD / USB",
+      );
+    } finally {
+      removeDir(folders);
+    }
+  });
+
+  it("finds the patient the PACS spells in capitals with more name parts, and offers no match the send would refuse", async () => {
+    const folders = tempDir("reconcile-spelling");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    const sabine = { name: "Sonnenschein^Sabine", id: "EXT-31", birth: "19700707", sex: "F" };
+    writeImages(cd, [{ path: "IM1", patient: sabine, study: "cd", date: "20240105", description: "CT", modality: "CT" }]);
+    const spec = (path, patient) => ({ path, patient, study: path, date: "20200101", description: "CT", modality: "CT" });
+    writeImages(folders, [
+      spec("doctor", { name: "SONNENSCHEIN^SABINE^^DR", id: "S-1", birth: "19700707", sex: "F" }),
+      spec("unsendable", { name: "Sonnenschein^Sabine", id: "S-2", birth: "19700707", sex: "X" }),
+      // An ID longer than an LO value may be: the answer is left out with a note.
+      spec("overlong", { name: "Sonnenschein^Sabine", id: `S-${"9".repeat(63)}`, birth: "19700707", sex: "F" }),
+    ]);
+    await orthanc.upload([join(folders, "doctor"), join(folders, "unsendable"), join(folders, "overlong")]);
+    const config = { importMode: "dicom", dicomAet: orthanc.aet, dicomHost: "127.0.0.1", dicomPort: orthanc.dicomPort };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = await settledCard(page);
+          await card.getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Sonnenschein, Sabine" });
+          const match = panel.locator(".pacs-match");
+          await match.first().waitFor();
+          const rows = (await match.allInnerTexts()).sort();
+          assert.deepEqual(rows, [
+            "SONNENSCHEIN, SABINE, DR\nID S-1 · geb. 07.07.1970 · Geschlecht F · 1 Studie(n)\nÜbernehmen",
+            "Sonnenschein, Sabine\nID S-2 · geb. 07.07.1970 · Geschlecht X · 1 Studie(n)\nUngültiger Patient: Geschlecht ist nicht M, F oder O",
+          ]);
+          assert.equal(await match.getByRole("button").count(), 1);
+          assert.equal(
+            await panel.locator(".left-out").textContent(),
+            "1 Antwort(en) des PACS ausgelassen: Werte, die DICOM nicht erlaubt (zu lang, Steuerzeichen oder „\\“).",
+          );
+          await match.getByRole("button", { name: "SONNENSCHEIN, SABINE, DR, S-1 übernehmen" }).click();
+          assert.equal(
+            await card.locator(".reconciled-row .chip").textContent(),
+            "Wird gesendet als: SONNENSCHEIN, SABINE, DR, S-1 (bisher EXT-31)",
+          );
+        },
+        "💿 CD / USB",
+      );
     } finally {
       removeDir(folders);
     }

@@ -11,7 +11,7 @@ import pydicom
 from support import invoke_error, invoke_ok
 from support.dicom_data import make_image
 
-KEYS = ["path", "patientName", "patientId", "patientBirthDate", "patientSex",
+KEYS = ["path", "patientName", "patientId", "issuerOfPatientId", "patientBirthDate", "patientSex",
         "studyInstanceUID", "studyDate", "studyTime", "studyDescription", "accessionNumber",
         "referringPhysician", "seriesInstanceUID", "seriesNumber", "seriesDescription",
         "modality", "sopClassUID", "numberOfFrames"]
@@ -29,6 +29,7 @@ class DescribeFilesTest(unittest.TestCase):
         make_image(ct, study_uid="1.2.3.4", series_uid="1.2.3.4.5", patient_name="Müller^Anna")
         ds = pydicom.dcmread(ct)
         ds.PatientBirthDate = "19800101"
+        ds.IssuerOfPatientID = "KLINIK"
         ds.StudyDate = "20240105"
         ds.save_as(ct)
         text = self.root / "liesmich"
@@ -43,6 +44,7 @@ class DescribeFilesTest(unittest.TestCase):
         self.assertEqual(described[1], described[3])
         self.assertEqual(described[1]["patientName"], "Müller^Anna")
         self.assertEqual(described[1]["patientBirthDate"], "19800101")
+        self.assertEqual(described[1]["issuerOfPatientId"], "KLINIK")
         self.assertEqual(described[1]["studyInstanceUID"], "1.2.3.4")
         self.assertEqual(described[1]["seriesNumber"], 1)
         self.assertIsNone(described[1]["numberOfFrames"])

@@ -156,7 +156,7 @@ class FindInOrthanc(unittest.TestCase):
         found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4712"))
         self.assertEqual(found["patients"], [{
             "patientId": "4712", "issuerOfPatientId": "", "patientName": "Müller^Änne",
-            "patientBirthDate": "19700101", "patientSex": "F", "studies": 1}])
+            "patientBirthDate": "19700101", "patientSex": "F", "studies": 1, "refusal": None}])
         found = value(find_patients(self.pacs.dicom_port, "ORTHANC", patientId="4713"))
         self.assertEqual(found["patients"][0]["patientName"], "Jörgensen^Jörg")
 
@@ -164,8 +164,38 @@ class FindInOrthanc(unittest.TestCase):
         self.assertEqual(value(find_study(self.pacs.dicom_port, self.studies["4711"], "ORTHANC")), {
             "patientId": "4711", "issuerOfPatientId": "", "patientName": "Muster^Max",
             "patientBirthDate": "19600201", "studyDate": "20260101",
-            "studyDescription": "CT Thorax 0"})
+            "studyDescription": "CT Thorax 0",
+            "patients": [{"patientId": "4711", "issuerOfPatientId": "", "patientName": "Muster^Max"}]})
         self.assertIsNone(value(find_study(self.pacs.dicom_port, "1.2.3.4.5.6.7", "ORTHANC")))
+
+    def test_find_study_names_every_patient_that_holds_it(self):
+        # One study stored under two patients, in a node of its own (the searches above
+        # count every patient): Orthanc keeps both and answers for each.
+        folder = Path(tempfile.mkdtemp(prefix="dicom-find-two-", dir=self.dir))
+        files = []
+        for n, (pid, issuer, name) in enumerate([("4711", None, "Muster^Max"),
+                                                 ("EXT-999", "KLINIK", "Beispiel^Erika")]):
+            path = folder / f"{n}.dcm"
+            make_image(path, seed=n, rows=8, columns=8)
+            ds = pydicom.dcmread(path)
+            ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1143.77"
+            ds.PatientID, ds.PatientName = pid, name
+            if issuer:
+                ds.IssuerOfPatientID = issuer
+            ds.save_as(path, write_like_original=False)
+            files.append(str(path))
+        with Orthanc() as pacs:
+            sent = invoke("dicom_send", {"request": {"files": files, "aet": pacs.aet,
+                                                     "host": "127.0.0.1",
+                                                     "port": pacs.dicom_port}}, timeout=300)
+            self.assertEqual(value(sent)["sent"], 2)
+            held = value(find_study(pacs.dicom_port, "1.2.826.0.1.3680043.2.1143.77", pacs.aet))
+        self.assertEqual(sorted((p["patientId"], p["issuerOfPatientId"], p["patientName"])
+                                for p in held["patients"]),
+                         [("4711", "", "Muster^Max"), ("EXT-999", "KLINIK", "Beispiel^Erika")])
+        # The first answer's keys stay those of one of them.
+        first = {k: held[k] for k in ("patientId", "issuerOfPatientId", "patientName")}
+        self.assertIn(first, held["patients"])
 
 
 class FindOverTls(unittest.TestCase):
@@ -258,11 +288,11 @@ class FindAtScriptedNodes(unittest.TestCase):
                    identifier_of("4712", b"M\xfcller^\xc4nne", "1.2.3", charset=b"ISO_IR 100")]
         with FindScp(answers=answers, accept=study_root_only) as scp:
             found = value(find_patients(scp.port, patientName="M*"))
-        self.assertEqual(found, {"truncated": False, "patients": [
+        self.assertEqual(found, {"truncated": False, "leftOut": 0, "patients": [
             {"patientId": "4711", "issuerOfPatientId": "", "patientName": "Muster^Max",
-             "patientBirthDate": "", "patientSex": "", "studies": 2},
+             "patientBirthDate": "", "patientSex": "", "studies": 2, "refusal": None},
             {"patientId": "4712", "issuerOfPatientId": "", "patientName": "Müller^Änne",
-             "patientBirthDate": "", "patientSex": "", "studies": 1}]})
+             "patientBirthDate": "", "patientSex": "", "studies": 1, "refusal": None}]})
         query = scp.messages[0]
         self.assertEqual(query["command"][(0, 0x0002)].rstrip(b"\0").decode(), STUDY_ROOT)
 
@@ -277,6 +307,64 @@ class FindAtScriptedNodes(unittest.TestCase):
         self.assertTrue(found["truncated"])
         self.assertEqual(len(found["patients"]), 200)
         self.assertTrue(scp.cancelled)
+
+    def test_answers_that_break_their_vr_are_left_out(self):
+        good = identifier_of("4711", b"Muster^Max", "1.2.1")
+        cases = [
+            ("an ID past 64 characters", identifier_of("X" * 65, b"Muster^Max", "1.2.2")),
+            ("a name group past 64 characters", identifier_of("4712", b"M" * 65 + b"^Max", "1.2.3")),
+            ("a backslash in the ID", identifier_of("47\\12", b"Muster^Max", "1.2.4")),
+            ("a control character in the name", identifier_of("4713", b"Muster\x01^Max", "1.2.5")),
+            ("a tab in the issuer", identifier_of("4714", b"Muster^Max", "1.2.6",
+                                                  extra={(0x0010, 0x0021): b"KLI\tNIK"})),
+            ("a birth date that is none", identifier_of("4715", b"Muster^Max", "1.2.7",
+                                                        extra={(0x0010, 0x0030): b"1.2.1960"})),
+        ]
+        for what, broken in cases:
+            with self.subTest(what=what):
+                with FindScp(answers=[broken, good], accept=study_root_only) as scp:
+                    found = value(find_patients(scp.port, patientName="M*"))
+                self.assertEqual(found["leftOut"], 1)
+                self.assertEqual([p["patientId"] for p in found["patients"]], ["4711"])
+        # A long name held in three groups of up to 64 each keeps its VR.
+        name = "=".join(["M" * 60 + "^Max"] * 3).encode()
+        with FindScp(answers=[identifier_of("4716", name, "1.2.8")], accept=study_root_only) as scp:
+            found = value(find_patients(scp.port, patientName="M*"))
+        self.assertEqual((found["leftOut"], len(found["patients"])), (0, 1))
+
+    def test_a_match_the_send_would_refuse_says_why(self):
+        answers = [identifier_of("", b"Ohne^Id", "1.2.1"),
+                   identifier_of("4711", b"Muster^Max", "1.2.2", extra={(0x0010, 0x0040): b"U"}),
+                   identifier_of("4712", b"Muster^Moritz", "1.2.3",
+                                 extra={(0x0010, 0x0030): b"19601341"}),
+                   identifier_of("4713", b"Muster^Anna", "1.2.4", extra={(0x0010, 0x0040): b"F"})]
+        with FindScp(answers=answers, accept=study_root_only) as scp:
+            found = value(find_patients(scp.port, patientName="*"))
+        self.assertEqual([(p["patientId"], p["refusal"]) for p in found["patients"]], [
+            ("", "Ungültiger Patient: Patienten-ID ist leer"),
+            ("4711", "Ungültiger Patient: Geschlecht ist nicht M, F oder O"),
+            ("4712", "Ungültiger Patient: Geburtsdatum ist kein Datum JJJJMMTT"),
+            ("4713", None)])
+
+    def test_find_study_reads_every_answer_up_to_its_cap(self):
+        answers = [identifier_of("4711", b"Muster^Max", "1.2.9"),
+                   identifier_of("4711", b"Muster^Max", "1.2.9"),
+                   identifier_of("EXT-999", b"Beispiel^Erika", "1.2.9")]
+        with FindScp(answers=answers, accept=study_root_only) as scp:
+            held = value(find_study(scp.port, "1.2.9"))
+        self.assertEqual(held["patientId"], "4711")
+        self.assertEqual([p["patientId"] for p in held["patients"]], ["4711", "EXT-999"])
+        self.assertFalse(scp.cancelled)
+        # A node that answers without end is cancelled after 1000 answers.
+        counter = iter(range(5000))
+
+        def next_answer():
+            n = next(counter)
+            return identifier_of(f"ID{n}", b"Many^Patients", "1.2.9")
+        with FindScp(answers=next_answer, accept=study_root_only) as scp:
+            held = value(find_study(scp.port, "1.2.9"))
+        self.assertTrue(scp.cancelled)
+        self.assertEqual(len(held["patients"]), 1000)
 
     def test_failures_name_the_node(self):
         def garbage(ctx):
@@ -312,9 +400,9 @@ class FindAtScriptedNodes(unittest.TestCase):
             self.assertEqual(scp.associations, [])
 
 
-def identifier_of(pid, name, uid, charset=None):
+def identifier_of(pid, name, uid, charset=None, extra=None):
     values = {(0x0008, 0x0052): b"STUDY", (0x0010, 0x0010): name,
-              (0x0010, 0x0020): pid.encode(), (0x0020, 0x000D): uid.encode()}
+              (0x0010, 0x0020): pid.encode(), (0x0020, 0x000D): uid.encode(), **(extra or {})}
     if charset:
         values[(0x0008, 0x0005)] = charset
     return b"".join(encode_element(g, e, v if len(v) % 2 == 0 else v + b" ")

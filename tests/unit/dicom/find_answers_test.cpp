@@ -150,5 +150,52 @@ TEST(FoundPatient, a_count_that_is_no_number_is_none_and_broken_identifiers_fail
   EXPECT_FALSE(read_found_study(broken, implicit_le).has_value());
 }
 
+TEST(FoundPatient, values_that_break_their_vr_are_named) {
+  struct Case {
+    const char* name;
+    FoundPatient patient;
+    std::optional<std::string> broken;
+  };
+  const auto patient = [](std::string id, std::string name) {
+    FoundPatient p;
+    p.patient_id = std::move(id);
+    p.patient_name = std::move(name);
+    p.patient_birth_date = "19600201";
+    p.patient_sex = "M";
+    return p;
+  };
+  std::string umlauts;
+  for (int i = 0; i < 64; ++i) umlauts += "Ä";
+  FoundPatient tab_issuer = patient("4711", "Muster^Max");
+  tab_issuer.issuer_of_patient_id = "KLI\tNIK";
+  FoundPatient long_sex = patient("4711", "Muster^Max");
+  long_sex.patient_sex = std::string(17, 'M');
+  FoundPatient bad_date = patient("4711", "Muster^Max");
+  bad_date.patient_birth_date = "1.2.1960";
+  FoundPatient no_date = patient("4711", "Muster^Max");
+  no_date.patient_birth_date.clear();
+  const std::string group = std::string(60, 'M') + "^Max";
+  const std::vector<Case> cases{
+      {"plain", patient("4711", "Muster^Max"), std::nullopt},
+      {"64 characters of two bytes each", patient(umlauts, umlauts), std::nullopt},
+      {"three groups of 64", patient("4711", group + "=" + group + "=" + group), std::nullopt},
+      {"no birth date", no_date, std::nullopt},
+      {"an ID of 65", patient(umlauts + "A", "Muster^Max"),
+       "Patienten-ID ist länger als 64 Zeichen"},
+      {"a name group of 65", patient("4711", "Muster^Max=" + group + "X"),
+       "Name ist länger als 64 Zeichen"},
+      {"four groups", patient("4711", "A=B=C=D"), "Name hat mehr als drei Komponentengruppen"},
+      {"a backslash in the ID", patient("47\\11", "Muster^Max"),
+       "Patienten-ID enthält Steuerzeichen oder „\\“"},
+      {"a control character in the name", patient("4711", "Muster\x01^Max"),
+       "Name enthält Steuerzeichen oder „\\“"},
+      {"a tab in the issuer", tab_issuer,
+       "Aussteller der Patienten-ID enthält Steuerzeichen oder „\\“"},
+      {"a sex past 16", long_sex, "Geschlecht ist länger als 16 Zeichen"},
+      {"a birth date that is none", bad_date, "Geburtsdatum ist kein Datum JJJJMMTT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broken_value(c.patient), c.broken) << c.name;
+}
+
 }  // namespace
 }  // namespace dederu::dicom

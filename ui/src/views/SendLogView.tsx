@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { sentAsLine } from "../sendLog";
 import type { SendLogEntry } from "../types";
 
 export const EMPTY_LOG_TEXT =
@@ -19,7 +20,7 @@ function LogEntryCard({ entry, actions }: { entry: SendLogEntry; actions?: LogEx
         <span class="muted">{entry.timestamp}</span>
       </div>
       {entry.study !== undefined && <div class="muted">{`Studie: ${entry.study}`}</div>}
-      {entry.sentAs !== undefined && <div class="muted">{entry.sentAs}</div>}
+      {sentAsLine(entry) !== null && <div class="muted">{sentAsLine(entry)}</div>}
       <div style={{ fontSize: "12px", marginTop: "6px", display: "flex", gap: "6px" }}>
         <span class="chip chip-ok">{entry.sent} gesendet</span>
         {entry.failed > 0 && <span class="chip chip-fail">{entry.failed} fehlgeschlagen</span>}

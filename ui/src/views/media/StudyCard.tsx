@@ -5,6 +5,7 @@ import { formatDicomDate } from "../../format";
 import {
   describeInBatches,
   headingText,
+  mixedStudies,
   patientLabel,
   overviewOf,
   selectionWarning,
@@ -46,6 +47,8 @@ export interface CardReconcile {
 
 const PATIENT_LINE = { display: "flex", gap: "10px", alignItems: "baseline", padding: "10px 12px 4px" };
 const STUDY_BODY = { flex: 1, minWidth: 0, fontSize: "13px" };
+// A study that names several patients is a row under each, holding only their files.
+const PART_OF_MIXED = "Nur die Bilder dieses Patienten";
 const LIST = { border: "1px solid var(--border)", borderRadius: "var(--radius)", background: "var(--card)" };
 
 // A box is named by the text of its row, which is what a sighted user reads beside it.
@@ -73,6 +76,7 @@ function StudyRow({ study, ...ticks }: { study: Study } & Omit<Props, "onLabels"
       <div style={STUDY_BODY}>
         <div style={{ fontWeight: 500 }}>{title}</div>
         <div class="muted">{seriesText(study)}</div>
+        {study.patientCount > 1 && <div class="muted">{PART_OF_MIXED}</div>}
       </div>
     </div>
   );
@@ -86,6 +90,7 @@ function PatientBlock({
   const { patient } = group;
   const details = [
     patient.id !== "" && `ID ${patient.id}`,
+    patient.issuer !== "" && `Aussteller ${patient.issuer}`,
     patient.birthDate !== "" && `geb. ${formatDicomDate(patient.birthDate)}`,
   ];
   return (
@@ -161,7 +166,7 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
   const overview = overviewOf(paths, described);
   const patients = tickedPatientCount(overview, selection);
   const ticks = { selection, onSelection };
-  const mixed = overview.groups.flatMap((group) => group.studies).filter((study) => study.patientCount > 1);
+  const mixed = mixedStudies(overview);
   return (
     <div class="card study-card">
       <h2>{headingText(overview)}</h2>

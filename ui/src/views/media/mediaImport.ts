@@ -212,7 +212,7 @@ function entryOf(ctx: Context, item: Answered): SendLogInput {
     failed: item.sent ? 0 : 1,
     errors: item.sent ? [] : [item.error ?? SEND_FAILED],
     ...(study === undefined ? {} : { study }),
-    ...(matched ? { sentAs: sentAsText(matched) } : {}),
+    ...(matched && item.sent ? { sentAs: sentAsText(matched) } : {}),
   };
 }
 

@@ -3,8 +3,10 @@ import {
   describeInBatches,
   displayName,
   headingText,
+  mixedStudies,
   overviewOf,
   selectionWarning,
+  studyLabel,
   studyLabels,
   studyWarning,
   tickState,
@@ -13,6 +15,15 @@ import {
   type DescribedFile,
   type FileDescription,
 } from "./studies";
+import { reconcilePlan } from "../reconcile/importGate";
+
+const AS_LOCAL = {
+  patientId: "P-000318",
+  issuerOfPatientId: null,
+  patientName: "Muster^Max",
+  patientBirthDate: null,
+  patientSex: null,
+};
 
 function file(path: string, fields: Partial<FileDescription>): FileDescription {
   return {
@@ -75,15 +86,44 @@ describe("studies of the scanned files", () => {
     expect(overview.groups.flatMap((g) => g.studies).every((s) => s.patientCount === 1)).toBe(true);
   });
 
-  it("flags a study whose files name different patients and counts both", () => {
+  it("flags a study whose files name different patients and gives each patient a row of it", () => {
     const mixed = new Map(described);
     mixed.set("/cd/6", file("/cd/6", { ...ERIKA, studyInstanceUID: "old", studyDate: "20190301" }));
     const overview = overviewOf(PATHS, mixed);
     const old = overview.groups[0].studies.find((s) => s.key === "old")!;
     expect(old.patientCount).toBe(2);
     expect(studyWarning(old)).toBe("Achtung: Die Studie „01.03.2019 MRT Knie“ enthält Bilder von 2 Patienten.");
-    // Erika's group still holds only her own study.
-    expect(overview.groups[1].studies.map((s) => s.key)).toEqual(["erika"]);
+    expect(headingText(overview)).toBe("3 Studie(n) von 2 Patient(en)");
+    // Each row holds only its own patient's files.
+    expect(old.paths).toEqual(["/cd/1"]);
+    const erikasPart = overview.groups[1].studies.find((s) => s.key === "old")!;
+    expect(erikasPart.paths).toEqual(["/cd/6"]);
+    expect(erikasPart.patient.name).toBe("Beispiel^Erika");
+    expect(overview.groups[1].studies.map((s) => s.key)).toEqual(["erika", "old"]);
+    expect(mixedStudies(overview).map((s) => s.key)).toEqual(["old"]);
+  });
+
+  it("tells apart two patients of one ID, name and birth date by the issuer", () => {
+    const twice = new Map(described);
+    twice.set("/cd/6", file("/cd/6", { studyInstanceUID: "old", studyDate: "20190301", issuerOfPatientId: "KLINIK" }));
+    const overview = overviewOf(PATHS, twice);
+    expect(headingText(overview)).toBe("3 Studie(n) von 3 Patient(en)");
+    expect(overview.groups.map((group) => group.patient.issuer)).toEqual(["", "", "KLINIK"]);
+    expect(overview.groups[2].studies.map((s) => [s.key, s.paths])).toEqual([["old", ["/cd/6"]]]);
+  });
+
+  it("matches only the matched patient's files of a mixed study", () => {
+    const mixed = new Map(described);
+    mixed.set("/cd/6", file("/cd/6", { ...ERIKA, studyInstanceUID: "old", studyDate: "20190301" }));
+    const overview = overviewOf(PATHS, mixed);
+    const max = overview.groups[0].patient;
+    const local = { as: { ...AS_LOCAL }, name: "Muster^Max", oldId: "4711" };
+    const plan = reconcilePlan(overview.groups, new Set(PATHS), new Map([[max.key, local]]), studyLabel);
+    expect([...plan.byPath.keys()].sort()).toEqual(["/cd/1", "/cd/2", "/cd/5"]);
+    // Erika, whose files lie in the same study, is not matched and goes out as herself.
+    expect(plan.unreconciled).toBe(1);
+    expect(plan.studies.find((s) => s.key === "old")?.outgoingIds).toEqual(["P-000318", "0815"]);
+    expect(plan.studies.map((s) => s.key)).toEqual(["new", "old", "erika"]);
   });
 
   it("ticks and unticks a study's files and leaves the others alone", () => {

@@ -7,6 +7,8 @@ export interface FileDescription {
   path: string;
   patientName: string;
   patientId: string;
+  // Absent from describers that predate it; read as none.
+  issuerOfPatientId?: string;
   patientBirthDate: string;
   patientSex: string;
   studyInstanceUID: string;
@@ -31,17 +33,21 @@ export interface DescribeFailure {
 export type DescribedFile = FileDescription | DescribeFailure;
 
 export interface Patient {
-  // Name, ID and birth date together: files that differ in any of them are not
+  // Name, ID, issuer and birth date together: files that differ in any of them are not
   // taken to show the same person.
   key: string;
   name: string;
   id: string;
+  issuer: string;
   birthDate: string;
   // As the first file read names it; not part of the key.
   sex: string;
 }
 
+// One patient's part of a study: a study whose files name several patients is a row
+// under each of them, so that each part is ticked, matched and sent as that patient.
 export interface Study {
+  // The Study Instance UID, shared by the parts of one study.
   key: string;
   patient: Patient;
   date: string;
@@ -49,9 +55,9 @@ export interface Study {
   description: string;
   modalities: string[];
   seriesCount: number;
-  // In scan order.
+  // This patient's files of the study, in scan order.
   paths: string[];
-  // How many different patients the study's files name; above 1 is a warning.
+  // How many different patients the whole study's files name; above 1 is a warning.
   patientCount: number;
 }
 
@@ -76,20 +82,23 @@ export function isFailure(file: DescribedFile): file is DescribeFailure {
 
 function patientOfFile(file: FileDescription): Patient {
   return {
-    key: JSON.stringify([file.patientName, file.patientId, file.patientBirthDate]),
+    key: JSON.stringify([file.patientName, file.patientId, file.issuerOfPatientId ?? "", file.patientBirthDate]),
     name: file.patientName,
     id: file.patientId,
+    issuer: file.issuerOfPatientId ?? "",
     birthDate: file.patientBirthDate,
     sex: file.patientSex,
   };
 }
 
 // Groups the described files into studies and the studies by patient. Patients keep
-// the order in which the scan met them; each patient's studies are newest first.
+// the order in which the scan met them; each patient's studies are newest first. A
+// study that names several patients holds under each only that patient's files.
 // `paths` are the scanned files in scan order; a path without a description counts
 // as unreadable.
 export function overviewOf(paths: string[], described: Map<string, DescribedFile>): StudyOverview {
-  const studies = new Map<string, Study & { series: Set<string>; patients: Set<string> }>();
+  const parts = new Map<string, Study & { series: Set<string> }>();
+  const patientsOfStudy = new Map<string, Set<string>>();
   const patients = new Set<string>();
   const patientOf = new Map<string, string>();
   const unreadable: string[] = [];
@@ -102,9 +111,10 @@ export function overviewOf(paths: string[], described: Map<string, DescribedFile
     const patient = patientOfFile(file);
     patients.add(patient.key);
     patientOf.set(path, patient.key);
-    let study = studies.get(file.studyInstanceUID);
-    if (!study) {
-      study = {
+    const partKey = JSON.stringify([file.studyInstanceUID, patient.key]);
+    let part = parts.get(partKey);
+    if (!part) {
+      part = {
         key: file.studyInstanceUID,
         patient,
         date: file.studyDate,
@@ -115,25 +125,34 @@ export function overviewOf(paths: string[], described: Map<string, DescribedFile
         paths: [],
         patientCount: 0,
         series: new Set(),
-        patients: new Set(),
       };
-      studies.set(study.key, study);
+      parts.set(partKey, part);
     }
-    study.paths.push(path);
-    study.series.add(file.seriesInstanceUID);
-    study.patients.add(patient.key);
-    if (file.modality !== "" && !study.modalities.includes(file.modality)) study.modalities.push(file.modality);
+    part.paths.push(path);
+    part.series.add(file.seriesInstanceUID);
+    if (file.modality !== "" && !part.modalities.includes(file.modality)) part.modalities.push(file.modality);
+    const named = patientsOfStudy.get(file.studyInstanceUID) ?? new Set<string>();
+    named.add(patient.key);
+    patientsOfStudy.set(file.studyInstanceUID, named);
   }
   const groups = new Map<string, PatientGroup>();
-  for (const { series, patients: named, ...study } of studies.values()) {
-    const done: Study = { ...study, seriesCount: series.size, patientCount: named.size };
+  for (const { series, ...part } of parts.values()) {
+    const done: Study = { ...part, seriesCount: series.size, patientCount: patientsOfStudy.get(part.key)?.size ?? 1 };
     const group = groups.get(done.patient.key);
     if (group) group.studies.push(done);
     else groups.set(done.patient.key, { patient: done.patient, studies: [done] });
   }
   const newestFirst = (a: Study, b: Study) => `${b.date}${b.time}`.localeCompare(`${a.date}${a.time}`);
   const list = [...groups.values()].map((group) => ({ ...group, studies: [...group.studies].sort(newestFirst) }));
-  return { groups: list, studyCount: studies.size, patientCount: patients.size, unreadable, patientOf };
+  return { groups: list, studyCount: patientsOfStudy.size, patientCount: patients.size, unreadable, patientOf };
+}
+
+// The studies whose files name more than one patient, each once.
+export function mixedStudies(overview: StudyOverview): Study[] {
+  const seen = new Set<string>();
+  return overview.groups
+    .flatMap((group) => group.studies)
+    .filter((study) => study.patientCount > 1 && !seen.has(study.key) && Boolean(seen.add(study.key)));
 }
 
 export type TickState = "all" | "some" | "none";

@@ -41,7 +41,7 @@ export function useDlxReconcile(config: DesktopConfig, studies: StudyItem[], sel
     const match = byStudy.get(studyId(study));
     const uid = asText(study.studyInstanceUID);
     return match && uid !== ""
-      ? [{ key: uid, label: studyLabel(study), outgoingId: match.reconciliation.as.patientId }]
+      ? [{ key: uid, label: studyLabel(study), outgoingIds: [match.reconciliation.as.patientId] }]
       : [];
   });
   const held = useHeldStudies(config, outgoing);

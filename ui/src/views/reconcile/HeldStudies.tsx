@@ -24,7 +24,7 @@ export function HeldStudies({ checking, note, held, acknowledged, onAcknowledge 
       {note !== "" && <p class="muted">{note}</p>}
       {held.map((study) => (
         <Alert key={study.key} kind="warning">
-          <div>{heldStudyWarning(study.label, study.held)}</div>
+          <div>{heldStudyWarning(study.label, study.others)}</div>
           <label style={{ display: "flex", gap: "6px", alignItems: "center", marginTop: "6px" }}>
             <input
               type="checkbox"

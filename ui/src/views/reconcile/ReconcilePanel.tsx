@@ -5,9 +5,10 @@ import { failureText } from "../../failureText";
 import { formatDicomDate } from "../../format";
 import type { DesktopConfig } from "../../types";
 import { displayName } from "../media/studies";
-import { findPatientsRequest, searchFor, type PatientSearch } from "./pacsQueries";
+import { findPatientsRequest, firstSearches, searchFor, type PatientSearch } from "./pacsQueries";
 import { newPatientForm, reconciliationFromForm, type NewPatientForm } from "./newPatient";
 import {
+  leftOutText,
   pacsPatientDetails,
   reconciliationFromPacs,
   type MediumPatient,
@@ -32,6 +33,7 @@ const PANEL = {
 };
 const ROW = { display: "flex", gap: "8px", alignItems: "flex-end", flexWrap: "wrap" as const };
 const MATCH = { display: "flex", gap: "10px", alignItems: "center", padding: "6px 0", fontSize: "13px" };
+const REFUSED = { color: "var(--danger)", fontSize: "12px" };
 const SEX_OPTIONS = [
   ["", "—"],
   ["M", "männlich (M)"],
@@ -57,21 +59,30 @@ export function mediumText(medium: MediumPatient): string {
 
 function MatchRow({ patient, onTake }: { patient: PacsPatient; onTake: () => void }) {
   const name = nameOf(patient.patientName);
+  // A match the send would refuse is shown with the send's reason, never offered.
+  const refusal = patient.refusal ?? null;
   return (
     <div class="pacs-match" style={MATCH}>
       <div style={{ flex: 1, minWidth: 0 }}>
         <div style={{ fontWeight: 500 }}>{name}</div>
         <div class="muted">{pacsPatientDetails(patient).join(" · ")}</div>
+        {refusal !== null && (
+          <div class="match-refused" style={REFUSED}>
+            {refusal}
+          </div>
+        )}
       </div>
-      <button
-        type="button"
-        class="btn btn-secondary"
-        aria-label={`${name}, ${patient.patientId} übernehmen`}
-        disabled={patient.patientId.trim() === ""}
-        onClick={onTake}
-      >
-        Übernehmen
-      </button>
+      {refusal === null && (
+        <button
+          type="button"
+          class="btn btn-secondary"
+          aria-label={`${name}, ${patient.patientId} übernehmen`}
+          disabled={patient.patientId.trim() === ""}
+          onClick={onTake}
+        >
+          Übernehmen
+        </button>
+      )}
     </div>
   );
 }
@@ -133,7 +144,7 @@ function NewPatient({ medium, onChoose }: { medium: MediumPatient; onChoose: Pro
 
 // Choosing the local patient a medium's patient is sent as: a match from the PACS,
 // or a patient entered by hand. The search runs once on opening, with the medium's
-// name and birth date.
+// family name and birth date, widened while it finds nobody.
 export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
   const [search, setSearch] = useState<PatientSearch>(() => searchFor(medium));
   const [state, setState] = useState<SearchState>({ kind: "idle" });
@@ -147,31 +158,42 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
     [],
   );
 
-  const run = async (query: PatientSearch) => {
-    const request = findPatientsRequest(config, query);
-    if (typeof request === "string") {
-      setState({ kind: "failed", text: request });
-      return;
-    }
+  // Runs the searches in turn until one finds someone; the fields then show the one
+  // whose answer is shown.
+  const run = async (queries: PatientSearch[]) => {
     const mine = ++latest.current;
     setState({ kind: "running" });
-    try {
-      const answer = await invoke<PacsPatients>("dicom_find_patients", { request });
-      if (latest.current === mine) setState({ kind: "done", answer });
-    } catch (error) {
-      if (latest.current === mine)
-        setState({ kind: "failed", text: `Suche im PACS fehlgeschlagen: ${failureText(error)}` });
+    for (const [index, query] of queries.entries()) {
+      const request = findPatientsRequest(config, query);
+      if (typeof request === "string") {
+        if (latest.current === mine) setState({ kind: "failed", text: request });
+        return;
+      }
+      try {
+        const answer = await invoke<PacsPatients>("dicom_find_patients", { request });
+        if (latest.current !== mine) return;
+        // An answer left out is someone found too: its note is not passed over.
+        if (answer.patients.length > 0 || (answer.leftOut ?? 0) > 0 || index === queries.length - 1) {
+          setSearch(query);
+          setState({ kind: "done", answer });
+          return;
+        }
+      } catch (error) {
+        if (latest.current === mine)
+          setState({ kind: "failed", text: `Suche im PACS fehlgeschlagen: ${failureText(error)}` });
+        return;
+      }
     }
   };
 
   useEffect(() => {
-    void run(search);
+    void run(firstSearches(medium));
     // The first search only; later ones are the user's.
   }, []);
 
   const submit = (event: Event) => {
     event.preventDefault();
-    void run(search);
+    void run([search]);
   };
   const set = (key: keyof PatientSearch) => (value: string) => setSearch((previous) => ({ ...previous, [key]: value }));
   const title = `Patient abgleichen: ${nameOf(medium.name)}`;
@@ -214,6 +236,9 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
           state.answer.patients.map((patient, index) => (
             <MatchRow key={index} patient={patient} onTake={() => onChoose(reconciliationFromPacs(patient, medium))} />
           ))}
+        {state.kind === "done" && (state.answer.leftOut ?? 0) > 0 && (
+          <p class="muted left-out">{leftOutText(state.answer.leftOut ?? 0)}</p>
+        )}
         {state.kind === "done" && state.answer.truncated && (
           <Alert kind="info">{`Mehr als ${state.answer.patients.length} Treffer — bitte die Suche eingrenzen.`}</Alert>
         )}

@@ -24,6 +24,26 @@ export function searchFor(medium: MediumPatient): PatientSearch {
   return { name: displayName(medium.name), patientId: "", birthDate: dateInputValue(medium.birthDate) };
 }
 
+// The searches the panel tries on opening, in turn until one finds someone: the family
+// name as a prefix with the birth date (a PACS may hold "MUSTER^MAX^^DR" for the
+// medium's "Muster^Max"), that prefix in capitals for a PACS that matches letter case
+// as written, then the birth date alone. A medium without a name or date is searched as
+// far as it goes.
+export function firstSearches(medium: MediumPatient): PatientSearch[] {
+  const birthDate = dateInputValue(medium.birthDate);
+  const family = (medium.name.split("=")[0] ?? "").split("^")[0].trim();
+  const searches: PatientSearch[] = [];
+  const add = (name: string) => {
+    if (!searches.some((known) => known.name === name)) searches.push({ name, patientId: "", birthDate });
+  };
+  if (family !== "" && !/[*?\\,]/.test(family)) {
+    add(`${family}*`);
+    add(`${family.toLocaleUpperCase("de-DE")}*`);
+  }
+  if (birthDate !== "") add("");
+  return searches.length > 0 ? searches : [searchFor(medium)];
+}
+
 export const SEARCH_EMPTY = "Bitte Name, Patienten-ID oder Geburtsdatum eingeben.";
 
 // The dicom_find_patients request of a search, or the text that says why there is none.

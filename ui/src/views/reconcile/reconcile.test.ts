@@ -1,4 +1,4 @@
-import { appendEntry } from "../../sendLog";
+import { appendEntry, sentAsLine } from "../../sendLog";
 import { sendRequest } from "../importModes";
 import {
   BAD_BIRTH_DATE,
@@ -11,7 +11,7 @@ import {
   newPatientForm,
   reconciliationFromForm,
 } from "./newPatient";
-import { SEARCH_EMPTY, findPatientsRequest, findStudyRequest, searchFor } from "./pacsQueries";
+import { SEARCH_EMPTY, findPatientsRequest, findStudyRequest, firstSearches, searchFor } from "./pacsQueries";
 import { heldElsewhere, importBlockedText } from "./importGate";
 import {
   heldStudyWarning,
@@ -105,12 +105,38 @@ describe("the reconciled patient's texts", () => {
   });
 
   it("warns of a study held under another patient", () => {
-    expect(heldStudyWarning("Muster, Max – 05.01.2024", held)).toBe(
+    expect(heldStudyWarning("Muster, Max – 05.01.2024", [held])).toBe(
       "Die Studie „Muster, Max – 05.01.2024“ liegt im PACS bereits unter Patient P-000318 (Muster, Max).",
     );
-    expect(heldElsewhere("1.2.3", "L", "P-000318", held)).toBeNull();
-    expect(heldElsewhere("1.2.3", "L", "4711", null)).toBeNull();
-    expect(heldElsewhere("1.2.3", "L", "4711", held)).toEqual({ key: "1.2.3", label: "L", held });
+    expect(heldElsewhere("1.2.3", "L", ["P-000318"], held)).toBeNull();
+    expect(heldElsewhere("1.2.3", "L", ["4711"], null)).toBeNull();
+    expect(heldElsewhere("1.2.3", "L", ["4711"], held)).toEqual({ key: "1.2.3", label: "L", others: [held] });
+  });
+
+  // A PACS that holds the study under two patients names both, first in either order.
+  const max = { patientId: "P-000318", issuerOfPatientId: "", patientName: "Muster^Max" };
+  const erika = { patientId: "EXT-999", issuerOfPatientId: "", patientName: "Beispiel^Erika" };
+  const anna = { patientId: "P-7", issuerOfPatientId: "", patientName: "Muster^Anna" };
+  it.each([
+    ["the other patient answered second", [max, erika], ["P-000318"], [erika]],
+    ["the other patient answered first", [erika, max], ["P-000318"], [erika]],
+    ["both patients the send uses", [erika, max], ["P-000318", "EXT-999"], []],
+    [
+      "two others, the same ID twice",
+      [erika, max, { ...erika, issuerOfPatientId: "X" }, anna],
+      ["P-000318"],
+      [erika, anna],
+    ],
+  ])("looks at every patient of the answer: %s", (_, patients, outgoing, others) => {
+    const answer = { ...held, ...patients[0], patients };
+    const found = heldElsewhere("1.2.3", "L", outgoing, answer);
+    expect(found?.others ?? []).toEqual(others);
+  });
+
+  it("names every other patient in the warning", () => {
+    expect(heldStudyWarning("L", [erika, anna])).toBe(
+      "Die Studie „L“ liegt im PACS bereits unter Patient EXT-999 (Beispiel, Erika) und Patient P-7 (Muster, Anna).",
+    );
   });
 
   it("lists a match's ID, issuer, birth date, sex and studies", () => {
@@ -136,9 +162,13 @@ describe("the reconciled patient's texts", () => {
     ).toEqual(["ohne ID"]);
   });
 
-  it("keeps the line a send log entry carries", () => {
+  it("keeps the line a send log entry carries, and shows it only where files were sent", () => {
     const input = { target: "T", sent: 1, failed: 0, errors: [], sentAs: "Gesendet als A, 1 (bisher 2)" };
-    expect(appendEntry([], input, new Date(2024, 0, 1))[0].sentAs).toBe("Gesendet als A, 1 (bisher 2)");
+    const entry = appendEntry([], input, new Date(2024, 0, 1))[0];
+    expect(entry.sentAs).toBe("Gesendet als A, 1 (bisher 2)");
+    expect(sentAsLine(entry)).toBe("Gesendet als A, 1 (bisher 2)");
+    expect(sentAsLine({ sent: 0, sentAs: "Gesendet als A, 1 (bisher 2)" })).toBeNull();
+    expect(sentAsLine({ sent: 3 })).toBeNull();
   });
 });
 
@@ -212,6 +242,40 @@ describe("the PACS requests", () => {
     ).toMatchObject({ port: 104, patientName: "Must*" });
     expect(findStudyRequest(NODE, "1.2.3")).toMatchObject({ aet: "PACS", port: 4242, studyInstanceUID: "1.2.3" });
     expect(findStudyRequest(NODE, "1.2.3")).not.toHaveProperty("files");
+  });
+
+  it.each([
+    [
+      "name and birth date",
+      MEDIUM,
+      [
+        ["Muster*", "1960-02-01"],
+        ["MUSTER*", "1960-02-01"],
+        ["", "1960-02-01"],
+      ],
+    ],
+    [
+      "a name in capitals",
+      { ...MEDIUM, name: "MÜLLER^ANNA" },
+      [
+        ["MÜLLER*", "1960-02-01"],
+        ["", "1960-02-01"],
+      ],
+    ],
+    [
+      "no birth date",
+      { ...MEDIUM, birthDate: "" },
+      [
+        ["Muster*", ""],
+        ["MUSTER*", ""],
+      ],
+    ],
+    ["no name", { ...MEDIUM, name: "" }, [["", "1960-02-01"]]],
+    ["a name with a wildcard of its own", { ...MEDIUM, name: "Mus*er^Max" }, [["", "1960-02-01"]]],
+    ["neither", { ...MEDIUM, name: "", birthDate: "" }, [["", ""]]],
+  ])("searches on opening by the family name, then in capitals, then by birth date: %s", (_, medium, expected) => {
+    expect(firstSearches(medium).map((search) => [search.name, search.birthDate])).toEqual(expected);
+    expect(firstSearches(medium).every((search) => search.patientId === "")).toBe(true);
   });
 
   it("refuses an empty search and a date that is none", () => {

@@ -63,21 +63,34 @@ export interface PacsPatient {
   patientBirthDate: string;
   patientSex: string;
   studies: number | null;
+  // Why the send would refuse this patient as the identity of a match; null when it would not.
+  refusal?: string | null;
 }
 
 export interface PacsPatients {
   patients: PacsPatient[];
   truncated: boolean;
+  // Answers left out because their values break DICOM's rules.
+  leftOut?: number;
 }
 
-// A study the PACS already holds, as dicom_find_study answers.
-export interface HeldStudy {
+export const leftOutText = (count: number) =>
+  `${count} Antwort(en) des PACS ausgelassen: Werte, die DICOM nicht erlaubt (zu lang, Steuerzeichen oder „\\“).`;
+
+// A patient under whom the PACS holds a study.
+export interface HeldPatient {
   patientId: string;
   issuerOfPatientId: string;
   patientName: string;
+}
+
+// A study the PACS already holds, as dicom_find_study answers: the first answer's
+// values, and every patient that holds it.
+export interface HeldStudy extends HeldPatient {
   patientBirthDate: string;
   studyDate: string;
   studyDescription: string;
+  patients?: HeldPatient[];
 }
 
 const orNull = (value: string) => (value.trim() === "" ? null : value.trim());
@@ -113,8 +126,11 @@ export function sentAsText(reconciliation: Reconciliation): string {
   return `Gesendet als ${shownName(name)}, ${as.patientId}${formerly(oldId)}`;
 }
 
-export function heldStudyWarning(label: string, held: HeldStudy): string {
-  return `Die Studie „${label}“ liegt im PACS bereits unter Patient ${held.patientId} (${shownName(held.patientName)}).`;
+// Names every other patient the PACS holds the study under.
+export function heldStudyWarning(label: string, others: HeldPatient[]): string {
+  const named = others.map((patient) => `Patient ${patient.patientId} (${shownName(patient.patientName)})`);
+  const list = named.length < 2 ? named.join("") : `${named.slice(0, -1).join(", ")} und ${named[named.length - 1]}`;
+  return `Die Studie „${label}“ liegt im PACS bereits unter ${list}.`;
 }
 
 // A match of the search, as its row shows it.

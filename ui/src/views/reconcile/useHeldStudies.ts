@@ -6,11 +6,12 @@ import { CHECK_FAILED_PREFIX, heldElsewhere, type HeldElsewhere } from "./import
 import { findStudyRequest } from "./pacsQueries";
 import type { HeldStudy } from "./reconcile";
 
-// A study about to be sent: its StudyInstanceUID, label and the ID it goes out under.
+// A study about to be sent: its StudyInstanceUID, label and the IDs it goes out under
+// (more than one when its files name several patients).
 export interface OutgoingStudy {
   key: string;
   label: string;
-  outgoingId: string;
+  outgoingIds: string[];
 }
 
 // The PACS's word on the studies of an import: those it holds under another patient,
@@ -37,7 +38,7 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
         const answer = await invoke<HeldStudy | null>("dicom_find_study", {
           request: findStudyRequest(config, study.key),
         });
-        const elsewhere = heldElsewhere(study.key, study.label, study.outgoingId, answer);
+        const elsewhere = heldElsewhere(study.key, study.label, study.outgoingIds, answer);
         if (elsewhere) found.push(elsewhere);
       }
     } catch (error) {
