@@ -210,6 +210,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   FileDescription out;
   out.patient_name = text_of(data, decoder, DCM_PatientName, name_delimiters);
   out.patient_id = text_of(data, decoder, DCM_PatientID);
+  out.issuer_of_patient_id = text_of(data, decoder, DCM_IssuerOfPatientID);
   out.patient_birth_date = text_of(data, decoder, DCM_PatientBirthDate);
   out.patient_sex = text_of(data, decoder, DCM_PatientSex);
   out.study_instance_uid = text_of(data, decoder, DCM_StudyInstanceUID);
@@ -223,6 +224,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   out.series_description = text_of(data, decoder, DCM_SeriesDescription);
   out.modality = text_of(data, decoder, DCM_Modality);
   out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
+  out.sop_instance_uid = text_of(data, decoder, DCM_SOPInstanceUID);
   out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
   return out;
 }

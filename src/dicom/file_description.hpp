@@ -16,6 +16,7 @@ namespace dederu::dicom {
 struct FileDescription {
   std::string patient_name;
   std::string patient_id;
+  std::string issuer_of_patient_id;
   std::string patient_birth_date;
   std::string patient_sex;
   std::string study_instance_uid;
@@ -29,6 +30,7 @@ struct FileDescription {
   std::string series_description;
   std::string modality;
   std::string sop_class_uid;
+  std::string sop_instance_uid;
   std::optional<std::int64_t> number_of_frames;
 };
 

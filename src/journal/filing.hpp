@@ -18,6 +18,11 @@ namespace dederu::journal {
 // the entry's recorded filing lies in `dest_dir` and still is that file, or when `src` is
 // gone and that file lies in `dest_dir` under its name or a numbered one, that path is
 // returned (and recorded) without moving anything. The entry's state is not changed.
+// The refusal of a file that is not the one its run listed.
+std::string not_listed_text(const std::filesystem::path& path);
+
+// A file entry's `src` that is not the file its run listed (another image or patient, as
+// compare_with tells) is refused with not_listed_text and left where it lies.
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
                                   const std::filesystem::path& src,
                                   const std::filesystem::path& dest_dir);

@@ -1,4 +1,5 @@
 import type { SendLogInput } from "../types";
+import { sameFiles } from "../testing/fileChecks";
 
 const invoke = vi.fn();
 vi.mock("../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
@@ -19,6 +20,7 @@ function answer(handlers: Record<string, (args: Record<string, unknown>) => unkn
   invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
     const handler = handlers[command];
     if (handler) return handler(args);
+    if (command === "journal_check_files") return sameFiles(args);
     if (command.startsWith("journal_") || command === "remove_dir_tree") return null;
     throw `command ${command} not found`;
   });
