@@ -142,9 +142,9 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
         <div class="card" data-resume-card>
           <p style={{ fontSize: "13px", marginBottom: origin ? "4px" : undefined }}>{resumeText(offered)}</p>
           {origin && (
-            <p class="muted" style={{ fontSize: "12px", marginTop: 0, overflowWrap: "anywhere" }} data-resume-origin>
+            <div class="muted" style={{ fontSize: "12px", marginBottom: "12px", overflowWrap: "anywhere" }} data-resume-origin>
               {origin}
-            </p>
+            </div>
           )}
           <div style={BUTTON_ROW}>
             <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void goOn(offered)}>
