@@ -23,12 +23,10 @@ SeenStatus status_of(const struct stat& info) {
 Result<InstanceMark> instance_of(const std::filesystem::path& path) {
   auto described = dicom::describe_dicom_file(path.string());
   if (!described) return fail(std::move(described.error()));
-  return InstanceMark{std::move(described->sop_instance_uid),
-                      std::move(described->study_instance_uid),
-                      std::move(described->patient_id),
-                      std::move(described->issuer_of_patient_id),
-                      std::move(described->patient_name),
-                      std::move(described->patient_birth_date)};
+  return InstanceMark{
+      std::move(described->sop_instance_uid), std::move(described->study_instance_uid),
+      std::move(described->patient_id),       std::move(described->issuer_of_patient_id),
+      std::move(described->patient_name),     std::move(described->patient_birth_date)};
 }
 
 }  // namespace

@@ -718,7 +718,7 @@ Result<std::vector<std::optional<KnownPath>>> Journal::known_paths(
     auto row = files->step();
     if (!row) return fail(journal_failure(row.error()));
     if (*row) {
-      out.push_back(KnownPath{files->integer(0), files->integer(1), files->integer(2)});
+      out.emplace_back(KnownPath{files->integer(0), files->integer(1), files->integer(2)});
       continue;
     }
     studies->reset();

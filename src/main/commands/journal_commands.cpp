@@ -440,14 +440,11 @@ void register_journal_commands(CommandTable& table) {
               if (kind != "dlx" && kind != "media") {
                 return fail(fmt::format("Unbekannte Importart im Importjournal: {}", kind));
               }
-              auto marks = kind == "media" ? marks_of(studies)
-                                           : std::map<std::string, journal::FileMark>{};
-              journal::NewRun run{std::move(kind),
-                                  std::move(mode),
-                                  std::move(destination),
-                                  json::dump_line(source.value),
-                                  std::move(studies),
-                                  std::move(marks)};
+              auto marks =
+                  kind == "media" ? marks_of(studies) : std::map<std::string, journal::FileMark>{};
+              journal::NewRun run{std::move(kind),        std::move(mode),
+                                  std::move(destination), json::dump_line(source.value),
+                                  std::move(studies),     std::move(marks)};
               return with_journal([&](journal::Journal& journal) -> Result<Json> {
                 auto started = journal.start_run(run);
                 if (!started) return fail(std::move(started.error()));

@@ -57,7 +57,7 @@ struct Later {
   Verdict verdict;
 };
 
-Image with(const Image& base, std::string Image::* field, std::string value) {
+Image with(const Image& base, std::string Image::*field, std::string value) {
   Image out = base;
   out.*field = std::move(value);
   return out;
@@ -215,11 +215,12 @@ TEST_F(MarkedRunTest, another_discs_file_at_the_listed_path_is_not_filed_as_the_
 TEST_F(MarkedRunTest, a_path_is_known_by_any_run_that_files_or_lists_it) {
   const auto run = start_media_run();
   const auto file = run.studies.at(0).files.at(1);
-  ASSERT_TRUE(journal_->set_files(std::vector<Id>{file.id}, {State::failed, "abgelehnt", "/err/cd/IM2"}));
+  ASSERT_TRUE(
+      journal_->set_files(std::vector<Id>{file.id}, {State::failed, "abgelehnt", "/err/cd/IM2"}));
   auto dlx = journal_->start_run(dlx_run(1));
   ASSERT_TRUE(dlx);
-  ASSERT_TRUE(journal_->set_study(dlx->studies[0].id,
-                                  {State::failed, "abgelehnt", {}, "/w/dlx-1.zip", "/err/dlx-1.zip"}));
+  ASSERT_TRUE(journal_->set_study(
+      dlx->studies[0].id, {State::failed, "abgelehnt", {}, "/w/dlx-1.zip", "/err/dlx-1.zip"}));
   auto known = journal_->known_paths(
       {"/err/cd/IM2", "/err/dlx-1.zip", im1_.string(), im2_.string(), "/err/other.dcm"});
   ASSERT_TRUE(known) << known.error();

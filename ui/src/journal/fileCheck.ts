@@ -79,8 +79,5 @@ export async function checkFiles(files: JournalFile[]): Promise<Map<number, File
 export function refusalOf(checks: Iterable<FileCheck>, folder: string | null): string | null {
   const differing = [...checks].filter((check) => check.verdict === "differs");
   if (differing.length === 0) return null;
-  return notThisImportText(
-    folder ?? folderOf(differing[0].path),
-    patientsOf(differing.map((check) => check.recorded)),
-  );
+  return notThisImportText(folder ?? folderOf(differing[0].path), patientsOf(differing.map((check) => check.recorded)));
 }

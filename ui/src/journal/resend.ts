@@ -41,7 +41,6 @@ export const MISSING_RECORD = "Eintrag im Importprotokoll nicht gefunden";
 export const NO_MATCH_REQUIRED =
   "Nicht gesendet: ohne Patientenabgleich (Patientenabgleich „Erforderlich“) – bitte über den Import einlesen und abgleichen";
 
-
 // What a send-log entry refers to, as the journal knows it now. `runs` keeps the runs
 // already read for a caller that asks for many.
 export async function resendItemOf(

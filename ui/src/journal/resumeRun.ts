@@ -172,7 +172,10 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
     const all = run.studies.flatMap((study) => study.files);
     // Another disc at the run's place is not filed as this run's: nothing is moved, and
     // the run stays open.
-    const refusal = refusalOf((await checkFiles([...files, ...all.filter((file) => file.state === "sent")])).values(), runFolder(run));
+    const refusal = refusalOf(
+      (await checkFiles([...files, ...all.filter((file) => file.state === "sent")])).values(),
+      runFolder(run),
+    );
     if (refusal !== null) throw refusal;
     const subfolders = subfoldersFor(all);
     const studyOf = new Map(run.studies.flatMap((study) => study.files.map((file) => [file.fileId, study] as const)));

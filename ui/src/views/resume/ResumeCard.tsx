@@ -19,9 +19,11 @@ export const DISCARDED_TEXT = "Unterbrochener Import verworfen — nicht Gesende
 export const DISCARDED_IN_PLACE_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes bleibt, wo es ist.";
 
 // The summary lines of a run that went on: what it handled and what failed.
-export function resumeSummary(
-  ended: Exclude<ResumeOutcome, { kind: "refused" }>,
-): { kind: "success" | "error"; text: string; lines: string[] } {
+export function resumeSummary(ended: Exclude<ResumeOutcome, { kind: "refused" }>): {
+  kind: "success" | "error";
+  text: string;
+  lines: string[];
+} {
   if (ended.kind === "dlx") {
     const { succeeded, errorLines } = ended.outcome;
     return {
@@ -142,7 +144,11 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
         <div class="card" data-resume-card>
           <p style={{ fontSize: "13px", marginBottom: origin ? "4px" : undefined }}>{resumeText(offered)}</p>
           {origin && (
-            <div class="muted" style={{ fontSize: "12px", marginBottom: "12px", overflowWrap: "anywhere" }} data-resume-origin>
+            <div
+              class="muted"
+              style={{ fontSize: "12px", marginBottom: "12px", overflowWrap: "anywhere" }}
+              data-resume-origin
+            >
               {origin}
             </div>
           )}
