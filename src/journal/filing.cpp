@@ -70,16 +70,15 @@ Result<std::string> move_fingerprinted(Journal& journal, const EntryRef& entry,
   return files::move_to_dir(src, dest_dir, flush);
 }
 
-// A file that lies at `src` but is not the one the run listed (another disc at the same
-// place) stays where it is: filed, it would count as this run's.
-Status is_the_listed_file(const Journal& journal, Id file_id, const fs::path& src) {
+}  // namespace
+
+Result<bool> is_the_listed_file(const Journal& journal, Id file_id, const fs::path& src) {
   auto listed = journal.recorded_file(file_id);
   if (!listed) return fail(std::move(listed.error()));
-  if (compare_with(src, listed->file.mark).verdict != Verdict::differs) return {};
-  return fail(not_listed_text(src));
+  // Nothing to compare with: read, it could not be told apart anyway.
+  if (!listed->file.mark) return true;
+  return compare_with(src, listed->file.mark).verdict != Verdict::differs;
 }
-
-}  // namespace
 
 std::string not_listed_text(const fs::path& path) {
   return fmt::format("{} gehört nicht zu diesem Import (anderes Bild oder anderer Patient)",
@@ -101,9 +100,9 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const
   if (!recorded) return fail(std::move(recorded.error()));
   if (auto before = filed_before(*recorded, dest_dir)) return *before;
   if (entry.kind == EntryRef::Kind::file) {
-    if (auto known = is_the_listed_file(journal, entry.id, src); !known) {
-      return fail(std::move(known.error()));
-    }
+    auto listed = is_the_listed_file(journal, entry.id, src);
+    if (!listed) return fail(std::move(listed.error()));
+    if (!*listed) return fail(not_listed_text(src));
   }
   auto print = move_fingerprint(src, dest_dir);
   if (!print) return fail(std::move(print.error()));

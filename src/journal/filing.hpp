@@ -21,6 +21,12 @@ namespace dederu::journal {
 // The refusal of a file that is not the one its run listed.
 std::string not_listed_text(const std::filesystem::path& path);
 
+// False when the file at `src` is another image or patient than the one the file entry's
+// run listed (compare_with); a file listed without a mark, or gone, counts as the listed
+// one. Filed or counted, another file would be taken for the run's.
+Result<bool> is_the_listed_file(const Journal& journal, Id file_id,
+                                const std::filesystem::path& src);
+
 // A file entry's `src` that is not the file its run listed (another image or patient, as
 // compare_with tells) is refused with not_listed_text and left where it lies.
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "journal/batch_filing.hpp"
 #include "journal/filing.hpp"
 #include "journal_fixture.hpp"
 #include "support/files.hpp"
@@ -210,6 +211,29 @@ TEST_F(MarkedRunTest, another_discs_file_at_the_listed_path_is_not_filed_as_the_
   auto moved = move_recorded(*journal_, entry, im1_, errors_);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(fs::path(*moved), errors_ / "IM1");
+}
+
+TEST_F(MarkedRunTest, a_batch_of_sent_files_records_and_files_only_the_runs_own) {
+  const auto run = start_media_run();
+  const auto& files = run.studies.at(0).files;
+  fs::remove(im1_);
+  write_image(im1_, Image{"1.2.826.0.1.3680043.10.9.2.1", "1.2.826.0.1.3680043.10.9.2", "EXT-999",
+                          "", "Anders^Anna", "19700304"});
+  std::vector<SettleItem> items;
+  for (const auto& [file, path] : {std::pair{files.at(0), im1_}, std::pair{files.at(1), im2_}}) {
+    items.push_back({file.id, State::sent, std::nullopt, path, errors_, nullptr});
+  }
+  auto settled = settle_files(*journal_, items);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ((*settled)[0].move_error, not_listed_text(im1_));
+  EXPECT_FALSE((*settled)[0].filed_to);
+  EXPECT_EQ((*settled)[1].filed_to, (errors_ / "IM2").string());
+  EXPECT_TRUE(fs::exists(im1_));
+  auto after = journal_->run(run.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->studies.at(0).files.at(0).state, State::waiting);
+  EXPECT_FALSE(after->studies.at(0).files.at(0).filed_to);
+  EXPECT_EQ(after->studies.at(0).files.at(1).state, State::filed);
 }
 
 TEST_F(MarkedRunTest, a_path_is_known_by_any_run_that_files_or_lists_it) {
