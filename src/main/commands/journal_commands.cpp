@@ -303,7 +303,7 @@ std::map<std::string, journal::FileMark> marks_of(const std::vector<journal::New
   return marks;
 }
 
-// The ids as the journal numbers them, at most `cap` of them.
+// The ids as the journal numbers them, at most max_listed of them.
 Result<std::vector<journal::Id>> ids_of(const std::vector<std::uint64_t>& given) {
   if (given.size() > max_listed) {
     return fail(fmt::format("Importjournal: mehr als {} Einträge auf einmal", max_listed));
