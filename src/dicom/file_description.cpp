@@ -228,6 +228,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   out.series_description = text_of(data, decoder, DCM_SeriesDescription);
   out.modality = text_of(data, decoder, DCM_Modality);
   out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
+  out.sop_instance_uid = text_of(data, decoder, DCM_SOPInstanceUID);
   out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
   return out;
 }

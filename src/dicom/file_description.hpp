@@ -30,6 +30,7 @@ struct FileDescription {
   std::string series_description;
   std::string modality;
   std::string sop_class_uid;
+  std::string sop_instance_uid;
   std::optional<std::int64_t> number_of_frames;
 };
 

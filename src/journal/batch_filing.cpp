@@ -14,6 +14,8 @@ struct Prepared {
   Filing recorded;
   std::optional<Fingerprint> now;
   std::optional<std::string> error;  // its content could not be read
+  // Not the file its run listed: neither its outcome nor its filing is recorded.
+  std::optional<std::string> refused;
 };
 
 // Flushes each folder a file was moved into. A folder that cannot be flushed is left as
@@ -37,6 +39,12 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     auto& file = prepared[i];
+    auto listed = is_the_listed_file(journal, item.file_id, item.src);
+    if (!listed) return fail(std::move(listed.error()));
+    if (!*listed) {
+      file.refused = not_listed_text(item.src);
+      continue;
+    }
     auto recorded = journal.filing({EntryRef::Kind::file, item.file_id});
     if (!recorded) return fail(std::move(recorded.error()));
     file.recorded = std::move(*recorded);
@@ -62,6 +70,10 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     const auto& item = items[i];
     auto& file = prepared[i];
     auto& out = settled[i];
+    if (file.refused) {
+      out.move_error = std::move(file.refused);
+      continue;
+    }
     if (item.dest_dir && file.error) {
       out.move_error = std::move(file.error);
     } else if (item.dest_dir) {

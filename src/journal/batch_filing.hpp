@@ -36,7 +36,8 @@ struct Settled {
 // earlier move filed), then where each went is recorded with its entry in a second
 // transaction: a sent file becomes "filed", a failed one stays "failed". A file is
 // never moved before its outcome is on disk, so a crash in between at worst repeats
-// the move, which then counts as done.
+// the move, which then counts as done. A file that is not the one its run listed
+// (is_the_listed_file) is neither recorded nor moved; its move_error says why.
 Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<SettleItem>& items);
 
 }  // namespace dederu::journal

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/housekeeping.hpp"
+#include "journal/file_mark.hpp"
 
 namespace dederu::journal {
 
@@ -71,6 +72,19 @@ Result<std::string> move_fingerprinted(Journal& journal, const EntryRef& entry,
 
 }  // namespace
 
+Result<bool> is_the_listed_file(const Journal& journal, Id file_id, const fs::path& src) {
+  auto listed = journal.recorded_file(file_id);
+  if (!listed) return fail(std::move(listed.error()));
+  // Nothing to compare with: read, it could not be told apart anyway.
+  if (!listed->file.mark) return true;
+  return compare_with(src, listed->file.mark).verdict != Verdict::differs;
+}
+
+std::string not_listed_text(const fs::path& path) {
+  return fmt::format("{} gehört nicht zu diesem Import (anderes Bild oder anderer Patient)",
+                     path.string());
+}
+
 Result<std::string> place_as_recorded(Journal& journal, const EntryRef& entry,
                                       const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const fs::path& src, const fs::path& dest_dir,
@@ -85,6 +99,11 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const
   auto recorded = journal.filing(entry);
   if (!recorded) return fail(std::move(recorded.error()));
   if (auto before = filed_before(*recorded, dest_dir)) return *before;
+  if (entry.kind == EntryRef::Kind::file) {
+    auto listed = is_the_listed_file(journal, entry.id, src);
+    if (!listed) return fail(std::move(listed.error()));
+    if (!*listed) return fail(not_listed_text(src));
+  }
   auto print = move_fingerprint(src, dest_dir);
   if (!print) return fail(std::move(print.error()));
   if (!*print) {

@@ -18,6 +18,17 @@ namespace dederu::journal {
 // the entry's recorded filing lies in `dest_dir` and still is that file, or when `src` is
 // gone and that file lies in `dest_dir` under its name or a numbered one, that path is
 // returned (and recorded) without moving anything. The entry's state is not changed.
+// The refusal of a file that is not the one its run listed.
+std::string not_listed_text(const std::filesystem::path& path);
+
+// False when the file at `src` is another image or patient than the one the file entry's
+// run listed (compare_with); a file listed without a mark, or gone, counts as the listed
+// one. Filed or counted, another file would be taken for the run's.
+Result<bool> is_the_listed_file(const Journal& journal, Id file_id,
+                                const std::filesystem::path& src);
+
+// A file entry's `src` that is not the file its run listed (another image or patient, as
+// compare_with tells) is refused with not_listed_text and left where it lies.
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
                                   const std::filesystem::path& src,
                                   const std::filesystem::path& dest_dir);

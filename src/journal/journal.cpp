@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layout below; a file of a higher number was written by a newer program, one of a
-// lower number by an earlier build whose tables lack columns this one needs.
-constexpr int schema_version = 2;
+// The layout below; a file of a higher number was written by a newer program. Layout 2
+// is brought up to this one in place, so that the runs it holds can still be resumed;
+// one below it, from an earlier build whose tables lack the filing's columns, is not.
+constexpr int schema_version = 3;
+constexpr int oldest_upgradable = 2;
 
+// Layout 2, from which every journal starts and is then brought up to date.
 constexpr const char* schema = R"sql(
 CREATE TABLE runs(
   id INTEGER PRIMARY KEY,
@@ -69,6 +72,27 @@ CREATE INDEX send_log_of_run ON send_log(run_id);
 CREATE INDEX send_log_of_study ON send_log(study_id);
 CREATE INDEX send_log_of_file ON send_log(file_id);
 CREATE INDEX send_log_at ON send_log(at);
+)sql";
+
+// Layout 3: what each listed file was (distinct from the filing's fingerprint, which
+// describes the file as it was moved), and the indexes by which a file in the error
+// folder is found again.
+constexpr const char* upgrade_to_3 = R"sql(
+ALTER TABLE files ADD COLUMN sop_uid TEXT;
+ALTER TABLE files ADD COLUMN study_uid TEXT;
+ALTER TABLE files ADD COLUMN patient_id TEXT;
+ALTER TABLE files ADD COLUMN patient_issuer TEXT;
+ALTER TABLE files ADD COLUMN patient_name TEXT;
+ALTER TABLE files ADD COLUMN patient_birth TEXT;
+ALTER TABLE files ADD COLUMN seen_size INTEGER;
+ALTER TABLE files ADD COLUMN seen_mtime INTEGER;
+ALTER TABLE files ADD COLUMN seen_ctime INTEGER;
+ALTER TABLE files ADD COLUMN seen_device INTEGER;
+ALTER TABLE files ADD COLUMN seen_inode INTEGER;
+CREATE INDEX files_at_path ON files(path);
+CREATE INDEX files_filed_to ON files(filed_to);
+CREATE INDEX studies_container ON studies(container);
+CREATE INDEX studies_filed_to ON studies(filed_to);
 )sql";
 
 struct OpenFailure {
@@ -123,7 +147,7 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
     damaged = true;
     return fail(fmt::format("Version {} eines neueren Programms", *version));
   }
-  if (*version != 0 && *version < schema_version) {
+  if (*version != 0 && *version < oldest_upgradable) {
     damaged = true;
     return fail(fmt::format("Version {} eines älteren Programms", *version));
   }
@@ -145,16 +169,20 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
     damaged = file_is_at_fault(db);
     return configured;
   }
+  if (*version == schema_version) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
   if (*version == 0) {
-    auto tx = Transaction::begin(db);
-    if (!tx) return fail(std::move(tx.error()));
     if (auto made = db.exec(schema); !made) return made;
-    if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
-      return set;
-    }
-    return tx->commit();
   }
-  return {};
+  if (auto upgraded = db.exec(upgrade_to_3); !upgraded) {
+    damaged = file_is_at_fault(db);
+    return upgraded;
+  }
+  if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
+    return set;
+  }
+  return tx->commit();
 }
 
 Status run_quick_check(const Database& db, bool& damaged) {
@@ -226,6 +254,50 @@ void bind_fingerprint(Statement& statement, int first, const Fingerprint& print)
     statement.bind_null(first + 2);
     statement.bind_null(first + 3);
   }
+}
+
+// Binds a file's mark from `first` on (eleven columns, as the files table orders them),
+// or NULLs for a file listed without one.
+void bind_mark(Statement& statement, int first, const std::optional<FileMark>& mark) {
+  if (!mark) {
+    for (int column = first; column < first + 11; ++column) statement.bind_null(column);
+    return;
+  }
+  const auto& instance = mark->instance;
+  int column = first;
+  for (const std::string* text :
+       {&instance.sop_instance_uid, &instance.study_instance_uid, &instance.patient_id,
+        &instance.issuer_of_patient_id, &instance.patient_name, &instance.patient_birth_date}) {
+    statement.bind(column++, std::string_view(*text));
+  }
+  const auto& seen = mark->seen;
+  statement.bind(column++, static_cast<std::int64_t>(seen.size));
+  statement.bind(column++, seen.mtime_ns);
+  statement.bind(column++, seen.ctime_ns);
+  statement.bind(column++, static_cast<std::int64_t>(seen.device));
+  statement.bind(column, static_cast<std::int64_t>(seen.inode));
+}
+
+// The mark bound by bind_mark, read from `first` on; none when the file has none.
+std::optional<FileMark> read_mark(const Statement& statement, int first) {
+  for (int column = first; column < first + 11; ++column) {
+    if (statement.is_null(column)) return std::nullopt;
+  }
+  FileMark mark;
+  auto& instance = mark.instance;
+  int column = first;
+  for (std::string* text :
+       {&instance.sop_instance_uid, &instance.study_instance_uid, &instance.patient_id,
+        &instance.issuer_of_patient_id, &instance.patient_name, &instance.patient_birth_date}) {
+    *text = statement.text(column++);
+  }
+  auto& seen = mark.seen;
+  seen.size = static_cast<std::uint64_t>(statement.integer(column++));
+  seen.mtime_ns = statement.integer(column++);
+  seen.ctime_ns = statement.integer(column++);
+  seen.device = static_cast<std::uint64_t>(statement.integer(column++));
+  seen.inode = static_cast<std::uint64_t>(statement.integer(column));
+  return mark;
 }
 
 Result<State> stored_state(const Statement& statement, int column) {
@@ -300,10 +372,12 @@ Result<Run> Journal::start_run(const NewRun& run) {
                          "VALUES(?1, ?2, ?3, ?4, ?5, 'running')");
   auto insert_study = Statement::prepare(
       db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
-  auto insert_file =
-      Statement::prepare(db_,
-                         "INSERT INTO files(study_id, path, state) VALUES(?1, ?2, 'waiting') "
-                         "ON CONFLICT(study_id, path) DO NOTHING");
+  auto insert_file = Statement::prepare(
+      db_,
+      "INSERT INTO files(study_id, path, state, sop_uid, study_uid, patient_id, patient_issuer,"
+      " patient_name, patient_birth, seen_size, seen_mtime, seen_ctime, seen_device, seen_inode)"
+      " VALUES(?1, ?2, 'waiting', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"
+      " ON CONFLICT(study_id, path) DO NOTHING");
   if (!insert_run || !insert_study || !insert_file) return fail(journal_failure(db_.error_text()));
   insert_run->bind(1, std::string_view(run.kind));
   insert_run->bind(2, std::string_view(run.mode));
@@ -323,6 +397,9 @@ Result<Run> Journal::start_run(const NewRun& run) {
       insert_file->reset();
       insert_file->bind(1, study_id);
       insert_file->bind(2, std::string_view(path));
+      const auto mark = run.marks.find(path);
+      bind_mark(*insert_file, 3,
+                mark == run.marks.end() ? std::nullopt : std::optional<FileMark>(mark->second));
       if (auto ran = insert_file->run(); !ran) return fail(journal_failure(ran.error()));
     }
   }
@@ -379,7 +456,9 @@ Result<Run> Journal::run(Id run_id) const {
 
   auto files = Statement::prepare(
       db_,
-      "SELECT f.id, f.study_id, f.path, f.state, f.error, f.filed_to FROM files f "
+      "SELECT f.id, f.study_id, f.path, f.state, f.error, f.filed_to, f.sop_uid, f.study_uid,"
+      " f.patient_id, f.patient_issuer, f.patient_name, f.patient_birth, f.seen_size,"
+      " f.seen_mtime, f.seen_ctime, f.seen_device, f.seen_inode FROM files f "
       "JOIN studies s ON s.id = f.study_id WHERE s.run_id = ?1 ORDER BY f.id");
   if (!files) return fail(journal_failure(files.error()));
   files->bind(1, run_id);
@@ -395,6 +474,7 @@ Result<Run> Journal::run(Id run_id) const {
     file.state = *state;
     file.error = files->optional_text(4);
     file.filed_to = files->optional_text(5);
+    file.mark = read_mark(*files, 6);
     out.studies[index.at(files->integer(1))].files.push_back(std::move(file));
   }
   return out;
@@ -590,6 +670,66 @@ Status Journal::record_filings(const std::vector<FileFilingRecord>& filings) {
   if (!changed) return {};
   if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
   return {};
+}
+
+Result<RecordedFile> Journal::recorded_file(Id file_id) const {
+  auto statement = Statement::prepare(
+      db_,
+      "SELECT s.run_id, f.study_id, f.path, f.state, f.error, f.filed_to, f.sop_uid, f.study_uid,"
+      " f.patient_id, f.patient_issuer, f.patient_name, f.patient_birth, f.seen_size,"
+      " f.seen_mtime, f.seen_ctime, f.seen_device, f.seen_inode"
+      " FROM files f JOIN studies s ON s.id = f.study_id WHERE f.id = ?1");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, file_id);
+  auto row = statement->step();
+  if (!row) return fail(journal_failure(row.error()));
+  if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", file_id)));
+  RecordedFile out;
+  out.run_id = statement->integer(0);
+  out.study_id = statement->integer(1);
+  out.file.id = file_id;
+  out.file.path = statement->text(2);
+  auto state = stored_state(*statement, 3);
+  if (!state) return fail(std::move(state.error()));
+  out.file.state = *state;
+  out.file.error = statement->optional_text(4);
+  out.file.filed_to = statement->optional_text(5);
+  out.file.mark = read_mark(*statement, 6);
+  return out;
+}
+
+Result<std::vector<std::optional<KnownPath>>> Journal::known_paths(
+    const std::vector<std::string>& paths) const {
+  // Where a file lies now comes before where it was listed, and the newest record first.
+  auto files = Statement::prepare(
+      db_,
+      "SELECT s.run_id, f.study_id, f.id FROM files f JOIN studies s ON s.id = f.study_id"
+      " WHERE f.filed_to = ?1 OR (f.filed_to IS NULL AND f.path = ?1) ORDER BY f.id DESC LIMIT 1");
+  auto studies = Statement::prepare(
+      db_,
+      "SELECT run_id, id FROM studies WHERE filed_to = ?1 OR (filed_to IS NULL AND container = ?1)"
+      " ORDER BY id DESC LIMIT 1");
+  if (!files || !studies) return fail(journal_failure(db_.error_text()));
+  std::vector<std::optional<KnownPath>> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    files->reset();
+    files->bind(1, std::string_view(path));
+    auto row = files->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (*row) {
+      out.emplace_back(KnownPath{files->integer(0), files->integer(1), files->integer(2)});
+      continue;
+    }
+    studies->reset();
+    studies->bind(1, std::string_view(path));
+    row = studies->step();
+    if (!row) return fail(journal_failure(row.error()));
+    out.push_back(*row ? std::optional<KnownPath>(
+                             KnownPath{studies->integer(0), studies->integer(1), std::nullopt})
+                       : std::nullopt);
+  }
+  return out;
 }
 
 Status Journal::insert_log(const NewLogEntry& entry) {

@@ -51,6 +51,21 @@ struct FileFilingRecord {
   std::optional<NewLogEntry> log;
 };
 
+// A listed file as the journal holds it, with the run it belongs to.
+struct RecordedFile {
+  Id run_id = 0;
+  Id study_id = 0;
+  FileEntry file;
+};
+
+// The record that names a path: a file (filed there, or listed there) or a study's
+// container.
+struct KnownPath {
+  Id run_id = 0;
+  Id study_id = 0;
+  std::optional<Id> file_id;
+};
+
 class Journal {
  public:
   // The journal in `folder`, made when missing. A journal that cannot be opened or is
@@ -88,6 +103,12 @@ class Journal {
   // Several files' filings in one step; each entry is added only when its file's record
   // changes, so that a repeated filing is not logged twice.
   Status record_filings(const std::vector<FileFilingRecord>& filings);
+
+  Result<RecordedFile> recorded_file(Id file_id) const;
+  // For each path, the newest record of any run that names it; none for a path no run
+  // records.
+  Result<std::vector<std::optional<KnownPath>>> known_paths(
+      const std::vector<std::string>& paths) const;
 
   Status log(const NewLogEntry& entry);
   // Newest first, at most `limit`.

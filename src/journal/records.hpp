@@ -3,6 +3,7 @@
 // What the import journal holds: runs, their studies and files, and the send log.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +36,46 @@ std::optional<State> parse_state(std::string_view name);
 std::string_view run_state_name(RunState state);
 std::optional<RunState> parse_run_state(std::string_view name);
 
+// Which image a file holds and whose it is, as its header said when the run listed it.
+struct InstanceMark {
+  std::string sop_instance_uid;
+  std::string study_instance_uid;
+  std::string patient_id;
+  std::string issuer_of_patient_id;
+  std::string patient_name;
+  std::string patient_birth_date;
+
+  bool operator==(const InstanceMark&) const = default;
+};
+
+// The file's status when the run listed it: while all of it is unchanged, the file is
+// the one that was read, and its header need not be read again.
+struct SeenStatus {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  // Set by the kernel on every change and by no tool at will, unlike the modification
+  // time: two discs burnt alike still differ in it.
+  std::int64_t ctime_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const SeenStatus&) const = default;
+};
+
+// What a run records of a file it lists, to know it again before acting on it.
+struct FileMark {
+  InstanceMark instance;
+  SeenStatus seen;
+};
+
 struct FileEntry {
   Id id = 0;
   std::string path;
   State state = State::waiting;
   std::optional<std::string> error;
   std::optional<std::string> filed_to;
+  // None: listed without it (by an earlier build, or its header could not be read).
+  std::optional<FileMark> mark;
 };
 
 struct StudyEntry {
@@ -79,6 +114,8 @@ struct NewRun {
   std::string destination;
   std::string source;
   std::vector<NewStudy> studies;
+  // What each listed file is, by path; a file without one is recorded without it.
+  std::map<std::string, FileMark> marks{};
 };
 
 // A send-log entry as the page made it, with what it refers to.

@@ -20,7 +20,7 @@ _SOP_CLASS = {"CT": CT_IMAGE_STORAGE, "MR": MR_IMAGE_STORAGE}
 
 def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, columns=64,
                bits=16, study_uid=None, series_uid=None, instance_number=1, seed=0,
-               patient_name="Muster^Max", sop_class=None):
+               patient_name="Muster^Max", sop_class=None, patient_id="4711"):
     """Writes one single-frame image as a Part 10 file; returns its SOP Instance UID."""
     path = Path(path)
     sop_instance = generate_uid()
@@ -37,7 +37,7 @@ def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, col
     ds.SeriesInstanceUID = series_uid or generate_uid()
     ds.Modality = modality
     ds.PatientName = patient_name
-    ds.PatientID = "4711"
+    ds.PatientID = patient_id
     ds.StudyID = "1"
     ds.SeriesNumber = 1
     ds.InstanceNumber = instance_number

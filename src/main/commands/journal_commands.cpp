@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "config/config_store.hpp"
 #include "journal/batch_filing.hpp"
+#include "journal/file_mark.hpp"
 #include "journal/filing.hpp"
 #include "journal/journal.hpp"
 #include "journal/stale_parts.hpp"
@@ -152,6 +154,8 @@ namespace {
 
 // How many send-log entries the page gets at most, newest first.
 constexpr std::size_t send_log_limit = 2000;
+// How many files or paths one call checks or looks up at most.
+constexpr std::size_t max_listed = 100000;
 
 // The one journal of the process: the window keeps it open across calls; each call of
 // the command-line companion opens it anew.
@@ -229,6 +233,19 @@ Json parsed_or_null(const std::string& text) {
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
+Json instance_json(const journal::InstanceMark& instance) {
+  return {{"sopInstanceUID", instance.sop_instance_uid},
+          {"studyInstanceUID", instance.study_instance_uid},
+          {"patientId", instance.patient_id},
+          {"issuerOfPatientId", instance.issuer_of_patient_id},
+          {"patientName", instance.patient_name},
+          {"patientBirthDate", instance.patient_birth_date}};
+}
+
+Json recorded_json(const std::optional<journal::FileMark>& mark) {
+  return mark ? instance_json(mark->instance) : Json(nullptr);
+}
+
 Json run_json(const journal::Run& run) {
   Json studies = Json::array();
   for (const auto& study : run.studies) {
@@ -238,7 +255,8 @@ Json run_json(const journal::Run& run) {
                        {"path", file.path},
                        {"state", journal::state_name(file.state)},
                        {"error", optional_text(file.error)},
-                       {"filedTo", optional_text(file.filed_to)}});
+                       {"filedTo", optional_text(file.filed_to)},
+                       {"recorded", recorded_json(file.mark)}});
     }
     studies.push_back({{"studyId", study.id},
                        {"key", study.key},
@@ -269,6 +287,63 @@ Json log_entry_json(const journal::LogEntry& entry) {
   out["studyId"] = optional_id(entry.study_id);
   out["fileId"] = optional_id(entry.file_id);
   out["resendable"] = entry.resendable;
+  return out;
+}
+
+// What each file of a media run is as it is listed, read before the run is recorded: a
+// file that cannot be read is listed without it, and its send says why.
+std::map<std::string, journal::FileMark> marks_of(const std::vector<journal::NewStudy>& studies) {
+  std::map<std::string, journal::FileMark> marks;
+  for (const auto& study : studies) {
+    for (const auto& path : study.files) {
+      if (marks.contains(path)) continue;
+      if (auto mark = journal::take_mark(path)) marks.emplace(path, std::move(*mark));
+    }
+  }
+  return marks;
+}
+
+// The ids as the journal numbers them, at most max_listed of them.
+Result<std::vector<journal::Id>> ids_of(const std::vector<std::uint64_t>& given) {
+  if (given.size() > max_listed) {
+    return fail(fmt::format("Importjournal: mehr als {} Einträge auf einmal", max_listed));
+  }
+  std::vector<journal::Id> ids;
+  ids.reserve(given.size());
+  for (const auto value : given) {
+    auto id = to_id(value);
+    if (!id) return fail(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+Result<Json> check_files(const std::vector<journal::Id>& ids) {
+  std::vector<journal::RecordedFile> listed;
+  listed.reserve(ids.size());
+  auto read = with_journal([&](journal::Journal& journal) -> Status {
+    for (const auto id : ids) {
+      auto file = journal.recorded_file(id);
+      if (!file) return fail(std::move(file.error()));
+      listed.push_back(std::move(*file));
+    }
+    return {};
+  });
+  if (!read) return fail(std::move(read.error()));
+  // The headers are read without holding the journal: a slow disc must not stop the
+  // other window's steps.
+  Json out = Json::array();
+  for (const auto& recorded : listed) {
+    const auto& file = recorded.file;
+    const auto at = file.filed_to.value_or(file.path);
+    auto compared = journal::compare_with(at, file.mark);
+    out.push_back({{"fileId", file.id},
+                   {"path", at},
+                   {"verdict", journal::verdict_name(compared.verdict)},
+                   {"recorded", recorded_json(file.mark)},
+                   {"found", compared.found ? instance_json(*compared.found) : Json(nullptr)},
+                   {"error", optional_text(compared.error)}});
+  }
   return out;
 }
 
@@ -365,8 +440,11 @@ void register_journal_commands(CommandTable& table) {
               if (kind != "dlx" && kind != "media") {
                 return fail(fmt::format("Unbekannte Importart im Importjournal: {}", kind));
               }
-              journal::NewRun run{std::move(kind), std::move(mode), std::move(destination),
-                                  json::dump_line(source.value), std::move(studies)};
+              auto marks =
+                  kind == "media" ? marks_of(studies) : std::map<std::string, journal::FileMark>{};
+              journal::NewRun run{std::move(kind),        std::move(mode),
+                                  std::move(destination), json::dump_line(source.value),
+                                  std::move(studies),     std::move(marks)};
               return with_journal([&](journal::Journal& journal) -> Result<Json> {
                 auto started = journal.start_run(run);
                 if (!started) return fail(std::move(started.error()));
@@ -470,6 +548,38 @@ void register_journal_commands(CommandTable& table) {
       for (const auto& file : *settled) {
         out.push_back(
             {{"filedTo", optional_text(file.filed_to)}, {"error", optional_text(file.move_error)}});
+      }
+      return out;
+    });
+  });
+
+  // Whether each recorded file is still the one its run listed; every step that acts on
+  // a listed file again asks this first and obeys the verdict.
+  table.add("journal_check_files", {"fileIds"},
+            [](std::vector<std::uint64_t> file_ids) -> Result<Json> {
+              auto ids = ids_of(file_ids);
+              if (!ids) return fail(std::move(ids.error()));
+              return check_files(*ids);
+            });
+
+  // Which run records each path (a file filed or listed there, a container): a file found
+  // in the error folder is sent again as its run would send it.
+  table.add("journal_known_paths", {"paths"}, [](std::vector<std::string> paths) -> Result<Json> {
+    if (paths.size() > max_listed) {
+      return fail(fmt::format("Importjournal: mehr als {} Einträge auf einmal", max_listed));
+    }
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto known = journal.known_paths(paths);
+      if (!known) return fail(std::move(known.error()));
+      Json out = Json::array();
+      for (const auto& found : *known) {
+        if (!found) {
+          out.push_back(nullptr);
+          continue;
+        }
+        out.push_back({{"runId", found->run_id},
+                       {"studyId", found->study_id},
+                       {"fileId", optional_id(found->file_id)}});
       }
       return out;
     });

@@ -217,7 +217,7 @@ export function python(script, args = []) {
   return result.stdout;
 }
 
-// Writes DICOM images: specs is a list of {path, patient?, modality?, studyUid?}.
+// Writes DICOM images: specs is a list of {path, patient?, patientId?, modality?, studyUid?}.
 // Returns the SOP Instance UIDs in the same order.
 export function makeImages(specs) {
   const out = python(
@@ -229,7 +229,7 @@ uids = []
 for i, spec in enumerate(specs):
     uids.append(make_image(spec["path"], modality=spec.get("modality", "CT"), seed=i,
                            patient_name=spec.get("patient", "Muster^Max"), study_uid=spec.get("studyUid"),
-                           instance_number=i + 1))
+                           instance_number=i + 1, patient_id=spec.get("patientId", "4711")))
 print(json.dumps(uids))
 `,
     [JSON.stringify(specs)],

@@ -9,6 +9,7 @@ import unittest
 from pathlib import Path
 
 from support import env_with, invoke_error, invoke_ok
+from support.dicom_data import make_image
 
 
 class JournalCommandsTest(unittest.TestCase):
@@ -44,7 +45,7 @@ class JournalCommandsTest(unittest.TestCase):
         self.assertEqual(opened, {"setAside": None, "unfinished": None, "removedTemporaries": 0})
         self.assertEqual(stat.S_IMODE(self.journal.stat().st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(self.folder.stat().st_mode), 0o700)
-        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n2\n")
+        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n3\n")
 
     def test_an_unfinished_run_is_offered_at_the_next_start_with_its_states(self):
         self.call("journal_open")
@@ -206,6 +207,48 @@ class JournalCommandsTest(unittest.TestCase):
         self.assertTrue(self.call("journal_send_log")[0]["resendable"])
         self.call("journal_set_files", {"fileIds": [file_id], "state": "filed", "filedTo": filed})
         self.assertFalse(self.call("journal_send_log")[0]["resendable"])
+
+    def test_another_disc_at_the_listed_paths_is_neither_taken_for_the_run_nor_filed(self):
+        cd, errors = self.root / "cd" / "DICOM", self.root / "errors"
+        cd.mkdir(parents=True)
+        first = [make_image(cd / name, patient_name="Muster^Max", patient_id="EXT-4711", seed=n)
+                 for n, name in enumerate(["IM000001", "IM000002"])]
+        self.call("journal_open")
+        run = self.media_run([str(cd / "IM000001"), str(cd / "IM000002")])
+        files = run["studies"][0]["files"]
+        ids = [f["fileId"] for f in files]
+        self.assertEqual([(f["recorded"]["sopInstanceUID"], f["recorded"]["patientId"]) for f in files],
+                         [(first[0], "EXT-4711"), (first[1], "EXT-4711")])
+        self.assertEqual([c["verdict"] for c in self.call("journal_check_files", {"fileIds": ids})],
+                         ["same", "same"])
+
+        # The next patient's disc, mounted at the same place, names its images alike.
+        saved = {name: (cd / name).read_bytes() for name in ("IM000001", "IM000002")}
+        for n, name in enumerate(saved):
+            make_image(cd / name, patient_name="Anders^Anna", patient_id="EXT-999", seed=10 + n)
+        checks = self.call("journal_check_files", {"fileIds": ids})
+        self.assertEqual([(c["verdict"], c["recorded"]["patientId"], c["found"]["patientId"])
+                          for c in checks],
+                         [("differs", "EXT-4711", "EXT-999"), ("differs", "EXT-4711", "EXT-999")])
+        error = invoke_error("journal_move_to_dir", {"src": str(cd / "IM000001"), "destDir": str(errors),
+                                                     "fileId": ids[0]}, env=self.env)
+        self.assertIn("gehört nicht zu diesem Import", error)
+        self.assertTrue((cd / "IM000001").exists())
+        self.assertFalse((errors / "IM000001").exists())
+        self.assertEqual(self.sql(f"SELECT filed_to IS NULL, size IS NULL FROM files WHERE id = {ids[0]}"),
+                         "1|1\n")
+
+        # The run's own disc back: known again, and filed.
+        for name, data in saved.items():
+            (cd / name).write_bytes(data)
+        self.assertEqual([c["verdict"] for c in self.call("journal_check_files", {"fileIds": ids})],
+                         ["same", "same"])
+        filed = self.call("journal_move_to_dir", {"src": str(cd / "IM000001"), "destDir": str(errors),
+                                                  "fileId": ids[0]})
+        self.assertEqual(filed, str(errors / "IM000001"))
+        self.assertEqual(self.call("journal_known_paths", {"paths": [filed, str(errors / "IM9")]}),
+                         [{"runId": run["runId"], "studyId": run["studies"][0]["studyId"],
+                           "fileId": ids[0]}, None])
 
     def test_leftovers_of_a_killed_run_are_swept_from_the_named_folders(self):
         work, history = self.root / "dlx-tmp", self.root / "history"

@@ -19,12 +19,46 @@ export type StepState =
 
 export type RunKind = "dlx" | "media";
 
+// Which image a listed file held and whose it was, as its header said when the run
+// listed it.
+export interface RecordedInstance {
+  sopInstanceUID: string;
+  studyInstanceUID: string;
+  patientId: string;
+  issuerOfPatientId: string;
+  patientName: string;
+  patientBirthDate: string;
+}
+
 export interface JournalFile {
   fileId: number;
   path: string;
   state: StepState;
   error: string | null;
   filedTo: string | null;
+  // Null: listed without it (by an earlier version, or its header was unreadable).
+  recorded?: RecordedInstance | null;
+}
+
+// Whether a listed file is still the one its run listed: "differs" for another image
+// or patient, "missing" when it is not there or not readable, "unrecorded" when the
+// run listed it without what it was.
+export type FileVerdict = "same" | "differs" | "missing" | "unrecorded";
+
+export interface FileCheck {
+  fileId: number;
+  path: string;
+  verdict: FileVerdict;
+  recorded: RecordedInstance | null;
+  found: RecordedInstance | null;
+  error: string | null;
+}
+
+// The record that names a path: a file of a run, or a study's container.
+export interface KnownPath {
+  runId: number;
+  studyId: number;
+  fileId: number | null;
 }
 
 export interface JournalStudy {
@@ -145,6 +179,8 @@ export const journal = {
       studyId: ids.studyId ?? null,
       fileId: ids.fileId ?? null,
     }),
+  checkFiles: (fileIds: number[]) => invoke<FileCheck[]>("journal_check_files", { fileIds }),
+  knownPaths: (paths: string[]) => invoke<(KnownPath | null)[]>("journal_known_paths", { paths }),
   log: (runId: number | null, entry: SendLogInput) =>
     invoke<null>("journal_log", { runId, entry: logArgument(entry).log }),
   sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),

@@ -10,11 +10,12 @@ import { extractionFolder, workRoot } from "../views/dlx/dlxRules";
 import { moveToFolder, notSentText, sendVerdict } from "../views/filing";
 import { isSet, sendRequest } from "../views/importModes";
 import { folderBelow } from "../views/media/placement";
-import { journal } from "./journalApi";
+import { refusalOf, UNRECORDED_UNDER_MATCH } from "./fileCheck";
+import { journal, type FileCheck, type JournalRun, type KnownPath } from "./journalApi";
 import { outcomesOf, type SendAnswer } from "./tracker";
 import { StudyTracker } from "./tracker";
 import { keptReconciliations } from "../views/reconcile/keptMatches";
-import { withPatient, type Reconciliation } from "../views/reconcile/reconcile";
+import { reconcileModeOf, withPatient, type Reconciliation } from "../views/reconcile/reconcile";
 import { filesForMatch } from "../views/reconcile/dlxReconcile";
 import type { DescribedFile } from "../views/media/studies";
 
@@ -36,10 +37,23 @@ export function nodeAwayText(reason: string): string {
 
 export const MISSING_RECORD = "Eintrag im Importprotokoll nicht gefunden";
 
-// What a send-log entry refers to, as the journal knows it now.
-export async function resendItemOf(entry: SendLogEntry): Promise<ResendItem> {
+// A file without a match is not sent while every send must be matched.
+export const NO_MATCH_REQUIRED =
+  "Nicht gesendet: ohne Patientenabgleich (Patientenabgleich „Erforderlich“) – bitte über den Import einlesen und abgleichen";
+
+// What a send-log entry refers to, as the journal knows it now. `runs` keeps the runs
+// already read for a caller that asks for many.
+export async function resendItemOf(
+  entry: Partial<SendLogEntry>,
+  runs: Map<number, Promise<JournalRun>> = new Map(),
+): Promise<ResendItem> {
   if (typeof entry.runId !== "number") throw MISSING_RECORD;
-  const run = await journal.run(entry.runId);
+  let read = runs.get(entry.runId);
+  if (!read) {
+    read = journal.run(entry.runId);
+    runs.set(entry.runId, read);
+  }
+  const run = await read;
   const kept = keptReconciliations(run.source);
   const matchOf = (key: string) => (kept.has(key) ? { match: kept.get(key) } : {});
   for (const study of run.studies) {
@@ -65,6 +79,26 @@ export async function resendItemOf(entry: SendLogEntry): Promise<ResendItem> {
   throw MISSING_RECORD;
 }
 
+// Why the item must not be sent as it is: a listed file that is not its run's any more,
+// one listed without its patient that would go out under a match, or a send without a
+// match where every send must have one.
+async function refusedBeforeSend(config: DesktopConfig, item: ResendItem): Promise<string | null> {
+  if (item.fileId !== undefined) {
+    let check: FileCheck | undefined;
+    try {
+      [check] = await journal.checkFiles([item.fileId]);
+    } catch (error) {
+      return failureText(error);
+    }
+    if (!check) return MISSING_RECORD;
+    const refusal = refusalOf([check], null);
+    if (refusal !== null) return refusal;
+    if (check.verdict === "unrecorded" && item.match) return UNRECORDED_UNDER_MATCH;
+  }
+  if (reconcileModeOf(config) === "required" && !item.match) return NO_MATCH_REQUIRED;
+  return null;
+}
+
 // Where below the history folder a file from the error folder goes: the folders it sat
 // in below the error folder, so that same-named images of a CD stay apart.
 export function subfolderIn(path: string, folder: string | null | undefined): string {
@@ -82,6 +116,8 @@ function baseName(path: string): string {
 // Sends the item again. Resolves with null when every file was stored, else with the
 // text that says why not; a send-log entry is added for every send that took place.
 export async function resend(config: DesktopConfig, item: ResendItem, onLog: AppendLog): Promise<string | null> {
+  const refused = await refusedBeforeSend(config, item);
+  if (refused !== null) return refused;
   const track =
     item.runId !== undefined && item.studyId !== undefined ? new StudyTracker(item.runId, item.studyId) : null;
   let files = [item.path];
@@ -150,9 +186,41 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
   }
 }
 
-// Files in the error folder from before the journal: ZIP containers and DICOM files
-// that no send-log entry already offers.
+// Files in the error folder that no send-log entry on screen offers: ZIP containers and
+// DICOM files. One that a run of the journal records (however old its entries) goes out
+// as that run sent it, under its match; the rest are from before the journal.
 export async function errorFolderItems(config: DesktopConfig, known: Set<string>): Promise<ResendItem[]> {
+  const found = (await listErrorFolder(config)).filter((item) => !known.has(item.path));
+  let records: (KnownPath | null)[];
+  try {
+    records = await journal.knownPaths(found.map((item) => item.path));
+  } catch (error) {
+    console.warn(`Importprotokoll nicht gelesen: ${failureText(error)}`);
+    return found;
+  }
+  const runs = new Map<number, Promise<JournalRun>>();
+  const items: ResendItem[] = [];
+  for (const [index, item] of found.entries()) {
+    const record = records[index];
+    if (!record) {
+      items.push(item);
+      continue;
+    }
+    try {
+      const recorded = await resendItemOf(
+        { runId: record.runId, studyId: record.studyId, fileId: record.fileId ?? undefined },
+        runs,
+      );
+      items.push({ ...recorded, kind: item.kind, path: item.path });
+    } catch {
+      // Pruned meanwhile: as old as a file from before the journal.
+      items.push(item);
+    }
+  }
+  return items;
+}
+
+async function listErrorFolder(config: DesktopConfig): Promise<ResendItem[]> {
   const dir = config.errorDir ?? "";
   let found: ResendItem[];
   try {
@@ -164,5 +232,5 @@ export async function errorFolderItems(config: DesktopConfig, known: Set<string>
     const scanned = await invoke<{ path: string }[]>("scan_media_for_dicom", { path: dir });
     found = scanned.map(({ path }) => ({ path, kind: "dicom" as const }));
   }
-  return found.filter((item) => !known.has(item.path));
+  return found;
 }

@@ -1,5 +1,6 @@
 // Going on with an unfinished run from the journal's states, or ending it ("Verwerfen").
 import { invoke } from "../bridge";
+import { checkFiles, refusalOf, runFolder, UNRECORDED_UNDER_MATCH } from "./fileCheck";
 import { failureText } from "../failureText";
 import type { ImportRun } from "../progress/importRun";
 import { sendTarget } from "../sendLog";
@@ -56,7 +57,10 @@ export interface ResumeFollow {
 
 export type ResumeOutcome =
   | { kind: "dlx"; outcome: DlxImportOutcome; total: number }
-  | { kind: "media"; results: FileResult[]; total: number; cancelled: boolean };
+  | { kind: "media"; results: FileResult[]; total: number; cancelled: boolean }
+  // Files at the run's paths are not the ones it listed: nothing was done, and the run
+  // stays open for the right medium.
+  | { kind: "refused"; text: string };
 
 export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: ResumeFollow): Promise<ResumeOutcome> {
   const settings = resumeSettings(config, run);
@@ -96,20 +100,41 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
   const all = run.studies.flatMap((study) => study.files);
   const placed = subfoldersFor(all);
   const subfolders = new Map(all.map((file) => [at(file), placed.get(file.path) ?? ""]));
-  const open = all
-    .filter((file) => nextFileStep(file) !== "none")
-    .map((file) => ({ path: at(file), name: file.path.slice(file.path.lastIndexOf("/") + 1), size: 0 }));
+  const kept = keptReconciliations(run.source);
+  const pending = all.filter((file) => nextFileStep(file) !== "none");
+  // Every file is known again before anything is sent or filed.
+  const checks = await checkFiles(pending);
+  const refusal = refusalOf(checks.values(), runFolder(run));
+  if (refusal !== null) return { kind: "refused", text: refusal };
+  const blind = pending.filter((file) => checks.get(file.fileId)?.verdict === "unrecorded" && kept.has(file.path));
+  const refused: FileResult[] = [];
+  for (const file of blind) {
+    await known.get(at(file))?.track.files([file.fileId], { state: "failed", error: UNRECORDED_UNDER_MATCH });
+    refused.push({ name: baseName(file.path), path: at(file), ok: false, problems: [UNRECORDED_UNDER_MATCH] });
+  }
+  const open = pending
+    .filter((file) => !blind.includes(file))
+    .map((file) => ({ path: at(file), name: baseName(file.path), size: 0 }));
   let handled = 0;
   const results = await importMediaFiles(settings.config, settings.act, open, follow.onLog, {
     run: follow.run,
     journal: known,
     studies: labels,
     subfolders,
-    patients: new Map([...keptReconciliations(run.source)].map(([path, kept]) => [path, kept.reconciliation])),
+    patients: new Map([...kept].map(([path, match]) => [path, match.reconciliation])),
     onFileDone: () => follow.onProgress(++handled, open.length),
     onNodeWait: follow.onNodeWait,
   });
-  return { kind: "media", results, total: open.length, cancelled: results.length < open.length };
+  return {
+    kind: "media",
+    results: [...refused, ...results],
+    total: pending.length,
+    cancelled: results.length < open.length,
+  };
+}
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
 }
 
 // The text of a discarded study's or file's send-log entry.
@@ -145,6 +170,13 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
     }
   } else {
     const all = run.studies.flatMap((study) => study.files);
+    // Another disc at the run's place is not filed as this run's: nothing is moved, and
+    // the run stays open.
+    const refusal = refusalOf(
+      (await checkFiles([...files, ...all.filter((file) => file.state === "sent")])).values(),
+      runFolder(run),
+    );
+    if (refusal !== null) throw refusal;
     const subfolders = subfoldersFor(all);
     const studyOf = new Map(run.studies.flatMap((study) => study.files.map((file) => [file.fileId, study] as const)));
     const sentFiles = all.filter((file) => file.state === "sent");

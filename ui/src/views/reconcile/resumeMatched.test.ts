@@ -2,6 +2,7 @@
 // that began it would have: under the local patient, never under the foreign ID.
 import type { JournalRun } from "../../journal/journalApi";
 import type { Reconciliation } from "./reconcile";
+import { sameFiles } from "../../testing/fileChecks";
 
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({
@@ -57,6 +58,8 @@ describe("matches kept with a run", () => {
       switch (command) {
         case "journal_open":
           return { setAside: null, unfinished: null };
+        case "journal_check_files":
+          return sameFiles(args);
         case "journal_start_run":
           started = args as { source: unknown };
           return { runId: 1, studies: [] };
@@ -157,6 +160,7 @@ describe("matches kept with a run", () => {
     };
     invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
       if (command === "journal_run") return run;
+      if (command === "journal_check_files") return sameFiles(args);
       if (command === "dicom_send") return { sent: 1, failed: 0, errors: [] };
       if (command === "move_to_dir") return `/hist/${String(args.src).slice(5)}`;
       return null;

@@ -8,6 +8,7 @@ import { useJobProgress } from "../../progress/useJobProgress";
 import type { ImportViewProps } from "../../types";
 import type { JournalRun } from "../../journal/journalApi";
 import type { NodeWait } from "../../journal/nodeWait";
+import { runOrigin } from "../../journal/fileCheck";
 import { discardRun, resumeRun, type ResumeOutcome } from "../../journal/resumeRun";
 import { resumeText } from "../../journal/runState";
 import { currentUnfinished, endRun, onUnfinished, setUnfinished } from "../../journal/session";
@@ -18,7 +19,11 @@ export const DISCARDED_TEXT = "Unterbrochener Import verworfen — nicht Gesende
 export const DISCARDED_IN_PLACE_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes bleibt, wo es ist.";
 
 // The summary lines of a run that went on: what it handled and what failed.
-export function resumeSummary(ended: ResumeOutcome): { kind: "success" | "error"; text: string; lines: string[] } {
+export function resumeSummary(ended: Exclude<ResumeOutcome, { kind: "refused" }>): {
+  kind: "success" | "error";
+  text: string;
+  lines: string[];
+} {
   if (ended.kind === "dlx") {
     const { succeeded, errorLines } = ended.outcome;
     return {
@@ -52,7 +57,7 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
   const [resuming, setResuming] = useState(false);
   const [counts, setCounts] = useState({ handled: 0, total: 0 });
   const [wait, setWait] = useState<NodeWait | null>(null);
-  const [ended, setEnded] = useState<ResumeOutcome | null>(null);
+  const [ended, setEnded] = useState<Exclude<ResumeOutcome, { kind: "refused" }> | null>(null);
   const [message, setMessage] = useState<{ kind: "info" | "error"; text: string } | null>(null);
   const importRun = useImportRun("resume");
   const progress = useJobProgress(importRun.owns, counts.handled);
@@ -71,6 +76,13 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
           onProgress: (handled, total) => setCounts({ handled, total }),
           onNodeWait: setWait,
         });
+        if (outcome.kind === "refused") {
+          // Nothing was done: the run is offered again as it was.
+          current.finish(true);
+          setMessage({ kind: "error", text: outcome.text });
+          setUnfinished(run);
+          return;
+        }
         const stopped = outcome.kind === "dlx" ? outcome.outcome.cancelled : outcome.cancelled;
         current.finish(stopped);
         setEnded(outcome);
@@ -112,6 +124,7 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
     );
   }
   const summary = ended ? resumeSummary(ended) : null;
+  const origin = offered ? runOrigin(offered) : null;
   return (
     <>
       {message && <Alert kind={message.kind}>{message.text}</Alert>}
@@ -129,7 +142,16 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
       )}
       {offered && (
         <div class="card" data-resume-card>
-          <p style={{ fontSize: "13px" }}>{resumeText(offered)}</p>
+          <p style={{ fontSize: "13px", marginBottom: origin ? "4px" : undefined }}>{resumeText(offered)}</p>
+          {origin && (
+            <div
+              class="muted"
+              style={{ fontSize: "12px", marginBottom: "12px", overflowWrap: "anywhere" }}
+              data-resume-origin
+            >
+              {origin}
+            </div>
+          )}
           <div style={BUTTON_ROW}>
             <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void goOn(offered)}>
               Fortsetzen
