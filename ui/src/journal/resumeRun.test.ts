@@ -92,3 +92,45 @@ describe("a DLX run taken up in the middle of a send", () => {
     expect(log).toEqual([expect.objectContaining({ sent: 3, failed: 0, errors: [], filedAs: "/h/dlx-s1.zip" })]);
   });
 });
+
+describe("a DLX study taken up after it was stopped", () => {
+  // "Abbrechen" after the download keeps the container the run recorded; before it, or
+  // while it ran, there is none, and the study is fetched again into its emptied folder.
+  it.each([
+    ["after its download", "/w/dlx-tmp/run-7..study-1/dlx-s1.zip", ["extract /w/dlx-tmp/run-7..study-1/dlx-s1.zip"]],
+    [
+      "before its download ended",
+      null,
+      [
+        "remove /w/dlx-tmp/run-7..study-1",
+        "download /w/dlx-tmp/run-7..study-1",
+        "extract /w/dlx-tmp/run-7..study-1/dlx-s1.zip",
+      ],
+    ],
+  ] as [string, string | null, string[]][])("goes on with the container it recorded %s", async (_, container, seen) => {
+    const calls: string[] = [];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      if (command === "dlx_download_to_file") {
+        calls.push(`download ${args.outputDir}${args.takeUpFinished ? " or the one finished before" : ""}`);
+        return `${args.outputDir}/dlx-s1.zip`;
+      }
+      if (command === "extract_dicom_zip") {
+        calls.push(`extract ${args.zipPath}`);
+        return [];
+      }
+      if (command === "remove_dir_tree" && String(args.dir).endsWith("run-7..study-1") && calls.length === 0) {
+        calls.push(`remove ${args.dir}`);
+      }
+      if (command === "prepare_work_dir") return "/w/dlx-tmp";
+      if (command === "journal_move_to_dir") return `${args.destDir}/dlx-s1.zip`;
+      return command === "remove_dir_tree" ? 0 : null;
+    });
+    await resumeRun(config, runWith({ state: "cancelled", container }), {
+      run: new ImportRun("resume", async () => {}),
+      onLog: () => {},
+      onProgress: () => {},
+      onNodeWait: () => {},
+    });
+    expect(calls).toEqual(seen);
+  });
+});

@@ -6,7 +6,16 @@ import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig, SendLogInput } from "../../types";
 import { activitiesFor, portalEndpoint, sendRequest, type Activities } from "../importModes";
-import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
+import {
+  containerFileName,
+  extractionFolder,
+  runFolder,
+  runFolderOf,
+  studyId,
+  studyLabel,
+  workRoot,
+  type StudyItem,
+} from "./dlxRules";
 import { filingFolder, moveToFolder, notSentText, sendVerdict } from "../filing";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
@@ -47,6 +56,9 @@ export interface DlxImportInput {
 export interface StudyResume {
   step: NextStep;
   container: string | null;
+  // The run had started this study's download into its own folder: a container that
+  // lies there complete is the one that download wrote.
+  downloadStarted?: boolean;
   // Files of the container the node already stored.
   stored: Set<string>;
   // For a study whose send ended: its own error text, or null when every file was stored,
@@ -108,6 +120,13 @@ async function removeUnpacked(dir: string) {
   }
 }
 
+// A container that was filed leaves its run's folder empty in the work folder.
+export async function leaveRunFolder(container: string, filedAs: string | null) {
+  const folder = runFolderOf(container);
+  if (filedAs === null || folder === null) return;
+  await removeUnpacked(folder);
+}
+
 // Sends one study's container to the node. A container that cannot be unpacked, or
 // holds no DICOM file, failed: it is logged and filed as a failed send, and its text
 // is the study's error line. Only a send that cannot start at all is thrown. Resolves
@@ -142,9 +161,9 @@ async function sendContainer(
   // after the study's label.
   let reason: { logged: string; line: string } | null = null;
   try {
-    // What an earlier, interrupted run left there may be of another container: only
-    // this container's files are sent as this study.
-    await removeUnpacked(outputDir);
+    // What an earlier, interrupted run left there may be of another container: a folder
+    // that cannot be emptied fails the study, so that nothing of it is sent as this one.
+    await invoke("remove_dir_tree", { dir: outputDir });
     files = await invokeAsJob<string[]>(run, "extract_dicom_zip", { zipPath: container, outputDir });
     if (!Array.isArray(files) || files.length === 0) reason = { logged: NO_DICOM_IN_CONTAINER, line: NO_DICOM_LINE };
   } catch (error) {
@@ -161,15 +180,19 @@ async function sendContainer(
     split = await splitByPatientName(files, matched.listName, (batch) =>
       invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
     );
-    if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
+    if (split.severalPeople !== "") reason = { logged: split.severalPeople, line: split.severalPeople };
+    else if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
   }
   if (run?.stopping) {
     await removeUnpacked(outputDir);
     return STOPPED;
   }
   const target = sendTarget(config);
-  const file = (folder: string | null | undefined) =>
-    track ? track.move(container, folder) : moveToFolder(container, folder);
+  const file = async (folder: string | null | undefined) => {
+    const filedAs = await (track ? track.move(container, folder) : moveToFolder(container, folder));
+    await leaveRunFolder(container, filedAs);
+    return filedAs;
+  };
   if (reason !== null) {
     await removeUnpacked(outputDir);
     // Recorded as failed only with the filing below, in one step with its entry.
@@ -262,6 +285,7 @@ async function fileSentStudy(input: DlxImportInput, resume: StudyResume, track?:
   const container = resume.container ?? "";
   const folder = resume.error === null ? config.historyDir : config.errorDir;
   const filedAs = track ? await track.move(container, folder) : await moveToFolder(container, folder);
+  await leaveRunFolder(container, filedAs);
   const given = {
     target: sendTarget(config),
     sent: resume.sent,
@@ -282,17 +306,24 @@ function prepareWorkFolder(config: DesktopConfig): Promise<string> {
 }
 
 // The container of one study: downloaded into `target`, or the one a run before a
-// restart downloaded. Resolves with its path, or with how the study ended.
+// restart downloaded. Resolves with its path, or with how the study ended. In the work
+// folder (`inWork`), a journalled study downloads into a folder of its own run and
+// study, emptied first: a container that a run taken up again finds there complete was
+// written by this run's download, never an older one of the same name (a study shared
+// again with more series, another link's study of the same id, one saved before).
 async function fetchStudy(
   input: DlxImportInput,
   study: StudyItem,
   target: string,
+  inWork: boolean,
   track?: StudyTracker,
   resume?: StudyResume,
   when: Fetching = "inTurn",
 ): Promise<{ container: string } | StudyEnd> {
   const { base, accessToken, run } = input;
   if (resume && resume.step !== "fetch" && resume.container !== null) return { container: resume.container };
+  const folder = inWork && track ? runFolder(target, track.runId, track.studyId) : target;
+  const takeUp = folder !== target && resume?.downloadStarted === true;
   const download = () =>
     invokeAsJob<string>(
       run,
@@ -300,15 +331,16 @@ async function fetchStudy(
       {
         url: `${base}/download/${studyId(study)}`,
         headers: { Authorization: `Bearer ${accessToken}` },
-        outputDir: target,
+        outputDir: folder,
         filename: containerFileName(study),
-        // A run taken up again takes the container a killed run finished but did not
-        // record; a server that packs it anew would otherwise leave that one behind.
-        ...(resume ? { takeUpFinished: true } : {}),
+        // A run taken up again takes the container its killed download finished but did
+        // not record; a server that packs it anew would otherwise leave that one behind.
+        ...(takeUp ? { takeUpFinished: true } : {}),
       },
       when !== "inTurn",
     );
   try {
+    if (folder !== target && !takeUp) await invoke("remove_dir_tree", { dir: folder });
     let container: string;
     if (when === "besideSend") {
       // The journal's commands wait behind a send in flight, the download does not: it
@@ -404,7 +436,16 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     const fetchAt = (index: number, when: Fetching = "inTurn") => {
       let pending = fetched.get(index);
       if (!pending) {
-        pending = fetchStudy(input, studies[index], target, input.trackers?.[index], input.resume?.[index], when);
+        const inWork = act.cStore && unusableWork === null;
+        pending = fetchStudy(
+          input,
+          studies[index],
+          target,
+          inWork,
+          input.trackers?.[index],
+          input.resume?.[index],
+          when,
+        );
         fetched.set(index, pending);
       }
       return pending;
