@@ -354,6 +354,8 @@ async function fetchStudy(
     await track?.step({ state: "downloaded", container });
     return { container };
   } catch (error) {
+    // A download that did not end leaves no file: nothing is left in its folder either.
+    if (folder !== target) await removeUnpacked(folder);
     if (stoppedBy(run, error)) {
       await track?.step({ state: "cancelled" });
       return STOPPED;
