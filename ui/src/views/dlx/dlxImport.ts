@@ -305,25 +305,64 @@ function prepareWorkFolder(config: DesktopConfig): Promise<string> {
   return invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
 }
 
-// The container of one study: downloaded into `target`, or the one a run before a
-// restart downloaded. Resolves with its path, or with how the study ended. In the work
-// folder (`inWork`), a journalled study downloads into a folder of its own run and
-// study, emptied first: a container that a run taken up again finds there complete was
+// Whether a study still has its container to download.
+function downloads(resume?: StudyResume): boolean {
+  return !resume || resume.step === "fetch" || resume.container === null;
+}
+
+// In the work folder, a journalled study downloads into a folder of its own run and
+// study, emptied before the run's first send (a command beside a send waits for it; the
+// download does not): a container that a run taken up again finds there complete was
 // written by this run's download, never an older one of the same name (a study shared
 // again with more series, another link's study of the same id, one saved before).
+interface OwnFolder {
+  folder: string;
+  // The run had started that download: what it finished is taken up.
+  takeUp: boolean;
+  // Why the folder could not be emptied: the study fails with it.
+  unusable: string | null;
+}
+
+async function ownFolders(input: DlxImportInput, work: string): Promise<Map<number, OwnFolder>> {
+  const own = new Map<number, OwnFolder>();
+  for (const [index, track] of (input.trackers ?? []).entries()) {
+    const resume = input.resume?.[index];
+    if (!downloads(resume)) continue;
+    const folder = runFolder(work, track.runId, track.studyId);
+    const takeUp = resume?.downloadStarted === true;
+    let unusable: string | null = null;
+    if (!takeUp) {
+      try {
+        await invoke("remove_dir_tree", { dir: folder });
+      } catch (error) {
+        unusable = failureText(error);
+      }
+    }
+    own.set(index, { folder, takeUp, unusable });
+  }
+  return own;
+}
+
+// The container of one study: downloaded into `target` (or the study's own folder), or
+// the one a run before a restart downloaded. Resolves with its path, or with how the
+// study ended.
 async function fetchStudy(
   input: DlxImportInput,
   study: StudyItem,
   target: string,
-  inWork: boolean,
+  own?: OwnFolder,
   track?: StudyTracker,
   resume?: StudyResume,
   when: Fetching = "inTurn",
 ): Promise<{ container: string } | StudyEnd> {
   const { base, accessToken, run } = input;
-  if (resume && resume.step !== "fetch" && resume.container !== null) return { container: resume.container };
-  const folder = inWork && track ? runFolder(target, track.runId, track.studyId) : target;
-  const takeUp = folder !== target && resume?.downloadStarted === true;
+  if (!downloads(resume) && resume?.container) return { container: resume.container };
+  if (own?.unusable) {
+    await track?.step({ state: "failed", error: own.unusable });
+    return handled(own.unusable);
+  }
+  const folder = own?.folder ?? target;
+  const takeUp = own?.takeUp ?? false;
   const download = () =>
     invokeAsJob<string>(
       run,
@@ -340,7 +379,6 @@ async function fetchStudy(
       when !== "inTurn",
     );
   try {
-    if (folder !== target && !takeUp) await invoke("remove_dir_tree", { dir: folder });
     let container: string;
     if (when === "besideSend") {
       // The journal's commands wait behind a send in flight, the download does not: it
@@ -355,7 +393,7 @@ async function fetchStudy(
     return { container };
   } catch (error) {
     // A download that did not end leaves no file: nothing is left in its folder either.
-    if (folder !== target) await removeUnpacked(folder);
+    if (own) await removeUnpacked(folder);
     if (stoppedBy(run, error)) {
       await track?.step({ state: "cancelled" });
       return STOPPED;
@@ -422,9 +460,11 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     // A work folder that cannot be used fails every study that needs it, each with
     // its own line, as any other failure before the send does.
     let unusableWork: string | null = null;
+    let own = new Map<number, OwnFolder>();
     if (act.cStore) {
       try {
         target = await prepareWorkFolder(config);
+        own = await ownFolders(input, target);
       } catch (error) {
         unusableWork = failureText(error);
       }
@@ -438,12 +478,11 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     const fetchAt = (index: number, when: Fetching = "inTurn") => {
       let pending = fetched.get(index);
       if (!pending) {
-        const inWork = act.cStore && unusableWork === null;
         pending = fetchStudy(
           input,
           studies[index],
           target,
-          inWork,
+          own.get(index),
           input.trackers?.[index],
           input.resume?.[index],
           when,
