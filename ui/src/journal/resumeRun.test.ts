@@ -134,3 +134,41 @@ describe("a DLX study taken up after it was stopped", () => {
     expect(calls).toEqual(seen);
   });
 });
+
+describe("a DLX run taken up after a kill between filing a container and removing its folder", () => {
+  it("removes the emptied folders of the studies that are done, and keeps the one a container lies in", async () => {
+    const run = runWith({ state: "sending", container: "/w/dlx-tmp/run-7..study-1/dlx-s1.zip" });
+    const done = (studyId: number, state: "filed" | "failed", filedTo: string) => ({
+      ...run.studies[0],
+      studyId,
+      key: `s${studyId}`,
+      state,
+      container: `/w/dlx-tmp/run-7..study-${studyId}/dlx-s${studyId}.zip`,
+      filedTo,
+    });
+    run.studies.push(
+      done(2, "filed", "/h/dlx-s2.zip"),
+      // Failed without an error folder: its container stays for a resend from the log.
+      done(3, "failed", "/w/dlx-tmp/run-7..study-3/dlx-s3.zip"),
+    );
+    const removed: string[] = [];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      if (command === "remove_dir_tree") removed.push(String(args.dir));
+      if (command === "prepare_work_dir") return "/w/dlx-tmp";
+      if (command === "extract_dicom_zip") return [];
+      if (command === "journal_move_to_dir") return `${args.destDir}/dlx-s1.zip`;
+      return command === "remove_dir_tree" ? 0 : null;
+    });
+    await resumeRun(config, run, {
+      run: new ImportRun("resume", async () => {}),
+      onLog: () => {},
+      onProgress: () => {},
+      onNodeWait: () => {},
+    });
+    expect(removed.filter((dir) => dir.includes("run-"))).toEqual([
+      "/w/dlx-tmp/run-7..study-2",
+      // The open study's own folder once its container was filed.
+      "/w/dlx-tmp/run-7..study-1",
+    ]);
+  });
+});

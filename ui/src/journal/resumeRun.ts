@@ -6,7 +6,7 @@ import { sendTarget } from "../sendLog";
 import type { AppendLog, DesktopConfig } from "../types";
 import { activitiesFor, isSet, type Activities } from "../views/importModes";
 import { leaveRunFolder, runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/dlx/dlxImport";
-import { extractionFolder, workRoot, type StudyItem } from "../views/dlx/dlxRules";
+import { extractionFolder, runFolderOf, workRoot, type StudyItem } from "../views/dlx/dlxRules";
 import { importMediaFiles, type FileJournal, type FileResult } from "../views/media/mediaImport";
 import { folderBelow, subfoldersFor } from "../views/media/placement";
 import type { DlxSource, JournalFile, JournalRun, JournalStudy } from "./journalApi";
@@ -32,6 +32,12 @@ function studyItemOf(source: DlxSource, study: JournalStudy): StudyItem {
     description: study.label,
     ...(named?.studyInstanceUID ? { studyInstanceUID: named.studyInstanceUID } : {}),
   };
+}
+
+// Whether the study's container lies in the folder its download went into (unfiled).
+function inOwnFolder(runId: number, study: JournalStudy): boolean {
+  const at = study.filedTo ?? study.container;
+  return at !== null && runFolderOf(at)?.endsWith(`/run-${runId}..study-${study.studyId}`) === true;
 }
 
 function resumeOf(study: JournalStudy): StudyResume {
@@ -74,6 +80,9 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
         studies: open.map((study) => studyItemOf(source, study)),
         trackers: open.map((study) => new StudyTracker(run.runId, study.studyId)),
         resume: open.map(resumeOf),
+        settled: run.studies
+          .filter((study) => nextStudyStep(study) === "none" && !inOwnFolder(run.runId, study))
+          .map((study) => new StudyTracker(run.runId, study.studyId)),
         onLog: follow.onLog,
         onProgress: (handled) => follow.onProgress(handled, open.length),
         onNodeWait: follow.onNodeWait,

@@ -44,6 +44,9 @@ export interface DlxImportInput {
   trackers?: StudyTracker[];
   // Where each study goes on after a restart, in the order of `studies`; absent for a new run.
   resume?: StudyResume[];
+  // The run's studies that are done and whose container lies elsewhere: a run killed
+  // between filing a container and removing its emptied folder left that folder behind.
+  settled?: StudyTracker[];
   // Told when the node cannot be reached and the send waits, and with null when it goes on.
   onNodeWait?: (wait: NodeWait | null) => void;
   retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
@@ -324,6 +327,7 @@ interface OwnFolder {
 }
 
 async function ownFolders(input: DlxImportInput, work: string): Promise<Map<number, OwnFolder>> {
+  for (const track of input.settled ?? []) await removeUnpacked(runFolder(work, track.runId, track.studyId));
   const own = new Map<number, OwnFolder>();
   for (const [index, track] of (input.trackers ?? []).entries()) {
     const resume = input.resume?.[index];
