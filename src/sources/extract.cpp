@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,13 @@ class EntryPipeline {
   // The first failure in container order among the entries handed on.
   const Status& status() const { return failure_; }
 
+  // The files handed on to be put into place, as the file system knows them: a rename
+  // keeps a file's identity, so these are the files this container wrote, whatever
+  // name each took.
+  const std::unordered_set<FileIdentity, FileIdentityHash>& written() const {
+    return written_files_;
+  }
+
  private:
   void hand_on_front() {
     auto decoded = in_flight_.front().get();
@@ -180,6 +188,12 @@ class EntryPipeline {
       return;
     }
     auto& file = decoded.file;
+    struct stat info {};
+    if (::fstat(file.pending->fd(), &info) != 0) {
+      failure_ = fail(last_system_error_text());
+      return;
+    }
+    written_files_.insert(FileIdentity::of(info));
     commits_.submit(file.folder + '/' + file.leaf, std::move(*file.pending), file.leaf);
     ++written_;
     report(job_, {.phase = "extract", .done = written_, .total = files_, .name = {}},
@@ -193,6 +207,7 @@ class EntryPipeline {
   std::size_t window_;
   Status failure_;
   std::deque<std::future<DecodedEntry>> in_flight_;
+  std::unordered_set<FileIdentity, FileIdentityHash> written_files_;
   // Last, so that its threads finish the entries under way before the rest goes.
   DecodePool<DecodedEntry> pool_;
 };
@@ -281,10 +296,14 @@ std::uint64_t file_entries(const zip::Archive& archive) {
                     [](const zip::Entry& e) { return !e.is_folder(); }));
 }
 
+using WrittenFiles = std::unordered_set<FileIdentity, FileIdentityHash>;
+
 // A failure ends the unpacking; the entries before it stay written. One found while
 // putting a file into place is reported before a later entry's, and the few
-// entries already handed over by then may stay written too.
-Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job) {
+// entries already handed over by then may stay written too. On success, `written`
+// holds the files the container wrote.
+Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job,
+              WrittenFiles& written) {
   const std::uint64_t files = job != nullptr ? file_entries(archive) : 0;
   CommitPool commits(commit_threads);
   EntryPipeline pipeline(decode_threads(), commits, job, files);
@@ -312,7 +331,9 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job)
     }
     pipeline.add(std::move(*reader), entry_file(entry.name, *target, folders, output));
   }
-  return failed({});
+  auto done = failed({});
+  written = pipeline.written();
+  return done;
 }
 
 // First the files that the DICOMDIRs name, DICOMDIR by DICOMDIR in path order, each
@@ -320,23 +341,33 @@ Status unpack(const zip::Archive& archive, const OutputFolder& output, Job* job)
 // container may hold several media (CD1/DICOMDIR, CD2/DICOMDIR) or a DICOMDIR that
 // lists only part of it: a file left out here never reaches the PACS, and its
 // container would still be filed as sent. Each file is listed once, whatever
-// names or links lead to it.
-Result<std::vector<std::string>> dicom_files_in(const std::string& folder, Job* job) {
+// names or links lead to it. Only the files this container wrote count, its DICOMDIRs
+// included: whatever else lies below the folder (left by an earlier run, or put there
+// by someone else) belongs to no study of this container.
+Result<std::vector<std::string>> dicom_files_in(const std::string& folder,
+                                                const WrittenFiles& written, Job* job) {
   auto contents = list_folder_contents(folder);
   if (!contents) return fail(std::move(contents.error()));
   std::sort(contents->dicomdirs.begin(), contents->dicomdirs.end());
   const FolderBounds bounds(folder);
   std::unordered_set<FileIdentity, FileIdentityHash> listed;
   std::vector<std::string> files;
+  const auto ours = [&written](const FileIdentity& identity) { return written.contains(identity); };
   for (const auto& dicomdir : contents->dicomdirs) {
+    struct stat info {};
+    if (::lstat(dicomdir.c_str(), &info) != 0 || !ours(FileIdentity::of(info))) continue;
     auto named = read_dicomdir_files(dicomdir, bounds, job);
     if (!named) return fail(std::move(named.error()));
     for (auto& file : *named) {
-      if (listed.insert(file.identity).second) files.push_back(std::move(file.path));
+      if (ours(file.identity) && listed.insert(file.identity).second) {
+        files.push_back(std::move(file.path));
+      }
     }
   }
   for (auto& file : contents->dicom_files) {
-    if (listed.insert(file.identity).second) files.push_back(std::move(file.path));
+    if (ours(file.identity) && listed.insert(file.identity).second) {
+      files.push_back(std::move(file.path));
+    }
   }
   return files;
 }
@@ -353,8 +384,9 @@ Result<std::vector<std::string>> extract_dicom_zip(const std::string& zip_path,
     output->remove_created();
     return fail(room.error());
   }
-  if (auto st = unpack(*archive, *output, job); !st) return fail(st.error());
-  return dicom_files_in(output_dir, job);
+  WrittenFiles written;
+  if (auto st = unpack(*archive, *output, job, written); !st) return fail(st.error());
+  return dicom_files_in(output_dir, written, job);
 }
 
 }  // namespace dederu::sources

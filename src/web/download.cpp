@@ -16,7 +16,6 @@
 #include "common/folders.hpp"
 #include "common/free_space.hpp"
 #include "common/utf8.hpp"
-#include "files/work_folder.hpp"
 #include "web/charset.hpp"
 #include "web/disk_room.hpp"
 #include "web/fetch.hpp"
@@ -122,15 +121,13 @@ class FileSink final : public BodySink {
   }
 
  private:
-  // The work folder is checked again on the descriptor the file is made in: it may
-  // have been swapped for a link or another user's folder since it was prepared.
+  // The work folder, for a container in it or in a folder below it, is checked again on
+  // the descriptor the file is made through: it may have been swapped for a link or
+  // another user's folder since it was prepared.
   Result<UniqueFd> open_folder_for_writing() const {
-    if (files::is_work_folder(dir_)) return files::open_work_folder(dir_);
     // An empty folder names the working folder, which exists.
-    if (!dir_.empty()) {
-      if (auto made = create_folders(dir_, folder_mode); !made) return fail(made.error());
-    }
-    return open_folder(dir_);
+    if (dir_.empty()) return open_folder(dir_);
+    return open_folder_to_write(dir_, folder_mode);
   }
 
   Status write(const char* data, std::size_t size) {
@@ -158,7 +155,7 @@ class FileSink final : public BodySink {
 // Whether `dir`/`filename` is a regular file of the user's own, looked at through the
 // folder's descriptor (the work folder checked again) without following a link.
 bool finished_file_at(const fs::path& dir, const std::string& filename) {
-  auto folder = files::is_work_folder(dir) ? files::open_work_folder(dir) : open_folder(dir);
+  auto folder = dir.empty() ? open_folder(dir) : open_folder_to_change(dir);
   if (!folder) return false;
   struct stat info {};
   if (::fstatat(folder->get(), filename.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -507,21 +507,28 @@ describe("DLX import wizard", () => {
             ["a1", UID.a],
             ["c3", UID.c],
           ];
+          // When sending, each study's container goes into a folder of its own run and study
+          // in the work folder (a fresh journal numbers both from 1), each emptied before the
+          // first download.
+          const folderOf = (id) => (run.send ? join(work, `run-1..study-${id === "a1" ? 1 : 2}`) : downloadDir);
+          if (run.send) expected.push(...["a1", "c3"].map((id) => ["remove_dir_tree", { dir: folderOf(id) }]));
           const download = (id, uid) => [
-            "dlx_download_to_file",
-            {
-              url: `${dlx.apiBase}/download/${id}`,
-              headers: { Authorization: "Bearer JWT-1" },
-              outputDir: run.send ? work : downloadDir,
-              filename: `dlx-${uid}.zip`,
-              jobId: job(),
-            },
+            [
+              "dlx_download_to_file",
+              {
+                url: `${dlx.apiBase}/download/${id}`,
+                headers: { Authorization: "Bearer JWT-1" },
+                outputDir: folderOf(id),
+                filename: `dlx-${uid}.zip`,
+                jobId: job(),
+              },
+            ],
           ];
           for (const [index, [id, uid]] of order.entries()) {
             if (!run.save && !run.send) break;
-            const container = join(run.send ? work : downloadDir, `dlx-${uid}.zip`);
+            const container = join(folderOf(id), `dlx-${uid}.zip`);
             // When sending, a later study's container is asked for beside the send before it.
-            if (!run.send || index === 0) expected.push(download(id, uid));
+            if (!run.send || index === 0) expected.push(...download(id, uid));
             if (!run.send) continue;
             // What an interrupted run may have left there goes before unpacking.
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
@@ -530,13 +537,15 @@ describe("DLX import wizard", () => {
               "dicom_send",
               { aet: scp.aet, host: "127.0.0.1", port: scp.port, localAet: null, associations: 4, nodeWait: true, jobId: job() },
             ]);
-            if (index + 1 < order.length) expected.push(download(...order[index + 1]));
+            if (index + 1 < order.length) expected.push(...download(...order[index + 1]));
             expected.push(["remove_dir_tree", { dir: join(work, id) }]);
             // Filed through the journal: a fresh journal numbers the run's studies from 1.
             expected.push([
               "journal_move_to_dir",
               { src: container, destDir: historyDir, studyId: id === "a1" ? 1 : 2, fileId: null },
             ]);
+            // The filed container leaves its folder empty.
+            expected.push(["remove_dir_tree", { dir: folderOf(id) }]);
           }
           let extractedTo = null;
           const calls = (await harness.calls()).slice(before).map(({ command, args }) => {
@@ -696,12 +705,19 @@ describe("DLX import wizard", () => {
           );
 
           const container = `dlx-${UID.a}.zip`;
-          const folder = { work: join(tmpDir, "dlx-tmp"), error: errorDir }[failure.left];
+          // A container left in the work folder lies in the folder of its run and study.
+          const own = join(tmpDir, "dlx-tmp", "run-1..study-1");
+          const folder = { work: own, error: errorDir }[failure.left];
           assert.deepEqual(readFileSync(join(folder, container)), failure.container());
           assert.deepEqual(readdirSync(errorDir), failure.left === "error" ? [container] : []);
-          // Whatever happened, no unpacked files stay behind: only containers.
-          const work = readdirSync(join(tmpDir, "dlx-tmp"), { withFileTypes: true });
-          assert.ok(work.every((entry) => entry.isFile() && entry.name.endsWith(".zip")), work.map((e) => e.name).join());
+          // Whatever happened, no unpacked files stay behind: only containers that could not
+          // be filed (here both studies'), each in its own folder.
+          const work = readdirSync(join(tmpDir, "dlx-tmp"), { recursive: true, withFileTypes: true });
+          const second = join(tmpDir, "dlx-tmp", "run-1..study-2");
+          assert.deepEqual(
+            work.map((entry) => join(entry.parentPath, entry.name)).sort(),
+            failure.left === "work" ? [own, join(own, container), second, join(second, `dlx-${UID.c}.zip`)].sort() : [],
+          );
 
           await openTab(page, "📤 DICOM-Versand");
           // A failed study's resend is offered once the journal's entries replace the page's.
@@ -766,12 +782,12 @@ describe("DLX import wizard", () => {
 
           const container = `dlx-${UID.a}.zip`;
           const work = join(tmpDir, "dlx-tmp");
-          const filed = withErrorFolder ? join(errorDir, container) : join(work, container);
+          const filed = withErrorFolder ? join(errorDir, container) : join(work, "run-1..study-1", container);
           assert.deepEqual(readFileSync(filed), readFileSync(partly));
           assert.deepEqual(readdirSync(historyDir), [`dlx-${UID.c}.zip`]);
           assert.deepEqual(readdirSync(errorDir), withErrorFolder ? [container] : []);
           // The unpacked files of both studies are gone; only an unfiled container stays.
-          assert.deepEqual(readdirSync(work), withErrorFolder ? [] : [container]);
+          assert.deepEqual(readdirSync(work), withErrorFolder ? [] : ["run-1..study-1"]);
           assert.equal(readdirSync(join(pacsDir, `p_${UID.a}`)).length, 1);
 
           // The send log keeps the send's own result.

@@ -138,8 +138,9 @@ describe("DLX import with the next download beside the send", () => {
       // The files in flight finished, the rest was not sent.
       const stored = readdirSync(pacsDir).length;
       assert.ok(stored < FIRST, `${stored} of ${FIRST} at the node`);
-      // The first container stays unfiled where it was; of the second nothing is left.
-      assert.deepEqual(readdirSync(work), [`dlx-${STUDIES[0].studyInstanceUID}.zip`]);
+      // The first container stays unfiled in its own folder; of the second nothing is left.
+      assert.deepEqual(readdirSync(work), ["run-1..study-1"]);
+      assert.deepEqual(readdirSync(join(work, "run-1..study-1")), [`dlx-${STUDIES[0].studyInstanceUID}.zip`]);
       assert.deepEqual([...readdirSync(historyDir), ...readdirSync(errorDir)], []);
       const cancelled = (await harness.calls({ journal: true })).filter(
         (call) => call.command === "journal_set_study" && call.args.state === "cancelled",

@@ -711,6 +711,65 @@ class DicomdirTest(ExtractTest):
         self.assertEqual(result, [str(self.out / "DICOM" / "IM1")])
 
 
+class LeftoverFilesTest(ExtractTest):
+    """What lay below the output folder before the call is never part of the result:
+    another patient's series left there by an interrupted run must not be sent as this
+    container's study."""
+
+    def plant(self):
+        # Another patient's images and index, in a folder of their own and beside the
+        # container's files.
+        other = self.out / "ALT"
+        for number in (1, 2):
+            dicom_files.write_image(other / "DICOM" / f"IM{number}", "9.9.9", "9.9.9.1", number,
+                                    patient_id="FREMD")
+        dicom_files.make_dicomdir(other)
+        dicom_files.write_image(self.out / "DICOM" / "IM9", "9.9.9", "9.9.9.1", 9,
+                                patient_id="FREMD")
+
+    def patients(self, paths):
+        return sorted({str(pydicom.dcmread(p, stop_before_pixels=True).PatientID) for p in paths})
+
+    def test_only_the_files_the_container_wrote_are_returned(self):
+        cases = {
+            # The content scan decides: the planted images are DICOM files as well.
+            "without DICOMDIR": (["DICOM/IM1", "DICOM/IM2"], False, None),
+            # The container's DICOMDIR names its own files only.
+            "with DICOMDIR": (["DICOM/IM1", "DICOM/IM2"], True, None),
+            # Its DICOMDIR also names a file it does not hold, which lies there already.
+            "with DICOMDIR naming a planted file": (["DICOM/IM1", "DICOM/IM9"], True,
+                                                    ["DICOMDIR", "DICOM/IM1"]),
+        }
+        for label, (names, with_dicomdir, zipped) in cases.items():
+            with self.subTest(label):
+                root = self.tmp / "study"
+                dicom_files.write_study(root, names)
+                if with_dicomdir:
+                    dicom_files.make_dicomdir(root)
+                archive = DicomdirTest.zip_folder(self, root, self.tmp / "s.zip", zipped)
+                self.plant()
+                result = self.extract(archive)
+                own = [n for n in (zipped or names) if n != "DICOMDIR"]
+                self.assertEqual(sorted(result), sorted(str(self.out / n) for n in own))
+                self.assertEqual(self.patients(result), ["PAT001"])
+                # The planted files stay where they are; they are only not listed.
+                self.assertTrue((self.out / "ALT" / "DICOM" / "IM1").is_file())
+                shutil.rmtree(root)
+                shutil.rmtree(self.out)
+                (self.tmp / "s.zip").unlink()
+
+    def test_an_entry_of_a_planted_name_lists_its_own_file(self):
+        # The planted image keeps its name and the container's goes beside it: the result
+        # names the container's file, never the planted one under the entry's name.
+        root = self.tmp / "study"
+        dicom_files.write_study(root, ["DICOM/IM9"])
+        archive = DicomdirTest.zip_folder(self, root, self.tmp / "s.zip")
+        self.plant()
+        result = self.extract(archive)
+        self.assertEqual(result, [str(self.out / "DICOM" / "IM9 (2)")])
+        self.assertEqual(self.patients(result), ["PAT001"])
+
+
 class HostileInputTest(ExtractTest):
     """Containers of a few kilobytes that used to crash the extraction or hold it for
     minutes: each ends at once with its text, never with a signal."""

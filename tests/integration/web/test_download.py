@@ -322,6 +322,32 @@ class WorkFolder(DownloadTestCase):
                 self.assertEqual((work / used).read_bytes(), expected)
         self.assertEqual(elsewhere.read_bytes(), b"PK not ours")
 
+    def test_a_folder_below_the_work_folder_is_reached_through_it(self):
+        # A run's container goes into a folder of its own below the work folder; that
+        # folder is made private, and a work folder swapped for a link since it was
+        # prepared is not written through, nor is a container there taken up.
+        self.dlx.add("/study", Reply(200, b"PK study"))
+        work = Path(invoke_ok("prepare_work_dir", {"parentDir": str(self.tmp / "root")}))
+        own = work / "run-3..study-7"
+        self.assertEqual(download(self.dlx.url("/study"), own, "study.zip"),
+                         {"ok": True, "value": str(own / "study.zip")})
+        self.assertEqual((own / "study.zip").read_bytes(), b"PK study")
+        self.assertEqual(stat.S_IMODE(own.stat().st_mode), 0o700)
+
+        elsewhere = self.tmp / "elsewhere"
+        (elsewhere / own.name).mkdir(parents=True)
+        (elsewhere / own.name / "study.zip").write_bytes(b"PK planted")
+        shutil.rmtree(work)
+        work.symlink_to(elsewhere)
+        refused = {"ok": False,
+                   "error": f"Arbeitsordner {work} ist nicht sicher: er ist ein symbolischer Verweis"}
+        for take_up in (False, True):
+            with self.subTest(take_up=take_up):
+                self.assertEqual(download(self.dlx.url("/study"), own, "study.zip",
+                                          take_up_finished=take_up), refused)
+        self.assertEqual(sorted(p.name for p in (elsewhere / own.name).iterdir()), ["study.zip"])
+        self.assertEqual((elsewhere / own.name / "study.zip").read_bytes(), b"PK planted")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -92,3 +92,83 @@ describe("a DLX run taken up in the middle of a send", () => {
     expect(log).toEqual([expect.objectContaining({ sent: 3, failed: 0, errors: [], filedAs: "/h/dlx-s1.zip" })]);
   });
 });
+
+describe("a DLX study taken up after it was stopped", () => {
+  // "Abbrechen" after the download keeps the container the run recorded; before it, or
+  // while it ran, there is none, and the study is fetched again into its emptied folder.
+  it.each([
+    ["after its download", "/w/dlx-tmp/run-7..study-1/dlx-s1.zip", ["extract /w/dlx-tmp/run-7..study-1/dlx-s1.zip"]],
+    [
+      "before its download ended",
+      null,
+      [
+        "remove /w/dlx-tmp/run-7..study-1",
+        "download /w/dlx-tmp/run-7..study-1",
+        "extract /w/dlx-tmp/run-7..study-1/dlx-s1.zip",
+      ],
+    ],
+  ] as [string, string | null, string[]][])("goes on with the container it recorded %s", async (_, container, seen) => {
+    const calls: string[] = [];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      if (command === "dlx_download_to_file") {
+        calls.push(`download ${args.outputDir}${args.takeUpFinished ? " or the one finished before" : ""}`);
+        return `${args.outputDir}/dlx-s1.zip`;
+      }
+      if (command === "extract_dicom_zip") {
+        calls.push(`extract ${args.zipPath}`);
+        return [];
+      }
+      if (command === "remove_dir_tree" && String(args.dir).endsWith("run-7..study-1") && calls.length === 0) {
+        calls.push(`remove ${args.dir}`);
+      }
+      if (command === "prepare_work_dir") return "/w/dlx-tmp";
+      if (command === "journal_move_to_dir") return `${args.destDir}/dlx-s1.zip`;
+      return command === "remove_dir_tree" ? 0 : null;
+    });
+    await resumeRun(config, runWith({ state: "cancelled", container }), {
+      run: new ImportRun("resume", async () => {}),
+      onLog: () => {},
+      onProgress: () => {},
+      onNodeWait: () => {},
+    });
+    expect(calls).toEqual(seen);
+  });
+});
+
+describe("a DLX run taken up after a kill between filing a container and removing its folder", () => {
+  it("removes the emptied folders of the studies that are done, and keeps the one a container lies in", async () => {
+    const run = runWith({ state: "sending", container: "/w/dlx-tmp/run-7..study-1/dlx-s1.zip" });
+    const done = (studyId: number, state: "filed" | "failed", filedTo: string) => ({
+      ...run.studies[0],
+      studyId,
+      key: `s${studyId}`,
+      state,
+      container: `/w/dlx-tmp/run-7..study-${studyId}/dlx-s${studyId}.zip`,
+      filedTo,
+    });
+    run.studies.push(
+      done(2, "filed", "/h/dlx-s2.zip"),
+      // Failed without an error folder: its container stays for a resend from the log.
+      done(3, "failed", "/w/dlx-tmp/run-7..study-3/dlx-s3.zip"),
+    );
+    const removed: string[] = [];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      if (command === "remove_dir_tree") removed.push(String(args.dir));
+      if (command === "prepare_work_dir") return "/w/dlx-tmp";
+      if (command === "extract_dicom_zip") return [];
+      if (command === "journal_move_to_dir") return `${args.destDir}/dlx-s1.zip`;
+      return command === "remove_dir_tree" ? 0 : null;
+    });
+    await resumeRun(config, run, {
+      run: new ImportRun("resume", async () => {}),
+      onLog: () => {},
+      onProgress: () => {},
+      onNodeWait: () => {},
+    });
+    expect(removed.filter((dir) => dir.includes("run-"))).toEqual([
+      "/w/dlx-tmp/run-7..study-2",
+      // The open study's own folder once its container was filed.
+      "/w/dlx-tmp/run-7..study-1",
+    ]);
+  });
+});

@@ -6,8 +6,8 @@ import type { ImportRun } from "../progress/importRun";
 import { sendTarget } from "../sendLog";
 import type { AppendLog, DesktopConfig } from "../types";
 import { activitiesFor, isSet, type Activities } from "../views/importModes";
-import { runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/dlx/dlxImport";
-import { extractionFolder, workRoot, type StudyItem } from "../views/dlx/dlxRules";
+import { leaveRunFolder, runDlxImport, type DlxImportOutcome, type StudyResume } from "../views/dlx/dlxImport";
+import { extractionFolder, runFolderOf, workRoot, type StudyItem } from "../views/dlx/dlxRules";
 import { importMediaFiles, type FileJournal, type FileResult } from "../views/media/mediaImport";
 import { folderBelow, subfoldersFor } from "../views/media/placement";
 import type { DlxSource, JournalFile, JournalRun, JournalStudy } from "./journalApi";
@@ -35,12 +35,21 @@ function studyItemOf(source: DlxSource, study: JournalStudy): StudyItem {
   };
 }
 
+// Whether the study's container lies in the folder its download went into (unfiled).
+function inOwnFolder(runId: number, study: JournalStudy): boolean {
+  const at = study.filedTo ?? study.container;
+  return at !== null && runFolderOf(at)?.endsWith(`/run-${runId}..study-${study.studyId}`) === true;
+}
+
 function resumeOf(study: JournalStudy): StudyResume {
   const sentFiles = study.files.filter((file) => file.state === "sent" || file.state === "filed");
+  // A study stopped after its download goes on with the container it recorded.
+  const stoppedWithContainer = study.state === "cancelled" && study.container !== null;
   return {
-    step: nextStudyStep(study),
+    step: stoppedWithContainer ? "send" : nextStudyStep(study),
     // A container filed before the restart lies where the journal's move put it.
     container: study.filedTo ?? study.container,
+    downloadStarted: study.state === "downloading",
     stored: new Set(sentFiles.map((file) => file.path)),
     error: study.state === "failed" ? (study.error ?? "") : null,
     sent: sentFiles.length,
@@ -75,6 +84,9 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
         studies: open.map((study) => studyItemOf(source, study)),
         trackers: open.map((study) => new StudyTracker(run.runId, study.studyId)),
         resume: open.map(resumeOf),
+        settled: run.studies
+          .filter((study) => nextStudyStep(study) === "none" && !inOwnFolder(run.runId, study))
+          .map((study) => new StudyTracker(run.runId, study.studyId)),
         onLog: follow.onLog,
         onProgress: (handled) => follow.onProgress(handled, open.length),
         onNodeWait: follow.onNodeWait,
@@ -158,6 +170,7 @@ export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: 
       const sent = study.state === "sent";
       const filedAs =
         study.container === null ? null : await track.move(study.container, sent ? config.historyDir : config.errorDir);
+      if (study.container !== null) await leaveRunFolder(study.container, filedAs);
       // A discarded study can still be sent again from the send log.
       const log = sent ? undefined : track.logEntry({ target, sent: 0, failed: 1, errors: [DISCARDED], filedAs });
       await track.step({

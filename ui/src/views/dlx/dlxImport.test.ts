@@ -350,27 +350,31 @@ describe("DLX import run", () => {
     ]);
   });
 
-  it("goes on when the unpacked files cannot be removed, and says so only in the console", async () => {
+  it("fails a study whose unpacking folder cannot be emptied with the removal's text, and sends nothing of it", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const left = 'Ordner /w/dlx-tmp/s1 nicht vollständig entfernt: "alt/IM1": Permission denied (os error 13)';
     try {
       answer({
         ...workCommands,
-        remove_dir_tree: () => {
-          throw "Permission denied (os error 13)";
+        remove_dir_tree: (args) => {
+          if (args.dir === "/w/dlx-tmp/s1") throw left;
+          return 0;
         },
         dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
-        extract_dicom_zip: () => ["/f.dcm"],
+        extract_dicom_zip: () => ["/w/dlx-tmp/s1/alt/IM1"],
         dicom_send: () => ({ sent: 1, failed: 0, errors: [] }),
         move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
       });
-      const { outcome, log } = await run({ ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist" }, [
-        studies[0],
-      ]);
-      expect(outcome).toMatchObject({ errorLines: [], succeeded: 1 });
-      expect(log[0].filedAs).toBe("/hist/dlx-1.1.zip");
-      expect(warn).toHaveBeenCalledWith(
-        "Entpackte Dateien in /w/dlx-tmp/s1 nicht entfernt: Permission denied (os error 13)",
+      const { outcome, log, calls } = await run(
+        { ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist", errorDir: "/err" },
+        [studies[0]],
       );
+      expect(outcome).toMatchObject({ errorLines: [`Eins, Anna · CT · Kopf: ${left}`], succeeded: 0 });
+      expect(calls.map((call) => call.command)).not.toContain("extract_dicom_zip");
+      expect(calls.map((call) => call.command)).not.toContain("dicom_send");
+      expect(log).toEqual([
+        expect.objectContaining({ sent: 0, failed: 1, errors: [left], filedAs: "/err/dlx-1.1.zip" }),
+      ]);
     } finally {
       warn.mockRestore();
     }

@@ -6,7 +6,16 @@ import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import type { AppendLog, DesktopConfig, SendLogInput } from "../../types";
 import { activitiesFor, portalEndpoint, sendRequest, type Activities } from "../importModes";
-import { containerFileName, extractionFolder, studyId, studyLabel, workRoot, type StudyItem } from "./dlxRules";
+import {
+  containerFileName,
+  extractionFolder,
+  runFolder,
+  runFolderOf,
+  studyId,
+  studyLabel,
+  workRoot,
+  type StudyItem,
+} from "./dlxRules";
 import { filingFolder, moveToFolder, notSentText, sendVerdict } from "../filing";
 import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
@@ -35,6 +44,9 @@ export interface DlxImportInput {
   trackers?: StudyTracker[];
   // Where each study goes on after a restart, in the order of `studies`; absent for a new run.
   resume?: StudyResume[];
+  // The run's studies that are done and whose container lies elsewhere: a run killed
+  // between filing a container and removing its emptied folder left that folder behind.
+  settled?: StudyTracker[];
   // Told when the node cannot be reached and the send waits, and with null when it goes on.
   onNodeWait?: (wait: NodeWait | null) => void;
   retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
@@ -47,6 +59,9 @@ export interface DlxImportInput {
 export interface StudyResume {
   step: NextStep;
   container: string | null;
+  // The run had started this study's download into its own folder: a container that
+  // lies there complete is the one that download wrote.
+  downloadStarted?: boolean;
   // Files of the container the node already stored.
   stored: Set<string>;
   // For a study whose send ended: its own error text, or null when every file was stored,
@@ -108,6 +123,13 @@ async function removeUnpacked(dir: string) {
   }
 }
 
+// A container that was filed leaves its run's folder empty in the work folder.
+export async function leaveRunFolder(container: string, filedAs: string | null) {
+  const folder = runFolderOf(container);
+  if (filedAs === null || folder === null) return;
+  await removeUnpacked(folder);
+}
+
 // Sends one study's container to the node. A container that cannot be unpacked, or
 // holds no DICOM file, failed: it is logged and filed as a failed send, and its text
 // is the study's error line. Only a send that cannot start at all is thrown. Resolves
@@ -142,9 +164,9 @@ async function sendContainer(
   // after the study's label.
   let reason: { logged: string; line: string } | null = null;
   try {
-    // What an earlier, interrupted run left there may be of another container: only
-    // this container's files are sent as this study.
-    await removeUnpacked(outputDir);
+    // What an earlier, interrupted run left there may be of another container: a folder
+    // that cannot be emptied fails the study, so that nothing of it is sent as this one.
+    await invoke("remove_dir_tree", { dir: outputDir });
     files = await invokeAsJob<string[]>(run, "extract_dicom_zip", { zipPath: container, outputDir });
     if (!Array.isArray(files) || files.length === 0) reason = { logged: NO_DICOM_IN_CONTAINER, line: NO_DICOM_LINE };
   } catch (error) {
@@ -161,15 +183,19 @@ async function sendContainer(
     split = await splitByPatientName(files, matched.listName, (batch) =>
       invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
     );
-    if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
+    if (split.severalPeople !== "") reason = { logged: split.severalPeople, line: split.severalPeople };
+    else if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
   }
   if (run?.stopping) {
     await removeUnpacked(outputDir);
     return STOPPED;
   }
   const target = sendTarget(config);
-  const file = (folder: string | null | undefined) =>
-    track ? track.move(container, folder) : moveToFolder(container, folder);
+  const file = async (folder: string | null | undefined) => {
+    const filedAs = await (track ? track.move(container, folder) : moveToFolder(container, folder));
+    await leaveRunFolder(container, filedAs);
+    return filedAs;
+  };
   if (reason !== null) {
     await removeUnpacked(outputDir);
     // Recorded as failed only with the filing below, in one step with its entry.
@@ -262,6 +288,7 @@ async function fileSentStudy(input: DlxImportInput, resume: StudyResume, track?:
   const container = resume.container ?? "";
   const folder = resume.error === null ? config.historyDir : config.errorDir;
   const filedAs = track ? await track.move(container, folder) : await moveToFolder(container, folder);
+  await leaveRunFolder(container, filedAs);
   const given = {
     target: sendTarget(config),
     sent: resume.sent,
@@ -281,18 +308,65 @@ function prepareWorkFolder(config: DesktopConfig): Promise<string> {
   return invoke<string>("prepare_work_dir", { parentDir: workRoot(config) });
 }
 
-// The container of one study: downloaded into `target`, or the one a run before a
-// restart downloaded. Resolves with its path, or with how the study ended.
+// Whether a study still has its container to download.
+function downloads(resume?: StudyResume): boolean {
+  return !resume || resume.step === "fetch" || resume.container === null;
+}
+
+// In the work folder, a journalled study downloads into a folder of its own run and
+// study, emptied before the run's first send (a command beside a send waits for it; the
+// download does not): a container that a run taken up again finds there complete was
+// written by this run's download, never an older one of the same name (a study shared
+// again with more series, another link's study of the same id, one saved before).
+interface OwnFolder {
+  folder: string;
+  // The run had started that download: what it finished is taken up.
+  takeUp: boolean;
+  // Why the folder could not be emptied: the study fails with it.
+  unusable: string | null;
+}
+
+async function ownFolders(input: DlxImportInput, work: string): Promise<Map<number, OwnFolder>> {
+  for (const track of input.settled ?? []) await removeUnpacked(runFolder(work, track.runId, track.studyId));
+  const own = new Map<number, OwnFolder>();
+  for (const [index, track] of (input.trackers ?? []).entries()) {
+    const resume = input.resume?.[index];
+    if (!downloads(resume)) continue;
+    const folder = runFolder(work, track.runId, track.studyId);
+    const takeUp = resume?.downloadStarted === true;
+    let unusable: string | null = null;
+    if (!takeUp) {
+      try {
+        await invoke("remove_dir_tree", { dir: folder });
+      } catch (error) {
+        unusable = failureText(error);
+      }
+    }
+    own.set(index, { folder, takeUp, unusable });
+  }
+  return own;
+}
+
+// The container of one study: downloaded into `target` (or the study's own folder), or
+// the one a run before a restart downloaded. Resolves with its path, or with how the
+// study ended.
 async function fetchStudy(
   input: DlxImportInput,
   study: StudyItem,
   target: string,
+  own?: OwnFolder,
   track?: StudyTracker,
   resume?: StudyResume,
   when: Fetching = "inTurn",
 ): Promise<{ container: string } | StudyEnd> {
   const { base, accessToken, run } = input;
-  if (resume && resume.step !== "fetch" && resume.container !== null) return { container: resume.container };
+  if (!downloads(resume) && resume?.container) return { container: resume.container };
+  if (own?.unusable) {
+    await track?.step({ state: "failed", error: own.unusable });
+    return handled(own.unusable);
+  }
+  const folder = own?.folder ?? target;
+  const takeUp = own?.takeUp ?? false;
   const download = () =>
     invokeAsJob<string>(
       run,
@@ -300,11 +374,11 @@ async function fetchStudy(
       {
         url: `${base}/download/${studyId(study)}`,
         headers: { Authorization: `Bearer ${accessToken}` },
-        outputDir: target,
+        outputDir: folder,
         filename: containerFileName(study),
-        // A run taken up again takes the container a killed run finished but did not
-        // record; a server that packs it anew would otherwise leave that one behind.
-        ...(resume ? { takeUpFinished: true } : {}),
+        // A run taken up again takes the container its killed download finished but did
+        // not record; a server that packs it anew would otherwise leave that one behind.
+        ...(takeUp ? { takeUpFinished: true } : {}),
       },
       when !== "inTurn",
     );
@@ -322,6 +396,8 @@ async function fetchStudy(
     await track?.step({ state: "downloaded", container });
     return { container };
   } catch (error) {
+    // A download that did not end leaves no file: nothing is left in its folder either.
+    if (own) await removeUnpacked(folder);
     if (stoppedBy(run, error)) {
       await track?.step({ state: "cancelled" });
       return STOPPED;
@@ -388,9 +464,11 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     // A work folder that cannot be used fails every study that needs it, each with
     // its own line, as any other failure before the send does.
     let unusableWork: string | null = null;
+    let own = new Map<number, OwnFolder>();
     if (act.cStore) {
       try {
         target = await prepareWorkFolder(config);
+        own = await ownFolders(input, target);
       } catch (error) {
         unusableWork = failureText(error);
       }
@@ -404,7 +482,15 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     const fetchAt = (index: number, when: Fetching = "inTurn") => {
       let pending = fetched.get(index);
       if (!pending) {
-        pending = fetchStudy(input, studies[index], target, input.trackers?.[index], input.resume?.[index], when);
+        pending = fetchStudy(
+          input,
+          studies[index],
+          target,
+          own.get(index),
+          input.trackers?.[index],
+          input.resume?.[index],
+          when,
+        );
         fetched.set(index, pending);
       }
       return pending;

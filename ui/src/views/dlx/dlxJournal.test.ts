@@ -1,6 +1,6 @@
 // The DLX import with the journal: which steps it records, how it waits for a node that
 // is away, and where an unfinished run goes on.
-import type { SendLogInput } from "../../types";
+import type { DesktopConfig, SendLogInput } from "../../types";
 import { activitiesFor } from "../importModes";
 import { StudyTracker } from "../../journal/tracker";
 import type { StudyResume } from "./dlxImport";
@@ -84,14 +84,14 @@ describe("DLX import with the journal", () => {
       "study 1 downloading",
       "download dlx-1.1.zip",
       "study 1 downloaded",
-      "extract /w/dlx-tmp/dlx-1.1.zip",
+      "extract /w/dlx-tmp/run-7..study-1/dlx-1.1.zip",
       "add 1",
       "study 1 extracted",
       "study 1 sending",
       "send s1/a.dcm,s1/b.dcm",
       "files [11,12] sent",
       "study 1 sent",
-      "move /w/dlx-tmp/dlx-1.1.zip -> /h",
+      "move /w/dlx-tmp/run-7..study-1/dlx-1.1.zip -> /h",
       "study 1 filed",
     ]);
     expect(log).toEqual([
@@ -158,7 +158,7 @@ describe("DLX import with the journal", () => {
       "send s1/a.dcm,s1/b.dcm",
       "files [11] sent",
       "files [12] failed",
-      "move /w/dlx-tmp/dlx-1.1.zip -> /e",
+      "move /w/dlx-tmp/run-7..study-1/dlx-1.1.zip -> /e",
       "study 1 failed",
     ]);
     const last = invoke.mock.calls.at(-1);
@@ -202,8 +202,9 @@ describe("DLX import with the journal", () => {
         sent: 2,
         failed: 0,
       },
-      // Never fully downloaded: fetched again, with a token that has expired since.
-      { step: "fetch", container: null, stored: new Set(), error: null, sent: 0, failed: 0 },
+      // Its download had started before the restart: fetched again, with a token that has
+      // expired since, unless this run's download finished.
+      { step: "fetch", container: null, downloadStarted: true, stored: new Set(), error: null, sent: 0, failed: 0 },
       { step: "none", container: null, stored: new Set(), error: null, sent: 0, failed: 0 },
     ];
     const { outcome, log } = await run({ selected: [...studies, third, fourth], resume });
@@ -223,5 +224,86 @@ describe("DLX import with the journal", () => {
       [1, 2, "/h/dlx-1.1.zip"],
       [2, 2, "/h/dlx-1.2.zip"],
     ]);
+  });
+
+  describe("where a study's container is downloaded, and when one found there is taken up", () => {
+    const downloaded = { step: "fetch", container: null, stored: new Set<string>(), error: null, sent: 0, failed: 0 };
+    // The container, holding no DICOM file here, goes to the error folder, and its emptied
+    // folder goes with it.
+    const filed = "remove /w/dlx-tmp/run-7..study-1";
+    it.each([
+      // A new run empties the study's own folder first: whatever lies there is no download of it.
+      [
+        "a new run",
+        config,
+        undefined,
+        ["remove /w/dlx-tmp/run-7..study-1", "download /w/dlx-tmp/run-7..study-1", filed],
+      ],
+      // The restart came while this run's download was under way: what it finished is taken up.
+      [
+        "a run whose download had started",
+        config,
+        { ...downloaded, downloadStarted: true },
+        ["download /w/dlx-tmp/run-7..study-1 or the one finished before", filed],
+      ],
+      // A study whose download never started, or failed, fetches anew into an emptied folder.
+      [
+        "a run whose download had not started",
+        config,
+        { ...downloaded, downloadStarted: false },
+        ["remove /w/dlx-tmp/run-7..study-1", "download /w/dlx-tmp/run-7..study-1", filed],
+      ],
+      // Saved locally, a container lies among the user's own downloads: a file of its name
+      // there may be last week's, so a run taken up again downloads anew (beside it).
+      [
+        "a run saving locally",
+        { importMode: "local", downloadDir: "/dl" },
+        { ...downloaded, downloadStarted: true },
+        ["download /dl"],
+      ],
+    ] as [string, DesktopConfig, StudyResume | undefined, string[]][])("for %s", async (_, settings, resume, calls) => {
+      const seen: string[] = [];
+      invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+        if (command === "remove_dir_tree" && String(args.dir).includes("run-")) seen.push(`remove ${args.dir}`);
+        if (command === "dlx_download_to_file") {
+          seen.push(`download ${args.outputDir}${args.takeUpFinished ? " or the one finished before" : ""}`);
+          return `${args.outputDir}/${args.filename}`;
+        }
+        if (command === "prepare_work_dir") return "/w/dlx-tmp";
+        if (command === "extract_dicom_zip") return [];
+        if (command === "journal_move_to_dir") return `${args.destDir}/x.zip`;
+        return command === "remove_dir_tree" ? 0 : null;
+      });
+      await runDlxImport(
+        {
+          config: settings,
+          base: "https://dlx.example/dlx/v1",
+          accessToken: "JWT",
+          studies: [studies[0]],
+          onLog: () => {},
+          onProgress: () => {},
+          trackers: [new StudyTracker(7, 1)],
+          resume: resume ? [resume] : undefined,
+        },
+        activitiesFor(settings),
+      );
+      expect(seen).toEqual(calls);
+    });
+
+    it("fails the study with the removal's text when its folder cannot be emptied, and downloads nothing", async () => {
+      const left =
+        'Ordner /w/dlx-tmp/run-7..study-1 nicht vollständig entfernt: "dlx-1.1.zip": Permission denied (os error 13)';
+      const steps = answer({
+        ...normal,
+        remove_dir_tree: (args) => {
+          if (String(args.dir).includes("run-")) throw left;
+          return 0;
+        },
+      });
+      const { outcome } = await run({ selected: [studies[0]] });
+      expect(outcome.errorLines).toEqual([`Eins, Anna · 1.1: ${left}`]);
+      expect(steps.filter((step) => step.startsWith("download"))).toEqual([]);
+      expect(steps).toContain("study 1 failed");
+    });
   });
 });

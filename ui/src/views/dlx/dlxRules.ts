@@ -250,3 +250,18 @@ export function extractionFolder(work: string, study: StudyItem): string {
 export function containerFileName(study: StudyItem): string {
   return `dlx-${safeName(asText(study.studyInstanceUID) || studyId(study))}.zip`;
 }
+
+// The folder below the work folder that one study of one journalled run downloads its
+// container into, so that the container keeps its name and no other run's download can
+// pass for it. Its ".." keeps it apart from every extraction folder, whose names never
+// hold one.
+export function runFolder(work: string, runId: number, studyId: number): string {
+  return `${work}/run-${runId}..study-${studyId}`;
+}
+
+const RUN_FOLDER = /^(.*\/dlx-tmp\/run-\d+\.\.study-\d+)\/[^/]+$/;
+
+// The run folder a container lies in, or null for a container anywhere else.
+export function runFolderOf(container: string): string | null {
+  return RUN_FOLDER.exec(container)?.[1] ?? null;
+}

@@ -6,16 +6,16 @@ import type { Reconciliation } from "./reconcile";
 const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 const { runDlxImport } = await import("../dlx/dlxImport");
-const { listPatients, splitByPatientName } = await import("./dlxReconcile");
+const { filesForMatch, listPatients, splitByPatientName } = await import("./dlxReconcile");
 
 afterEach(() => invoke.mockReset());
 
-function described(path: string, patientName: string, patientId = "4711"): DescribedFile {
+function described(path: string, patientName: string, patientId = "4711", patientBirthDate = ""): DescribedFile {
   return {
     path,
     patientName,
     patientId,
-    patientBirthDate: "",
+    patientBirthDate,
     patientSex: "",
     studyInstanceUID: "1.2",
     studyDate: "",
@@ -103,6 +103,70 @@ describe("the files of the list's patient", () => {
   });
 });
 
+describe("the files of one name that carry several people", () => {
+  const two = "2 von 3 Datei(en) nicht gesendet – unter „Müller, Anna“ liegen 2 verschiedene Patienten: ";
+  it.each([
+    [
+      "two foreign IDs",
+      [
+        ["EXT-1", "19600201"],
+        ["EXT-2", "19600201"],
+      ],
+      `${two}EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.02.1960)`,
+    ],
+    [
+      "one ID with two birth dates",
+      [
+        ["EXT-1", "19600201"],
+        ["EXT-1", "19701231"],
+      ],
+      `${two}EXT-1 (geb. 01.02.1960), EXT-1 (geb. 31.12.1970)`,
+    ],
+    [
+      "two IDs, no birth date",
+      [
+        ["EXT-1", ""],
+        ["EXT-2", ""],
+      ],
+      `${two}EXT-1, EXT-2`,
+    ],
+  ] as [string, [string, string][], string][])("keeps every file from the match with %s", async (_, people, text) => {
+    const paths = ["a", "b", "c"];
+    const records = [
+      described("a", "Müller^Anna", ...people[0]),
+      described("b", "MÜLLER^ANNA", ...people[1]),
+      described("c", "Beispiel^Erika"),
+    ];
+    const describe = async (batch: string[]) => records.filter((record) => batch.includes(record.path));
+    const split = await splitByPatientName(paths, "Müller^Anna", describe);
+    expect(split.matching).toEqual([]);
+    expect(split.severalPeople).toBe(text);
+    // A resend from the log under the run's match sends nothing either.
+    const reconciliation: Reconciliation = {
+      as: {
+        patientId: "P-1",
+        issuerOfPatientId: null,
+        patientName: "Müller^Anna",
+        patientBirthDate: "",
+        patientSex: "",
+      },
+      name: "Müller^Anna",
+      oldId: "",
+    };
+    const match = { reconciliation, listName: "Müller^Anna" };
+    expect(await filesForMatch(match, paths, describe)).toEqual({ files: [], leftOut: text });
+  });
+
+  it("sends the files of one person as before, however many of them", async () => {
+    const records = [
+      described("a", "Müller^Anna", "EXT-1", "19600201"),
+      described("b", "Müller^Anna", "EXT-1", "19600201"),
+    ];
+    const split = await splitByPatientName(["a", "b"], "Müller^Anna", async () => records);
+    expect(split).toMatchObject({ matching: ["a", "b"], severalPeople: "", oldIds: ["EXT-1"] });
+  });
+});
+
 describe("a DLX import of a matched patient", () => {
   const local: Reconciliation = {
     as: {
@@ -174,6 +238,52 @@ describe("a DLX import of a matched patient", () => {
     expect(log.map((entry) => [entry.sent, entry.sentAs, entry.filedAs])).toEqual([
       [2, "Gesendet als Muster, Max, P-000318 (bisher 4711)", "/err/dlx-1.2.zip"],
     ]);
+  });
+
+  it("sends nothing under the match when the files of the name carry two people, and names their IDs", async () => {
+    const files = ["/w/dlx-tmp/s1/a", "/w/dlx-tmp/s1/b"];
+    const people: Record<string, [string, string]> = {
+      [files[0]]: ["EXT-4711", "19600201"],
+      [files[1]]: ["EXT-999", "19850505"],
+    };
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      switch (command) {
+        case "prepare_work_dir":
+          return "/w/dlx-tmp";
+        case "dlx_download_to_file":
+          return "/w/dlx-tmp/dlx-1.2.zip";
+        case "extract_dicom_zip":
+          return files;
+        case "describe_dicom_files":
+          return (args.paths as string[]).map((path) => described(path, "Muster^Max", ...people[path]));
+        case "dicom_send":
+          throw "nothing may be sent";
+        case "move_to_dir":
+          return `${args.destDir}/dlx-1.2.zip`;
+        default:
+          return null;
+      }
+    });
+    const log: SendLogInput[] = [];
+    const outcome = await runDlxImport(
+      {
+        config,
+        base: "https://dlx.example/dlx/v1",
+        accessToken: "JWT",
+        studies: [study],
+        onLog: (entry) => log.push(entry),
+        onProgress: () => {},
+        patients: new Map([["s1", { reconciliation: local, listName: "Muster^Max" }]]),
+      },
+      activitiesFor(config),
+    );
+    const line =
+      "2 von 2 Datei(en) nicht gesendet – unter „Muster, Max“ liegen 2 verschiedene Patienten: " +
+      "EXT-4711 (geb. 01.02.1960), EXT-999 (geb. 05.05.1985)";
+    expect(invoke.mock.calls.map(([command]) => command)).not.toContain("dicom_send");
+    expect(outcome.errorLines).toEqual([`Muster, Max · CT: ${line}`]);
+    expect(log).toEqual([expect.objectContaining({ sent: 0, failed: 1, errors: [line], filedAs: "/err/dlx-1.2.zip" })]);
+    expect(log[0]).not.toHaveProperty("sentAs");
   });
 
   it("sends without `patient` and describes nothing when the study's name is not matched", async () => {

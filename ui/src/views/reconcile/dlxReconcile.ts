@@ -1,6 +1,7 @@
 // Matching in the DLX import: the list names each study's patient by name only, so a
 // local patient is chosen per name, and after extraction only files of that name are
 // sent under it.
+import { formatDicomDate } from "../../format";
 import { describeInBatches, displayName, isFailure, type DescribedFile } from "../media/studies";
 import { patientNameKey, samePatientName } from "./names";
 import { sentAsText, type Reconciliation } from "./reconcile";
@@ -30,8 +31,36 @@ export function otherPatientText(count: number, total: number, listName: string)
   return `${count} von ${total} Datei(en) nicht gesendet – Patientenname ist nicht „${displayName(listName) || listName}“`;
 }
 
+// A person the files of one name carry: their foreign Patient ID and birth date.
+interface ForeignIdentity {
+  id: string;
+  birthDate: string;
+}
+
+// "EXT-1 (geb. 01.02.1960)", or the ID alone when the files give no birth date.
+function identityText(identity: ForeignIdentity): string {
+  const id = identity.id === "" ? "ohne ID" : identity.id;
+  return identity.birthDate === "" ? id : `${id} (geb. ${formatDicomDate(identity.birthDate)})`;
+}
+
+// The study's error text when the files of the list's name carry several people: a
+// match made for the name cannot tell which of them it was made for.
+export function severalPeopleText(
+  count: number,
+  total: number,
+  listName: string,
+  identities: ForeignIdentity[],
+): string {
+  const name = displayName(listName) || listName;
+  return (
+    `${count} von ${total} Datei(en) nicht gesendet – unter „${name}“ liegen ${identities.length} ` +
+    `verschiedene Patienten: ${identities.map(identityText).join(", ")}`
+  );
+}
+
 export interface PatientSplit {
-  // Files that name the list's patient, in the order given.
+  // Files that name the list's patient, in the order given; none when they carry
+  // more than one person.
   matching: string[];
   // Files that name another patient, or cannot be read.
   others: string[];
@@ -39,6 +68,9 @@ export interface PatientSplit {
   oldIds: string[];
   // The study's error text when there are others, else "".
   text: string;
+  // The text when the files of the list's name carry more than one person (ID and
+  // birth date), else "": then nothing of the study is sent under the match.
+  severalPeople: string;
 }
 
 export async function splitByPatientName(
@@ -50,17 +82,26 @@ export async function splitByPatientName(
   await describeInBatches(paths, describe, (records) => {
     for (const record of records) described.set(record.path, record);
   });
-  const split: PatientSplit = { matching: [], others: [], oldIds: [], text: "" };
+  const split: PatientSplit = { matching: [], others: [], oldIds: [], text: "", severalPeople: "" };
+  const identities: ForeignIdentity[] = [];
   for (const path of paths) {
     const file = described.get(path);
     if (file && !isFailure(file) && samePatientName(file.patientName, listName)) {
       split.matching.push(path);
       if (!split.oldIds.includes(file.patientId)) split.oldIds.push(file.patientId);
+      const identity = { id: file.patientId.trim(), birthDate: file.patientBirthDate.trim() };
+      if (!identities.some((known) => known.id === identity.id && known.birthDate === identity.birthDate)) {
+        identities.push(identity);
+      }
     } else {
       split.others.push(path);
     }
   }
   if (split.others.length > 0) split.text = otherPatientText(split.others.length, paths.length, listName);
+  if (identities.length > 1) {
+    split.severalPeople = severalPeopleText(split.matching.length, paths.length, listName, identities);
+    split.matching = [];
+  }
   return split;
 }
 
@@ -80,6 +121,7 @@ export async function filesForMatch(
   if (!match) return { files, leftOut: null };
   if (match.listName === "") return { files, leftOut: null, sentAs: sentAsText(match.reconciliation) };
   const split = await splitByPatientName(files, match.listName, describe);
+  if (split.severalPeople !== "") return { files: [], leftOut: split.severalPeople };
   return {
     files: split.matching,
     leftOut: split.others.length > 0 ? split.text : null,
