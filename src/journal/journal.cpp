@@ -505,6 +505,17 @@ Status Journal::finish_run(Id run_id, RunState state) {
   return {};
 }
 
+Status Journal::set_run_source(Id run_id, std::string_view source) {
+  auto statement = Statement::prepare(db_, "UPDATE runs SET source = ?1 WHERE id = ?2");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, source);
+  statement->bind(2, run_id);
+  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  if (db_.changes() == 0)
+    return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+  return {};
+}
+
 Status Journal::require_study(Id study_id) const {
   auto statement = Statement::prepare(db_, "SELECT 1 FROM studies WHERE id = ?1");
   if (!statement) return fail(journal_failure(statement.error()));

@@ -87,6 +87,9 @@ class Journal {
   // The newest run still running.
   Result<std::optional<Run>> unfinished() const;
   Status finish_run(Id run_id, RunState state);
+  // Replaces what the page keeps of a run's source: what it learns while the run goes
+  // on (a match bound to the person it was first used for) must hold after a restart.
+  Status set_run_source(Id run_id, std::string_view source);
 
   // Sets the study's state; with `log`, adds that entry in the same step, only when the
   // step changes anything, so that a repeated step is not logged twice.

@@ -470,6 +470,15 @@ void register_journal_commands(CommandTable& table) {
                   [&](journal::Journal& journal) { return journal.finish_run(*id, state.state); });
             });
 
+  table.add("journal_set_run_source", {"runId", "source"},
+            [](std::uint64_t run_id, SourceObject source) -> Status {
+              auto id = to_id(run_id);
+              if (!id) return fail(std::move(id.error()));
+              return with_journal([&](journal::Journal& journal) {
+                return journal.set_run_source(*id, json::dump_line(source.value));
+              });
+            });
+
   table.add("journal_set_study",
             {"studyId", "state", "error", "nextTry", "container", "filedTo", "log"},
             [](std::uint64_t study_id, StateName state, std::optional<std::string> error,

@@ -158,6 +158,7 @@ TEST_F(JournalTest, steps_naming_what_is_not_there_fail_with_their_text) {
        }(),
        "Importjournal: Studie 42 gibt es nicht"},
       {"run", journal.finish_run(5, RunState::done), "Importjournal: Lauf 5 gibt es nicht"},
+      {"source", journal.set_run_source(5, "{}"), "Importjournal: Lauf 5 gibt es nicht"},
       {"log", journal.log({std::nullopt, 1234, std::nullopt, "{}", false}),
        "Importjournal: der Eintrag nennt einen Lauf, eine Studie oder eine Datei, die es nicht "
        "gibt"},
@@ -199,13 +200,15 @@ TEST_F(JournalTest, what_was_recorded_is_there_after_the_program_starts_again) {
     auto run = journal.start_run(dlx_run(2));
     run_id = run->id;
     ASSERT_TRUE(journal.set_study(run->studies[1].id, {State::downloading}));
+    // What the page learnt while the run went on replaces its source.
+    ASSERT_TRUE(journal.set_run_source(run_id, R"({"base":"https://dlx.example","bound":1})"));
   }
   auto journal = open();
   const auto unfinished = *journal.unfinished();
   ASSERT_TRUE(unfinished);
   EXPECT_EQ(unfinished->id, run_id);
   EXPECT_EQ(unfinished->studies[1].state, State::downloading);
-  EXPECT_EQ(unfinished->source, R"({"base":"https://dlx.example"})");
+  EXPECT_EQ(unfinished->source, R"({"base":"https://dlx.example","bound":1})");
 }
 
 TEST_F(JournalTest, the_send_log_is_newest_first_and_offers_a_resend_only_while_there_is_one) {
