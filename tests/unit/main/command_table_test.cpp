@@ -189,24 +189,45 @@ TEST(CommandTable, decoding_alone_never_runs_the_handler) {
 
 TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
   const auto table = build_command_table({});
-  const std::vector<std::string> expected{"cleanup_old_files",    "copy_file_to_dir",
-                                          "describe_dicom_files", "dicom_echo",
-                                          "dicom_find_patients",  "dicom_find_study",
-                                          "dicom_forward",        "dicom_send",
-                                          "dlx_download_to_file", "dlx_fetch",
-                                          "dlx_fetch_binary",     "extract_dicom_zip",
-                                          "get_config",           "get_home_dir",
-                                          "get_launch_args",      "journal_add_files",
-                                          "journal_check_files",  "journal_finish_run",
-                                          "journal_known_paths",  "journal_log",
-                                          "journal_move_to_dir",  "journal_open",
-                                          "journal_run",          "journal_send_log",
-                                          "journal_set_files",    "journal_set_run_source",
-                                          "journal_set_study",    "journal_settle_files",
-                                          "journal_start_run",    "list_error_dir",
-                                          "move_to_dir",          "prepare_work_dir",
-                                          "remove_dir_tree",      "save_config",
-                                          "scan_media_for_dicom", "tls_key_readable_by_others"};
+  // One name a line, so that a command added is a line added.
+  // clang-format off
+  const std::vector<std::string> expected{"cleanup_old_files",
+                                          "copy_file_to_dir",
+                                          "describe_dicom_files",
+                                          "dicom_echo",
+                                          "dicom_find_patients",
+                                          "dicom_find_study",
+                                          "dicom_forward",
+                                          "dicom_send",
+                                          "dlx_download_to_file",
+                                          "dlx_fetch",
+                                          "dlx_fetch_binary",
+                                          "extract_dicom_zip",
+                                          "get_config",
+                                          "get_home_dir",
+                                          "get_launch_args",
+                                          "journal_add_files",
+                                          "journal_check_files",
+                                          "journal_finish_run",
+                                          "journal_known_paths",
+                                          "journal_log",
+                                          "journal_move_to_dir",
+                                          "journal_open",
+                                          "journal_run",
+                                          "journal_send_log",
+                                          "journal_set_files",
+                                          "journal_set_run_source",
+                                          "journal_set_study",
+                                          "journal_settle_files",
+                                          "journal_start_run",
+                                          "list_error_dir",
+                                          "move_to_dir",
+                                          "prepare_work_dir",
+                                          "remove_dir_tree",
+                                          "save_config",
+                                          "scan_media_for_dicom",
+                                          "tls_key_readable_by_others"};
+  // clang-format on
   EXPECT_EQ(table.names(), expected);
   for (const auto& name : table.names()) {
     const Command* command = table.find(name);
