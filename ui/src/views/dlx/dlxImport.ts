@@ -147,8 +147,11 @@ async function sendContainer(
   const { config, run } = input;
   let split: PatientSplit | null = null;
   const entryFor = (entry: SendLogInput): SendLogInput => {
+    // Only an entry whose files went out says whom they went out as.
     const sentAs =
-      matched && split && split.matching.length > 0 ? dlxSentAsText(matched.reconciliation, split.oldIds) : null;
+      matched && split && split.matching.length > 0 && entry.sent > 0
+        ? dlxSentAsText(matched.reconciliation, split.oldIds)
+        : null;
     const full = sentAs === null ? entry : { ...entry, sentAs };
     return track ? track.logEntry(full) : full;
   };

@@ -286,6 +286,51 @@ describe("a DLX import of a matched patient", () => {
     expect(log[0]).not.toHaveProperty("sentAs");
   });
 
+  it("says whom the files went out as only when any of them went out", async () => {
+    const files = ["/w/dlx-tmp/s1/a", "/w/dlx-tmp/s1/b"];
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      switch (command) {
+        case "prepare_work_dir":
+          return "/w/dlx-tmp";
+        case "dlx_download_to_file":
+          return "/w/dlx-tmp/dlx-1.2.zip";
+        case "extract_dicom_zip":
+          return files;
+        case "describe_dicom_files":
+          return (args.paths as string[]).map((path) => described(path, "Muster^Max"));
+        case "dicom_send": {
+          // The node refuses every image.
+          const refused = (args.request as { files: string[] }).files;
+          return {
+            sent: 0,
+            failed: refused.length,
+            errors: ["Status 0xA700"],
+            results: refused.map((path) => ({ path, status: "failed" })),
+          };
+        }
+        case "move_to_dir":
+          return `${args.destDir}/dlx-1.2.zip`;
+        default:
+          return null;
+      }
+    });
+    const log: SendLogInput[] = [];
+    await runDlxImport(
+      {
+        config,
+        base: "https://dlx.example/dlx/v1",
+        accessToken: "JWT",
+        studies: [study],
+        onLog: (entry) => log.push(entry),
+        onProgress: () => {},
+        patients: new Map([["s1", { reconciliation: local, listName: "Muster^Max" }]]),
+      },
+      activitiesFor(config),
+    );
+    expect(log).toEqual([expect.objectContaining({ sent: 0, failed: 2, filedAs: "/err/dlx-1.2.zip" })]);
+    expect(log[0]).not.toHaveProperty("sentAs");
+  });
+
   it("sends without `patient` and describes nothing when the study's name is not matched", async () => {
     invoke.mockImplementation(async (command: string) => {
       if (command === "extract_dicom_zip") return ["/w/dlx-tmp/s1/a"];
