@@ -23,7 +23,9 @@ import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import type { NextStep } from "../../journal/runState";
 import { pathsWith, sendAll, type SendAnswer, type SendTotal, type StudyTracker } from "../../journal/tracker";
 import { withPatient, type Reconciliation } from "../reconcile/reconcile";
-import { dlxSentAsText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
+import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
+import type { KeptMatch } from "../reconcile/keptMatches";
+import { MatchBindings } from "../reconcile/matchBinding";
 import type { DescribedFile } from "../media/studies";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
@@ -51,8 +53,9 @@ export interface DlxImportInput {
   onNodeWait?: (wait: NodeWait | null) => void;
   retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
   // The local patient each study's files go out as, by study id, for the names matched
-  // in the list; only files of the list's name are sent under it.
-  patients?: Map<string, { reconciliation: Reconciliation; listName: string }>;
+  // in the list; only files of the list's name, and of the one person the name's match
+  // was first used for, are sent under it.
+  patients?: Map<string, KeptMatch>;
 }
 
 // What the journal knows of a study of an unfinished run.
@@ -84,8 +87,9 @@ export interface DlxImportOutcome {
 // How a study ended: stopped by the user part-way, or handled, with its own error
 // text (without its label) or none.
 type StudyEnd = { stopped: true } | { stopped: false; problem: string | null };
-// The input of one study's steps: told, too, when the study's send has started.
-type StudyInput = DlxImportInput & { besideSend?: () => void };
+// The input of one study's steps: told, too, when the study's send has started, and the
+// run's matches as bound so far.
+type StudyInput = DlxImportInput & { besideSend?: () => void; bindings?: MatchBindings };
 // When a container is fetched: as its study's turn comes, ahead while the node is away,
 // or beside another study's send.
 type Fetching = "inTurn" | "ahead" | "besideSend";
@@ -186,7 +190,14 @@ async function sendContainer(
     split = await splitByPatientName(files, matched.listName, (batch) =>
       invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
     );
+    const otherPerson = otherPersonText(
+      split,
+      files.length,
+      matched.listName,
+      input.bindings?.boundTo(matched.listName),
+    );
     if (split.severalPeople !== "") reason = { logged: split.severalPeople, line: split.severalPeople };
+    else if (otherPerson !== null) reason = { logged: otherPerson, line: otherPerson };
     else if (split.matching.length === 0) reason = { logged: split.text, line: split.text };
   }
   if (run?.stopping) {
@@ -220,6 +231,7 @@ async function sendContainer(
   const storedBefore = (split?.matching ?? files).length - toSend.length;
   let total: SendTotal | null;
   try {
+    if (matched && split?.person) await input.bindings?.bind(matched.listName, split.person);
     await track?.step({ state: "sending", container });
     total = await sendAll(
       toSend,
@@ -511,7 +523,10 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       if (!run || run.stopping || next >= studies.length || input.resume?.[next]?.step === "none") return;
       void fetchAt(next, "besideSend");
     };
-    const waitingInput: StudyInput = { ...input };
+    const waitingInput: StudyInput = {
+      ...input,
+      bindings: new MatchBindings(input.patients, input.trackers?.[0]?.runId),
+    };
     for (const [index, study] of studies.entries()) {
       if (run?.stopping) {
         cancelled = true;

@@ -7,6 +7,8 @@ const invoke = vi.fn();
 vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 const { runDlxImport } = await import("../dlx/dlxImport");
 const { filesForMatch, listPatients, splitByPatientName } = await import("./dlxReconcile");
+const { keptReconciliations } = await import("./keptMatches");
+const { StudyTracker } = await import("../../journal/tracker");
 
 afterEach(() => invoke.mockReset());
 
@@ -357,4 +359,190 @@ describe("a DLX import of a matched patient", () => {
     expect(send).not.toHaveProperty("patient");
     expect(log[0]).not.toHaveProperty("sentAs");
   });
+});
+
+describe("one match of a name is for one person", () => {
+  const anna: Reconciliation = {
+    as: {
+      patientId: "P-1",
+      issuerOfPatientId: null,
+      patientName: "Müller^Anna",
+      patientBirthDate: "19600201",
+      patientSex: "F",
+    },
+    name: "Müller^Anna",
+    oldId: "",
+  };
+  const config: DesktopConfig = {
+    dicomAet: "PACS",
+    dicomHost: "127.0.0.1",
+    dicomPort: 11112,
+    importMode: "dicom",
+    tmpDir: "/w",
+    errorDir: "/err",
+    historyDir: "/hist",
+  };
+  const studies = [
+    { id: "s1", studyInstanceUID: "1.1", patientsName: "Müller^Anna", modalities: "CT", description: "Kopf" },
+    { id: "s2", studyInstanceUID: "1.2", patientsName: "MÜLLER^ANNA", modalities: "MR", description: "Knie" },
+  ];
+  const first: [string, string] = ["EXT-1", "19600201"];
+  const second: [string, string] = ["EXT-2", "19700101"];
+  const refusal =
+    "1 von 1 Datei(en) nicht gesendet – unter „Müller, Anna“ liegen 2 verschiedene Patienten: " +
+    "EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.01.1970)";
+
+  // Each study's container holds files of the name, of the people given by study id.
+  function answerFor(people: Record<string, [string, string][]>, source: unknown = {}) {
+    invoke.mockImplementation(async (command: string, args: Record<string, unknown>) => {
+      const id =
+        String(args.outputDir ?? "")
+          .split("/")
+          .pop() ?? "";
+      switch (command) {
+        case "prepare_work_dir":
+          return "/w/dlx-tmp";
+        case "dlx_download_to_file":
+          return `${args.outputDir}/${args.filename}`;
+        case "extract_dicom_zip":
+          return people[id].map((_, index) => `/w/dlx-tmp/${id}/f${index}`);
+        case "describe_dicom_files":
+          return (args.paths as string[]).map((path) => {
+            const [, , , study, file] = path.split("/");
+            return described(path, "Müller^Anna", ...people[study][Number(file.slice(1))]);
+          });
+        case "dicom_send": {
+          const sent = (args.request as { files: string[] }).files;
+          return { sent: sent.length, failed: 0, errors: [], results: sent.map((path) => ({ path, status: "sent" })) };
+        }
+        case "move_to_dir":
+        case "journal_move_to_dir":
+          return `${args.destDir}/${String(args.src ?? args.srcPath)
+            .split("/")
+            .pop()}`;
+        case "journal_run":
+          return { runId: 7, source, studies: [] };
+        case "journal_add_files":
+          return (args.files as string[]).map((_, index) => index + 1);
+        default:
+          return null;
+      }
+    });
+  }
+
+  async function importBoth(
+    patients: Map<string, { reconciliation: Reconciliation; listName: string }>,
+    trackers?: InstanceType<typeof StudyTracker>[],
+  ) {
+    const log: SendLogInput[] = [];
+    const outcome = await runDlxImport(
+      {
+        config,
+        base: "https://dlx.example/dlx/v1",
+        accessToken: "JWT",
+        studies,
+        onLog: (entry) => log.push(entry),
+        onProgress: () => {},
+        patients,
+        trackers,
+      },
+      activitiesFor(config),
+    );
+    const sends = invoke.mock.calls
+      .filter(([command]) => command === "dicom_send")
+      .map(([, args]) => [args.request.files, args.request.patient.patientId]);
+    return { outcome, log, sends };
+  }
+
+  const oneMatch = () =>
+    new Map([
+      ["s1", { reconciliation: anna, listName: "Müller^Anna" }],
+      ["s2", { reconciliation: anna, listName: "Müller^Anna" }],
+    ]);
+
+  it.each([
+    ["the same person", [first], [first], [["/w/dlx-tmp/s1/f0"], ["/w/dlx-tmp/s2/f0"]], []],
+    [
+      "another person of the same name",
+      [first, first],
+      [second],
+      [["/w/dlx-tmp/s1/f0", "/w/dlx-tmp/s1/f1"]],
+      [`MÜLLER, ANNA · MR · Knie: ${refusal}`],
+    ],
+  ] as [string, [string, string][], [string, string][], string[][], string[]][])(
+    "sends the second study under the first one's match when it is %s",
+    async (_, inFirst, inSecond, sent, errorLines) => {
+      answerFor({ s1: inFirst, s2: inSecond });
+      const { outcome, log, sends } = await importBoth(oneMatch());
+      expect(sends).toEqual(sent.map((files) => [files, "P-1"]));
+      expect(outcome.errorLines).toEqual(errorLines);
+      expect(log.map((entry) => entry.sentAs ?? null)).toEqual(
+        sent.length === 2
+          ? ["Gesendet als Müller, Anna, P-1 (bisher EXT-1)", "Gesendet als Müller, Anna, P-1 (bisher EXT-1)"]
+          : ["Gesendet als Müller, Anna, P-1 (bisher EXT-1)", null],
+      );
+    },
+  );
+
+  it("keeps the binding with the run before anything is sent under the match", async () => {
+    const source = {
+      base: "https://dlx.example/dlx/v1",
+      patients: {
+        s1: { reconciliation: anna, listName: "Müller^Anna" },
+        s2: { reconciliation: anna, listName: "MÜLLER^ANNA" },
+        s3: { reconciliation: { ...anna, name: "Beispiel^Erika" }, listName: "Beispiel^Erika" },
+      },
+    };
+    answerFor({ s1: [first], s2: [second] }, source);
+    const { outcome } = await importBoth(oneMatch(), [new StudyTracker(7, 1), new StudyTracker(7, 2)]);
+    expect(outcome.errorLines).toEqual([`MÜLLER, ANNA · MR · Knie: ${refusal}`]);
+    const commands = invoke.mock.calls.map(([command]) => command);
+    const kept = invoke.mock.calls.filter(([command]) => command === "journal_set_run_source");
+    expect(kept).toHaveLength(1);
+    expect(commands.indexOf("journal_set_run_source")).toBeLessThan(commands.indexOf("dicom_send"));
+    const person = { id: "EXT-1", birthDate: "19600201" };
+    expect(kept[0][1]).toEqual({
+      runId: 7,
+      source: {
+        ...source,
+        patients: {
+          s1: { ...source.patients.s1, person },
+          s2: { ...source.patients.s2, person },
+          s3: source.patients.s3,
+        },
+      },
+    });
+    // What a run taken up again, or a resend, reads back.
+    expect(keptReconciliations(kept[0][1].source).get("s2")).toEqual({
+      reconciliation: anna,
+      listName: "MÜLLER^ANNA",
+      person,
+    });
+  });
+
+  it("holds a run taken up again to the person kept with it", async () => {
+    answerFor({ s1: [second], s2: [first] });
+    const kept = keptReconciliations({
+      patients: {
+        s1: { reconciliation: anna, listName: "Müller^Anna", person: { id: "EXT-1", birthDate: "19600201" } },
+        s2: { reconciliation: anna, listName: "MÜLLER^ANNA", person: { id: "EXT-1", birthDate: "19600201" } },
+      },
+    });
+    const { outcome, sends } = await importBoth(kept);
+    // The first study of the list is now the other person: the kept binding holds, not the order.
+    expect(sends).toEqual([[["/w/dlx-tmp/s2/f0"], "P-1"]]);
+    expect(outcome.errorLines).toEqual([`Müller, Anna · CT · Kopf: ${refusal}`]);
+  });
+
+  it.each([
+    ["its own person", first, ["a"], null],
+    ["another person", second, [], refusal],
+  ] as [string, [string, string], string[], string | null][])(
+    "resends a study under a bound match only with %s",
+    async (_, person, files, leftOut) => {
+      const describe = async () => [described("a", "Müller^Anna", ...person)];
+      const match = { reconciliation: anna, listName: "Müller^Anna", person: { id: "EXT-1", birthDate: "19600201" } };
+      expect(await filesForMatch(match, ["a"], describe)).toMatchObject({ files, leftOut });
+    },
+  );
 });

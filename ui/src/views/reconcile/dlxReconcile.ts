@@ -5,6 +5,7 @@ import { formatDicomDate } from "../../format";
 import { describeInBatches, displayName, isFailure, type DescribedFile } from "../media/studies";
 import { patientNameKey, samePatientName } from "./names";
 import { sentAsText, type Reconciliation } from "./reconcile";
+import type { ForeignPerson, KeptMatch } from "./keptMatches";
 
 export interface ListPatient {
   key: string;
@@ -31,26 +32,15 @@ export function otherPatientText(count: number, total: number, listName: string)
   return `${count} von ${total} Datei(en) nicht gesendet – Patientenname ist nicht „${displayName(listName) || listName}“`;
 }
 
-// A person the files of one name carry: their foreign Patient ID and birth date.
-interface ForeignIdentity {
-  id: string;
-  birthDate: string;
-}
-
 // "EXT-1 (geb. 01.02.1960)", or the ID alone when the files give no birth date.
-function identityText(identity: ForeignIdentity): string {
+function identityText(identity: ForeignPerson): string {
   const id = identity.id === "" ? "ohne ID" : identity.id;
   return identity.birthDate === "" ? id : `${id} (geb. ${formatDicomDate(identity.birthDate)})`;
 }
 
 // The study's error text when the files of the list's name carry several people: a
 // match made for the name cannot tell which of them it was made for.
-export function severalPeopleText(
-  count: number,
-  total: number,
-  listName: string,
-  identities: ForeignIdentity[],
-): string {
+export function severalPeopleText(count: number, total: number, listName: string, identities: ForeignPerson[]): string {
   const name = displayName(listName) || listName;
   return (
     `${count} von ${total} Datei(en) nicht gesendet – unter „${name}“ liegen ${identities.length} ` +
@@ -71,6 +61,8 @@ export interface PatientSplit {
   // The text when the files of the list's name carry more than one person (ID and
   // birth date), else "": then nothing of the study is sent under the match.
   severalPeople: string;
+  // The one person the matching files carry; null when there are none, or several.
+  person: ForeignPerson | null;
 }
 
 export async function splitByPatientName(
@@ -82,8 +74,15 @@ export async function splitByPatientName(
   await describeInBatches(paths, describe, (records) => {
     for (const record of records) described.set(record.path, record);
   });
-  const split: PatientSplit = { matching: [], others: [], oldIds: [], text: "", severalPeople: "" };
-  const identities: ForeignIdentity[] = [];
+  const split: PatientSplit = {
+    matching: [],
+    others: [],
+    oldIds: [],
+    text: "",
+    severalPeople: "",
+    person: null,
+  };
+  const identities: ForeignPerson[] = [];
   for (const path of paths) {
     const file = described.get(path);
     if (file && !isFailure(file) && samePatientName(file.patientName, listName)) {
@@ -101,8 +100,21 @@ export async function splitByPatientName(
   if (identities.length > 1) {
     split.severalPeople = severalPeopleText(split.matching.length, paths.length, listName, identities);
     split.matching = [];
+  } else if (identities.length === 1) {
+    split.person = identities[0];
   }
   return split;
+}
+
+function samePerson(a: ForeignPerson, b: ForeignPerson): boolean {
+  return a.id === b.id && a.birthDate === b.birthDate;
+}
+
+// A match is for one person: the one its first study sent carried. The text when the
+// study's files of the name are another person, else null; `total` counts the study's files.
+export function otherPersonText(split: PatientSplit, total: number, listName: string, bound?: ForeignPerson) {
+  if (!bound || split.person === null || samePerson(bound, split.person)) return null;
+  return severalPeopleText(split.matching.length, total, listName, [bound, split.person]);
 }
 
 // The send log's line for a DLX study: the IDs the sent files carried are only known
@@ -114,7 +126,7 @@ export function dlxSentAsText(reconciliation: Reconciliation, oldIds: string[]):
 // A kept match applied to files sent again: the files that go out under it, the text
 // for those left out (a DLX container's files of another name), and the send log's line.
 export async function filesForMatch(
-  match: { reconciliation: Reconciliation; listName: string } | undefined,
+  match: KeptMatch | undefined,
   files: string[],
   describe: (batch: string[]) => Promise<DescribedFile[]>,
 ): Promise<{ files: string[]; leftOut: string | null; sentAs?: string }> {
@@ -122,6 +134,8 @@ export async function filesForMatch(
   if (match.listName === "") return { files, leftOut: null, sentAs: sentAsText(match.reconciliation) };
   const split = await splitByPatientName(files, match.listName, describe);
   if (split.severalPeople !== "") return { files: [], leftOut: split.severalPeople };
+  const otherPerson = otherPersonText(split, files.length, match.listName, match.person);
+  if (otherPerson !== null) return { files: [], leftOut: otherPerson };
   return {
     files: split.matching,
     leftOut: split.others.length > 0 ? split.text : null,
