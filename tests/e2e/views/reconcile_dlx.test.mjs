@@ -7,7 +7,19 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, makeImages, makeZip, openTab, removeDir, subfolders, tempDir, withSession } from "./lib.mjs";
+import {
+  eventually,
+  launchBrowser,
+  makeImages,
+  makeZip,
+  openTab,
+  python,
+  removeDir,
+  startStoreScp,
+  subfolders,
+  tempDir,
+  withSession,
+} from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 import { startOrthanc } from "./peers/orthanc.mjs";
 
@@ -117,6 +129,108 @@ describe("matching in the DLX list", () => {
       assert.equal(readdirSync(errorDir).length, 1);
       assert.deepEqual(readdirSync(historyDir), []);
     } finally {
+      await dlx.stop();
+      removeDir(folders);
+    }
+  });
+
+  it("sends two studies of one name under one match only for the person the first one was", async () => {
+    const folders = tempDir("reconcile-dlx-two-people");
+    const [files, tmpDir, historyDir, errorDir, arrived] = subfolders(folders, ["files", "tmp", "history", "error", "arrived"]);
+    const [firstUid, secondUid] = [`${UID}.1`, `${UID}.2`];
+    const [annaOne, annaTwo, otherAnna] = ["A1", "A2", "B1"].map((name) => join(files, name));
+    makeImages([
+      { path: annaOne, patient: "Müller^Anna", patientId: "EXT-1", studyUid: firstUid },
+      { path: annaTwo, patient: "Müller^Anna", patientId: "EXT-1", studyUid: firstUid },
+      { path: otherAnna, patient: "Müller^Anna", patientId: "EXT-2", studyUid: secondUid },
+    ]);
+    // Two women of one name, born ten years apart.
+    python(
+      `
+import sys, pydicom
+for path, born in zip(sys.argv[1::2], sys.argv[2::2]):
+    ds = pydicom.dcmread(path)
+    ds.PatientBirthDate = born
+    ds.save_as(path)
+`,
+      [annaOne, "19600201", annaTwo, "19600201", otherAnna, "19700101"],
+    );
+    const [firstZip, secondZip] = [join(folders, "a1.zip"), join(folders, "a2.zip")];
+    makeZip(firstZip, [
+      ["DICOM/IM1", annaOne],
+      ["DICOM/IM2", annaTwo],
+    ]);
+    makeZip(secondZip, [["DICOM/IM1", otherAnna]]);
+    const study = { ...STUDY, patientsName: "Müller^Anna" };
+    const dlx = await new DlxPeer().start({
+      studies: [
+        { ...study, id: "a1", studyInstanceUID: firstUid, description: "CT Kopf" },
+        { ...study, id: "a2", studyInstanceUID: secondUid, description: "CT Knie" },
+      ],
+      containers: { a1: readFileSync(firstZip), a2: readFileSync(secondZip) },
+    });
+    const storescp = await startStoreScp(arrived);
+    const config = {
+      importMode: "dicom",
+      dicomAet: storescp.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: storescp.port,
+      localAet: "PRAXIS",
+      tmpDir,
+      historyDir,
+      errorDir,
+    };
+    try {
+      await withSession(browser, config, async (page) => {
+        await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
+        await page.locator("button", { hasText: "Verbinden" }).click();
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        // The list names the two studies by one name: one match for both.
+        const patients = page.locator(".dlx-patients .patient-group");
+        assert.deepEqual(await patients.locator("> div:first-child").allTextContents(), ["Müller, Anna"]);
+        await patients.getByRole("button", { name: "Patient abgleichen: Müller, Anna" }).click();
+        const panel = page.getByRole("region", { name: "Patient abgleichen: Müller, Anna" });
+        await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+        await panel.getByLabel("Lokale Patienten-ID").fill("P-77");
+        await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+
+        await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.deepEqual(await page.locator(".alert-error > div").allTextContents(), [
+          "Müller, Anna · 05.01.2024 · CT · CT Knie: 1 von 1 Datei(en) nicht gesendet – unter „Müller, Anna“ " +
+            "liegen 2 verschiedene Patienten: EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.01.1970)",
+        ]);
+
+        await openTab(page, "📤 DICOM-Versand");
+        await eventually(async () => (await page.locator(".card .chip").count()) > 1, "the two send-log entries");
+        assert.deepEqual(await page.locator(".card .muted", { hasText: "Gesendet als" }).allTextContents(), [
+          "Gesendet als Müller, Anna, P-77 (bisher EXT-1)",
+        ]);
+      });
+      // Only the first Anna's two images arrived, under the local ID; nothing of the second.
+      const held = JSON.parse(
+        python(
+          `
+import json, os, sys, pydicom
+folder = sys.argv[1]
+held = []
+for name in sorted(os.listdir(folder)):
+    ds = pydicom.dcmread(os.path.join(folder, name))
+    held.append([ds.PatientID, str(ds.PatientName), ds.PatientBirthDate, ds.StudyInstanceUID])
+print(json.dumps(sorted(held)))
+`,
+          [arrived],
+        ),
+      );
+      assert.deepEqual(held, [
+        ["P-77", "Müller^Anna", "19600201", firstUid],
+        ["P-77", "Müller^Anna", "19600201", firstUid],
+      ]);
+      // The second study's container waits in the error folder, the first one's is filed.
+      assert.equal(readdirSync(errorDir).length, 1);
+      assert.equal(readdirSync(historyDir).length, 1);
+    } finally {
+      await storescp.stop();
       await dlx.stop();
       removeDir(folders);
     }
