@@ -134,7 +134,7 @@ describe("matching in the DLX list", () => {
     }
   });
 
-  it("sends two studies of one name under one match only for the person the first one was", async () => {
+  it("sends two studies of one name under one match only for the person the first one was, and the other one on its own match", async () => {
     const folders = tempDir("reconcile-dlx-two-people");
     const [files, tmpDir, historyDir, errorDir, arrived] = subfolders(folders, ["files", "tmp", "history", "error", "arrived"]);
     const [firstUid, secondUid] = [`${UID}.1`, `${UID}.2`];
@@ -188,11 +188,18 @@ for path, born in zip(sys.argv[1::2], sys.argv[2::2]):
         // The list names the two studies by one name: one match for both.
         const patients = page.locator(".dlx-patients .patient-group");
         assert.deepEqual(await patients.locator("> div:first-child").allTextContents(), ["Müller, Anna"]);
-        await patients.getByRole("button", { name: "Patient abgleichen: Müller, Anna" }).click();
-        const panel = page.getByRole("region", { name: "Patient abgleichen: Müller, Anna" });
-        await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
-        await panel.getByLabel("Lokale Patienten-ID").fill("P-77");
-        await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+        assert.equal(
+          await patients.locator("> .muted").textContent(),
+          "2 Studien unter diesem Namen – der Abgleich gilt nur für die Person der zuerst gesendeten Studie",
+        );
+        const matchAs = async (id) => {
+          await patients.getByRole("button", { name: "Patient abgleichen: Müller, Anna" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Müller, Anna" });
+          await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+          await panel.getByLabel("Lokale Patienten-ID").fill(id);
+          await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+        };
+        await matchAs("P-77");
 
         await page.locator("button", { hasText: "2 Studie(n) importieren" }).click();
         await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
@@ -201,13 +208,25 @@ for path, born in zip(sys.argv[1::2], sys.argv[2::2]):
             "liegen 2 verschiedene Patienten: EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.01.1970)",
         ]);
 
+        // The study left out is imported again on its own and matched to its own patient.
+        await page.locator("button", { hasText: "Weiteren Import starten" }).click();
+        await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
+        await page.locator("button", { hasText: "Verbinden" }).click();
+        await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
+        await page.locator(".study-row input").first().click();
+        await matchAs("P-88");
+        await page.locator("button", { hasText: "1 Studie(n) importieren" }).click();
+        await page.locator("button", { hasText: "Weiteren Import starten" }).waitFor({ timeout: 120_000 });
+        assert.equal(await page.locator(".alert-error").count(), 0);
+
         await openTab(page, "📤 DICOM-Versand");
-        await eventually(async () => (await page.locator(".card .chip").count()) > 1, "the two send-log entries");
-        assert.deepEqual(await page.locator(".card .muted", { hasText: "Gesendet als" }).allTextContents(), [
+        await eventually(async () => (await page.locator(".card .chip").count()) > 2, "the three send-log entries");
+        assert.deepEqual((await page.locator(".card .muted", { hasText: "Gesendet als" }).allTextContents()).sort(), [
           "Gesendet als Müller, Anna, P-77 (bisher EXT-1)",
+          "Gesendet als Müller, Anna, P-88 (bisher EXT-2)",
         ]);
       });
-      // Only the first Anna's two images arrived, under the local ID; nothing of the second.
+      // The first Anna's two images arrived under her local ID, the second one's under hers.
       const held = JSON.parse(
         python(
           `
@@ -225,10 +244,11 @@ print(json.dumps(sorted(held)))
       assert.deepEqual(held, [
         ["P-77", "Müller^Anna", "19600201", firstUid],
         ["P-77", "Müller^Anna", "19600201", firstUid],
+        ["P-88", "Müller^Anna", "19700101", secondUid],
       ]);
-      // The second study's container waits in the error folder, the first one's is filed.
+      // The first import left the second study's container in the error folder; its own import filed it.
       assert.equal(readdirSync(errorDir).length, 1);
-      assert.equal(readdirSync(historyDir).length, 1);
+      assert.equal(readdirSync(historyDir).length, 2);
     } finally {
       await storescp.stop();
       await dlx.stop();

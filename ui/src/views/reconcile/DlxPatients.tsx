@@ -4,7 +4,7 @@ import { displayName } from "../media/studies";
 import { PatientReconcile } from "./PatientReconcile";
 import { importBlockedText } from "./importGate";
 import { reconcileModeOf, type Reconciliation } from "./reconcile";
-import { listPatients, type ListPatient } from "./dlxReconcile";
+import { listPatients, sharedMatchText, type ListPatient } from "./dlxReconcile";
 import { activitiesFor } from "../importModes";
 import { asText, studyId, studyLabel, type StudyItem } from "../dlx/dlxRules";
 import { useHeldStudies } from "./useHeldStudies";
@@ -90,6 +90,11 @@ export function DlxPatients({ config, patients, reconciled, onChange }: Props) {
           <div style={{ fontWeight: 600, fontSize: "13px", padding: "8px 12px 4px" }}>
             {displayName(patient.name) || "Ohne Namen"}
           </div>
+          {patient.studyIds.length > 1 && (
+            <div class="muted" style={{ fontSize: "12px", padding: "0 12px 4px" }}>
+              {sharedMatchText(patient.studyIds.length)}
+            </div>
+          )}
           <PatientReconcile
             config={config}
             medium={{ name: patient.name, id: "", birthDate: "", sex: "" }}

@@ -27,6 +27,11 @@ export function listPatients(studies: { id: string; patientsName: string }[]): L
   return [...byKey.values()];
 }
 
+// Under a name of several ticked studies: the list cannot tell whether they are one person.
+export function sharedMatchText(studies: number): string {
+  return `${studies} Studien unter diesem Namen – der Abgleich gilt nur für die Person der zuerst gesendeten Studie`;
+}
+
 // The study's error text for files that do not name the list's patient.
 export function otherPatientText(count: number, total: number, listName: string): string {
   return `${count} von ${total} Datei(en) nicht gesendet – Patientenname ist nicht „${displayName(listName) || listName}“`;
