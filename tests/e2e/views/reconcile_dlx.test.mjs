@@ -208,8 +208,22 @@ for path, born in zip(sys.argv[1::2], sys.argv[2::2]):
             "liegen 2 verschiedene Patienten: EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.01.1970)",
         ]);
 
+        const refusal =
+          "1 von 1 Datei(en) nicht gesendet – unter „Müller, Anna“ liegen 2 verschiedene Patienten: " +
+          "EXT-1 (geb. 01.02.1960), EXT-2 (geb. 01.01.1970)";
+        // Sent again from the log, the study left out keeps to the run's match, which is the first Anna's.
+        await openTab(page, "📤 DICOM-Versand");
+        const resendButton = page.locator(".card button", { hasText: "Erneut senden" });
+        await resendButton.first().waitFor();
+        assert.equal(await resendButton.count(), 1);
+        await resendButton.click();
+        // The entry's own error, and under it what the resend said.
+        const card = page.locator(".card", { has: page.locator("button", { hasText: "Erneut senden" }) });
+        await eventually(async () => (await card.innerText()).split(refusal).length === 3, "the resend's refusal");
+        assert.doesNotMatch(await card.innerText(), /Erneut gesendet\./);
+
         // The study left out is imported again on its own and matched to its own patient.
-        await page.locator("button", { hasText: "Weiteren Import starten" }).click();
+        await openTab(page, "🔗 DLX-Import");
         await page.getByLabel("DLX-URL").fill(dlx.linkUrl);
         await page.locator("button", { hasText: "Verbinden" }).click();
         await page.locator("h2", { hasText: "Studien auswählen" }).waitFor();
