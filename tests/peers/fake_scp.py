@@ -301,12 +301,12 @@ class FakeScp:
                 if control & 1:
                     command = decode_implicit(data)
                     message = {"command": command, "command_bytes": data, "context": ctx,
-                               "pdvs": [], "data": b""}
+                               "pdvs": [], "data": b"", "association": number}
                     if self.stall_data is not None:
                         self.messages.append(message)
                         return self._stall(conn)
                     if command.get((0, 0x0800)) == struct.pack("<H", 0x0101):
-                        self._finish(conn, message, number)
+                        self._finish(conn, message)
                         if message.get("closed"):
                             return "abort"
                         message = None
@@ -314,7 +314,7 @@ class FakeScp:
                     message["pdvs"].append((ctx, control, len(data)))
                     message["data"] += data
                     if control & 2:
-                        self._finish(conn, message, number)
+                        self._finish(conn, message)
                         if message.get("closed"):
                             return "abort"
                         message = None
@@ -352,8 +352,9 @@ class FakeScp:
                 continue
         return "stalled"
 
-    def _finish(self, conn, message, number=None):
+    def _finish(self, conn, message):
         self.messages.append(message)
+        number = message.get("association")
         dropping = self.drop_after_first_answer
         if dropping is not None and number != dropping:
             while not self._dropped.is_set() and not self._stop.is_set():
