@@ -148,7 +148,7 @@ std::string library_reason(unsigned long code) {
 
 // The TLS session over the socket. Its BIO does the socket calls itself: writes
 // never raise SIGPIPE, reads acknowledge at once as plain reads do, and during the
-// handshake every wait is bounded by the deadline and ends on a cancel.
+// handshake and each read every wait is bounded by the deadline and ends on a cancel.
 struct Connection::Tls {
   struct SslFree {
     void operator()(SSL* session) const { SSL_free(session); }
@@ -170,7 +170,8 @@ struct Connection::Tls {
   bool gather = false;
   Bytes records;
 
-  // In the handshake: waits for the socket in short slices, so that a cancel is seen.
+  // In the handshake and a read: waits for the socket in short slices, so that a
+  // cancel is seen.
   bool wait(short events) {
     if (!handshake_deadline) return true;
     for (;;) {
