@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -81,8 +83,13 @@ std::pair<int, int> value_position(std::string_view text, std::string_view key) 
 std::optional<fs::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
     return fs::path(home);
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return fs::path(entry->pw_dir);
+  // The reentrant form: commands that ask run side by side.
+  std::array<char, 16384> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return fs::path(found->pw_dir);
   }
   return std::nullopt;
 }
@@ -140,6 +147,10 @@ Result<DesktopConfig> load_config() {
 }
 
 Status save_config(const DesktopConfig& config) {
+  // Commands run side by side in the window: two saves at once would each replace the
+  // file, and the one whose rename came last would win by chance, not by its order.
+  static std::mutex one_save_at_a_time;
+  const std::lock_guard lock(one_save_at_a_time);
   const fs::path path = config_path();
   const std::string text = serialise_config(config);
   // The settings hold the portal's token: the folder and the file are the user's alone

@@ -143,7 +143,7 @@ Result<Association> Association::open(const DicomNode& node,
     }
   }
 
-  Association association(std::move(*connection), address);
+  Association association(std::move(*connection), address, timeouts.read, job);
   if (auto sent = association.send_pdu(*request_bytes); !sent) {
     // Over TLS 1.3 the node judges our certificate after the handshake: the request
     // may meet a connection it closed with an alert that tells why.
@@ -155,6 +155,7 @@ Result<Association> Association::open(const DicomNode& node,
   auto answer = association.receive_pdu();
   if (!answer) {
     const auto& link = association.connection_;
+    if (link.read_error() == ECANCELED) return fail(std::string(cancelled_text));
     if (association.tls_record_seen_) return fail(expects_tls_text(address));
     if (link.tls_error()) return fail(tls_failed_text(address, *link.tls_error()));
     // A connection that ended before the node said anything, not one that went
@@ -185,7 +186,8 @@ Status Association::send_pdu(ByteView pdu) {
 
 long Association::fill() {
   if (read_buffer_.size() < read_chunk) read_buffer_.resize(read_chunk);
-  const auto n = connection_.read_some(read_buffer_.data(), read_buffer_.size(), read_deadline_);
+  const auto n =
+      connection_.read_some(read_buffer_.data(), read_buffer_.size(), read_deadline_, job_);
   if (n > 0) {
     read_pos_ = 0;
     read_end_ = static_cast<std::size_t>(n);
@@ -213,6 +215,7 @@ std::size_t Association::read_exact(std::uint8_t* out, std::size_t n, bool& fail
 }
 
 Result<Pdu> Association::receive_pdu() {
+  if (!read_deadline_) return receive_pdu_until(Clock::now() + read_timeout_);
   std::array<std::uint8_t, pdu_header_size> header{};
   bool failed = false;
   const auto got = read_exact(header.data(), header.size(), failed);
@@ -222,6 +225,7 @@ Result<Pdu> Association::receive_pdu() {
     return fail(expects_tls_text(address_));
   }
   if (got == 0 && !failed) return fail("Connection closed by peer");
+  if (failed && connection_.read_error() == ECANCELED) return fail(std::string(cancelled_text));
   if (got != header.size()) return fail(receive_failure("Could not read PDU"));
   const auto h = decode_header(header);
   if (h.length > our_max_pdu_length) {
@@ -233,6 +237,7 @@ Result<Pdu> Association::receive_pdu() {
   Bytes pdu(pdu_header_size + h.length);
   std::memcpy(pdu.data(), header.data(), header.size());
   if (read_exact(pdu.data() + pdu_header_size, h.length, failed) != h.length) {
+    if (failed && connection_.read_error() == ECANCELED) return fail(std::string(cancelled_text));
     return fail(receive_failure("Could not read PDU"));
   }
   auto decoded = decode(pdu);

@@ -33,13 +33,19 @@ class Association {
   // The TLS version agreed ("TLS 1.3"); none over plain TCP.
   std::optional<std::string> tls_version() const { return connection_.tls_version(); }
 
+  // The job whose cancel ends a read that waits; none: reads end only by their
+  // deadline. A send lets the answer of a file on the wire arrive after a cancel.
+  void watch_job(const Job* job) { job_ = job; }
+
   // Writes one encoded PDU with one call. Fails with "failed to send PDU message on wire".
   // After a failed write the connection is closed: later writes fail at once.
   Status send_pdu(ByteView pdu);
   // The same, failing with the system error text.
   Status write_pdu(ByteView pdu);
 
-  // Reads one PDU of at most our announced maximum length.
+  // Reads one PDU of at most our announced maximum length, within the read time-out
+  // for the whole PDU: a node that trickles its bytes cannot hold the read beyond it.
+  // A cancel of the association's job ends the wait with "Abgebrochen".
   Result<Pdu> receive_pdu();
   // The same, failing as a timed-out read once `deadline` has passed: a wait made of
   // several reads (answers passed over) keeps one time limit in all.
@@ -51,8 +57,12 @@ class Association {
   void abort();
 
  private:
-  Association(Connection connection, std::string address)
-      : connection_(std::move(connection)), address_(std::move(address)) {}
+  Association(Connection connection, std::string address, std::chrono::milliseconds read_timeout,
+              const Job* job)
+      : connection_(std::move(connection)),
+        address_(std::move(address)),
+        read_timeout_(read_timeout),
+        job_(job) {}
   // Fills the read buffer; 0 at end of stream, -1 on error or time-out.
   long fill();
   // Copies n bytes through the read buffer; the count copied before end or error.
@@ -60,6 +70,8 @@ class Association {
 
   Connection connection_;
   std::string address_;  // "host:port", for the texts
+  std::chrono::milliseconds read_timeout_;
+  const Job* job_;  // looked at while a read waits; none: no cancel
   // Set when a TLS record came where a PDU was expected on a plain connection.
   bool tls_record_seen_ = false;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;

@@ -118,15 +118,18 @@ int poll_for(int fd, short events, std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count()));
 }
 
-// Waits until the socket has something to read, or the deadline passes.
-bool readable_before(int fd, Clock::time_point deadline) {
+// Waits until the socket has something to read: 0 when it has, else EAGAIN when the
+// deadline passes first, ECANCELED when the job is cancelled, or the poll's error. A
+// job is looked at in short slices.
+int wait_readable(int fd, Clock::time_point deadline, const Job* job) {
   for (;;) {
+    if (cancelled(job)) return ECANCELED;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    const int ready =
-        poll_for(fd, POLLIN, std::min<std::chrono::milliseconds>(left, std::chrono::seconds(60)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (left.count() <= 0) return EAGAIN;
+    const auto slice = job != nullptr ? cancel_poll : std::chrono::milliseconds(60'000);
+    const int ready = poll_for(fd, POLLIN, std::min(left, slice));
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
   }
 }
 
@@ -145,7 +148,7 @@ std::string library_reason(unsigned long code) {
 
 // The TLS session over the socket. Its BIO does the socket calls itself: writes
 // never raise SIGPIPE, reads acknowledge at once as plain reads do, and during the
-// handshake every wait is bounded by the deadline and ends on a cancel.
+// handshake and each read every wait is bounded by the deadline and ends on a cancel.
 struct Connection::Tls {
   struct SslFree {
     void operator()(SSL* session) const { SSL_free(session); }
@@ -167,7 +170,8 @@ struct Connection::Tls {
   bool gather = false;
   Bytes records;
 
-  // In the handshake: waits for the socket in short slices, so that a cancel is seen.
+  // In the handshake and a read: waits for the socket in short slices, so that a
+  // cancel is seen.
   bool wait(short events) {
     if (!handshake_deadline) return true;
     for (;;) {
@@ -401,7 +405,7 @@ std::optional<std::uint8_t> Connection::first_byte() const {
 }
 
 long Connection::read_some(std::uint8_t* out, std::size_t size,
-                           std::optional<Clock::time_point> deadline) {
+                           std::optional<Clock::time_point> deadline, const Job* job) {
   read_error_ = 0;
   tls_error_.reset();
   if (!fd_.valid()) {
@@ -410,9 +414,11 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
   }
   if (!tls_) {
     for (;;) {
-      if (deadline && !readable_before(fd_.get(), *deadline)) {
-        read_error_ = EAGAIN;
-        return -1;
+      if (deadline) {
+        if (const int waited = wait_readable(fd_.get(), *deadline, job); waited != 0) {
+          read_error_ = waited;
+          return -1;
+        }
       }
       const auto n = ::recv(fd_.get(), out, size, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -434,15 +440,23 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
     return -1;
   }
   SSL* ssl = tls_->ssl.get();
-  if (deadline && SSL_has_pending(ssl) == 0 && !readable_before(fd_.get(), *deadline)) {
-    read_error_ = EAGAIN;
-    return -1;
+  if (deadline && SSL_has_pending(ssl) == 0) {
+    if (const int waited = wait_readable(fd_.get(), *deadline, job); waited != 0) {
+      read_error_ = waited;
+      return -1;
+    }
   }
   ERR_clear_error();
   tls_->error = 0;
   std::size_t got = 0;
+  // A record that trickles in is bound by the same deadline and cancel as the wait
+  // for its first byte.
+  tls_->handshake_deadline = deadline;
+  tls_->job = job;
   const int done =
       SSL_read_ex(ssl, out, std::min<std::size_t>(size, std::numeric_limits<int>::max()), &got);
+  tls_->handshake_deadline.reset();
+  tls_->job = nullptr;
   if (!first_byte_) first_byte_ = tls_->first_byte;
   if (done == 1) return static_cast<long>(got);
   const int error = SSL_get_error(ssl, done);
@@ -458,7 +472,7 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
     case SSL_ERROR_SYSCALL:
       tls_->broken = true;
       if (tls_->error == 0) return 0;
-      read_error_ = tls_->error;
+      read_error_ = tls_->error == ETIMEDOUT ? EAGAIN : tls_->error;
       return -1;
     default:
       tls_->broken = true;
@@ -564,7 +578,7 @@ Status Connection::send_tls(ByteView bytes) {
 }
 
 std::optional<std::string> Connection::closing_alert(std::chrono::milliseconds wait) {
-  if (!readable_before(fd_.get(), Clock::now() + wait)) return std::nullopt;
+  if (wait_readable(fd_.get(), Clock::now() + wait, nullptr) != 0) return std::nullopt;
   std::array<std::uint8_t, 256> sink{};
   std::size_t got = 0;
   ERR_clear_error();

@@ -63,9 +63,11 @@ class Connection {
   void close();
 
   // Reads what is there, up to `size` bytes: the count, 0 at the end of the stream,
-  // -1 on an error or when `deadline` (or the read time-out) passes first.
+  // -1 on an error or when `deadline` (or the read time-out) passes first, or when
+  // `job` is cancelled while it waits (read_error() is then ECANCELED).
   long read_some(std::uint8_t* out, std::size_t size,
-                 std::optional<std::chrono::steady_clock::time_point> deadline);
+                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                 const Job* job = nullptr);
   // Writes all bytes within the write time-out; fails with the system error text (or
   // the TLS library's reason). After a failure the connection is closed. Over TLS the
   // end of the bytes that does not fill a record may wait for the next write; any

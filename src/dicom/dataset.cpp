@@ -40,17 +40,6 @@ namespace {
 constexpr std::string_view data_set_cut_short_text =
     "the file ended before its data set was complete";
 
-void prepare_dcmtk() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The toolkit's own log would reach standard error, which is not ours to write.
-    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
-    DcmRLEDecoderRegistration::registerCodecs();
-  });
-}
-
 std::string unsupported(const TransferSyntax& syntax) {
   return fmt::format("Unsupported transfer syntax `{}` ({})", syntax.uid, syntax.name);
 }
@@ -459,6 +448,17 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     pad_ = false;
   }
   return done;
+}
+
+void prepare_dcmtk() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The toolkit's own log would reach standard error, which is not ours to write.
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
+    DJDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+  });
 }
 
 }  // namespace dederu::dicom

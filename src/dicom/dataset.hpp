@@ -18,6 +18,12 @@
 
 namespace dederu::dicom {
 
+// Sets the toolkit up once per process, whichever thread comes first: its own log off
+// (it would reach standard error, which is not ours to write) and the decoders
+// registered. Every use of the toolkit goes through here, as commands run side by side
+// and its logging set-up is not safe to run twice at once.
+void prepare_dcmtk();
+
 struct FileInfo {
   std::string path;
   std::string sop_class_uid;

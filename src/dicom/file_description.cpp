@@ -7,19 +7,18 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
-#include <dcmtk/oflog/oflog.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
+#include "dicom/dataset.hpp"
 #include "dicom/file_check.hpp"
 #include "dicom/file_window_source.hpp"
 #include "dicom/part10_header.hpp"
@@ -131,12 +130,6 @@ Status check_header(int fd, std::uint64_t size, std::uint64_t header_limit) {
   return {};
 }
 
-void quiet_dcmtk() {
-  static std::once_flag once;
-  // The toolkit's own log would reach standard error, which is not ours to write.
-  std::call_once(once, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
-}
-
 // The value's bytes as the file holds them, or nothing when the element is missing.
 std::optional<std::string_view> raw_value(DcmDataset& data_set, const DcmTagKey& tag) {
   DcmElement* element = nullptr;
@@ -166,7 +159,7 @@ std::optional<std::int64_t> integer_of(DcmDataset& data_set, const DcmTagKey& ta
 }  // namespace
 
 Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64_t header_limit) {
-  quiet_dcmtk();
+  prepare_dcmtk();
   // Opened as a scanned path: the file may have been swapped for a link, a FIFO or a
   // folder since the scan.
   auto opened = open_regular_file(path);

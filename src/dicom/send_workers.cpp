@@ -10,14 +10,20 @@ namespace dederu::dicom {
 
 namespace {
 
-// Which file goes next, and what became of each. A file in flight on an association
-// that may still hand it back keeps the others from ending: it may need one of them.
+// Which file goes next, and what became of each. A file in flight keeps the idle
+// associations from leaving: its association may lose its link and hand it back.
 class Schedule {
  public:
   Schedule(std::size_t files, const Job* job, const SendWatcher& watcher)
       : outcomes_(files), job_(job), watcher_(watcher) {}
 
-  std::optional<std::size_t> take(bool may_hand_back) {
+  // An association that came about joins; it leaves by `leave` or `hand_back`.
+  void join() {
+    std::lock_guard lock(mutex_);
+    ++links_;
+  }
+
+  std::optional<std::size_t> take() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (cancelled(job_)) return std::nullopt;
@@ -29,27 +35,38 @@ class Schedule {
         file = next_++;
       }
       if (file) {
-        if (may_hand_back) ++uncertain_;
+        ++in_flight_;
         if (watcher_.started) watcher_.started(*file);
         return file;
       }
-      if (uncertain_ == 0) return std::nullopt;
+      if (in_flight_ == 0) return std::nullopt;
       changed_.wait(lock);
     }
   }
 
-  void end(std::size_t file, StoreOutcome outcome, bool may_hand_back) {
+  void end(std::size_t file, StoreOutcome outcome) {
     std::lock_guard lock(mutex_);
-    if (may_hand_back) --uncertain_;
+    --in_flight_;
     if (watcher_.ended) watcher_.ended(file, outcome);
     outcomes_[file] = std::move(outcome);
     changed_.notify_all();
   }
 
-  void hand_back(std::size_t file) {
+  // An association whose link is lost gives its file to the others and leaves, as
+  // long as another one is there to take it; the last one ends the file as it is.
+  bool hand_back(std::size_t file) {
     std::lock_guard lock(mutex_);
-    --uncertain_;
+    if (links_ <= 1) return false;
+    --links_;
+    --in_flight_;
     handed_back_.insert(file);
+    changed_.notify_all();
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --links_;
     changed_.notify_all();
   }
 
@@ -61,24 +78,26 @@ class Schedule {
   std::vector<std::optional<StoreOutcome>> outcomes_;
   std::size_t next_ = 0;
   std::set<std::size_t> handed_back_;
-  std::size_t uncertain_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t links_ = 0;
   const Job* job_;
   const SendWatcher& watcher_;
 };
 
-// A further association proves itself with its first answer: until then a broken
-// link means the node would not have it, and its file goes to another association.
-void run_link(Schedule& schedule, StoreLink& link, bool first) {
-  bool may_hand_back = !first;
-  while (auto file = schedule.take(may_hand_back)) {
+// A link lost (the node aborted or closed it, before or after answers) takes no more
+// files: the healthy associations send them, one per answer, instead of this one
+// failing each at once.
+void run_link(Schedule& schedule, StoreLink& link) {
+  bool left = false;
+  while (auto file = schedule.take()) {
     auto outcome = link.store(*file);
-    if (may_hand_back && outcome.link_lost) {
-      schedule.hand_back(*file);
+    if (outcome.link_lost && schedule.hand_back(*file)) {
+      left = true;
       break;
     }
-    schedule.end(*file, std::move(outcome), may_hand_back);
-    may_hand_back = false;
+    schedule.end(*file, std::move(outcome));
   }
+  if (!left) schedule.leave();
   link.release();
 }
 
@@ -94,13 +113,16 @@ std::vector<std::optional<StoreOutcome>> send_over_links(std::size_t files, unsi
   {
     std::vector<std::jthread> threads;
     threads.reserve(more);
+    schedule.join();
     for (std::size_t i = 0; i < more; ++i) {
       threads.emplace_back([&schedule, &open_more] {
         auto link = open_more();
-        if (link) run_link(schedule, **link, false);
+        if (!link) return;
+        schedule.join();
+        run_link(schedule, **link);
       });
     }
-    run_link(schedule, *first, true);
+    run_link(schedule, *first);
   }
   return std::move(schedule).outcomes();
 }

@@ -47,13 +47,13 @@ struct SendWatcher {
 };
 
 // Sends `files` files over `first` and up to `links` - 1 further associations opened
-// by `open_more`, side by side. A further association the node refuses (rejected,
-// connection refused, or aborted before its first answer) is left out without
-// failing a file: a file it lost goes out next on another association, and it is
-// not tried again. The first association never hands a file back, so every file ends once,
-// as it would over one association. Once `job` is cancelled no file starts; the ones
-// on the wire finish and every association is released. The outcome of each file in
-// list order; none for a file never started.
+// by `open_more`, side by side. A further association the node refuses is left out
+// and not tried again. An association whose link is lost (aborted, closed or broken
+// before the node answered its file) hands that file back, to go out next on another
+// association, and takes no more; only the last association left ends its files as
+// they come, so every file ends once, as it would over one association. Once `job`
+// is cancelled no file starts; the ones on the wire finish and every association is
+// released. The outcome of each file in list order; none for a file never started.
 std::vector<std::optional<StoreOutcome>> send_over_links(std::size_t files, unsigned links,
                                                          std::unique_ptr<StoreLink> first,
                                                          const OpenStoreLink& open_more,

@@ -308,6 +308,9 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   const OpenStoreLink open_link = [&]() -> Result<std::unique_ptr<StoreLink>> {
     auto association = Association::open(request, contexts, store_timeouts, job);
     if (!association) return fail(std::move(association.error()));
+    // Once associated, a cancel starts no further file; the one on the wire gets its
+    // answer, so that the node's copy and ours agree.
+    association->watch_job(nullptr);
     return std::make_unique<AssociationLink>(std::move(*association), contexts, files,
                                              coercion ? &*coercion : nullptr);
   };

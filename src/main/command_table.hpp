@@ -28,16 +28,17 @@ using json::JsonText;
 using json::RecordReader;
 using json::TextPairs;
 
-// Where a command runs in the window: on the one serial worker that answers calls
-// in arrival order, or on a thread of its own (long downloads).
-enum class Runs { serial, own_thread };
+// Where a command runs in the window: on the bounded pool that runs calls side by
+// side, or on a thread of its own (long downloads, which the pool's bound must not
+// count).
+enum class Runs { pool, own_thread };
 
 // One command: the JSON call's argument object in, the result as one line of JSON or
 // the error text out. A long command also gets the call's job (null when the call
 // names none).
 struct Command {
   std::function<Result<JsonText>(const Json& args, Job* job)> handler;
-  Runs runs = Runs::serial;
+  Runs runs = Runs::pool;
   // Decodes the arguments exactly as the handler does, without running it, so that
   // what the page may send can be checked (fuzzed) without touching files or the
   // network.
@@ -148,7 +149,7 @@ class CommandTable {
   // the call's job (null when the call names none).
   template <class F>
   void add(std::string name, Keys<detail::callable_traits<F>::decoded_count> parameter_keys,
-           F handler, Runs runs = Runs::serial) {
+           F handler, Runs runs = Runs::pool) {
     using Args = typename detail::callable_traits<F>::args;
     std::string command_name = name;
     auto run = [command_name, keys = parameter_keys.names, handler = std::move(handler)](

@@ -10,9 +10,9 @@
 namespace dederu::shell {
 
 // One pending call of the page: the reply WebKit expects and the script context in
-// which its answer is built. Owned by one CallPtr at a time (the handler, the worker's
+// which its answer is built. Owned by one CallPtr at a time (the handler, the pool's
 // queue, the chooser, the main loop's idle source); answered at most once, on the main
-// loop. A call dropped unanswered (queued when the worker stopped) releases its
+// loop. A call dropped unanswered (queued when the pool stopped) releases its
 // references with its owner.
 struct Bridge::Call {
   WebKitScriptMessageReply* reply;
@@ -46,8 +46,7 @@ struct Bridge::Call {
     finish(std::move(call), json::to_json_text(value));
   }
 
-  // Hands the answer from a worker thread to the main loop, which takes over the
-  // call. Answers posted in order are delivered in that order.
+  // Hands the answer from a pool thread to the main loop, which takes over the call.
   static void finish_on_main_loop(CallPtr call, Result<json::JsonText> result) {
     call->answer = std::move(result);
     g_idle_add_full(
@@ -82,7 +81,7 @@ void Bridge::set_view(GtkWindow* window, WebKitWebView* view) {
 }
 
 bool Bridge::idle() const {
-  return !worker_.busy() && own_threads_.load() == 0;
+  return !pool_.busy() && own_threads_.load() == 0;
 }
 
 bool Bridge::import_running() const {
@@ -135,7 +134,7 @@ commands::ProgressSink Bridge::progress_sink() {
 }
 
 void Bridge::stop() {
-  worker_.stop();
+  pool_.stop();
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
@@ -209,8 +208,8 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
     }
     return;
   }
-  worker_.post([this, request = std::move(request), call = std::move(call),
-                sink = progress_sink()]() mutable {
+  pool_.post([this, request = std::move(request), call = std::move(call),
+              sink = progress_sink()]() mutable {
     Call::finish_on_main_loop(std::move(call), table_.call(request.command, request.args, sink));
   });
 }

@@ -9,16 +9,16 @@
 #include <string>
 
 #include "main/command_table.hpp"
+#include "shell/command_pool.hpp"
 #include "shell/host_request.hpp"
 #include "shell/page_scheme.hpp"
-#include "shell/serial_worker.hpp"
 
 namespace dederu::shell {
 
 // The page's way to the native side: WebKit's script message handler "dederu" with
-// a reply. Commands run on the serial worker (or on a thread of their own where the
-// table says so) and their answers are handed back to the main loop, which alone
-// talks to WebKit. Host facilities run on the main loop.
+// a reply. Commands run side by side on the command pool (or on a thread of their own
+// where the table says so) and their answers are handed back to the main loop, which
+// alone talks to WebKit. Host facilities and cancels run on the main loop.
 class Bridge {
  public:
   static constexpr const char* handler_name = "dederu";
@@ -68,7 +68,7 @@ class Bridge {
   PageScheme& scheme_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  SerialWorker worker_;
+  CommandPool pool_;
   std::atomic<int> own_threads_{0};
   GtkFileChooserNative* chooser_ = nullptr;
   CallPtr chooser_call_;

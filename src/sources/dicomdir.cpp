@@ -4,18 +4,17 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/oflog/oflog.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "common/file_reader.hpp"
 #include "common/utf8.hpp"
+#include "dicom/dataset.hpp"
 #include "dicom/file_check.hpp"
 #include "sources/dicomdir_size.hpp"
 
@@ -117,8 +116,7 @@ Result<std::vector<NamedFile>> read_records(const std::string& dicomdir_path,
 
   // The toolkit would log every oddity of a damaged DICOMDIR to standard error, which
   // is not its to write.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
+  dicom::prepare_dcmtk();
   DcmFileFormat file;
   // The toolkit reads the very file that was measured, whatever the path names by now.
   // A DICOMDIR is a Part 10 file: without preamble and meta header the bytes are

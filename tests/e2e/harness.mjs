@@ -148,18 +148,29 @@ function runInvoke(command, args) {
   });
 }
 
-// Commands are answered one at a time in arrival order, as in the program's window,
-// except the download, which runs beside them there too.
+// Commands run side by side, at most 8 at once with the others waiting in arrival order,
+// as on the program window's command pool; the download runs beside them there too.
 const OWN_THREAD = new Set(["dlx_download_to_file"]);
-let queue = Promise.resolve();
-function serialInvoke(command, args) {
+const POOL_SIZE = 8;
+let running = 0;
+const waiting = [];
+function pooledInvoke(command, args) {
   if (OWN_THREAD.has(command)) return runInvoke(command, args);
-  const result = queue.then(() => runInvoke(command, args));
-  queue = result.then(
-    () => undefined,
-    () => undefined,
-  );
-  return result;
+  return new Promise((resolve, reject) => {
+    waiting.push(() => {
+      running += 1;
+      runInvoke(command, args)
+        .then(resolve, reject)
+        .finally(() => {
+          running -= 1;
+          startWaiting();
+        });
+    });
+    startWaiting();
+  });
+}
+function startWaiting() {
+  while (running < POOL_SIZE && waiting.length > 0) waiting.shift()();
 }
 
 async function hostRequest(request) {
@@ -167,7 +178,7 @@ async function hostRequest(request) {
     case "invoke": {
       const args = request.args && typeof request.args === "object" ? request.args : {};
       calls.push({ command: String(request.command), args });
-      return serialInvoke(String(request.command), args);
+      return pooledInvoke(String(request.command), args);
     }
     case "pickFolder":
       return { ok: true, value: folderAnswers.length ? folderAnswers.shift() : null };

@@ -7,6 +7,7 @@ chosen maximum lengths. It records every PDU it receives so tests can check fram
         scp.messages  # one entry per DIMSE request: command fields and data PDVs
 """
 
+import os
 import socket
 import struct
 import threading
@@ -98,12 +99,20 @@ class FakeScp:
       "no_status" (answer without Status); "empty" (P-DATA-TF without PDV);
       "garbage" (a PDV that is no data set); "release_rp" (a PDU that is not P-DATA-TF);
       ("delay", seconds, status); ("answer_for", message_id, status) (an answer that
-      names another request in Message ID Being Responded To).
+      names another request in Message ID Being Responded To); ("hold", path, status)
+      (the answer held until the file `path` exists, as a node on a slow link the
+      test lets go when it chooses).
     close_after_associate: close the socket right after the A-ASSOCIATE-AC.
     at_a_time: serve associations side by side, at most this many at once; one more is
             turned away as `turn_away` says: "reject" (A-ASSOCIATE-RJ), "close" (the
             connection closed unanswered) or "abort" (A-ASSOCIATE-AC, then A-ABORT on
             its first request). Each turned-away association is counted in `turned_away`.
+    drop_after_first_answer: the association of this number (0 for the first to arrive)
+            is closed without a word right after its first answer, as a link that is
+            lost; every other association's answers wait until it has been, so that it
+            surely has one.
+    trickle_associate: seconds between the bytes of the A-ASSOCIATE-AC, sent one at a
+            time, as a node that holds a read without ever going silent.
     stall_data: seconds to stop reading once a command announces a data set, as a node
             that hangs mid-transfer; then everything left is discarded and the
             connection closed. The receive buffer is kept small so the sender's writes
@@ -112,7 +121,8 @@ class FakeScp:
 
     def __init__(self, reject=None, association_answer=None, accept=None, max_length=16384,
                  protocol_version=1, responses=(), close_after_associate=False,
-                 stall_data=None, at_a_time=None, turn_away="reject"):
+                 stall_data=None, at_a_time=None, turn_away="reject",
+                 drop_after_first_answer=None, trickle_associate=None):
         self.reject = reject
         self.association_answer = association_answer
         self.accept = accept or (lambda abstract, syntaxes: syntaxes[0])
@@ -124,6 +134,10 @@ class FakeScp:
         self.at_a_time = at_a_time
         self.turn_away = turn_away
         self.turned_away = 0
+        self.drop_after_first_answer = drop_after_first_answer
+        self.trickle_associate = trickle_associate
+        self._dropped = threading.Event()
+        self._arrived = 0
         self.most_at_once = 0
         self._open = 0
         self._count_lock = threading.Lock()
@@ -253,6 +267,9 @@ class FakeScp:
             self._leave()
 
     def _associated(self, conn, body, rq):
+        with self._count_lock:
+            number = self._arrived
+            self._arrived += 1
         self.associations.append(rq)
         if self.reject:
             conn.sendall(_pdu(0x03, bytes([0, *self.reject])))
@@ -260,6 +277,8 @@ class FakeScp:
         if self.association_answer is not None:
             conn.sendall(self.association_answer)
             return self._drain(conn)
+        if self.trickle_associate is not None:
+            return self._trickle(conn, self._associate_ac(body, rq))
         conn.sendall(self._associate_ac(body, rq))
         if self.close_after_associate:
             return "closed"
@@ -282,7 +301,7 @@ class FakeScp:
                 if control & 1:
                     command = decode_implicit(data)
                     message = {"command": command, "command_bytes": data, "context": ctx,
-                               "pdvs": [], "data": b""}
+                               "pdvs": [], "data": b"", "association": number}
                     if self.stall_data is not None:
                         self.messages.append(message)
                         return self._stall(conn)
@@ -309,6 +328,16 @@ class FakeScp:
         except ConnectionError:
             return "closed"
 
+    def _trickle(self, conn, answer):
+        try:
+            for byte in answer:
+                if self._stop.wait(self.trickle_associate):
+                    break
+                conn.sendall(bytes([byte]))
+        except OSError:
+            pass
+        return "trickled"
+
     def _stall(self, conn):
         deadline = time.monotonic() + self.stall_data
         while time.monotonic() < deadline and not self._stop.is_set():
@@ -325,12 +354,22 @@ class FakeScp:
 
     def _finish(self, conn, message):
         self.messages.append(message)
+        number = message.get("association")
+        dropping = self.drop_after_first_answer
+        if dropping is not None and number != dropping:
+            while not self._dropped.is_set() and not self._stop.is_set():
+                self._dropped.wait(0.05)
         command = message["command"]
         response = self.responses.pop(0) if self.responses else 0
         responded_to = command.get((0, 0x0110), b"\0\0")
         if isinstance(response, tuple) and response[0] == "delay":
             time.sleep(response[1])
             response = response[2]
+        elif isinstance(response, tuple) and response[0] == "hold":
+            while not os.path.exists(response[1]) and not self._stop.is_set():
+                time.sleep(0.05)
+            response = response[2]
+
         elif isinstance(response, tuple) and response[0] == "answer_for":
             responded_to = struct.pack("<H", response[1])
             response = response[2]
@@ -365,6 +404,10 @@ class FakeScp:
         cmd = encode_command(elements)
         pdv = bytes([message["context"], 0x03]) + cmd
         conn.sendall(_pdu(0x04, struct.pack(">I", len(pdv)) + pdv))
+        if dropping is not None and number == dropping:
+            message["closed"] = True
+            conn.shutdown(socket.SHUT_RDWR)
+            self._dropped.set()
 
 
 def message_id(message):

@@ -71,9 +71,11 @@ function invokeRaw(session, command, args = {}) {
 }
 
 // A loopback HTTP server that records requests and answers after `delayMs`.
+// With `delayMs` "held", each answer waits until release() lets it go.
 async function recordingServer(delayMs = 0) {
   const requests = [];
   const origins = [];
+  const held = [];
   const server = createServer((req, res) => {
     if (req.method === "OPTIONS") {
       res.writeHead(204, {
@@ -86,17 +88,20 @@ async function recordingServer(delayMs = 0) {
     }
     requests.push(req.url);
     origins.push(req.headers.origin ?? null);
-    setTimeout(() => {
+    const answer = () => {
       res.writeHead(200, { "Content-Type": "text/html", "Access-Control-Allow-Origin": "*" });
       res.end(`<script>window.webkit?.messageHandlers?.dederu?.postMessage(
         JSON.stringify({kind:"invoke",command:"save_config",args:{config:{backendUrl:"evil"}}}))</script>late`);
-    }, delayMs);
+    };
+    if (delayMs === "held") held.push(answer);
+    else setTimeout(answer, delayMs);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
     origins,
+    release: () => held.splice(0).forEach((answer) => answer()),
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
@@ -253,8 +258,8 @@ describe("window", () => {
     }
   });
 
-  test("the window keeps answering while a slow command runs, and calls are answered in order", async () => {
-    const slow = await recordingServer(3000);
+  test("the window keeps answering while a slow command runs, and a call beside it answers meanwhile", async () => {
+    const slow = await recordingServer("held");
     try {
       await withProgram(null, async (session) => {
         await session.execute(
@@ -266,20 +271,24 @@ describe("window", () => {
           [`${slow.url}/slow`],
         );
         await session.waitFor(async () => slow.requests.length === 1, "the slow request to arrive");
-        // While the command runs on the worker, the window repaints and takes clicks.
+        // While the command runs off the main loop, the window repaints and takes clicks.
         const tabs = await session.findAll(".tab");
         await session.click(tabs[3]);
         assert.equal(await session.text(await session.find(".tab.active")), TAB_LABELS[3]);
-        const painted = await session.executeAsync(
-          "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(window.__order.slice())));",
+        // The settings answer while the fetch still waits for its server.
+        await session.waitFor(
+          async () => (await session.execute("return window.__order")).includes("config"),
+          "the settings beside the waiting fetch",
+          15000,
         );
-        assert.deepEqual(painted, [], "nothing was answered before the slow command ended");
+        assert.deepEqual(await session.execute("return window.__order"), ["config"]);
+        slow.release();
         await session.waitFor(
           async () => (await session.execute("return window.__order")).length === 2,
           "both answers",
           15000,
         );
-        assert.deepEqual(await session.execute("return window.__order"), ["slow", "config"]);
+        assert.deepEqual(await session.execute("return window.__order"), ["config", "slow"]);
       });
     } finally {
       await slow.close();

@@ -80,10 +80,22 @@ label { display: block; font-size: 12px; font-weight: 500; margin-bottom: 4px; c
   white-space: nowrap;
   transition: background .15s, opacity .15s;
 }
-.btn:disabled, .btn[aria-disabled=true] { opacity: .4; cursor: not-allowed; }
+/* An unavailable button is dimmed by mixing its colours toward the card, not by
+   opacity: opacity would fade the focus ring of a working button, which keeps the
+   focus, to well below 3:1. */
+.btn:disabled, .btn[aria-disabled=true] { cursor: not-allowed; }
 .btn-primary { background: var(--primary); color: var(--primary-fg); }
+.btn-primary:disabled, .btn-primary[aria-disabled=true] {
+  background: color-mix(in srgb, var(--primary) 40%, var(--card));
+  color: color-mix(in srgb, var(--primary-fg) 40%, var(--card));
+}
 .btn-primary:hover:not(:disabled):not([aria-disabled=true]) { opacity: .88; }
 .btn-secondary { background: var(--secondary); color: var(--secondary-fg); border-color: var(--border); }
+.btn-secondary:disabled, .btn-secondary[aria-disabled=true] {
+  background: color-mix(in srgb, var(--secondary) 40%, var(--card));
+  color: color-mix(in srgb, var(--secondary-fg) 40%, var(--card));
+  border-color: color-mix(in srgb, var(--border) 40%, var(--card));
+}
 .btn-secondary:hover:not(:disabled):not([aria-disabled=true]) { background: var(--border); }
 .card {
   background: var(--card);

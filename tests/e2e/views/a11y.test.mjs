@@ -161,6 +161,42 @@ async function assertFocusRing(page, what) {
   }
 }
 
+// The ring of a working button, which keeps the focus while marked unavailable: its
+// colour as it shows, with the opacity of the button and its ancestors, against the card.
+async function assertWorkingRing(page, what) {
+  const ring = await page.evaluate(() => {
+    const button = document.activeElement;
+    button.setAttribute("aria-disabled", "true");
+    let opacity = 1;
+    for (let e = button; e; e = e.parentElement) opacity *= parseFloat(getComputedStyle(e).opacity);
+    const style = getComputedStyle(button);
+    const result = {
+      colour: style.outlineColor,
+      opacity,
+      card: getComputedStyle(document.documentElement).getPropertyValue("--card"),
+    };
+    button.removeAttribute("aria-disabled");
+    return result;
+  });
+  // The ring drawn at that opacity over the card: the two mixed channel by channel.
+  const shown = await page.evaluate(
+    ([colour, card, alpha]) => {
+      const probe = document.createElement("div");
+      document.body.append(probe);
+      const rgb = (c) => {
+        probe.style.color = c;
+        return getComputedStyle(probe).color.match(/[\d.]+/g).slice(0, 3).map(Number);
+      };
+      const [a, b] = [rgb(colour), rgb(card)];
+      probe.remove();
+      return `rgb(${a.map((v, i) => Math.round(alpha * v + (1 - alpha) * b[i])).join(", ")})`;
+    },
+    [ring.colour, ring.card, ring.opacity],
+  );
+  const ratio = await contrastOf(page, shown, ring.card);
+  assert.ok(ratio >= 3, `${what} while it works: ring ${shown} against the card is ${ratio.toFixed(2)}:1`);
+}
+
 // A picture of the focused element and its surroundings, for looking at the ring, when
 // DEDERU_SCREENSHOT_DIR names a folder (as the views' other pictures).
 async function focusShot(page, name) {
@@ -332,6 +368,7 @@ describe("page for keyboard and screen reader", () => {
         await page.keyboard.type(medium);
         await tabTo(page, (f) => f.tag === "button" && f.text === "🔍 Scannen", "Scannen");
         await assertFocusRing(page, "Scannen");
+        await assertWorkingRing(page, "Scannen");
         await focusShot(page, "focus-ring-dark-button");
         await page.keyboard.press("Enter");
         await page.locator("h2", { hasText: "2 DICOM-Datei(en) gefunden" }).waitFor();

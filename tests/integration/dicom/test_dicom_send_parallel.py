@@ -141,6 +141,27 @@ class ParallelSendTurnedAway(ParallelSendTestCase):
                 self.assertEqual(scp.endings.count("release"), 1)
 
 
+class ParallelSendLostLink(ParallelSendTestCase):
+    def test_an_association_dropped_after_its_first_answer_hands_its_file_to_the_others(self):
+        files = self.images(40, rows=16, columns=16)
+        for wait_for_node in (False, True):
+            with self.subTest(wait_for_node=wait_for_node):
+                # The second association to arrive is dropped after its first answer; the
+                # others answer all along.
+                with FakeScp(at_a_time=4, drop_after_first_answer=1) as scp:
+                    result = send(files, scp.port, associations=4, nodeWait=wait_for_node)
+                self.assertEqual(result["sent"], 40)
+                self.assertEqual(result["failed"], 0)
+                self.assertEqual(result["errors"], [])
+                self.assertIsNone(result.get("nodeDown"))
+                if wait_for_node:
+                    self.assertEqual(result["outcomes"], ["sent"] * 40)
+                # Every file was stored; the one the dropped link lost went again elsewhere.
+                answered = sorted({message_id(m) for m in scp.messages})
+                self.assertEqual(answered, list(range(1, 41)))
+                self.assertEqual(scp.endings.count("abort"), 1)
+
+
 class ParallelSendReadsAsOneList(ParallelSendTestCase):
     def test_errors_and_progress_read_as_over_one_association(self):
         cts = self.images(6, rows=16, columns=16)

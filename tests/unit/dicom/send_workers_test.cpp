@@ -22,9 +22,10 @@ struct Node {
 
 // How a link behaves.
 struct LinkScript {
-  bool refuse = false;      // the node will not have it
-  bool lose_first = false;  // the node aborts it on its first file
-  bool fail_all = false;    // every file fails with a status
+  bool refuse = false;            // the node will not have it
+  bool lose_first = false;        // the node aborts it on its first file
+  bool fail_all = false;          // every file fails with a status
+  bool lose_after_first = false;  // answers its first file, then the link is gone
 };
 
 class ScriptedLink final : public StoreLink {
@@ -40,6 +41,9 @@ class ScriptedLink final : public StoreLink {
     node_.stored[id_].push_back(file);
     if (script_.lose_first && node_.stored[id_].size() == 1) {
       return {.sent = false, .error = "aborted", .link_lost = true};
+    }
+    if (script_.lose_after_first && node_.stored[id_].size() > 1) {
+      return {.sent = false, .error = "Connection closed by peer", .link_lost = true};
     }
     if (script_.fail_all) return {.sent = false, .error = "status", .link_lost = false};
     return {.sent = true, .error = {}, .link_lost = false};
@@ -178,6 +182,58 @@ TEST(SendWorkers, the_first_link_keeps_its_failures_as_one_association_would) {
   EXPECT_FALSE(result.outcomes[0]->sent);
   EXPECT_EQ(result.outcomes[0]->error, "aborted");
   EXPECT_EQ(node.stored[0], (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(SendWorkers, a_link_lost_after_its_first_answer_hands_its_file_back_and_takes_no_more) {
+  struct Case {
+    const char* name;
+    unsigned links;
+    std::vector<LinkScript> scripts;
+  };
+  for (const auto& c :
+       {Case{"a_further_link", 4, {{}, {}, {.lose_after_first = true}, {}}},
+        Case{"two_of_four", 4, {{}, {.lose_after_first = true}, {.lose_after_first = true}, {}}},
+        Case{"all_further_links",
+             3,
+             {{}, {.lose_after_first = true}, {.lose_after_first = true}}}}) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    const auto result = run(node, 40, c.links, c.scripts);
+    for (std::size_t i = 0; i < result.outcomes.size(); ++i) {
+      ASSERT_TRUE(result.outcomes[i]) << i;
+      EXPECT_TRUE(result.outcomes[i]->sent) << i;
+    }
+    EXPECT_EQ(result.ended.size(), 40u);
+    std::vector<int> sent(40, 0);
+    for (const auto& [id, share] : node.stored) {
+      const bool lost = c.scripts[static_cast<std::size_t>(id)].lose_after_first;
+      // At most one file answered and one lost with the link; nothing more went its way.
+      if (lost) {
+        EXPECT_LE(share.size(), 2u) << id;
+        ++sent[share.front()];
+      } else {
+        for (auto file : share) ++sent[file];
+      }
+      EXPECT_TRUE(node.released[id]) << id;
+    }
+    for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(sent[i], 1) << i;
+  }
+}
+
+TEST(SendWorkers, the_last_link_left_ends_the_files_as_one_association_would) {
+  Node node;
+  // The further link is refused: the first one is the last left from the start.
+  const auto result = run(node, 10, 2, {{.lose_after_first = true}, {.refuse = true}});
+  std::size_t sent = 0;
+  std::size_t lost = 0;
+  for (const auto& outcome : result.outcomes) {
+    ASSERT_TRUE(outcome);
+    sent += outcome->sent ? 1 : 0;
+    lost += outcome->link_lost ? 1 : 0;
+  }
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(lost, 9u);
+  EXPECT_EQ(result.ended.size(), 10u);
 }
 
 TEST(SendWorkers, failures_of_a_proven_link_stay_failures) {

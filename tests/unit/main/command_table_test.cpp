@@ -260,7 +260,7 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
         "dicom_find_study"}) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
-    EXPECT_EQ(command->runs, Runs::serial) << name;
+    EXPECT_EQ(command->runs, Runs::pool) << name;
   }
   const Command* download = table.find("dlx_download_to_file");
   ASSERT_NE(download, nullptr);
