@@ -160,6 +160,19 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.file_ = std::move(file->fd);
     return reader;
   }
+  if (own->deflated && accepted.uid == implicit_vr_little_endian && coercion == nullptr) {
+    // Converted while it inflates, as for Explicit VR: read once for the size the node
+    // is told first, then again as it goes out.
+    InflatingSource counting(file->fd.get(), file->header.data_set_offset);
+    auto size = implicit_size(counting);
+    if (!size) return fail(std::move(size.error()));
+    reader.inflating_ =
+        std::make_unique<InflatingSource>(file->fd.get(), file->header.data_set_offset);
+    reader.implicit_ = std::make_unique<ImplicitConverter>(*reader.inflating_);
+    reader.size_ = *size;
+    reader.file_ = std::move(file->fd);
+    return reader;
+  }
   auto encoded = reencode_in_helper(helper(), *file, *own, accepted);
   if (!encoded) return fail(encoded.error());
   if (coercion != nullptr) {
@@ -177,6 +190,16 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     const auto n = std::min(out.size(), head_.size() - head_pos_);
     std::memcpy(out.data(), head_.data() + head_pos_, n);
     head_pos_ += n;
+    return n;
+  }
+  if (implicit_) {
+    auto n = implicit_->read_into(out);
+    if (!n) return fail(std::move(n.error()));
+    handed_out_ += *n;
+    // The file changed between the two reads: the size told is wrong.
+    if (handed_out_ > size_ || (*n == 0 && handed_out_ < size_)) {
+      return fail(std::string(data_set_cut_short_text));
+    }
     return n;
   }
   if (inflating_) {

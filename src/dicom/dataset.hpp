@@ -3,7 +3,8 @@
 // DICOM Part 10 files: what the sender learns from a file's meta information, and
 // the file's data set in the transfer syntax a node accepted. A data set already in
 // that syntax is streamed from the file unchanged, a deflated one asked for as Explicit
-// VR Little Endian is inflated on the way, any other goes through DCMTK in the decoder
+// VR Little Endian is inflated on the way (and converted on the way for Implicit VR
+// Little Endian), any other goes through DCMTK in the decoder
 // helper process.
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
 #include "dicom/decoder_process.hpp"
+#include "dicom/implicit_converter.hpp"
 #include "dicom/inflating_source.hpp"
 #include "dicom/patient_coercion.hpp"
 #include "dicom/pdu.hpp"
@@ -61,10 +63,12 @@ class DataSetReader {
  private:
   DataSetReader() = default;
 
-  UniqueFd file_;                               // streaming from the file when valid
-  std::unique_ptr<InflatingSource> inflating_;  // inflating from file_ when set
-  std::uint64_t left_ = 0;                      // bytes of the file still to hand out
-  bool pad_ = false;                            // a zero still to follow the file's bytes
+  UniqueFd file_;                                // streaming from the file when valid
+  std::unique_ptr<InflatingSource> inflating_;   // inflating from file_ when set
+  std::unique_ptr<ImplicitConverter> implicit_;  // converting what inflating_ gives when set
+  std::uint64_t handed_out_ = 0;                 // bytes implicit_ gave
+  std::uint64_t left_ = 0;                       // bytes of the file still to hand out
+  bool pad_ = false;                             // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;
   Bytes head_;  // rewritten leading elements, handed out before the file's bytes
   std::size_t head_pos_ = 0;
