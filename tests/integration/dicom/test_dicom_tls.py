@@ -239,6 +239,26 @@ class EchoOverTls(unittest.TestCase):
                                               "message": expected.format(a=f"{host}:{node.port}")})
         self.assertTrue(client.cert.exists())
 
+    def test_a_certificate_file_with_the_ca_first_uses_the_certificate_of_the_key(self):
+        folder = Path(tempfile.mkdtemp(prefix="tls-chain-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        ca_first = folder / "ca-first.pem"
+        ca_first.write_bytes(PKI["ca"].cert.read_bytes() + PKI["client"].cert.read_bytes())
+        with tls_storescp() as node:
+            self.assertEqual(echo(node.port, client_tls(certFile=str(ca_first))),
+                             {"success": True, "message": "C-ECHO erfolgreich (TLS 1.3)"})
+
+    def test_a_host_check_that_cannot_be_set_up_fails_closed(self):
+        # The host holds a NUL byte: the connection goes to the name before it, but the
+        # library refuses to check a name holding one, and the certificate names
+        # another host. Checked, nothing may pass.
+        host = "localhost\u0000.pacs.example"
+        with tls_storescp("elsewhere") as node:
+            self.assertEqual(echo(node.port, client_tls(), host=host), {
+                "success": False,
+                "message": f"TLS-Verbindung zu {host}:{node.port} fehlgeschlagen: the host check "
+                           f"for '{host}' could not be set up"})
+
     def test_a_plain_node_reached_with_tls_says_so(self):
         with StoreScp() as node:
             self.assertEqual(echo(node.port, client_tls()), {
@@ -291,7 +311,14 @@ class EchoOverTls(unittest.TestCase):
                         "pass:geheim", "-out", str(encrypted)], check=True, capture_output=True)
         missing = folder / "missing.pem"
         client = PKI["client"]
+        # The right key in a file others may read, as a backup may restore it: refused
+        # where it is read, not only on saving.
+        readable_key = folder / "readable.key"
+        shutil.copyfile(client.key, readable_key)
+        readable_key.chmod(0o644)
         cases = [
+            (client_tls(keyFile=str(readable_key)),
+             f"Der private Schlüssel {readable_key} ist für andere Benutzer lesbar (chmod 600)"),
             (client_tls(caFile=str(missing)),
              f"CA-Zertifikat {missing} nicht lesbar: No such file or directory (os error 2)"),
             (client_tls(caFile=str(folder)), f"CA-Zertifikat {folder} nicht lesbar: "
