@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/byte_order.hpp"
+#include "dicom/vr.hpp"
 
 namespace dederu::dicom {
 
@@ -24,16 +25,13 @@ std::string cut_short() {
 }
 
 // As the walk reads an Explicit VR header: a VR of two capitals no standard knows yet
-// has a 32-bit length, like the standard ones that have.
+// has a 32-bit length, like the standard ones that have; the walk refused any other
+// unknown one of 32 bits before.
 bool long_length(std::string_view vr) {
-  static constexpr std::array<std::string_view, 13> long_vrs{
-      "OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-  if (std::find(long_vrs.begin(), long_vrs.end(), vr) != long_vrs.end()) return true;
-  static constexpr std::array<std::string_view, 21> short_vrs{
-      "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
-      "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
-  if (std::find(short_vrs.begin(), short_vrs.end(), vr) != short_vrs.end()) return false;
-  return vr[0] >= 'A' && vr[0] <= 'Z' && vr[1] >= 'A' && vr[1] <= 'Z';
+  if (has_long_length(vr)) return true;
+  const bool standard =
+      std::find(short_length_vrs.begin(), short_length_vrs.end(), vr) != short_length_vrs.end();
+  return !standard && vr[0] >= 'A' && vr[0] <= 'Z' && vr[1] >= 'A' && vr[1] <= 'Z';
 }
 
 }  // namespace
