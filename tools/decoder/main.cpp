@@ -50,8 +50,8 @@ constexpr bool sanitized = false;
 #endif
 
 // Tests only lower the limit (a stricter helper is no risk) and simulate a decoder
-// that spins or allocates on the data sets that hold a marker text; the marker is
-// theirs, so no file from outside sets either off.
+// that spins, sleeps or allocates on the data sets that hold a marker text; the marker
+// is theirs, so no file from outside sets any off.
 std::uint32_t cpu_limit() {
   const char* lowered = std::getenv("DEDERU_TEST_DECODER_CPU_SECONDS");
   std::uint32_t seconds = cpu_seconds_per_data_set;
@@ -77,6 +77,9 @@ void simulate_faults(const std::vector<std::uint8_t>& bytes) {
   if (holds_marker(bytes, "DEDERU_TEST_DECODER_SPIN")) {
     volatile std::uint64_t turns = 0;
     for (;;) turns = turns + 1;
+  }
+  if (holds_marker(bytes, "DEDERU_TEST_DECODER_SLEEP")) {
+    for (;;) ::pause();  // no CPU time spent: only the program's deadline ends it
   }
   if (holds_marker(bytes, "DEDERU_TEST_DECODER_GREED")) {
     // Untouched, so that the address space runs out and not the machine's memory.
