@@ -160,7 +160,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.file_ = std::move(file->fd);
     return reader;
   }
-  if (own->deflated && accepted.uid == implicit_vr_little_endian && coercion == nullptr) {
+  if (own->deflated && accepted.uid == implicit_vr_little_endian) {
     // Converted while it inflates, as for Explicit VR: read once for the size the node
     // is told first, then again as it goes out.
     InflatingSource counting(file->fd.get(), file->header.data_set_offset);
@@ -168,8 +168,16 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     if (!size) return fail(std::move(size.error()));
     reader.inflating_ =
         std::make_unique<InflatingSource>(file->fd.get(), file->header.data_set_offset);
-    reader.implicit_ = std::make_unique<ImplicitConverter>(*reader.inflating_);
-    reader.size_ = *size;
+    reader.implicit_ = std::make_unique<ImplicitSource>(*reader.inflating_, *size);
+    reader.left_ = *size;
+    if (coercion != nullptr) {
+      auto head = coerce_patient(*reader.implicit_, WalkSyntax{false, false}, coercion->identity,
+                                 coercion->modified_at, held);
+      if (!head) return fail(head.error());
+      reader.left_ -= head->replaced;
+      reader.head_ = std::move(head->bytes);
+    }
+    reader.size_ = reader.head_.size() + reader.left_;
     reader.file_ = std::move(file->fd);
     return reader;
   }
@@ -193,13 +201,12 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     return n;
   }
   if (implicit_) {
-    auto n = implicit_->read_into(out);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+    auto n = implicit_->read_into(out.first(wanted));
     if (!n) return fail(std::move(n.error()));
-    handed_out_ += *n;
-    // The file changed between the two reads: the size told is wrong.
-    if (handed_out_ > size_ || (*n == 0 && handed_out_ < size_)) {
-      return fail(std::string(data_set_cut_short_text));
-    }
+    // The file changed between the two reads: it ends before the size told.
+    if (*n == 0 && left_ > 0) return fail(std::string(data_set_cut_short_text));
+    left_ -= *n;
     return n;
   }
   if (inflating_) {

@@ -63,12 +63,11 @@ class DataSetReader {
  private:
   DataSetReader() = default;
 
-  UniqueFd file_;                                // streaming from the file when valid
-  std::unique_ptr<InflatingSource> inflating_;   // inflating from file_ when set
-  std::unique_ptr<ImplicitConverter> implicit_;  // converting what inflating_ gives when set
-  std::uint64_t handed_out_ = 0;                 // bytes implicit_ gave
-  std::uint64_t left_ = 0;                       // bytes of the file still to hand out
-  bool pad_ = false;                             // a zero still to follow the file's bytes
+  UniqueFd file_;                               // streaming from the file when valid
+  std::unique_ptr<InflatingSource> inflating_;  // inflating from file_ when set
+  std::unique_ptr<ImplicitSource> implicit_;    // converting what inflating_ gives when set
+  std::uint64_t left_ = 0;                      // bytes of the file still to hand out
+  bool pad_ = false;                            // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;
   Bytes head_;  // rewritten leading elements, handed out before the file's bytes
   std::size_t head_pos_ = 0;

@@ -199,4 +199,55 @@ Result<std::uint64_t> implicit_size(ByteSource& source) {
   }
 }
 
+bool ImplicitSource::fill(std::size_t n) {
+  if (held_pos_ > 0) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_pos_));
+    held_pos_ = 0;
+  }
+  while (held_.size() < n) {
+    const auto had = held_.size();
+    held_.resize(std::max(n, had + copy_piece));
+    auto got = converter_.read_into(std::span(held_).subspan(had));
+    held_.resize(had + (got ? *got : 0));
+    if (!got || *got == 0) return false;
+  }
+  return true;
+}
+
+bool ImplicitSource::read(std::uint8_t* out, std::size_t n) {
+  if (!peek(out, n)) return false;
+  held_pos_ += n;
+  position_ += n;
+  return true;
+}
+
+bool ImplicitSource::peek(std::uint8_t* out, std::size_t n) {
+  if (held_.size() - held_pos_ < n && !fill(n)) return false;
+  std::memcpy(out, held_.data() + held_pos_, n);
+  return true;
+}
+
+bool ImplicitSource::skip(std::uint64_t n) {
+  std::array<std::uint8_t, 4096> scratch{};
+  while (n > 0) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+    if (!read(scratch.data(), step)) return false;
+    n -= step;
+  }
+  return true;
+}
+
+Result<std::size_t> ImplicitSource::read_into(std::span<std::uint8_t> out) {
+  if (held_pos_ < held_.size()) {
+    const auto n = std::min(out.size(), held_.size() - held_pos_);
+    std::memcpy(out.data(), held_.data() + held_pos_, n);
+    held_pos_ += n;
+    position_ += n;
+    return n;
+  }
+  auto got = converter_.read_into(out);
+  if (got) position_ += *got;
+  return got;
+}
+
 }  // namespace dederu::dicom

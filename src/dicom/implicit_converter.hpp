@@ -53,4 +53,29 @@ class ImplicitConverter {
 // The size of the data set `source` holds, converted: a read to its end.
 Result<std::uint64_t> implicit_size(ByteSource& source);
 
+// The converted data set as a source of `size` bytes (implicit_size of the same data),
+// for the walks that read it as it goes out (a patient's new head).
+class ImplicitSource final : public ByteSource {
+ public:
+  ImplicitSource(ByteSource& explicit_source, std::uint64_t size)
+      : converter_(explicit_source), size_(size) {}
+
+  std::uint64_t remaining() const override { return size_ - position_; }
+  bool read(std::uint8_t* out, std::size_t n) override;
+  bool peek(std::uint8_t* out, std::size_t n) override;
+  bool skip(std::uint64_t n) override;
+  // As ImplicitConverter::read_into, after what a peek held back.
+  Result<std::size_t> read_into(std::span<std::uint8_t> out);
+
+ private:
+  // At least n bytes ready in held_; false at the end of the data or on an error.
+  bool fill(std::size_t n);
+
+  ImplicitConverter converter_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;  // bytes handed out
+  Bytes held_;                  // converted, not yet handed out, from held_pos_ on
+  std::size_t held_pos_ = 0;
+};
+
 }  // namespace dederu::dicom
