@@ -79,11 +79,10 @@ bool InflatingSource::fill(std::size_t n) {
     end_ = window_.size() - zs_.avail_out;
     if (status == Z_STREAM_END) {
       ended_ = true;
-    } else if (status != Z_OK && status != Z_BUF_ERROR) {
-      failed_ = true;
-    } else if (input_ended && end_ == before) {
-      // The data ends inside the stream.
-      failed_ = true;
+    } else {
+      // A damaged stream, or data that ends inside the stream.
+      const bool broken = status != Z_OK && status != Z_BUF_ERROR;
+      failed_ = broken || (input_ended && end_ == before);
     }
     if (zs_.total_out > max_inflated_data_set) {
       over_limit_ = true;
