@@ -3,8 +3,10 @@
 # file into the same storescp on loopback, one after the other. Each bomb is a deflated
 # data set of private 1 MiB values of zeros, SIZES MiB inflated (a few hundred KB on
 # disk each); 1024 MiB passes the limit of 256 MiB and is refused, the others are sent.
-# Two nodes: storescp as shipped (no deflated syntax: the data set goes out inflated)
-# and storescp +xd (deflated accepted: it goes out as it is). Prints both peaks
+# Three nodes (NODES for a subset): storescp as shipped (no deflated syntax: the data
+# set goes out inflated), storescp +xd (deflated accepted: it goes out as it is) and
+# storescp +xi (Implicit VR Little Endian only: converted while it inflates). Peaks
+# count the processes the command started too. Prints both peaks
 # resident and their ratio per bomb, and what each tool answered. BENCH_INVOKE names a
 # tarvolin-invoke to use instead of a fresh release build.
 set -euo pipefail
@@ -38,9 +40,10 @@ peak() {
 }
 
 echo "Peak resident memory sending one deflated bomb (KB): dicom_send vs storescu"
-for node in plain deflate; do
+for node in ${NODES:-plain deflate implicit}; do
   options=()
   [[ $node == deflate ]] && options=(+xd)
+  [[ $node == implicit ]] && options=(+xi)
   start_storescp "${options[@]}"
   for size in $SIZES; do
     bomb=$BENCH_ROOT/bomb-$size.dcm

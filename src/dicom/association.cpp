@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "common/system_error.hpp"
+#include "dicom/dimse.hpp"
+#include "dicom/transfer_syntax.hpp"
 
 namespace dederu::dicom {
 
@@ -60,11 +62,27 @@ std::string_view host_of(std::string_view network_address) {
 // cause. These two ask the node once in the other protocol, carrying no patient data.
 
 // An A-ASSOCIATE-RQ on plain TCP; should the node accept, the association is aborted.
-bool answers_plain_dicom(std::string_view network_address, ByteView request, Timeouts timeouts) {
+// Anyone on the path can cut a handshake and provoke it, so it carries nothing of the
+// call: placeholder AE titles and the Verification context alone, which any DICOM node
+// answers. It waits in short slices, so that a cancel of the call ends it at once.
+bool answers_plain_dicom(std::string_view network_address, Timeouts timeouts, const Job* job) {
+  constexpr auto slice = std::chrono::milliseconds(200);
+  const std::vector<ContextProposal> verification{
+      {std::string(verification_sop_class), {std::string(implicit_vr_little_endian)}}};
+  auto request = build_associate_rq("ANY-SCU", "ANY-SCP", verification);
+  if (!request) return false;
+  auto request_bytes = encode(*request);
+  if (!request_bytes || cancelled(job)) return false;
   auto connection = Connection::open(network_address, timeouts);
-  if (!connection || !connection->write_all(request)) return false;
+  if (!connection || !connection->write_all(*request_bytes)) return false;
   std::uint8_t type = 0;
-  if (connection->read_some(&type, 1, Clock::now() + timeouts.read) != 1) return false;
+  const auto deadline = Clock::now() + timeouts.read;
+  long got = -1;
+  while (!cancelled(job) && Clock::now() < deadline) {
+    got = connection->read_some(&type, 1, std::min(deadline, Clock::now() + slice));
+    if (got >= 0 || connection->read_error() != EAGAIN) break;
+  }
+  if (got != 1) return false;
   if (type == associate_ac_type) {
     if (auto abort = encode(Abort{0, 0})) (void)connection->write_all(*abort);
   }
@@ -84,15 +102,14 @@ bool answers_tls(std::string_view network_address, Timeouts timeouts, const Job*
 }
 
 std::string tls_failure_text(const TlsFailure& failure, std::string_view address,
-                             std::string_view network_address, ByteView request,
-                             Timeouts timeouts) {
+                             std::string_view network_address, Timeouts timeouts, const Job* job) {
   switch (failure.kind) {
     case TlsFailure::Kind::untrusted:
       return untrusted_text(address, failure.reason);
     case TlsFailure::Kind::not_tls:
       return answers_without_tls_text(address);
     case TlsFailure::Kind::ended:
-      if (answers_plain_dicom(network_address, request, timeouts)) {
+      if (answers_plain_dicom(network_address, timeouts, job)) {
         return answers_without_tls_text(address);
       }
       return tls_failed_text(address, failure.reason);
@@ -138,8 +155,8 @@ Result<Association> Association::open(const DicomNode& node,
     auto started = connection->start_tls(*tls_context, host_of(target.network_address),
                                          node.tls->check_host, Clock::now() + timeouts.read, job);
     if (!started) {
-      return fail(tls_failure_text(started.error(), address, target.network_address, *request_bytes,
-                                   timeouts));
+      return fail(
+          tls_failure_text(started.error(), address, target.network_address, timeouts, job));
     }
   }
 

@@ -341,10 +341,14 @@ std::expected<void, TlsFailure> Connection::start_tls(const TlsContext& context,
   if (check_host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    // A check that could not be set up would let any trusted certificate pass: the
+    // handshake does not start then.
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (set != 1) {
+      ERR_clear_error();
+      return std::unexpected(
+          TlsFailure{Kind::refused, "the host check for '" + name + "' could not be set up"});
     }
   }
 

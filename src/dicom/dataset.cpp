@@ -3,15 +3,7 @@
 // clang-format off
 #include <dcmtk/config/osconfig.h>
 // clang-format on
-#include <dcmtk/dcmdata/dcdatset.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcostrmb.h>
-#include <dcmtk/dcmdata/dcpixel.h>
-#include <dcmtk/dcmdata/dcpixseq.h>
-#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
@@ -20,8 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/file_reader.hpp"
@@ -30,8 +22,6 @@
 #include "dicom/file_check.hpp"
 #include "dicom/file_window_source.hpp"
 #include "dicom/inflating_source.hpp"
-#include "dicom/jpeg_markers.hpp"
-#include "dicom/text_decoder.hpp"
 
 namespace dederu::dicom {
 
@@ -39,242 +29,6 @@ namespace {
 
 constexpr std::string_view data_set_cut_short_text =
     "the file ended before its data set was complete";
-
-std::string unsupported(const TransferSyntax& syntax) {
-  return fmt::format("Unsupported transfer syntax `{}` ({})", syntax.uid, syntax.name);
-}
-
-// Hands the file's data set to DCMTK, read from where the meta information ends, so
-// that DCMTK sees exactly the bytes the structural walk accepted (also for files that
-// start with "DICM" and no preamble, which its own file reader does not take).
-Result<std::unique_ptr<DcmDataset>> load_data_set(const CheckedFile& file,
-                                                  const TransferSyntax& own) {
-  prepare_dcmtk();
-  const E_TransferSyntax xfer = DcmXfer(std::string(own.uid).c_str()).getXfer();
-  if (xfer == EXS_Unknown) return fail(unsupported(own));
-  Bytes bytes(static_cast<std::size_t>(file.size - file.header.data_set_offset));
-  const auto got = read_full(file.fd.get(), bytes, file.header.data_set_offset);
-  if (!got) return fail(got.error());
-  if (*got < bytes.size()) return fail(std::string(data_set_cut_short_text));
-  // Walked again, over the very bytes the toolkit is given: the file may have changed
-  // since its check.
-  std::unique_ptr<ByteSource> walked_source;
-  if (own.deflated) {
-    walked_source = std::make_unique<InflatingSource>(ByteView(bytes));
-  } else {
-    walked_source = std::make_unique<SpanSource>(ByteView(bytes));
-  }
-  if (auto walked = walk_data_set(*walked_source, walk_syntax(own)); !walked) {
-    return fail(walk_failure_text(*walked_source, walked.error()));
-  }
-  DcmInputBufferStream stream;
-  stream.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
-  stream.setEos();
-  auto data_set = std::make_unique<DcmDataset>();
-  data_set->transferInit();
-  OFCondition read = EC_Normal;
-  // The toolkit throws on some damaged data sets instead of reporting a bad condition.
-  try {
-    read = data_set->read(stream, xfer, EGL_noChange, DCM_MaxReadLength);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Could not parse data set: {}", e.what()));
-  }
-  data_set->transferEnd();
-  if (read.bad()) return fail(fmt::format("Could not parse data set: {}", read.text()));
-  return data_set;
-}
-
-// Every fragment of every Pixel Data element, nested ones included: whether one
-// would stall the JPEG decoder, and how many bytes they hold together.
-struct Fragments {
-  bool stalls_jpeg_decoder = false;
-  std::uint64_t bytes = 0;
-};
-
-Fragments look_at_fragments(DcmDataset& data_set, E_TransferSyntax own) {
-  Fragments seen;
-  DcmStack stack;
-  while (data_set.search(DCM_PixelData, stack, ESM_afterStackTop, OFTrue).good()) {
-    auto* pixel_data = dynamic_cast<DcmPixelData*>(stack.top());
-    DcmPixelSequence* fragments = nullptr;
-    if (pixel_data == nullptr ||
-        pixel_data->getEncapsulatedRepresentation(own, nullptr, fragments).bad() ||
-        fragments == nullptr)
-      continue;
-    for (unsigned long i = 0; i < fragments->card(); ++i) {
-      DcmPixelItem* fragment = nullptr;
-      Uint8* bytes = nullptr;
-      if (fragments->getItem(fragment, i).bad() || fragment == nullptr ||
-          fragment->getUint8Array(bytes).bad() || bytes == nullptr)
-        continue;
-      seen.bytes += fragment->getLength();
-      if (stalls_jpeg_decoder(ByteView(bytes, fragment->getLength()))) {
-        seen.stalls_jpeg_decoder = true;
-      }
-    }
-  }
-  return seen;
-}
-
-// A JPEG stream (DCT or lossless, Huffman-coded) spends at least one bit on each of
-// two codes per block of 64 samples, and a sample decodes to at most two bytes, so no
-// complete stream decodes to more than this many bytes per byte it holds. A header
-// that claims more describes pixels the stream cannot have.
-constexpr std::uint64_t max_jpeg_expansion = 1024;
-
-// The decoded image is as large as the header claims, and a file of a few hundred
-// bytes can claim gigabytes: the decoders allocate it before reading a single pixel.
-constexpr std::uint64_t max_decoded_pixel_bytes = std::uint64_t{1} << 30;
-
-std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
-  Uint16 rows = 0, columns = 0, samples = 1, bits = 0;
-  Sint32 frames = 1;
-  data_set.findAndGetUint16(DCM_Rows, rows);
-  data_set.findAndGetUint16(DCM_Columns, columns);
-  data_set.findAndGetUint16(DCM_SamplesPerPixel, samples);
-  data_set.findAndGetUint16(DCM_BitsAllocated, bits);
-  if (data_set.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
-  return std::uint64_t{rows} * columns * std::max<Uint16>(samples, 1) * ((bits + 7u) / 8u) *
-         static_cast<std::uint64_t>(frames);
-}
-
-bool is_text(DcmEVR vr) {
-  switch (vr) {
-    case EVR_SH:
-    case EVR_LO:
-    case EVR_ST:
-    case EVR_LT:
-    case EVR_PN:
-    case EVR_UT:
-    case EVR_UC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Every text of the data set, nested ones included, read as the program reads the
-// file's texts and written back in UTF-8, declared as such.
-Status texts_to_utf8(DcmDataset& data_set) {
-  OFString declared;
-  data_set.findAndGetOFStringArray(DCM_SpecificCharacterSet, declared);
-  TextDecoder decoder(std::string(declared.c_str(), declared.length()));
-  constexpr std::string_view utf8 = "ISO_IR 192";
-  DcmStack stack;
-  while (data_set.nextObject(stack, OFTrue).good()) {
-    auto* element = dynamic_cast<DcmElement*>(stack.top());
-    if (element == nullptr) continue;
-    const auto vr = element->ident();
-    // An item may declare a set of its own; its texts are read with the data set's,
-    // as the program shows them, so it names the new one too.
-    const bool declaration = element->getTag() == DCM_SpecificCharacterSet;
-    if (!declaration && !is_text(vr)) continue;
-    char* raw = nullptr;
-    Uint32 length = 0;
-    if (element->getString(raw, length).bad() || raw == nullptr) continue;
-    std::string text;
-    if (declaration) {
-      text = utf8;
-    } else {
-      const char* delimiters =
-          vr == EVR_PN ? "\\^=" : (vr == EVR_SH || vr == EVR_LO || vr == EVR_UC ? "\\" : "");
-      text = decoder.decode(std::string_view(raw, length), delimiters);
-    }
-    if (auto put = element->putString(text.c_str(), static_cast<Uint32>(text.size())); put.bad()) {
-      return fail(fmt::format("Texte lassen sich nicht nach UTF-8 umschreiben: {}", put.text()));
-    }
-  }
-  if (auto put = data_set.putAndInsertString(DCM_SpecificCharacterSet, std::string(utf8).c_str());
-      put.bad()) {
-    return fail(fmt::format("Texte lassen sich nicht nach UTF-8 umschreiben: {}", put.text()));
-  }
-  return {};
-}
-
-// What a re-encode does besides the transfer syntax.
-enum class Texts { as_they_are, to_utf8 };
-
-Result<Bytes> reencode(const CheckedFile& file, const TransferSyntax& from,
-                       const TransferSyntax& to, Texts texts) {
-  const E_TransferSyntax target = DcmXfer(std::string(to.uid).c_str()).getXfer();
-  // Pixel data is never compressed on the user's behalf: it may lose image information.
-  // Deflating the whole data set loses nothing; its referenced-pixel variants have no
-  // pixel data to take from a file that carries it. A compressed data set may be
-  // written again in its own syntax, its pixel data untouched.
-  const bool deflate_ok = to.uid == deflated_explicit_vr_little_endian;
-  const bool same = to.uid == from.uid;
-  if (target == EXS_Unknown || (to.encapsulated && !same) || (to.deflated && !deflate_ok)) {
-    return fail(unsupported(to));
-  }
-  auto loaded = load_data_set(file, from);
-  if (!loaded) return fail(loaded.error());
-  DcmDataset* data_set = loaded->get();
-  if (texts == Texts::to_utf8) {
-    if (auto converted = texts_to_utf8(*data_set); !converted) return fail(converted.error());
-  }
-  if (from.encapsulated && !same) {
-    const DcmXfer own(std::string(from.uid).c_str());
-    const auto claimed = claimed_pixel_bytes(*data_set);
-    if (claimed > max_decoded_pixel_bytes) {
-      return fail(
-          fmt::format("Could not decompress pixel data ({}): the image would take {} "
-                      "bytes decoded, more than the limit of 1 GiB",
-                      from.name, claimed));
-    }
-    // Only the JPEG decoder walks the markers this way, and only its streams are bound
-    // in size by their pixels; JPEG-LS, RLE and JPEG 2000 data may hold the same two
-    // bytes as ordinary content, and JPEG-LS and JPEG 2000 code a blank image in a few.
-    if (own.getJPEGProcess8Bit() != 0) {
-      const auto fragments = look_at_fragments(*data_set, own.getXfer());
-      if (fragments.stalls_jpeg_decoder) {
-        return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
-                                "the JPEG data holds a TEM marker before its frame header"));
-      }
-      if (claimed > fragments.bytes * max_jpeg_expansion) {
-        return fail(fmt::format(
-            "Could not decompress pixel data ({}): the image would take {} bytes decoded, more "
-            "than its {} bytes of JPEG data can hold",
-            from.name, claimed, fragments.bytes));
-      }
-    }
-    const OFCondition decoded = data_set->chooseRepresentation(target, nullptr);
-    if (decoded.bad() || !data_set->canWriteXfer(target)) {
-      return fail(fmt::format("Could not decompress pixel data ({}): {}", from.name,
-                              decoded.bad() ? decoded.text() : "no decoder for this syntax"));
-    }
-  }
-  if (!data_set->canWriteXfer(target)) return fail(unsupported(to));
-
-  Bytes out;
-  std::vector<Uint8> chunk(1024 * 1024);
-  DcmOutputBufferStream stream(chunk.data(), static_cast<offile_off_t>(chunk.size()));
-  data_set->transferInit();
-  auto take_buffer = [&] {
-    void* data = nullptr;
-    offile_off_t length = 0;
-    stream.flushBuffer(data, length);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), bytes, bytes + length);
-  };
-  OFCondition written = EC_StreamNotifyClient;
-  while (written == EC_StreamNotifyClient) {
-    written = data_set->write(stream, target, EET_ExplicitLength, nullptr);
-    if (written.good() || written == EC_StreamNotifyClient) take_buffer();
-  }
-  // A deflating stream holds back its tail until flushed, possibly over several rounds.
-  for (int round = 0; written.good() && !stream.isFlushed() && round < 1024; ++round) {
-    stream.flush();
-    take_buffer();
-  }
-  if (written.good() && !stream.isFlushed()) written = EC_StreamNotifyClient;
-  data_set->transferEnd();
-  if (written.bad()) {
-    return fail(fmt::format("Could not encode data set in {}: {}", to.name, written.text()));
-  }
-  // A deflated stream of odd length is padded to even length like every DICOM value.
-  if (to.deflated && out.size() % 2 != 0) out.push_back(0x00);
-  return out;
-}
 
 }  // namespace
 
@@ -305,20 +59,28 @@ Result<Bytes> inflate_whole(const CheckedFile& file) {
   return plain;
 }
 
-// Decoding and encoding may throw as well.
-Result<Bytes> reencode_guarded(const CheckedFile& file, const TransferSyntax& from,
-                               const TransferSyntax& to, Texts texts = Texts::as_they_are) {
-  try {
-    return reencode(file, from, to, texts);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("Could not parse data set: {}", e.what()));
-  }
+// The data set as the file holds it, encoded anew by DCMTK in the decoder helper.
+Result<Bytes> reencode_in_helper(DecoderProcess& decoder, const CheckedFile& file,
+                                 const TransferSyntax& from, const TransferSyntax& to,
+                                 ReencodeTexts texts = ReencodeTexts::as_they_are) {
+  Bytes bytes(static_cast<std::size_t>(file.size - file.header.data_set_offset));
+  const auto got = read_full(file.fd.get(), bytes, file.header.data_set_offset);
+  if (!got) return fail(got.error());
+  if (*got < bytes.size()) return fail(std::string(data_set_cut_short_text));
+  return decoder.reencode(bytes, from, to, texts);
 }
 
 }  // namespace
 
 Result<DataSetReader> DataSetReader::open(const std::string& path, const TransferSyntax& accepted,
-                                          const PatientCoercion* coercion) {
+                                          const PatientCoercion* coercion,
+                                          DecoderProcess* decoder) {
+  std::optional<DecoderProcess> own_decoder;
+  const auto helper = [&]() -> DecoderProcess& {
+    if (decoder != nullptr) return *decoder;
+    if (!own_decoder) own_decoder.emplace();
+    return *own_decoder;
+  };
   // Checked again: the file may have changed since the sender listed it, and the
   // toolkit must not see bytes that the walk did not accept.
   auto file = open_checked_part10(path);
@@ -339,7 +101,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     // whole (held in memory as for a change of transfer syntax).
     const auto explicit_le = find_transfer_syntax(explicit_vr_little_endian);
     const TransferSyntax& target = accepted.deflated ? *explicit_le : accepted;
-    auto encoded = reencode_guarded(*file, *own, target, Texts::to_utf8);
+    auto encoded = reencode_in_helper(helper(), *file, *own, target, ReencodeTexts::to_utf8);
     if (!encoded) return fail(encoded.error());
     if (accepted.deflated) {
       encoded = coerce_deflated(std::move(*encoded), *coercion);
@@ -358,7 +120,7 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
       plain = inflate_whole(*file);
     } else {
       const auto explicit_le = find_transfer_syntax(explicit_vr_little_endian);
-      plain = reencode_guarded(*file, *own, *explicit_le);
+      plain = reencode_in_helper(helper(), *file, *own, *explicit_le);
     }
     if (!plain) return fail(plain.error());
     auto deflated = coerce_deflated(std::move(*plain), *coercion);
@@ -406,7 +168,28 @@ Result<DataSetReader> DataSetReader::open(const std::string& path, const Transfe
     reader.file_ = std::move(file->fd);
     return reader;
   }
-  auto encoded = reencode_guarded(*file, *own, accepted);
+  if (own->deflated && accepted.uid == implicit_vr_little_endian) {
+    // Converted while it inflates, as for Explicit VR: read once for the size the node
+    // is told first, then again as it goes out.
+    InflatingSource counting(file->fd.get(), file->header.data_set_offset);
+    auto size = implicit_size(counting);
+    if (!size) return fail(std::move(size.error()));
+    reader.inflating_ =
+        std::make_unique<InflatingSource>(file->fd.get(), file->header.data_set_offset);
+    reader.implicit_ = std::make_unique<ImplicitSource>(*reader.inflating_, *size);
+    reader.left_ = *size;
+    if (coercion != nullptr) {
+      auto head = coerce_patient(*reader.implicit_, WalkSyntax{false, false}, coercion->identity,
+                                 coercion->modified_at, held);
+      if (!head) return fail(head.error());
+      reader.left_ -= head->replaced;
+      reader.head_ = std::move(head->bytes);
+    }
+    reader.size_ = reader.head_.size() + reader.left_;
+    reader.file_ = std::move(file->fd);
+    return reader;
+  }
+  auto encoded = reencode_in_helper(helper(), *file, *own, accepted);
   if (!encoded) return fail(encoded.error());
   if (coercion != nullptr) {
     const WalkSyntax syntax{accepted.explicit_vr, accepted.big_endian};
@@ -423,6 +206,15 @@ Result<std::size_t> DataSetReader::read_into(std::span<std::uint8_t> out) {
     const auto n = std::min(out.size(), head_.size() - head_pos_);
     std::memcpy(out.data(), head_.data() + head_pos_, n);
     head_pos_ += n;
+    return n;
+  }
+  if (implicit_) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left_, out.size()));
+    auto n = implicit_->read_into(out.first(wanted));
+    if (!n) return fail(std::move(n.error()));
+    // The file changed between the two reads: it ends before the size told.
+    if (*n == 0 && left_ > 0) return fail(std::string(data_set_cut_short_text));
+    left_ -= *n;
     return n;
   }
   if (inflating_) {

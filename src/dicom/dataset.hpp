@@ -3,7 +3,9 @@
 // DICOM Part 10 files: what the sender learns from a file's meta information, and
 // the file's data set in the transfer syntax a node accepted. A data set already in
 // that syntax is streamed from the file unchanged, a deflated one asked for as Explicit
-// VR Little Endian is inflated on the way, any other goes through DCMTK.
+// VR Little Endian is inflated on the way (and converted on the way for Implicit VR
+// Little Endian), any other goes through DCMTK in the decoder
+// helper process.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,8 @@
 
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
+#include "dicom/decoder_process.hpp"
+#include "dicom/implicit_converter.hpp"
 #include "dicom/inflating_source.hpp"
 #include "dicom/patient_coercion.hpp"
 #include "dicom/pdu.hpp"
@@ -48,11 +52,13 @@ struct PatientCoercion {
 // The data set of one file, encoded in the accepted transfer syntax, handed out in
 // chunks. The file is opened and checked again as read_file_info does, with its
 // errors. With a coercion, the leading elements go out rewritten and the rest as it
-// would without one.
+// would without one. A data set DCMTK must encode anew goes to `decoder` (one started
+// for this file alone when none is given), so that a send's files share one helper.
 class DataSetReader {
  public:
   static Result<DataSetReader> open(const std::string& path, const TransferSyntax& accepted,
-                                    const PatientCoercion* coercion = nullptr);
+                                    const PatientCoercion* coercion = nullptr,
+                                    DecoderProcess* decoder = nullptr);
 
   std::uint64_t size() const { return size_; }
   // Copies the next bytes into `out` (straight from the file when streaming); 0 once
@@ -65,6 +71,7 @@ class DataSetReader {
 
   UniqueFd file_;                               // streaming from the file when valid
   std::unique_ptr<InflatingSource> inflating_;  // inflating from file_ when set
+  std::unique_ptr<ImplicitSource> implicit_;    // converting what inflating_ gives when set
   std::uint64_t left_ = 0;                      // bytes of the file still to hand out
   bool pad_ = false;                            // a zero still to follow the file's bytes
   std::uint64_t size_ = 0;

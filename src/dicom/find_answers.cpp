@@ -67,11 +67,32 @@ Result<std::map<std::uint32_t, Bytes>> walk_identifier(ByteView identifier, Walk
 
 constexpr std::size_t max_lo_characters = 64;
 constexpr std::size_t max_cs_characters = 16;
+constexpr std::size_t max_da_characters = 8;
+// Three component groups of 64 and the two "=" between them.
+constexpr std::size_t max_pn_characters = 3 * max_lo_characters + 2;
+
+bool starts_character(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
 
 std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
+// A UTF-8 text held to its VR's length before it reaches the page, whatever length
+// the node sent: the first `most` characters and "…". One character past the VR's
+// length, a cut text can never equal a value that keeps it (an ID cut short must not
+// become another patient's).
+std::string capped(std::string text, std::size_t most) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (starts_character(text[i]) && seen++ == most) {
+      text.resize(i);
+      text += "…";
+      break;
+    }
+  }
+  return text;
 }
 
 bool has_control_or_backslash(std::string_view text) {
@@ -184,13 +205,16 @@ Result<FoundStudy> read_found_study(ByteView identifier, WalkSyntax syntax) {
                        patient_id, issuer_of_patient_id, patient_birth_date});
   if (!values) return fail(values.error());
   Identifier found(std::move(*values));
-  return FoundStudy{.patient_id = found.text(patient_id),
-                    .issuer_of_patient_id = found.text(issuer_of_patient_id),
-                    .patient_name = found.name(patient_name),
-                    .patient_birth_date = found.text(patient_birth_date),
-                    .study_date = found.text(study_date),
-                    .study_description = found.text(study_description),
-                    .patients = {}};
+  // A study is shown, not matched against: its texts are held to their VRs' lengths
+  // rather than the answer left out.
+  return FoundStudy{
+      .patient_id = capped(found.text(patient_id), max_lo_characters),
+      .issuer_of_patient_id = capped(found.text(issuer_of_patient_id), max_lo_characters),
+      .patient_name = capped(found.name(patient_name), max_pn_characters),
+      .patient_birth_date = capped(found.text(patient_birth_date), max_da_characters),
+      .study_date = capped(found.text(study_date), max_da_characters),
+      .study_description = capped(found.text(study_description), max_lo_characters),
+      .patients = {}};
 }
 
 }  // namespace dederu::dicom

@@ -59,24 +59,30 @@ bool InflatingSource::fill(std::size_t n) {
       end_ -= start_;
       start_ = 0;
     }
+    // All input taken does not mean all output given: inflate may hold output back
+    // for want of room, and gives it once there is room, without more input.
+    bool input_ended = false;
     if (zs_.avail_in == 0) {
       const auto got = next_input();
-      if (!got || *got == 0) {
-        // The data ends inside the stream.
+      if (!got) {
         failed_ = true;
         return false;
       }
+      input_ended = *got == 0;
       zs_.next_in = in_.data();
       zs_.avail_in = static_cast<uInt>(*got);
     }
     zs_.next_out = window_.data() + end_;
     zs_.avail_out = static_cast<uInt>(window_.size() - end_);
+    const std::size_t before = end_;
     const int status = ::inflate(&zs_, Z_NO_FLUSH);
     end_ = window_.size() - zs_.avail_out;
     if (status == Z_STREAM_END) {
       ended_ = true;
-    } else if (status != Z_OK && status != Z_BUF_ERROR) {
-      failed_ = true;
+    } else {
+      // A damaged stream, or data that ends inside the stream.
+      const bool broken = status != Z_OK && status != Z_BUF_ERROR;
+      failed_ = broken || (input_ended && end_ == before);
     }
     if (zs_.total_out > max_inflated_data_set) {
       over_limit_ = true;

@@ -106,7 +106,7 @@ StoreOutcome await_answer(Association& association, const std::string& path,
 
 StoreOutcome send_one(Association& association, const std::vector<ContextProposal>& proposed,
                       const FileInfo& file, std::uint16_t message_id, GivenUpRequests& given_up,
-                      const PatientCoercion* coercion) {
+                      const PatientCoercion* coercion, DecoderProcess& decoder) {
   given_up.sent(message_id);
   const auto& path = file.path;
   const auto& accepted = association.negotiated().accepted;
@@ -129,7 +129,7 @@ StoreOutcome send_one(Association& association, const std::vector<ContextProposa
         fmt::format("{}: Transfer Syntax nicht unterstützt: {}", path, context->transfer_syntax));
   }
   const auto command = c_store_rq(file.sop_class_uid, message_id, file.sop_instance_uid);
-  auto reader = DataSetReader::open(path, *syntax, coercion);
+  auto reader = DataSetReader::open(path, *syntax, coercion, &decoder);
   if (!reader) {
     return failed(fmt::format("{}: {}", path, reader.error()));
   }
@@ -163,7 +163,8 @@ class AssociationLink final : public StoreLink {
 
   StoreOutcome store(std::size_t file) override {
     const auto message_id = static_cast<std::uint16_t>(file + 1);  // wraps from 65535 to 0
-    return send_one(association_, proposed_, files_[file], message_id, given_up_, coercion_);
+    return send_one(association_, proposed_, files_[file], message_id, given_up_, coercion_,
+                    decoder_);
   }
   void release() override { association_.release(); }
 
@@ -173,6 +174,7 @@ class AssociationLink final : public StoreLink {
   const std::vector<FileInfo>& files_;
   const PatientCoercion* coercion_;  // none: the files' own patient
   GivenUpRequests given_up_;
+  DecoderProcess decoder_;  // started for the first file that needs it, then reused
 };
 
 // The send's progress as one list: files handled of all listed, the file starting,

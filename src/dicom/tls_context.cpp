@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -57,8 +58,10 @@ std::string library_reason() {
 
 // The path is the user's own setting and may well be a link (the system's CA folder
 // is made of them); the open only refuses to hang on a FIFO and to read anything
-// but a regular file of sane size.
-Result<std::string> read_pem_file(std::string_view label, const std::string& path) {
+// but a regular file of sane size. `mode`, when given, gets the permissions of the very
+// file read.
+Result<std::string> read_pem_file(std::string_view label, const std::string& path,
+                                  mode_t* mode = nullptr) {
   const auto unreadable = [&](int error) {
     return fail(fmt::format("{} {} nicht lesbar: {}", label, path, system_error_text(error)));
   };
@@ -68,6 +71,7 @@ Result<std::string> read_pem_file(std::string_view label, const std::string& pat
   if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
   if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
   if (!S_ISREG(info.st_mode)) return unreadable(EINVAL);
+  if (mode != nullptr) *mode = info.st_mode;
   if (static_cast<std::uint64_t>(info.st_size) > max_pem_file_size) {
     return fail(
         fmt::format("{} {} ist größer als {} MiB", label, path, max_pem_file_size / (1024 * 1024)));
@@ -120,7 +124,8 @@ Result<std::vector<X509Ptr>> read_certificates(std::string_view label, const std
 // A key in a PEM file that asks for no password: a key with one cannot be used by a
 // program that runs unattended.
 Result<KeyPtr> read_key(const std::string& path) {
-  auto text = read_pem_file(key_label, path);
+  mode_t mode = 0;
+  auto text = read_pem_file(key_label, path, &mode);
   if (!text) return fail(std::move(text.error()));
   if (text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
       text->find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
@@ -138,6 +143,12 @@ Result<KeyPtr> read_key(const std::string& path) {
   const auto no_password = [](char*, int, int, void*) { return 0; };
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr));
   if (!key) return fail(not_pem(key_label, path));
+  // Its file's permissions are all that guard a key without a password; one restored
+  // from a backup or named in the settings by hand was never checked on saving.
+  if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+    return fail(
+        fmt::format("Der private Schlüssel {} ist für andere Benutzer lesbar (chmod 600)", path));
+  }
   return key;
 }
 
@@ -178,12 +189,21 @@ Status load_identity(SSL_CTX* context, const TlsOptions& options) {
   if (!certificates) return fail(std::move(certificates.error()));
   auto key = read_key(*options.key_file);
   if (!key) return fail(std::move(key.error()));
-  if (SSL_CTX_use_certificate(context, certificates->front().get()) != 1) {
+  // Ours is the certificate that matches the key, wherever the file puts it (some put
+  // the CA first); the others go along, so the node can build the chain.
+  const auto own = std::find_if(certificates->begin(), certificates->end(), [&](const X509Ptr& c) {
+    return X509_check_private_key(c.get(), key->get()) == 1;
+  });
+  ERR_clear_error();
+  if (own == certificates->end()) {
+    return fail(fmt::format("{} {} passt nicht zum Zertifikat {}", key_label, *options.key_file,
+                            *options.cert_file));
+  }
+  if (SSL_CTX_use_certificate(context, own->get()) != 1) {
     return fail(not_pem(cert_label, *options.cert_file));
   }
-  // Intermediate CAs after our certificate go along, so the node can build the chain.
-  for (std::size_t i = 1; i < certificates->size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(context, (*certificates)[i].get()) != 1) {
+  for (auto other = certificates->begin(); other != certificates->end(); ++other) {
+    if (other != own && SSL_CTX_add1_chain_cert(context, other->get()) != 1) {
       return fail(not_pem(cert_label, *options.cert_file));
     }
   }

@@ -10,6 +10,11 @@ namespace dederu::dicom {
 inline constexpr std::array<std::string_view, 13> long_length_vrs{
     "OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
 
+// The standard VRs with a 16-bit length.
+inline constexpr std::array<std::string_view, 21> short_length_vrs{
+    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+    "LT", "PN", "SH", "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+
 constexpr bool has_long_length(std::string_view vr) {
   for (auto v : long_length_vrs) {
     if (v == vr) return true;

@@ -1,15 +1,21 @@
 """Writes a small seed corpus for each fuzz target into OUT/<target>/: well-formed
 inputs of every kind the target reads, so that the fuzzer starts from deep paths.
+Every seed is the same bytes on every run (fixed UIDs, times and salts): a fuzz run
+with a fixed libFuzzer seed then repeats, and CI decides the same way twice.
 Usage: make_seeds.py OUT"""
 
 import json
+import os
 import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
+from pydicom import dcmread
 from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.fileset import FileSet
 from pydicom.filewriter import write_dataset
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRBigEndian
@@ -161,12 +167,22 @@ def patient_coercion_seeds(out):
     write(out, "undefined-explicit", b"\0" + undefined_length_sequence(False))
 
 
+UID_ROOT = "1.2.826.0.1.3680043.10.1.77"
+
+
+def fixed_uids(number):
+    return dict(study_uid=f"{UID_ROOT}.1", series_uid=f"{UID_ROOT}.2",
+                sop_instance=f"{UID_ROOT}.3.{number}")
+
+
 def part10_seeds(out, work):
     small = dict(rows=4, columns=4)
-    dicom_data.make_image(work / "explicit.dcm", **small)
-    dicom_data.make_image(work / "implicit.dcm", transfer_syntax=dicom_data.IMPLICIT_VR_LE, **small)
-    dicom_data.make_image(work / "be.dcm", transfer_syntax=str(ExplicitVRBigEndian), **small)
-    dicom_data.make_jpeg_baseline(work / "jpeg.dcm", work, rows=8, columns=8)
+    dicom_data.make_image(work / "explicit.dcm", **small, **fixed_uids(1))
+    dicom_data.make_image(work / "implicit.dcm", transfer_syntax=dicom_data.IMPLICIT_VR_LE,
+                          **small, **fixed_uids(2))
+    dicom_data.make_image(work / "be.dcm", transfer_syntax=str(ExplicitVRBigEndian), **small,
+                          **fixed_uids(3))
+    dicom_data.make_jpeg_baseline(work / "jpeg.dcm", work, rows=8, columns=8, **fixed_uids(4))
     subprocess.run(["dcmconv", "+td", str(work / "explicit.dcm"), str(work / "deflated.dcm")],
                    check=True, capture_output=True)
     ds = nested_data_set()
@@ -200,8 +216,16 @@ def scanned_file_seeds(outs, work):
 
 def dicomdir_seeds(out, work):
     medium = work / "medium"
-    dicom_files.write_study(medium, ["DICOM/IM1", "DICOM/SUB/IM2"])
-    write(out, "dicomdir", dicom_files.make_dicomdir(medium).read_bytes())
+    dicom_files.write_study(medium, ["DICOM/IM1", "DICOM/SUB/IM2"], uid_root=UID_ROOT)
+    # pydicom rather than dcmmkdir: dcmmkdir gives each DICOMDIR a new UID of varying
+    # length, which moves every offset in it.
+    file_set = FileSet()
+    file_set.UID = f"{UID_ROOT}.4"
+    file_set.ID = "FUZZ"
+    for path in sorted((medium / "DICOM").rglob("IM*")):
+        file_set.add(dcmread(path))
+    file_set.write(work / "written")
+    write(out, "dicomdir", (work / "written" / "DICOMDIR").read_bytes())
 
 
 # --- messages of the page --------------------------------------------------------------
@@ -235,6 +259,29 @@ def command_seeds(out):
     write(out, "pick-folder", b'{"kind":"pickFolder","title":"Ordner"}')
 
 
+def zip_crypto(data, password, header):
+    """Traditional PKWARE encryption of `data` behind the 12-byte `header` (the
+    zip tool draws it at random; a fixed one keeps the seed the same)."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc(value, byte):
+        return zlib.crc32(bytes([byte]), value ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+    def update(byte):
+        keys[0] = crc(keys[0], byte)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc(keys[2], keys[1] >> 24)
+
+    for byte in password:
+        update(byte)
+    out = bytearray()
+    for byte in header + data:
+        temp = (keys[2] | 2) & 0xFFFF
+        out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
+        update(byte)
+    return bytes(out)
+
+
 def zip_seeds(out, work):
     data = b"fuzz seed " * 50
     for method in (zw.STORED, zw.DEFLATE, zw.BZIP2, zw.LZMA, zw.XZ, zw.ZSTD):
@@ -243,10 +290,14 @@ def zip_seeds(out, work):
     zw.write_zip(work / "descriptor.zip", [zw.Entry("y", data)], data_descriptor=True)
     zw.write_zip(work / "unicode.zip",
                  [zw.Entry(b"n", data, extra=zw.unicode_path_field(b"n", "ä".encode()))])
+    # The check byte of the header is the CRC's top byte, as readers expect.
+    header = bytes(range(11)) + bytes([zlib.crc32(data) >> 24])
+    zw.write_zip(work / "encrypted.zip", [zw.Entry("a.txt", data, zw.STORED, flags=1, raw=zip_crypto(
+        data, b"pw", header), size=len(data))])
     (work / "a.txt").write_bytes(data)
-    subprocess.run(["zip", "-q", "-P", "pw", "encrypted.zip", "a.txt"], cwd=work, check=True)
-    subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "deflate64.zip", "a.txt"], cwd=work,
-                   check=True, capture_output=True)
+    os.utime(work / "a.txt", (1700000000, 1700000000))
+    subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-mtc=off", "deflate64.zip", "a.txt"],
+                   cwd=work, check=True, capture_output=True)
     for path in work.glob("*.zip"):
         write(out, path.name, path.read_bytes())
 

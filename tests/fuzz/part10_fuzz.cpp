@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as a Part 10 file, read as the sender reads it: the meta
 // information and the structural walk, then, for a file that passes, its data set
 // handed out in a transfer syntax the node might accept (streamed unchanged, or
-// decoded and re-encoded through DCMTK). The file lives in a private temporary
+// decoded and re-encoded through DCMTK in the decoder helper, one for the whole run as
+// for a send, started anew after an input that ended it). The file lives in a private temporary
 // folder for the whole run.
 #include <array>
 #include <cstddef>
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto syntax =
       dicom::find_transfer_syntax(choice.empty() ? info->transfer_syntax_uid : std::string(choice));
   if (!syntax) return 0;
-  auto reader = dicom::DataSetReader::open(input().path(), *syntax);
+  static dicom::DecoderProcess decoder;
+  auto reader = dicom::DataSetReader::open(input().path(), *syntax, nullptr, &decoder);
   if (!reader) return 0;
   std::vector<std::uint8_t> chunk(16 * 1024);
   std::uint64_t total = 0;

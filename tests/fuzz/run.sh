@@ -3,11 +3,17 @@
 # AddressSanitizer) into build-fuzz, writes each target's seed corpus, and fuzzes
 # each target for FUZZ_SECONDS (30 by default). Passes when no crash, leak or hang
 # was found. Inputs that once found a fault live in tests/fuzz/regressions/<target>/;
-# each is replayed first and seeds every run. The seed is fixed so that CI runs
-# repeat; FUZZ_SEED=0 lets libFuzzer pick one. FUZZ_TARGETS names a subset.
+# each is replayed first and seeds every run. Each run starts from the same corpus
+# (the seeds make_seeds.py writes are the same bytes every time, and the corpus of an
+# earlier run is dropped; build-fuzz/fuzz-seeds.sha256 lists them) with a fixed
+# libFuzzer seed, so that CI runs repeat; FUZZ_SEED=0 lets libFuzzer pick one.
+# FUZZ_TARGETS names a subset.
 #
-# All of them, an hour each, fresh seeds:
-#   FUZZ_SECONDS=3600 FUZZ_SEED=0 tests/fuzz/run.sh
+# The long run, every target half an hour with a fresh seed:
+#   FUZZ_SECONDS=1800 FUZZ_SEED=0 tests/fuzz/run.sh
+# Each input it reports (build-fuzz/<target>-crash-*, -leak-*, -timeout-*, -oom-*) is
+# copied under a name that says what it does into tests/fuzz/regressions/<target>/ with
+# the mend, so that every later run replays it first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-30}
@@ -25,6 +31,7 @@ OUT=$(cd "$OUT" && pwd)
 SEEDS="$OUT/fuzz-seeds"
 rm -rf "$SEEDS"
 PYTHONPATH=tests:tests/integration/sources /usr/bin/python3 tests/fuzz/make_seeds.py "$SEEDS"
+(cd "$SEEDS" && find . -type f | LC_ALL=C sort | xargs sha256sum) >"$OUT/fuzz-seeds.sha256"
 
 # Leaks inside DCMTK, which does not free what it built when it throws, are not ours.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
@@ -34,6 +41,7 @@ for target in $TARGETS; do
   corpus="$OUT/fuzz-corpus/$target"
   log="$OUT/$target.log"
   kept=tests/fuzz/regressions/$target
+  rm -rf "$corpus"
   mkdir -p "$corpus"
   cp "$SEEDS/$target"/* "$corpus"/
   # The kept inputs once each: a fault that came back fails here with its own name.

@@ -20,6 +20,7 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 EXPECTED_FILES = {
     "/usr/bin/tarvolin-dederu",
     "/usr/bin/tarvolin-invoke",
+    "/usr/lib/tarvolin-dederu/tarvolin-dederu-decode",
     "/usr/share/applications/de.tarvolin.Dederu.desktop",
     "/usr/share/metainfo/de.tarvolin.Dederu.metainfo.xml",
     "/usr/share/man/man1/tarvolin-dederu.1.gz",
@@ -73,7 +74,7 @@ class PackageTest(unittest.TestCase):
         for path, (mode, owner) in self.entries.items():
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
-                if mode.startswith("d") or path.startswith("/usr/bin/"):
+                if mode.startswith("d") or path.startswith(("/usr/bin/", "/usr/lib/tarvolin")):
                     self.assertEqual(mode[1:], "rwxr-xr-x")
                 else:
                     self.assertEqual(mode[1:], "rw-r--r--")
@@ -95,6 +96,14 @@ class PackageTest(unittest.TestCase):
             self.assertIn(runtime, names)
         self.assertTrue(any(name.startswith("libdcmtk") for name in names), names)
         self.assertEqual([name for name in names if BUILD_OR_TEST.search(name)], [])
+
+    def test_decoder_helper_lies_where_the_programs_look_for_it(self):
+        # bin/../lib/tarvolin-dederu beside the programs; started with nothing to do, it
+        # announces its limits (12 bytes) and ends.
+        helper = self.root / "usr/bin/../lib/tarvolin-dederu/tarvolin-dederu-decode"
+        done = subprocess.run([str(helper)], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, len(done.stdout)), (0, 12))
 
     def test_programs_answer_with_the_project_version(self):
         bin_dir = self.root / "usr" / "bin"

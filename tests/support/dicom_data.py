@@ -20,10 +20,12 @@ _SOP_CLASS = {"CT": CT_IMAGE_STORAGE, "MR": MR_IMAGE_STORAGE}
 
 def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, columns=64,
                bits=16, study_uid=None, series_uid=None, instance_number=1, seed=0,
-               patient_name="Muster^Max", sop_class=None, patient_id="4711"):
-    """Writes one single-frame image as a Part 10 file; returns its SOP Instance UID."""
+               patient_name="Muster^Max", sop_class=None, patient_id="4711",
+               sop_instance=None):
+    """Writes one single-frame image as a Part 10 file; returns its SOP Instance UID.
+    UIDs not given are new ones."""
     path = Path(path)
-    sop_instance = generate_uid()
+    sop_instance = sop_instance or generate_uid()
     sop_class = sop_class or _SOP_CLASS[modality]
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = sop_class
@@ -62,10 +64,14 @@ def make_image(path, modality="CT", transfer_syntax=EXPLICIT_VR_LE, rows=64, col
 
 
 def make_jpeg_baseline(path, workdir, **kwargs):
-    """An 8-bit MR image compressed to JPEG Baseline by DCMTK; returns its SOP Instance UID."""
+    """An 8-bit MR image compressed to JPEG Baseline by DCMTK; returns its SOP Instance UID.
+    With `sop_instance` given, the compressed file keeps it (dcmcjpeg gives a lossy
+    copy a new one otherwise), so that the same call writes the same bytes."""
     native = Path(workdir) / (Path(path).name + ".native.dcm")
+    keep = ["+un"] if kwargs.get("sop_instance") else []
     uid = make_image(native, modality=kwargs.pop("modality", "MR"), bits=8, **kwargs)
-    subprocess.run(["dcmcjpeg", "+eb", str(native), str(path)], check=True, capture_output=True)
+    subprocess.run(["dcmcjpeg", "+eb", *keep, str(native), str(path)], check=True,
+                   capture_output=True)
     native.unlink()
     return uid
 

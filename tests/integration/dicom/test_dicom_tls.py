@@ -114,6 +114,68 @@ class AlertingNode:
             conn.close()
 
 
+class CuttingNode:
+    """Closes the first connection as soon as the ClientHello arrives, as a middlebox
+    may; keeps what arrives on the next one (the probe for a plain node), then closes
+    it too, or, `silent_probe`, holds it open without a word."""
+
+    def __init__(self, silent_probe=False):
+        self.probe = b""
+        self.silent_probe = silent_probe
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self._listener.close()
+
+    def _serve(self):
+        held = []
+        taken = 0
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            taken += 1
+            conn.settimeout(5)
+            try:
+                data = conn.recv(65536)
+                if taken == 2:
+                    self.probe = data
+            except OSError:
+                pass
+            if taken == 2 and self.silent_probe:
+                held.append(conn)
+            else:
+                conn.close()
+        for conn in held:
+            conn.close()
+
+
+def associate_rq_parts(pdu):
+    """Called and calling AE title and the abstract syntaxes of an A-ASSOCIATE-RQ."""
+    assert pdu[0] == 0x01, pdu[:16]
+    called, calling = pdu[10:26].decode().strip(), pdu[26:42].decode().strip()
+    abstract, pos = [], 74
+    while pos + 4 <= len(pdu):
+        item_type, length = pdu[pos], int.from_bytes(pdu[pos + 2:pos + 4], "big")
+        if item_type == 0x20:
+            sub = pdu[pos + 8:pos + 4 + length]
+            if sub[0] == 0x30:
+                abstract.append(sub[4:4 + int.from_bytes(sub[2:4], "big")].decode())
+        pos += 4 + length
+    return called, calling, abstract
+
+
 class SilentNode:
     """Takes TCP connections and never says a word."""
 
@@ -177,6 +239,26 @@ class EchoOverTls(unittest.TestCase):
                                               "message": expected.format(a=f"{host}:{node.port}")})
         self.assertTrue(client.cert.exists())
 
+    def test_a_certificate_file_with_the_ca_first_uses_the_certificate_of_the_key(self):
+        folder = Path(tempfile.mkdtemp(prefix="tls-chain-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        ca_first = folder / "ca-first.pem"
+        ca_first.write_bytes(PKI["ca"].cert.read_bytes() + PKI["client"].cert.read_bytes())
+        with tls_storescp() as node:
+            self.assertEqual(echo(node.port, client_tls(certFile=str(ca_first))),
+                             {"success": True, "message": "C-ECHO erfolgreich (TLS 1.3)"})
+
+    def test_a_host_check_that_cannot_be_set_up_fails_closed(self):
+        # The host holds a NUL byte: the connection goes to the name before it, but the
+        # library refuses to check a name holding one, and the certificate names
+        # another host. Checked, nothing may pass.
+        host = "localhost\u0000.pacs.example"
+        with tls_storescp("elsewhere") as node:
+            self.assertEqual(echo(node.port, client_tls(), host=host), {
+                "success": False,
+                "message": f"TLS-Verbindung zu {host}:{node.port} fehlgeschlagen: the host check "
+                           f"for '{host}' could not be set up"})
+
     def test_a_plain_node_reached_with_tls_says_so(self):
         with StoreScp() as node:
             self.assertEqual(echo(node.port, client_tls()), {
@@ -229,7 +311,14 @@ class EchoOverTls(unittest.TestCase):
                         "pass:geheim", "-out", str(encrypted)], check=True, capture_output=True)
         missing = folder / "missing.pem"
         client = PKI["client"]
+        # The right key in a file others may read, as a backup may restore it: refused
+        # where it is read, not only on saving.
+        readable_key = folder / "readable.key"
+        shutil.copyfile(client.key, readable_key)
+        readable_key.chmod(0o644)
         cases = [
+            (client_tls(keyFile=str(readable_key)),
+             f"Der private Schlüssel {readable_key} ist für andere Benutzer lesbar (chmod 600)"),
             (client_tls(caFile=str(missing)),
              f"CA-Zertifikat {missing} nicht lesbar: No such file or directory (os error 2)"),
             (client_tls(caFile=str(folder)), f"CA-Zertifikat {folder} nicht lesbar: "
@@ -349,6 +438,19 @@ class SendOverTls(unittest.TestCase):
             # Orthanc chooses the syntax it stores in; the data sets are what was sent.
             self.assert_arrived_intact(files, received, same_syntax=False)
 
+    def test_the_probe_after_a_cut_handshake_carries_nothing_of_the_call(self):
+        files = [self.dir / "a.dcm"]
+        make_image(files[0])
+        with CuttingNode() as node:
+            request = {"files": [str(f) for f in files], "aet": "HIDDEN-PACS", "localAet": "OUR-AE",
+                       "host": "127.0.0.1", "port": node.port, "tls": client_tls()}
+            answer = invoke("dicom_send", {"request": request}, timeout=120)
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["error"].startswith(f"TLS-Verbindung zu 127.0.0.1:{node.port} "
+                                                   "fehlgeschlagen"), answer["error"])
+        self.assertEqual(associate_rq_parts(node.probe),
+                         ("ANY-SCP", "ANY-SCU", ["1.2.840.10008.1.1"]))
+
     def test_no_study_goes_to_a_node_of_the_other_protocol(self):
         files = [self.dir / "a.dcm"]
         make_image(files[0])
@@ -418,6 +520,38 @@ class CancelOverTls(unittest.TestCase):
         self.assertIn(sent, (1, 2))
         self.assertEqual(len(scp.messages), sent)
         self.assertEqual(scp.endings, ["release"])
+
+    def test_cancel_during_the_probe_after_a_cut_handshake_ends_the_send(self):
+        files = [str(self.dir / "IM0")]
+        make_image(files[0])
+        with CuttingNode(silent_probe=True) as node:
+            request = {"files": files, "aet": "PACS", "host": "127.0.0.1", "port": node.port,
+                       "tls": client_tls()}
+            reader, writer = os.pipe()
+            proc = subprocess.Popen(
+                [str(INVOKE), "dicom_send", json.dumps({"request": request, "jobId": "job-1"})],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, pass_fds=(reader,),
+                env={**os.environ, "DEDERU_CANCEL_FD": str(reader)})
+            os.close(reader)
+            try:
+                # Cancelled once the probe waits for the silent node's answer.
+                for _ in range(100):
+                    if node.probe:
+                        break
+                    threading.Event().wait(0.1)
+                self.assertTrue(node.probe)
+                os.write(writer, b"c")
+                # A probe that ignores the cancel waits out the 60 s read time-out.
+                try:
+                    out = proc.communicate(timeout=30)[0]
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    self.fail("the cancel did not end the probe")
+            finally:
+                os.close(writer)
+        self.assertEqual(json.loads(out),
+                         {"ok": True, "value": {"sent": 0, "failed": 0, "errors": []}})
 
     def test_cancel_during_the_handshake_ends_the_send_with_nothing_sent(self):
         files = [str(self.dir / "IM0")]

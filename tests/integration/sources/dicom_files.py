@@ -9,13 +9,13 @@ from pydicom.dataset import Dataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, SecondaryCaptureImageStorage, generate_uid
 
 
-def write_image(path, study_uid, series_uid, number, patient_id="PAT001"):
+def write_image(path, study_uid, series_uid, number, patient_id="PAT001", sop_instance=None):
     """Writes a 16x16 secondary-capture image with everything a DICOMDIR needs."""
     path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = SecondaryCaptureImageStorage
-    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.MediaStorageSOPInstanceUID = sop_instance or generate_uid()
     meta.TransferSyntaxUID = ExplicitVRLittleEndian
     ds = Dataset()
     ds.file_meta = meta
@@ -47,10 +47,18 @@ def write_image(path, study_uid, series_uid, number, patient_id="PAT001"):
     return path
 
 
-def write_study(root, names):
-    """Writes one study with an image under each relative name (e.g. DICOM/IM000001)."""
-    study, series = generate_uid(), generate_uid()
-    return [write_image(Path(root) / name, study, series, i + 1) for i, name in enumerate(names)]
+def write_study(root, names, uid_root=None):
+    """Writes one study with an image under each relative name (e.g. DICOM/IM000001).
+    With `uid_root`, every UID is made from it, so that the same call writes the same
+    bytes; new UIDs otherwise."""
+    if uid_root:
+        study, series = f"{uid_root}.1", f"{uid_root}.2"
+        instances = [f"{uid_root}.3.{i + 1}" for i in range(len(names))]
+    else:
+        study, series = generate_uid(), generate_uid()
+        instances = [None] * len(names)
+    return [write_image(Path(root) / name, study, series, i + 1, sop_instance=instances[i])
+            for i, name in enumerate(names)]
 
 
 def make_dicomdir(root, folder="DICOM"):

@@ -150,6 +150,49 @@ TEST(FoundPatient, a_count_that_is_no_number_is_none_and_broken_identifiers_fail
   EXPECT_FALSE(read_found_study(broken, implicit_le).has_value());
 }
 
+TEST(FoundStudy, texts_are_held_to_their_vr_length) {
+  struct Case {
+    const char* name;
+    std::uint32_t tag;
+    std::string_view vr;
+    std::string value;
+    std::string FoundStudy::*field;
+    std::string expected;
+  };
+  std::string umlauts;
+  for (int i = 0; i < 64; ++i) umlauts += "Ä";
+  const std::string mega(1000000, 'M');
+  const std::string group = std::string(64, 'N');
+  const std::string three = group + "=" + group + "=" + group;
+  const std::vector<Case> cases{
+      {"a description of 64", make_tag(0x0008, 0x1030), "LO", umlauts,
+       &FoundStudy::study_description, umlauts},
+      {"a description of a million", make_tag(0x0008, 0x1030), "LO", mega,
+       &FoundStudy::study_description, std::string(64, 'M') + "…"},
+      {"a description of 65 umlauts cut between characters", make_tag(0x0008, 0x1030), "LO",
+       umlauts + "Ä", &FoundStudy::study_description, umlauts + "…"},
+      {"a name of three groups of 64", make_tag(0x0010, 0x0010), "PN", three,
+       &FoundStudy::patient_name, three},
+      {"a name of a million", make_tag(0x0010, 0x0010), "PN", mega, &FoundStudy::patient_name,
+       std::string(194, 'M') + "…"},
+      {"an ID of a million", make_tag(0x0010, 0x0020), "LO", mega, &FoundStudy::patient_id,
+       std::string(64, 'M') + "…"},
+      {"an issuer of a million", make_tag(0x0010, 0x0021), "LO", mega,
+       &FoundStudy::issuer_of_patient_id, std::string(64, 'M') + "…"},
+      {"a study date of a million", make_tag(0x0008, 0x0020), "DA", mega, &FoundStudy::study_date,
+       std::string(8, 'M') + "…"},
+      {"a birth date of a million", make_tag(0x0010, 0x0030), "DA", mega,
+       &FoundStudy::patient_birth_date, std::string(8, 'M') + "…"},
+  };
+  for (const auto& c : cases) {
+    const auto found = read_found_study(
+        identifier({{make_tag(0x0008, 0x0005), "CS", "ISO_IR 192"}, {c.tag, c.vr, c.value}}),
+        implicit_le);
+    ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error();
+    EXPECT_EQ((*found).*(c.field), c.expected) << c.name;
+  }
+}
+
 TEST(FoundPatient, values_that_break_their_vr_are_named) {
   struct Case {
     const char* name;
