@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layout below; a file of a higher number was written by a newer program. Layout 2
-// is brought up to this one in place, so that the runs it holds can still be resumed;
-// one below it, from an earlier build whose tables lack the filing's columns, is not.
-constexpr int schema_version = 3;
+// The layout below; a file of a higher number was written by a newer program. Layouts 2
+// and 3 are brought up to this one in place, so that the runs they hold can still be
+// resumed; one below them, from an earlier build whose tables lack the filing's columns,
+// is not.
+constexpr int schema_version = 4;
 constexpr int oldest_upgradable = 2;
 
 // Layout 2, from which every journal starts and is then brought up to date.
@@ -95,6 +96,23 @@ CREATE INDEX studies_container ON studies(container);
 CREATE INDEX studies_filed_to ON studies(filed_to);
 )sql";
 
+// Layout 4: which process holds a running run, so that no other window acts on it.
+constexpr const char* upgrade_to_4 = R"sql(
+ALTER TABLE runs ADD COLUMN owner_pid INTEGER;
+ALTER TABLE runs ADD COLUMN owner_started INTEGER;
+)sql";
+
+// The entries a step acts on, with the process that holds their run.
+constexpr const char* owner_of_run = "SELECT owner_pid, owner_started FROM runs WHERE id = ?1";
+constexpr const char* owner_of_study =
+    "SELECT r.owner_pid, r.owner_started FROM studies s JOIN runs r ON r.id = s.run_id"
+    " WHERE s.id = ?1";
+constexpr const char* owner_of_file =
+    "SELECT r.owner_pid, r.owner_started FROM files f JOIN studies s ON s.id = f.study_id"
+    " JOIN runs r ON r.id = s.run_id WHERE f.id = ?1";
+
+constexpr const char* held_elsewhere_text = "Dieser Import läuft in einem anderen Fenster.";
+
 struct OpenFailure {
   std::string text;
   // The file itself is the trouble: set aside, a fresh one may work.
@@ -107,15 +125,14 @@ std::unexpected<OpenFailure> refuse(std::string text, bool damaged) {
   return std::unexpected<OpenFailure>(OpenFailure{std::move(text), damaged});
 }
 
-// Whether a failure of SQLite lies in the file rather than in the moment (a lock held
-// elsewhere, a full disk, no memory).
+// Whether a failure of SQLite lies in the file rather than in the moment. A full disk,
+// a quota, too many open files, a lock held elsewhere or a refused permission fail the
+// start as well (SQLite must make "-shm" to open a journal closed cleanly), but the file
+// is sound and must stay where the next start finds it with its unfinished run.
 bool file_is_at_fault(const Database& db) {
   switch (sqlite3_errcode(db.get()) & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_SCHEMA:
       return true;
     default:
       return false;
@@ -132,7 +149,11 @@ Result<std::int64_t> single_integer(const Database& db, const char* sql) {
 
 Status configure(const Database& db) {
   // Every step reaches the disk before the page goes on: a power cut loses none.
-  return db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  // What is deleted (an ended run's access token, pruned runs) is overwritten, not left
+  // readable in the file's free pages.
+  return db.exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+      " PRAGMA secure_delete=ON;");
 }
 
 Status run_quick_check(const Database& db, bool& damaged);
@@ -175,9 +196,12 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version == 0) {
     if (auto made = db.exec(schema); !made) return made;
   }
-  if (auto upgraded = db.exec(upgrade_to_3); !upgraded) {
-    damaged = file_is_at_fault(db);
-    return upgraded;
+  for (const auto& [below, upgrade] : {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}}) {
+    if (*version >= below) continue;
+    if (auto upgraded = db.exec(upgrade); !upgraded) {
+      damaged = file_is_at_fault(db);
+      return upgraded;
+    }
   }
   if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
     return set;
@@ -209,17 +233,21 @@ bool exists_at(int folder_fd, const char* name) {
 }
 
 Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
-  if (auto safe = check_journal_files(folder_fd); !safe) return refuse(safe.error(), true);
+  if (auto safe = check_journal_files(folder_fd); !safe) {
+    return refuse(safe.error().text, safe.error().damaged);
+  }
   // SQLite's files without the journal belong to a journal that went elsewhere; a fresh
   // journal must not take them over.
   if (!exists_at(folder_fd, journal_file_name) && journal_files_exist(folder_fd)) {
     return refuse("Reste eines früheren Importjournals", true);
   }
   if (auto prepared = prepare_journal_file(folder_fd); !prepared) {
-    return refuse(prepared.error(), true);
+    return refuse(prepared.error().text, prepared.error().damaged);
   }
+  // A file SQLite cannot open now (no room for "-shm", no descriptor left) is the moment's
+  // trouble; what it finds wrong inside the file shows in the reads below.
   auto db = Database::open((folder / journal_file_name).string());
-  if (!db) return refuse(db.error(), true);
+  if (!db) return refuse(db.error(), false);
   // Whose file it is is found out by reading alone: a file set aside stays as it was.
   bool damaged = false;
   if (auto layout = check_layout(*db, quick_check, damaged); !layout) {
@@ -300,6 +328,10 @@ std::optional<FileMark> read_mark(const Statement& statement, int first) {
   return mark;
 }
 
+const char* owner_of(const EntryRef& entry) {
+  return entry.kind == EntryRef::Kind::study ? owner_of_study : owner_of_file;
+}
+
 Result<State> stored_state(const Statement& statement, int column) {
   const auto text = statement.text(column);
   const auto state = parse_state(text);
@@ -368,8 +400,8 @@ Result<Run> Journal::start_run(const NewRun& run) {
   if (!tx) return fail(journal_failure(tx.error()));
   auto insert_run =
       Statement::prepare(db_,
-                         "INSERT INTO runs(kind, mode, destination, source, started, state) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, 'running')");
+                         "INSERT INTO runs(kind, mode, destination, source, started, state,"
+                         " owner_pid, owner_started) VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7)");
   auto insert_study = Statement::prepare(
       db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
   auto insert_file = Statement::prepare(
@@ -384,6 +416,8 @@ Result<Run> Journal::start_run(const NewRun& run) {
   insert_run->bind(3, std::string_view(run.destination));
   insert_run->bind(4, std::string_view(run.source));
   insert_run->bind(5, std::string_view(now()));
+  insert_run->bind(6, owner_.pid);
+  insert_run->bind(7, owner_.started);
   if (auto ran = insert_run->run(); !ran) return fail(journal_failure(ran.error()));
   const Id run_id = db_.last_insert_id();
   for (const auto& study : run.studies) {
@@ -480,28 +514,111 @@ Result<Run> Journal::run(Id run_id) const {
   return out;
 }
 
+namespace {
+
+// A running run's holder as the journal records it; none for a run of an earlier layout.
+std::optional<Owner> stored_owner(const Statement& statement, int first) {
+  if (statement.is_null(first) || statement.is_null(first + 1)) return std::nullopt;
+  return Owner{statement.integer(first), statement.integer(first + 1)};
+}
+
+}  // namespace
+
 Result<std::optional<Run>> Journal::unfinished() const {
-  auto id = Statement::prepare(
-      db_, "SELECT id FROM runs WHERE state = 'running' ORDER BY id DESC LIMIT 1");
-  if (!id) return fail(journal_failure(id.error()));
-  auto row = id->step();
-  if (!row) return fail(journal_failure(row.error()));
-  if (!*row) return std::optional<Run>{};
-  auto found = run(id->integer(0));
-  if (!found) return fail(std::move(found.error()));
-  return std::optional<Run>(std::move(*found));
+  auto running = Statement::prepare(
+      db_,
+      "SELECT id, owner_pid, owner_started FROM runs WHERE state = 'running' ORDER BY id DESC");
+  if (!running) return fail(journal_failure(running.error()));
+  for (;;) {
+    auto row = running->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return std::optional<Run>{};
+    const auto owner = stored_owner(*running, 1);
+    if (owner && *owner != owner_ && owner_lives(*owner)) continue;
+    auto found = run(running->integer(0));
+    if (!found) return fail(std::move(found.error()));
+    return std::optional<Run>(std::move(*found));
+  }
+}
+
+Result<std::size_t> Journal::running_elsewhere() const {
+  auto running = Statement::prepare(
+      db_, "SELECT owner_pid, owner_started FROM runs WHERE state = 'running'");
+  if (!running) return fail(journal_failure(running.error()));
+  std::size_t count = 0;
+  for (;;) {
+    auto row = running->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return count;
+    const auto owner = stored_owner(*running, 0);
+    if (owner && *owner != owner_ && owner_lives(*owner)) ++count;
+  }
+}
+
+Result<Run> Journal::claim_run(Id run_id) {
+  {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return fail(journal_failure(tx.error()));
+    auto current = Statement::prepare(
+        db_, "SELECT state, owner_pid, owner_started FROM runs WHERE id = ?1");
+    if (!current) return fail(journal_failure(current.error()));
+    current->bind(1, run_id);
+    auto row = current->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+    if (current->text(0) != run_state_name(RunState::running)) {
+      return fail("Dieser Import ist schon abgeschlossen.");
+    }
+    const auto owner = stored_owner(*current, 1);
+    if (owner && *owner != owner_ && owner_lives(*owner)) return fail(held_elsewhere_text);
+    auto claim =
+        Statement::prepare(db_, "UPDATE runs SET owner_pid = ?1, owner_started = ?2 WHERE id = ?3");
+    if (!claim) return fail(journal_failure(claim.error()));
+    claim->bind(1, owner_.pid);
+    claim->bind(2, owner_.started);
+    claim->bind(3, run_id);
+    if (auto ran = claim->run(); !ran) return fail(journal_failure(ran.error()));
+    if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  }
+  return run(run_id);
 }
 
 Status Journal::finish_run(Id run_id, RunState state) {
-  auto statement = Statement::prepare(
-      db_, "UPDATE runs SET state = ?1, ended = COALESCE(ended, ?2) WHERE id = ?3");
+  {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return fail(journal_failure(tx.error()));
+    if (auto free = require_not_held_elsewhere(owner_of_run, run_id); !free) return free;
+    // The token authorised the run's downloads only; nothing needs it once the run ended.
+    auto statement = Statement::prepare(
+        db_,
+        "UPDATE runs SET state = ?1, ended = COALESCE(ended, ?2),"
+        " source = CASE WHEN json_valid(source) THEN json_remove(source, '$.accessToken')"
+        " ELSE source END WHERE id = ?3");
+    if (!statement) return fail(journal_failure(statement.error()));
+    statement->bind(1, run_state_name(state));
+    statement->bind(2, std::string_view(now()));
+    statement->bind(3, run_id);
+    if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+    if (db_.changes() == 0)
+      return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+    if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  }
+  // secure_delete overwrote the page in the journal; the write-ahead file still holds
+  // its earlier copies until a checkpoint empties it. Busy readers only postpone that.
+  (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+Status Journal::require_not_held_elsewhere(const char* owner_sql, Id id) const {
+  auto statement = Statement::prepare(db_, owner_sql);
   if (!statement) return fail(journal_failure(statement.error()));
-  statement->bind(1, run_state_name(state));
-  statement->bind(2, std::string_view(now()));
-  statement->bind(3, run_id);
-  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
-  if (db_.changes() == 0)
-    return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row) return fail(journal_failure(row.error()));
+  // An entry that is not there is named by the step's own check.
+  if (!*row) return {};
+  const auto owner = stored_owner(*statement, 0);
+  if (owner && *owner != owner_ && owner_lives(*owner)) return fail(held_elsewhere_text);
   return {};
 }
 
@@ -519,6 +636,7 @@ Status Journal::set_study(Id study_id, const StudyChange& change,
                           const std::optional<NewLogEntry>& log) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
+  if (auto free = require_not_held_elsewhere(owner_of_study, study_id); !free) return free;
   auto current = Statement::prepare(
       db_, "SELECT state, error, next_try, container, filed_to FROM studies WHERE id = ?1");
   if (!current) return fail(journal_failure(current.error()));
@@ -526,6 +644,8 @@ Status Journal::set_study(Id study_id, const StudyChange& change,
   auto row = current->step();
   if (!row) return fail(journal_failure(row.error()));
   if (!*row) return fail(journal_failure(fmt::format("Studie {} gibt es nicht", study_id)));
+  // A filed study is sent and lies where its record says: no later step takes that back.
+  if (current->text(0) == state_name(State::filed)) return {};
   const auto container = change.container ? change.container : current->optional_text(3);
   const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(4);
   const bool same = current->text(0) == state_name(change.state) &&
@@ -556,6 +676,9 @@ Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::s
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
   if (auto known = require_study(study_id); !known) return fail(std::move(known.error()));
+  if (auto free = require_not_held_elsewhere(owner_of_study, study_id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto insert =
       Statement::prepare(db_,
                          "INSERT INTO files(study_id, path, state) VALUES(?1, ?2, 'waiting') "
@@ -581,12 +704,17 @@ Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::s
 }
 
 Result<bool> Journal::change_file(Id file_id, const FileChange& change) {
+  if (auto free = require_not_held_elsewhere(owner_of_file, file_id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto current = Statement::prepare(db_, "SELECT state, error, filed_to FROM files WHERE id = ?1");
   if (!current) return fail(journal_failure(current.error()));
   current->bind(1, file_id);
   auto row = current->step();
   if (!row) return fail(journal_failure(row.error()));
   if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", file_id)));
+  // A filed file is sent and lies where its record says: no later step takes that back.
+  if (current->text(0) == state_name(State::filed)) return false;
   const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(2);
   if (current->text(0) == state_name(change.state) && current->optional_text(1) == change.error &&
       current->optional_text(2) == filed_to) {
@@ -634,6 +762,7 @@ Status Journal::record_outcomes(const std::vector<FileOutcomeRecord>& outcomes) 
                                    " WHERE id = ?7 AND state NOT IN ('filed', 'discarded')");
   if (!known || !update) return fail(journal_failure(db_.error_text()));
   for (const auto& outcome : outcomes) {
+    if (auto free = require_not_held_elsewhere(owner_of_file, outcome.file_id); !free) return free;
     known->reset();
     known->bind(1, outcome.file_id);
     auto row = known->step();
@@ -762,6 +891,12 @@ Status Journal::insert_log(const NewLogEntry& entry) {
 Status Journal::log(const NewLogEntry& entry) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
+  for (const auto& [sql, id] : {std::pair{owner_of_run, entry.run_id},
+                                std::pair{owner_of_study, entry.study_id},
+                                std::pair{owner_of_file, entry.file_id}}) {
+    if (!id) continue;
+    if (auto free = require_not_held_elsewhere(sql, *id); !free) return free;
+  }
   if (auto logged = insert_log(entry); !logged) return logged;
   if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
   return {};
@@ -842,6 +977,7 @@ Status Journal::record_fingerprint(const EntryRef& entry, const Fingerprint& pri
                           " WHERE id = ?5"
                         : "UPDATE files SET size = ?1, sha256 = ?2, device = ?3, inode = ?4"
                           " WHERE id = ?5";
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) return free;
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   bind_fingerprint(*statement, 1, print);
@@ -854,6 +990,7 @@ Status Journal::record_filed_to(const EntryRef& entry, const std::string& path) 
   const char* sql = entry.kind == EntryRef::Kind::study
                         ? "UPDATE studies SET filed_to = ?1 WHERE id = ?2"
                         : "UPDATE files SET filed_to = ?1 WHERE id = ?2";
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) return free;
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, std::string_view(path));

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "journal/fingerprint.hpp"
+#include "journal/owner.hpp"
 #include "journal/records.hpp"
 #include "journal/sqlite.hpp"
 
@@ -82,10 +83,21 @@ class Journal {
   // send-log entries, and send-log entries of no run as old. Runs still running stay.
   Status prune(unsigned days);
 
+  // The process that holds the runs this journal starts or claims (this process unless
+  // told otherwise). Every step on a run that another living process holds is refused.
+  void set_owner(const Owner& owner) { owner_ = owner; }
+
+  // Starts a run held by this journal's owner.
   Result<Run> start_run(const NewRun& run);
   Result<Run> run(Id run_id) const;
-  // The newest run still running.
+  // The newest run still running that no other living process holds.
   Result<std::optional<Run>> unfinished() const;
+  // How many running runs another living process holds.
+  Result<std::size_t> running_elsewhere() const;
+  // Takes a running run over for this journal's owner, in one step with reading it again:
+  // refused while another living process holds it, or once it has ended.
+  Result<Run> claim_run(Id run_id);
+  // Ends the run; the access token its source held is dropped with it.
   Status finish_run(Id run_id, RunState state);
 
   // Sets the study's state; with `log`, adds that entry in the same step, only when the
@@ -128,9 +140,13 @@ class Journal {
   // anything.
   Result<bool> change_file(Id file_id, const FileChange& change);
   Status require_study(Id study_id) const;
+  // Fails when another living process holds the run of the entry that `owner_sql` (one of
+  // the owner_of_* queries) finds for `id`.
+  Status require_not_held_elsewhere(const char* owner_sql, Id id) const;
 
   Database db_;
   Clock clock_;
+  Owner owner_ = this_process();
 };
 
 struct Journal::Opened {

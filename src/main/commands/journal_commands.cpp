@@ -170,6 +170,7 @@ class JournalHolder {
     }
     opened_ = std::move(*opened);
     journal_ = &opened_->journal;
+    journal_->set_owner(owner_);
     return &*opened_;
   }
 
@@ -179,7 +180,14 @@ class JournalHolder {
     if (!opened) return fail(std::move(opened.error()));
     opened_.emplace(journal::Journal::Opened{std::move(*opened), std::nullopt});
     journal_ = &opened_->journal;
+    journal_->set_owner(owner_);
     return journal_;
+  }
+
+  void set_owner(const journal::Owner& owner) {
+    const std::lock_guard lock(mutex_);
+    owner_ = owner;
+    if (journal_ != nullptr) journal_->set_owner(owner);
   }
 
   std::mutex& mutex() { return mutex_; }
@@ -190,6 +198,7 @@ class JournalHolder {
   std::mutex mutex_;
   std::optional<journal::Journal::Opened> opened_;
   journal::Journal* journal_ = nullptr;
+  journal::Owner owner_ = journal::this_process();
 };
 
 JournalHolder& holder() {
@@ -405,6 +414,10 @@ Result<std::vector<journal::SettleItem>> settle_items(std::vector<SettleInput> i
 
 }  // namespace
 
+void journal_runs_held_by_caller() {
+  holder().set_owner(journal::parent_process());
+}
+
 void register_journal_commands(CommandTable& table) {
   table.add("journal_open", {"retentionDays", "folders"},
             [](std::optional<std::uint32_t> retention_days,
@@ -424,11 +437,16 @@ void register_journal_commands(CommandTable& table) {
               }
               auto unfinished = journal.unfinished();
               if (!unfinished) return fail(std::move(unfinished.error()));
+              auto elsewhere = journal.running_elsewhere();
+              if (!elsewhere) return fail(std::move(elsewhere.error()));
               const auto& aside = (*opened)->set_aside;
               Json out = Json::object();
               out["setAside"] = aside ? Json(path_text(*aside)) : Json(nullptr);
               out["unfinished"] = *unfinished ? run_json(**unfinished) : Json(nullptr);
               out["removedTemporaries"] = removed;
+              // Runs another window holds: not offered, but said, so that nobody waits
+              // for them here.
+              out["runningElsewhere"] = *elsewhere;
               // Said once: a later open of this process finds the fresh journal.
               (*opened)->set_aside.reset();
               return out;
@@ -457,6 +475,18 @@ void register_journal_commands(CommandTable& table) {
     if (!id) return fail(std::move(id.error()));
     return with_journal([&](journal::Journal& journal) -> Result<Json> {
       auto run = journal.run(*id);
+      if (!run) return fail(std::move(run.error()));
+      return run_json(*run);
+    });
+  });
+
+  // Takes a run over for this window before "Fortsetzen" or "Verwerfen" acts on it, and
+  // answers it as it stands now: refused while another window holds it.
+  table.add("journal_claim_run", {"runId"}, [](std::uint64_t run_id) -> Result<Json> {
+    auto id = to_id(run_id);
+    if (!id) return fail(std::move(id.error()));
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto run = journal.claim_run(*id);
       if (!run) return fail(std::move(run.error()));
       return run_json(*run);
     });
