@@ -363,7 +363,10 @@ Result<Journal::Opened> Journal::open_checked(const fs::path& folder, Clock cloc
   auto aside = set_journal_aside(folder_fd->get(), folder, clock());
   if (!aside) return fail(unusable(aside.error()));
   auto fresh = open_database(folder_fd->get(), folder, /*quick_check=*/true);
-  if (!fresh) return fail(unusable(fresh.error().text));
+  if (!fresh) {
+    return fail(unusable(fmt::format("{}; das beiseitegelegte Importjournal liegt unter {}",
+                                     fresh.error().text, aside->string())));
+  }
   return Opened{Journal(std::move(*fresh), std::move(clock)), std::move(*aside)};
 }
 

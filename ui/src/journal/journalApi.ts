@@ -100,6 +100,8 @@ export interface JournalRun {
 export interface OpenedJournal {
   setAside: string | null;
   unfinished: JournalRun | null;
+  // Running runs another window holds: never offered here.
+  runningElsewhere?: number;
 }
 
 // A send-log entry as the journal keeps it.
@@ -150,6 +152,9 @@ export const journal = {
     invoke<OpenedJournal>("journal_open", { retentionDays, folders }),
   startRun: (run: NewRun) => invoke<JournalRun>("journal_start_run", { ...run }),
   run: (runId: number) => invoke<JournalRun>("journal_run", { runId }),
+  // Takes the run over for this window and answers it as it stands now; refused while
+  // another window holds it.
+  claimRun: (runId: number) => invoke<JournalRun>("journal_claim_run", { runId }),
   finishRun: (runId: number, state: "done" | "discarded") => invoke<null>("journal_finish_run", { runId, state }),
   setStudy: (studyId: number, step: StudyStep) =>
     invoke<null>("journal_set_study", {

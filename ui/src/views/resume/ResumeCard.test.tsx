@@ -9,6 +9,8 @@ vi.mock("../../bridge", () => ({
   onCancelAll: () => () => {},
   onProgress: () => () => {},
   setImportRunning: async () => {},
+  importsRunningNow: () => 0,
+  onImportsRunning: () => () => {},
 }));
 const { App } = await import("../../App");
 
