@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <expected>
 #include <map>
@@ -158,6 +159,22 @@ Status configure(const Database& db) {
 
 Status run_quick_check(const Database& db, bool& damaged);
 
+// A failure of the moment in words, and that the journal stays as it is for a later start.
+std::string moment_text(const Database& db, const std::string& detail) {
+  const int code = sqlite3_errcode(db.get()) & 0xff;
+  std::string why = code == SQLITE_FULL ? moment_reason(ENOSPC)
+                                        : moment_reason(sqlite3_system_errno(db.get()));
+  if (why.empty() && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) {
+    why = "ein anderes Programm hält es gerade gesperrt";
+  }
+  if (why.empty() && (code == SQLITE_READONLY || code == SQLITE_PERM)) {
+    why = "keine Berechtigung";
+  }
+  if (why.empty()) why = detail;
+  else why = fmt::format("{} ({})", why, detail);
+  return fmt::format("{} – es bleibt, wie es ist, und wird beim nächsten Start wieder genutzt", why);
+}
+
 Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   auto version = single_integer(db, "PRAGMA user_version");
   if (!version) {
@@ -251,7 +268,7 @@ Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
   // Whose file it is is found out by reading alone: a file set aside stays as it was.
   bool damaged = false;
   if (auto layout = check_layout(*db, quick_check, damaged); !layout) {
-    return refuse(layout.error(), damaged);
+    return refuse(damaged ? layout.error() : moment_text(*db, layout.error()), damaged);
   }
   return std::move(*db);
 }
@@ -950,6 +967,10 @@ Result<Filing> Journal::filing(const EntryRef& entry) const {
   const char* sql = entry.kind == EntryRef::Kind::study
                         ? "SELECT filed_to, size, sha256, device, inode FROM studies WHERE id = ?1"
                         : "SELECT filed_to, size, sha256, device, inode FROM files WHERE id = ?1";
+  // Asked before any move: a file of a run another window holds stays where it lies.
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, entry.id);

@@ -126,7 +126,8 @@ class Journal {
   // Newest first, at most `limit`.
   Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
 
-  // What a move of the entry's file left in the journal, and recording it.
+  // What a move of the entry's file left in the journal, and recording it; refused for
+  // an entry of a run another living process holds, so that nothing is moved.
   Result<Filing> filing(const EntryRef& entry) const;
   Status record_fingerprint(const EntryRef& entry, const Fingerprint& print);
   Status record_filed_to(const EntryRef& entry, const std::string& path);

@@ -54,7 +54,34 @@ Result<UniqueFd> open_journal_folder(const fs::path& folder) {
   return fd;
 }
 
+std::string moment_reason(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "kein Platz mehr auf dem Datenträger";
+    case EDQUOT:
+      return "das Speicherkontingent ist erschöpft";
+    case EMFILE:
+    case ENFILE:
+      return "zu viele offene Dateien";
+    case EACCES:
+    case EPERM:
+      return "keine Berechtigung";
+    case EROFS:
+      return "der Datenträger ist schreibgeschützt";
+    default:
+      return {};
+  }
+}
+
 namespace {
+
+// The current errno's trouble with `name`, in words where it is the moment's.
+std::string moment_text(const std::string& name) {
+  const int error_number = errno;
+  const auto reason = moment_reason(error_number);
+  return reason.empty() ? fmt::format("{}: {}", name, system_error_text(error_number))
+                        : fmt::format("{}: {}", name, reason);
+}
 
 std::unexpected<FileTrouble> trouble(std::string text, bool damaged) {
   return std::unexpected<FileTrouble>(FileTrouble{std::move(text), damaged});
@@ -68,7 +95,7 @@ FileStatus check_journal_files(int folder_fd) {
     struct stat info {};
     if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return trouble(fmt::format("{}: {}", name, last_system_error_text()), false);
+      return trouble(moment_text(name), false);
     }
     if (S_ISLNK(info.st_mode))
       return trouble(fmt::format("{} ist eine symbolische Verknüpfung", name), true);
@@ -83,7 +110,7 @@ FileStatus check_journal_files(int folder_fd) {
     // program's to set.
     if ((info.st_mode & 07777) != file_mode &&
         ::fchmodat(folder_fd, name.c_str(), file_mode, 0) != 0) {
-      return trouble(fmt::format("{}: {}", name, last_system_error_text()), false);
+      return trouble(moment_text(name), false);
     }
   }
   return {};
@@ -94,8 +121,7 @@ FileStatus prepare_journal_file(int folder_fd) {
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, file_mode));
   if (!fd.valid()) {
     const bool not_regular = errno == ELOOP || errno == EISDIR || errno == ENXIO;
-    return trouble(fmt::format("{}: {}", journal_file_name, last_system_error_text()),
-                   not_regular);
+    return trouble(moment_text(journal_file_name), not_regular);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return trouble(last_system_error_text(), false);

@@ -28,6 +28,10 @@ struct FileTrouble {
 };
 using FileStatus = std::expected<void, FileTrouble>;
 
+// What an error number means for the journal when it is the moment's trouble (a full
+// disk, a quota, too many open files, a permission), in words; empty for any other.
+std::string moment_reason(int error_number);
+
 // Whether the journal and SQLite's files beside it ("-wal", "-shm") are each absent or a
 // regular file of the user's own with no second name; else why not. The user's own file
 // that is only read-only (as a restore from a backup leaves it) gets 0600 back.
