@@ -402,16 +402,38 @@ std::string Journal::now() const {
 Status Journal::prune(unsigned days) {
   if (days == 0) return {};
   const auto cutoff = iso_time(clock_() - std::chrono::hours(24) * days);
-  auto tx = Transaction::begin(db_);
-  if (!tx) return fail(journal_failure(tx.error()));
-  for (const char* sql : {"DELETE FROM runs WHERE state != 'running' AND ended < ?1",
-                          "DELETE FROM send_log WHERE run_id IS NULL AND at < ?1"}) {
-    auto statement = Statement::prepare(db_, sql);
-    if (!statement) return fail(journal_failure(statement.error()));
-    statement->bind(1, std::string_view(cutoff));
-    if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  // A backlog goes in small steps, each its own transaction, so that another window's
+  // import step waits for one step at most, never for the whole backlog. Files go first
+  // (with their entries), then what is left of each run.
+  constexpr int rows_per_step = 2000;
+  const char* steps[] = {
+      "DELETE FROM files WHERE id IN (SELECT f.id FROM runs r JOIN studies s ON s.run_id = r.id"
+      " JOIN files f ON f.study_id = s.id WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
+      "DELETE FROM send_log WHERE id IN (SELECT l.id FROM runs r JOIN send_log l ON l.run_id = r.id"
+      " WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
+      "DELETE FROM studies WHERE id IN (SELECT s.id FROM runs r JOIN studies s ON s.run_id = r.id"
+      " WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
+      "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE state != 'running' AND ended < ?1"
+      " LIMIT ?2)",
+      "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL AND at < ?1"
+      " LIMIT ?2)",
+  };
+  for (const char* sql : steps) {
+    for (;;) {
+      auto tx = Transaction::begin(db_);
+      if (!tx) return fail(journal_failure(tx.error()));
+      auto statement = Statement::prepare(db_, sql);
+      if (!statement) return fail(journal_failure(statement.error()));
+      statement->bind(1, std::string_view(cutoff));
+      statement->bind(2, std::int64_t{rows_per_step});
+      if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+      const auto removed = db_.changes();
+      if (auto committed = tx->commit(); !committed) {
+        return fail(journal_failure(committed.error()));
+      }
+      if (removed < rows_per_step) break;
+    }
   }
-  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
   return {};
 }
 

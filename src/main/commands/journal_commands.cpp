@@ -152,8 +152,11 @@ namespace dederu::commands {
 
 namespace {
 
-// How many send-log entries the page gets at most, newest first.
+// How many send-log entries the page gets at most in one call, newest first.
 constexpr std::size_t send_log_limit = 2000;
+// How long ended runs are kept when no history period is set (or it is 0): the journal
+// would otherwise grow with every import for good.
+constexpr std::uint32_t default_journal_days = 90;
 // How many files or paths one call checks or looks up at most.
 constexpr std::size_t max_listed = 100000;
 
@@ -426,11 +429,9 @@ void register_journal_commands(CommandTable& table) {
               auto opened = holder().reopen_checked();
               if (!opened) return fail(std::move(opened.error()));
               auto& journal = (*opened)->journal;
-              if (retention_days) {
-                if (auto pruned = journal.prune(*retention_days); !pruned) {
-                  return fail(std::move(pruned.error()));
-                }
-              }
+              const auto days = retention_days.value_or(0) != 0 ? *retention_days
+                                                                 : default_journal_days;
+              if (auto pruned = journal.prune(days); !pruned) return fail(std::move(pruned.error()));
               std::uint32_t removed = 0;
               for (const auto& folder : folders.value_or(std::vector<std::string>{})) {
                 if (!folder.empty()) removed += journal::remove_stale_parts(folder);

@@ -194,5 +194,27 @@ print(json.dumps(steps))
         self.assertEqual(room["value"]["unfinished"]["runId"], steps["run"]["value"]["runId"])
 
 
+class DefaultHistoryPeriodTest(unittest.TestCase):
+    def test_without_a_history_period_runs_ended_more_than_90_days_ago_are_pruned(self):
+        with tempfile.TemporaryDirectory() as data:
+            env = env_with(XDG_DATA_HOME=data)
+            call = lambda command, args=None: invoke_ok(command, args or {}, env=env)
+            call("journal_open")
+            runs = [call("journal_start_run", media_run_args(f"/cd-{n}"))["runId"] for n in range(3)]
+            for run in runs[:2]:
+                call("journal_finish_run", {"runId": run, "state": "done"})
+            journal = Path(data) / "TarvolinRiravu" / "imports.sqlite"
+            subprocess.run(["sqlite3", str(journal),
+                            f"UPDATE runs SET ended = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-91 days')"
+                            f" WHERE id = {runs[0]};"
+                            f"UPDATE runs SET ended = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-89 days')"
+                            f" WHERE id = {runs[1]};"], check=True)
+            for retention in ({}, {"retentionDays": 0}):
+                call("journal_open", retention)
+            self.assertIn("gibt es nicht", invoke_error("journal_run", {"runId": runs[0]}, env=env))
+            self.assertEqual(call("journal_run", {"runId": runs[1]})["state"], "done")
+            self.assertEqual(call("journal_run", {"runId": runs[2]})["state"], "running")
+
+
 if __name__ == "__main__":
     unittest.main()
