@@ -944,15 +944,17 @@ Status Journal::log(const NewLogEntry& entry) {
   return {};
 }
 
-Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit) const {
+Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit, std::optional<Id> before) const {
   auto statement = Statement::prepare(
       db_,
       "SELECT l.id, l.run_id, l.study_id, l.file_id, l.at, l.entry, l.resendable,"
       " s.state, COALESCE(s.filed_to, s.container), f.state, COALESCE(f.filed_to, f.path)"
       " FROM send_log l LEFT JOIN studies s ON s.id = l.study_id"
-      " LEFT JOIN files f ON f.id = l.file_id ORDER BY l.id DESC LIMIT ?1");
+      " LEFT JOIN files f ON f.id = l.file_id WHERE ?2 IS NULL OR l.id < ?2"
+      " ORDER BY l.id DESC LIMIT ?1");
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, static_cast<std::int64_t>(limit));
+  statement->bind(2, before);
   std::vector<LogEntry> out;
   for (;;) {
     auto row = statement->step();

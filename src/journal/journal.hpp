@@ -123,8 +123,9 @@ class Journal {
       const std::vector<std::string>& paths) const;
 
   Status log(const NewLogEntry& entry);
-  // Newest first, at most `limit`.
-  Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
+  // Newest first, at most `limit`; with `before`, only entries older than that one.
+  Result<std::vector<LogEntry>> send_log(std::size_t limit,
+                                         std::optional<Id> before = std::nullopt) const;
 
   // What a move of the entry's file left in the journal, and recording it; refused for
   // an entry of a run another living process holds, so that nothing is moved.

@@ -123,7 +123,7 @@ struct JsonDecoder<commands::LogInput> {
     if (value.is_object()) {
       input.record = value;
       // What the journal keeps itself is not kept twice.
-      for (const char* own : {"studyId", "fileId", "resendable", "runId", "timestamp"}) {
+      for (const char* own : {"studyId", "fileId", "resendable", "runId", "timestamp", "entryId"}) {
         input.record.erase(own);
       }
     }
@@ -294,6 +294,7 @@ Json run_json(const journal::Run& run) {
 Json log_entry_json(const journal::LogEntry& entry) {
   Json out = parsed_or_null(entry.payload);
   if (!out.is_object()) out = Json::object();
+  out["entryId"] = entry.id;
   out["timestamp"] = entry.timestamp;
   out["runId"] = optional_id(entry.run_id);
   out["studyId"] = optional_id(entry.study_id);
@@ -557,11 +558,17 @@ void register_journal_commands(CommandTable& table) {
               return with_journal([&](journal::Journal& journal) { return journal.log(**entry); });
             });
 
-  table.add("journal_send_log", {"limit"}, [](std::optional<std::uint32_t> limit) -> Result<Json> {
+  // The newest entries, or with `before` (an entry's "entryId") the ones older than it:
+  // the page loads the log a page at a time.
+  table.add("journal_send_log", {"limit", "before"},
+            [](std::optional<std::uint32_t> limit,
+               std::optional<std::uint64_t> before) -> Result<Json> {
     const std::size_t wanted =
         std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
+    auto older_than = to_optional_id(before);
+    if (!older_than) return fail(std::move(older_than.error()));
     return with_journal([&](journal::Journal& journal) -> Result<Json> {
-      auto entries = journal.send_log(wanted);
+      auto entries = journal.send_log(wanted, *older_than);
       if (!entries) return fail(std::move(entries.error()));
       Json out = Json::array();
       for (const auto& entry : *entries) out.push_back(log_entry_json(entry));

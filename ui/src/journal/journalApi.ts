@@ -106,6 +106,8 @@ export interface OpenedJournal {
 
 // A send-log entry as the journal keeps it.
 export interface JournalLogEntry extends SendLogInput {
+  // The journal's number of the entry, by which older ones are asked for.
+  entryId: number;
   // When the journal stored it (ISO 8601, UTC).
   timestamp: string;
   runId: number | null;
@@ -188,5 +190,7 @@ export const journal = {
   knownPaths: (paths: string[]) => invoke<(KnownPath | null)[]>("journal_known_paths", { paths }),
   log: (runId: number | null, entry: SendLogInput) =>
     invoke<null>("journal_log", { runId, entry: logArgument(entry).log }),
-  sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),
+  // Newest first: the newest `limit`, or with `before` those older than that entry.
+  sendLog: (limit: number, before: number | null = null) =>
+    invoke<JournalLogEntry[]>("journal_send_log", { limit, before }),
 };
