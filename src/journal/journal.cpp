@@ -162,17 +162,20 @@ Status run_quick_check(const Database& db, bool& damaged);
 // A failure of the moment in words, and that the journal stays as it is for a later start.
 std::string moment_text(const Database& db, const std::string& detail) {
   const int code = sqlite3_errcode(db.get()) & 0xff;
-  std::string why = code == SQLITE_FULL ? moment_reason(ENOSPC)
-                                        : moment_reason(sqlite3_system_errno(db.get()));
+  std::string why =
+      code == SQLITE_FULL ? moment_reason(ENOSPC) : moment_reason(sqlite3_system_errno(db.get()));
   if (why.empty() && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) {
     why = "ein anderes Programm hält es gerade gesperrt";
   }
   if (why.empty() && (code == SQLITE_READONLY || code == SQLITE_PERM)) {
     why = "keine Berechtigung";
   }
-  if (why.empty()) why = detail;
-  else why = fmt::format("{} ({})", why, detail);
-  return fmt::format("{} – es bleibt, wie es ist, und wird beim nächsten Start wieder genutzt", why);
+  if (why.empty())
+    why = detail;
+  else
+    why = fmt::format("{} ({})", why, detail);
+  return fmt::format("{} – es bleibt, wie es ist, und wird beim nächsten Start wieder genutzt",
+                     why);
 }
 
 Status check_layout(const Database& db, bool quick_check, bool& damaged) {
@@ -440,10 +443,10 @@ Status Journal::prune(unsigned days) {
 Result<Run> Journal::start_run(const NewRun& run) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
-  auto insert_run =
-      Statement::prepare(db_,
-                         "INSERT INTO runs(kind, mode, destination, source, started, state,"
-                         " owner_pid, owner_started) VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7)");
+  auto insert_run = Statement::prepare(
+      db_,
+      "INSERT INTO runs(kind, mode, destination, source, started, state,"
+      " owner_pid, owner_started) VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7)");
   auto insert_study = Statement::prepare(
       db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
   auto insert_file = Statement::prepare(
@@ -584,8 +587,8 @@ Result<std::optional<Run>> Journal::unfinished() const {
 }
 
 Result<std::size_t> Journal::running_elsewhere() const {
-  auto running = Statement::prepare(
-      db_, "SELECT owner_pid, owner_started FROM runs WHERE state = 'running'");
+  auto running =
+      Statement::prepare(db_, "SELECT owner_pid, owner_started FROM runs WHERE state = 'running'");
   if (!running) return fail(journal_failure(running.error()));
   std::size_t count = 0;
   for (;;) {
@@ -601,8 +604,8 @@ Result<Run> Journal::claim_run(Id run_id) {
   {
     auto tx = Transaction::begin(db_);
     if (!tx) return fail(journal_failure(tx.error()));
-    auto current = Statement::prepare(
-        db_, "SELECT state, owner_pid, owner_started FROM runs WHERE id = ?1");
+    auto current =
+        Statement::prepare(db_, "SELECT state, owner_pid, owner_started FROM runs WHERE id = ?1");
     if (!current) return fail(journal_failure(current.error()));
     current->bind(1, run_id);
     auto row = current->step();
@@ -933,9 +936,9 @@ Status Journal::insert_log(const NewLogEntry& entry) {
 Status Journal::log(const NewLogEntry& entry) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
-  for (const auto& [sql, id] : {std::pair{owner_of_run, entry.run_id},
-                                std::pair{owner_of_study, entry.study_id},
-                                std::pair{owner_of_file, entry.file_id}}) {
+  for (const auto& [sql, id] :
+       {std::pair{owner_of_run, entry.run_id}, std::pair{owner_of_study, entry.study_id},
+        std::pair{owner_of_file, entry.file_id}}) {
     if (!id) continue;
     if (auto free = require_not_held_elsewhere(sql, *id); !free) return free;
   }

@@ -430,9 +430,10 @@ void register_journal_commands(CommandTable& table) {
               auto opened = holder().reopen_checked();
               if (!opened) return fail(std::move(opened.error()));
               auto& journal = (*opened)->journal;
-              const auto days = retention_days.value_or(0) != 0 ? *retention_days
-                                                                 : default_journal_days;
-              if (auto pruned = journal.prune(days); !pruned) return fail(std::move(pruned.error()));
+              const auto days =
+                  retention_days.value_or(0) != 0 ? *retention_days : default_journal_days;
+              if (auto pruned = journal.prune(days); !pruned)
+                return fail(std::move(pruned.error()));
               std::uint32_t removed = 0;
               for (const auto& folder : folders.value_or(std::vector<std::string>{})) {
                 if (!folder.empty()) removed += journal::remove_stale_parts(folder);
@@ -560,21 +561,21 @@ void register_journal_commands(CommandTable& table) {
 
   // The newest entries, or with `before` (an entry's "entryId") the ones older than it:
   // the page loads the log a page at a time.
-  table.add("journal_send_log", {"limit", "before"},
-            [](std::optional<std::uint32_t> limit,
-               std::optional<std::uint64_t> before) -> Result<Json> {
-    const std::size_t wanted =
-        std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
-    auto older_than = to_optional_id(before);
-    if (!older_than) return fail(std::move(older_than.error()));
-    return with_journal([&](journal::Journal& journal) -> Result<Json> {
-      auto entries = journal.send_log(wanted, *older_than);
-      if (!entries) return fail(std::move(entries.error()));
-      Json out = Json::array();
-      for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
-      return out;
-    });
-  });
+  table.add(
+      "journal_send_log", {"limit", "before"},
+      [](std::optional<std::uint32_t> limit, std::optional<std::uint64_t> before) -> Result<Json> {
+        const std::size_t wanted =
+            std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
+        auto older_than = to_optional_id(before);
+        if (!older_than) return fail(std::move(older_than.error()));
+        return with_journal([&](journal::Journal& journal) -> Result<Json> {
+          auto entries = journal.send_log(wanted, *older_than);
+          if (!entries) return fail(std::move(entries.error()));
+          Json out = Json::array();
+          for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
+          return out;
+        });
+      });
 
   table.add("journal_settle_files", {"files"}, [](std::vector<SettleInput> files) -> Result<Json> {
     auto items = settle_items(std::move(files));

@@ -130,7 +130,10 @@ describe("two windows on one settings folder", () => {
     // With the disc back, the run goes on and ends.
     renameSync(away, disc);
     await page.getByRole("button", { name: "Fortsetzen" }).click();
-    await eventually(async () => (await call(harness, "journal_run", { runId: run.runId })).state === "done", "the run's end");
+    await eventually(
+      async () => (await call(harness, "journal_run", { runId: run.runId })).state === "done",
+      "the run's end",
+    );
     assert.equal(readdirSync(received).length, 2);
     assert.deepEqual(page.problems, []);
     await page.close();

@@ -87,12 +87,14 @@ TEST_F(JournalTest, a_backlog_larger_than_one_pruning_step_goes_whole_and_keeps_
     ASSERT_TRUE(run);
     for (const auto& study : run->studies) {
       std::vector<std::string> paths;
-      for (int f = 0; f < 1700; ++f) paths.push_back("/w/" + std::to_string(study.id) + "/" + std::to_string(f));
+      for (int f = 0; f < 1700; ++f)
+        paths.push_back("/w/" + std::to_string(study.id) + "/" + std::to_string(f));
       auto ids = journal.add_files(study.id, paths);
       ASSERT_TRUE(ids);
       std::vector<FileFilingRecord> failed;
       for (std::size_t f = 0; f < 800; ++f) {
-        failed.push_back({(*ids)[f], {State::failed, "x"}, NewLogEntry{{}, {}, (*ids)[f], "{}", true}});
+        failed.push_back(
+            {(*ids)[f], {State::failed, "x"}, NewLogEntry{{}, {}, (*ids)[f], "{}", true}});
       }
       ASSERT_TRUE(journal.record_filings(failed));
     }

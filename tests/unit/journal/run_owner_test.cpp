@@ -86,7 +86,8 @@ TEST_F(JournalTest, a_run_another_living_window_holds_is_neither_offered_nor_tou
       {"set_study", error_of(second_window.set_study(study, {State::discarded, "verworfen"}))},
       {"set_files", error_of(second_window.set_files(*files, {State::discarded, "verworfen"}))},
       {"add_files", error_of(second_window.add_files(study, {"/work/a/IM2"}))},
-      {"outcomes", error_of(second_window.record_outcomes({{files->at(0), State::failed, "x", {}}}))},
+      {"outcomes",
+       error_of(second_window.record_outcomes({{files->at(0), State::failed, "x", {}}}))},
       {"log", error_of(second_window.log({started->id, std::nullopt, std::nullopt, "{}", false}))},
       {"filed_to", error_of(second_window.record_filed_to({EntryRef::Kind::study, study}, "/x"))},
       {"finish", error_of(second_window.finish_run(started->id, RunState::discarded))},
@@ -122,11 +123,10 @@ TEST_F(JournalTest, a_filed_study_or_file_is_never_taken_back) {
   const Id study = run->studies.at(0).id;
   auto files = journal.add_files(study, {"/work/a/IM1"});
   ASSERT_TRUE(files);
-  ASSERT_TRUE(journal.set_study(study, {State::filed, std::nullopt, std::nullopt, "/dl/a.zip",
-                                        "/history/a.zip"}));
+  ASSERT_TRUE(journal.set_study(
+      study, {State::filed, std::nullopt, std::nullopt, "/dl/a.zip", "/history/a.zip"}));
   ASSERT_TRUE(journal.set_files(*files, {State::filed, std::nullopt, "/history/IM1"}));
-  const NewLogEntry entry{run->id, std::nullopt, std::nullopt, R"({"errors":["verworfen"]})",
-                          true};
+  const NewLogEntry entry{run->id, std::nullopt, std::nullopt, R"({"errors":["verworfen"]})", true};
   ASSERT_TRUE(journal.set_study(
       study, {State::discarded, "verworfen", std::nullopt, std::nullopt, "/error/a.zip"}, entry));
   ASSERT_TRUE(journal.set_files(*files, {State::failed, "verworfen", "/gone/IM1"}, entry));

@@ -1,6 +1,5 @@
 import type { JournalFile, JournalRun, RecordedInstance } from "./journalApi";
-import { discMissingText,
-  notThisImportText, refusalOf, runOrigin } from "./fileCheck";
+import { discMissingText, notThisImportText, refusalOf, runOrigin } from "./fileCheck";
 
 const MUSTER: RecordedInstance = {
   sopInstanceUID: "1.2.3.1",

@@ -83,11 +83,7 @@ export function discMissingText(folder: string, patients: string[]): string {
 // What to say when any of these files is not its run's: none when all are. With
 // `missingRefuses`, a file that is not there refuses as well: a send of it could only
 // fail and end the run, so that the disc put back later would never be sent.
-export function refusalOf(
-  checks: Iterable<FileCheck>,
-  folder: string | null,
-  missingRefuses = false,
-): string | null {
+export function refusalOf(checks: Iterable<FileCheck>, folder: string | null, missingRefuses = false): string | null {
   const all = [...checks];
   const differing = all.filter((check) => check.verdict === "differs");
   if (differing.length > 0) {

@@ -555,7 +555,8 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       } else {
         const got = await fetchAt(index);
         if ("container" in got) end = await finishStudy(waitingInput, act, study, target, got.container, track, resume);
-        else if (!got.stopped && got.beforeSend) end = await failBeforeSend(input, act, study, got.problem ?? "", track);
+        else if (!got.stopped && got.beforeSend)
+          end = await failBeforeSend(input, act, study, got.problem ?? "", track);
         else end = got;
       }
       if (end.stopped) {
