@@ -103,14 +103,16 @@ ALTER TABLE runs ADD COLUMN owner_pid INTEGER;
 ALTER TABLE runs ADD COLUMN owner_started INTEGER;
 )sql";
 
-// The entries a step acts on, with the process that holds their run.
-constexpr const char* owner_of_run = "SELECT owner_pid, owner_started FROM runs WHERE id = ?1";
+// The entries a step acts on, with the process that holds their run while it runs. A run
+// that has ended is no one's: its failures are sent again from any window's send log.
+constexpr const char* owner_of_run =
+    "SELECT owner_pid, owner_started FROM runs WHERE id = ?1 AND state = 'running'";
 constexpr const char* owner_of_study =
     "SELECT r.owner_pid, r.owner_started FROM studies s JOIN runs r ON r.id = s.run_id"
-    " WHERE s.id = ?1";
+    " WHERE s.id = ?1 AND r.state = 'running'";
 constexpr const char* owner_of_file =
     "SELECT r.owner_pid, r.owner_started FROM files f JOIN studies s ON s.id = f.study_id"
-    " JOIN runs r ON r.id = s.run_id WHERE f.id = ?1";
+    " JOIN runs r ON r.id = s.run_id WHERE f.id = ?1 AND r.state = 'running'";
 
 constexpr const char* held_elsewhere_text = "Dieser Import läuft in einem anderen Fenster.";
 
@@ -660,7 +662,7 @@ Status Journal::require_not_held_elsewhere(const char* owner_sql, Id id) const {
   statement->bind(1, id);
   auto row = statement->step();
   if (!row) return fail(journal_failure(row.error()));
-  // An entry that is not there is named by the step's own check.
+  // An entry that is not there is named by the step's own check; one of an ended run is free.
   if (!*row) return {};
   const auto owner = stored_owner(*statement, 0);
   if (owner && *owner != owner_ && owner_lives(*owner)) return fail(held_elsewhere_text);

@@ -116,6 +116,24 @@ TEST_F(JournalTest, a_run_another_living_window_holds_is_neither_offered_nor_tou
   EXPECT_EQ(again.error(), "Dieser Import ist schon abgeschlossen.");
 }
 
+TEST_F(JournalTest, an_ended_run_is_no_ones_and_its_failures_are_sent_again_from_any_window) {
+  OtherProcess other;
+  auto first_window = open();
+  first_window.set_owner(other.owner());
+  auto run = first_window.start_run(dlx_run(1));
+  ASSERT_TRUE(run);
+  const Id study = run->studies.at(0).id;
+  ASSERT_TRUE(first_window.set_study(study, {State::failed, "C-STORE abgelehnt"}));
+  ASSERT_TRUE(first_window.finish_run(run->id, RunState::done));
+  // The first window still runs; the second resends the failed study and files it.
+  auto second_window = open();
+  EXPECT_EQ(*second_window.running_elsewhere(), 0U);
+  EXPECT_TRUE(second_window.record_filed_to({EntryRef::Kind::study, study}, "/history/a.zip"));
+  EXPECT_TRUE(second_window.set_study(
+      study, {State::filed, std::nullopt, std::nullopt, std::nullopt, "/history/a.zip"}));
+  EXPECT_EQ(second_window.run(run->id)->studies.at(0).state, State::filed);
+}
+
 TEST_F(JournalTest, a_filed_study_or_file_is_never_taken_back) {
   auto journal = open();
   auto run = journal.start_run(dlx_run(1));
