@@ -231,20 +231,25 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   return tx->commit();
 }
 
+// Checks what a start reads: the schema, the runs and their studies. The files and the
+// send log (millions of rows after years of imports) are not read through before the page
+// can go on; a damaged page there fails the step that meets it with SQLite's text.
 Status run_quick_check(const Database& db, bool& damaged) {
-  auto statement = Statement::prepare(db, "PRAGMA quick_check");
-  if (!statement) {
-    damaged = file_is_at_fault(db);
-    return fail(std::move(statement.error()));
-  }
-  auto row = statement->step();
-  if (!row) {
-    damaged = file_is_at_fault(db);
-    return fail(std::move(row.error()));
-  }
-  if (!*row || statement->text(0) != "ok") {
-    damaged = true;
-    return fail(*row ? statement->text(0) : "Prüfung ohne Ergebnis");
+  for (const char* sql : {"PRAGMA quick_check(runs)", "PRAGMA quick_check(studies)"}) {
+    auto statement = Statement::prepare(db, sql);
+    if (!statement) {
+      damaged = file_is_at_fault(db);
+      return fail(std::move(statement.error()));
+    }
+    auto row = statement->step();
+    if (!row) {
+      damaged = file_is_at_fault(db);
+      return fail(std::move(row.error()));
+    }
+    if (!*row || statement->text(0) != "ok") {
+      damaged = true;
+      return fail(*row ? statement->text(0) : "Prüfung ohne Ergebnis");
+    }
   }
   return {};
 }

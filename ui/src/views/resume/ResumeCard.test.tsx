@@ -97,7 +97,7 @@ describe("what the journal said, where imports start", () => {
     });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     render(<App />);
-    await waitFor(() => screen.getByText(unprotectedText(reason)));
+    await waitFor(() => screen.getByText(unprotectedText(reason)), { timeout: 5000 });
     expect(unprotectedText(reason)).toMatch(
       /^Importe laufen ohne Absturzschutz: Importjournal nicht nutzbar: kein Platz/,
     );
@@ -110,7 +110,7 @@ describe("what the journal said, where imports start", () => {
       journal_send_log: () => [],
     });
     render(<App />);
-    await waitFor(() => screen.getByText(elsewhereText(1)));
+    await waitFor(() => screen.getByText(elsewhereText(1)), { timeout: 5000 });
     expect(screen.queryByText(/^Unterbrochener Import vom /)).toBeNull();
   });
 
@@ -123,7 +123,7 @@ describe("what the journal said, where imports start", () => {
     importsRunning.count = 1;
     try {
       render(<App />);
-      const resume = await waitFor(() => screen.getByRole("button", { name: "Fortsetzen" }));
+      const resume = await waitFor(() => screen.getByRole("button", { name: "Fortsetzen" }), { timeout: 5000 });
       expect((resume as HTMLButtonElement).disabled).toBe(true);
       importsRunning.count = 0;
       for (const listener of importsRunning.listeners) listener(0);

@@ -38,6 +38,9 @@ export function elsewhereText(count: number): string {
     : `${count} Importe laufen in anderen Fenstern – sie werden dort fortgesetzt oder verworfen.`;
 }
 
+// The journal's refusals of a claim: the run is another window's, or has ended.
+const NOT_OURS = ["Dieser Import läuft in einem anderen Fenster.", "Dieser Import ist schon abgeschlossen."];
+
 export const OTHER_IMPORT_RUNS = "Erst wenn der laufende Import dieses Fensters beendet ist";
 
 // What the journal said when it opened, where imports start: whether they are protected
@@ -156,7 +159,10 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
       setUnfinished(null);
       setMessage({ kind: "info", text: config.errorDir ? DISCARDED_TEXT : DISCARDED_IN_PLACE_TEXT });
     } catch (error) {
-      setMessage({ kind: "error", text: failureText(error) });
+      const text = failureText(error);
+      // Another window took the run meanwhile, or ended it: it is no longer this one's to offer.
+      if (NOT_OURS.includes(text)) setUnfinished(null);
+      setMessage({ kind: "error", text });
     } finally {
       setBusy(false);
     }
