@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <expected>
 #include <map>
+#include <thread>
 
 #include "journal/journal_file.hpp"
 
@@ -412,39 +414,64 @@ std::string Journal::now() const {
 Status Journal::prune(unsigned days) {
   if (days == 0) return {};
   const auto cutoff = iso_time(clock_() - std::chrono::hours(24) * days);
-  // A backlog goes in small steps, each its own transaction, so that another window's
-  // import step waits for one step at most, never for the whole backlog. Files go first
-  // (with their entries), then what is left of each run.
-  constexpr int rows_per_step = 2000;
-  const char* steps[] = {
-      "DELETE FROM files WHERE id IN (SELECT f.id FROM runs r JOIN studies s ON s.run_id = r.id"
-      " JOIN files f ON f.study_id = s.id WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
-      "DELETE FROM send_log WHERE id IN (SELECT l.id FROM runs r JOIN send_log l ON l.run_id = r.id"
-      " WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
-      "DELETE FROM studies WHERE id IN (SELECT s.id FROM runs r JOIN studies s ON s.run_id = r.id"
-      " WHERE r.state != 'running' AND r.ended < ?1 LIMIT ?2)",
-      "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE state != 'running' AND ended < ?1"
-      " LIMIT ?2)",
-      "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL AND at < ?1"
-      " LIMIT ?2)",
-  };
-  for (const char* sql : steps) {
+  // The runs to go first (few), then each one's rows through the indexes of its run: a
+  // query that joined from the files would read every file of the journal at each start.
+  std::vector<Id> ended;
+  {
+    auto runs =
+        Statement::prepare(db_, "SELECT id FROM runs WHERE state != 'running' AND ended < ?1");
+    if (!runs) return fail(journal_failure(runs.error()));
+    runs->bind(1, std::string_view(cutoff));
     for (;;) {
+      auto row = runs->step();
+      if (!row) return fail(journal_failure(row.error()));
+      if (!*row) break;
+      ended.push_back(runs->integer(0));
+    }
+  }
+  // A backlog goes in small steps, each its own transaction, with a pause as long as the
+  // step after it: another window's import step, whose wait for the lock polls, finds the
+  // journal free within a few steps instead of waiting for the whole backlog. One start
+  // prunes a bounded part of a backlog; the next start goes on with the rest.
+  constexpr std::int64_t rows_per_step = 2000;
+  constexpr int most_steps = 200;
+  int steps = 0;
+  const auto in_steps = [&](const char* sql, const auto& bind) -> Status {
+    for (;;) {
+      if (steps++ >= most_steps) return {};
+      const auto began = std::chrono::steady_clock::now();
       auto tx = Transaction::begin(db_);
       if (!tx) return fail(journal_failure(tx.error()));
       auto statement = Statement::prepare(db_, sql);
       if (!statement) return fail(journal_failure(statement.error()));
-      statement->bind(1, std::string_view(cutoff));
-      statement->bind(2, std::int64_t{rows_per_step});
+      bind(*statement);
+      statement->bind(2, rows_per_step);
       if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
       const auto removed = db_.changes();
       if (auto committed = tx->commit(); !committed) {
         return fail(journal_failure(committed.error()));
       }
-      if (removed < rows_per_step) break;
+      if (removed < rows_per_step) return {};
+      const auto took = std::chrono::steady_clock::now() - began;
+      std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+          took, std::chrono::milliseconds(2), std::chrono::milliseconds(50)));
+    }
+  };
+  for (const Id run_id : ended) {
+    const auto of_run = [run_id](Statement& statement) { statement.bind(1, run_id); };
+    for (const char* sql :
+         {"DELETE FROM files WHERE id IN (SELECT f.id FROM studies s JOIN files f"
+          " ON f.study_id = s.id WHERE s.run_id = ?1 LIMIT ?2)",
+          "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id = ?1 LIMIT ?2)",
+          "DELETE FROM studies WHERE id IN (SELECT id FROM studies WHERE run_id = ?1 LIMIT ?2)",
+          "DELETE FROM runs WHERE id = ?1 AND ?2 > 0"}) {
+      if (auto done = in_steps(sql, of_run); !done) return done;
     }
   }
-  return {};
+  return in_steps(
+      "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL AND at < ?1"
+      " LIMIT ?2)",
+      [&cutoff](Statement& statement) { statement.bind(1, std::string_view(cutoff)); });
 }
 
 Result<Run> Journal::start_run(const NewRun& run) {
