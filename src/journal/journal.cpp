@@ -434,11 +434,11 @@ Status Journal::prune(unsigned days) {
   // journal free within a few steps instead of waiting for the whole backlog. One start
   // prunes a bounded part of a backlog; the next start goes on with the rest.
   constexpr std::int64_t rows_per_step = 2000;
-  constexpr int most_steps = 200;
-  int steps = 0;
+  constexpr std::int64_t most_rows = 400000;
+  std::int64_t pruned = 0;
   const auto in_steps = [&](const char* sql, const auto& bind) -> Status {
     for (;;) {
-      if (steps++ >= most_steps) return {};
+      if (pruned >= most_rows) return {};
       const auto began = std::chrono::steady_clock::now();
       auto tx = Transaction::begin(db_);
       if (!tx) return fail(journal_failure(tx.error()));
@@ -451,6 +451,7 @@ Status Journal::prune(unsigned days) {
       if (auto committed = tx->commit(); !committed) {
         return fail(journal_failure(committed.error()));
       }
+      pruned += removed;
       if (removed < rows_per_step) return {};
       const auto took = std::chrono::steady_clock::now() - began;
       std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
