@@ -99,10 +99,13 @@ CREATE INDEX studies_container ON studies(container);
 CREATE INDEX studies_filed_to ON studies(filed_to);
 )sql";
 
-// Layout 4: which process holds a running run, so that no other window acts on it.
+// Layout 4: which process holds a running run, so that no other window acts on it; and
+// runs that ended under an earlier layout lose the access token they kept.
 constexpr const char* upgrade_to_4 = R"sql(
 ALTER TABLE runs ADD COLUMN owner_pid INTEGER;
 ALTER TABLE runs ADD COLUMN owner_started INTEGER;
+UPDATE runs SET source = json_remove(source, '$.accessToken')
+  WHERE state != 'running' AND json_valid(source) AND json_extract(source, '$.accessToken') IS NOT NULL;
 )sql";
 
 // The entries a step acts on, with the process that holds their run while it runs. A run
