@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <expected>
 #include <map>
+#include <thread>
 
 #include "journal/journal_file.hpp"
 
@@ -16,10 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layout below; a file of a higher number was written by a newer program. Layout 2
-// is brought up to this one in place, so that the runs it holds can still be resumed;
-// one below it, from an earlier build whose tables lack the filing's columns, is not.
-constexpr int schema_version = 3;
+// The layout below; a file of a higher number was written by a newer program. Layouts 2
+// and 3 are brought up to this one in place, so that the runs they hold can still be
+// resumed; one below them, from an earlier build whose tables lack the filing's columns,
+// is not.
+constexpr int schema_version = 4;
 constexpr int oldest_upgradable = 2;
 
 // Layout 2, from which every journal starts and is then brought up to date.
@@ -95,6 +99,28 @@ CREATE INDEX studies_container ON studies(container);
 CREATE INDEX studies_filed_to ON studies(filed_to);
 )sql";
 
+// Layout 4: which process holds a running run, so that no other window acts on it; and
+// runs that ended under an earlier layout lose the access token they kept.
+constexpr const char* upgrade_to_4 = R"sql(
+ALTER TABLE runs ADD COLUMN owner_pid INTEGER;
+ALTER TABLE runs ADD COLUMN owner_started INTEGER;
+UPDATE runs SET source = json_remove(source, '$.accessToken')
+  WHERE state != 'running' AND json_valid(source) AND json_extract(source, '$.accessToken') IS NOT NULL;
+)sql";
+
+// The entries a step acts on, with the process that holds their run while it runs. A run
+// that has ended is no one's: its failures are sent again from any window's send log.
+constexpr const char* owner_of_run =
+    "SELECT owner_pid, owner_started FROM runs WHERE id = ?1 AND state = 'running'";
+constexpr const char* owner_of_study =
+    "SELECT r.owner_pid, r.owner_started FROM studies s JOIN runs r ON r.id = s.run_id"
+    " WHERE s.id = ?1 AND r.state = 'running'";
+constexpr const char* owner_of_file =
+    "SELECT r.owner_pid, r.owner_started FROM files f JOIN studies s ON s.id = f.study_id"
+    " JOIN runs r ON r.id = s.run_id WHERE f.id = ?1 AND r.state = 'running'";
+
+constexpr const char* held_elsewhere_text = "Dieser Import läuft in einem anderen Fenster.";
+
 struct OpenFailure {
   std::string text;
   // The file itself is the trouble: set aside, a fresh one may work.
@@ -107,15 +133,14 @@ std::unexpected<OpenFailure> refuse(std::string text, bool damaged) {
   return std::unexpected<OpenFailure>(OpenFailure{std::move(text), damaged});
 }
 
-// Whether a failure of SQLite lies in the file rather than in the moment (a lock held
-// elsewhere, a full disk, no memory).
+// Whether a failure of SQLite lies in the file rather than in the moment. A full disk,
+// a quota, too many open files, a lock held elsewhere or a refused permission fail the
+// start as well (SQLite must make "-shm" to open a journal closed cleanly), but the file
+// is sound and must stay where the next start finds it with its unfinished run.
 bool file_is_at_fault(const Database& db) {
   switch (sqlite3_errcode(db.get()) & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_SCHEMA:
       return true;
     default:
       return false;
@@ -132,10 +157,33 @@ Result<std::int64_t> single_integer(const Database& db, const char* sql) {
 
 Status configure(const Database& db) {
   // Every step reaches the disk before the page goes on: a power cut loses none.
-  return db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  // What is deleted (an ended run's access token, pruned runs) is overwritten, not left
+  // readable in the file's free pages.
+  return db.exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+      " PRAGMA secure_delete=ON;");
 }
 
 Status run_quick_check(const Database& db, bool& damaged);
+
+// A failure of the moment in words, and that the journal stays as it is for a later start.
+std::string moment_text(const Database& db, const std::string& detail) {
+  const int code = sqlite3_errcode(db.get()) & 0xff;
+  std::string why =
+      code == SQLITE_FULL ? moment_reason(ENOSPC) : moment_reason(sqlite3_system_errno(db.get()));
+  if (why.empty() && (code == SQLITE_BUSY || code == SQLITE_LOCKED)) {
+    why = "ein anderes Programm hält es gerade gesperrt";
+  }
+  if (why.empty() && (code == SQLITE_READONLY || code == SQLITE_PERM)) {
+    why = "keine Berechtigung";
+  }
+  if (why.empty())
+    why = detail;
+  else
+    why = fmt::format("{} ({})", why, detail);
+  return fmt::format("{} – es bleibt, wie es ist, und wird beim nächsten Start wieder genutzt",
+                     why);
+}
 
 Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   auto version = single_integer(db, "PRAGMA user_version");
@@ -175,9 +223,12 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version == 0) {
     if (auto made = db.exec(schema); !made) return made;
   }
-  if (auto upgraded = db.exec(upgrade_to_3); !upgraded) {
-    damaged = file_is_at_fault(db);
-    return upgraded;
+  for (const auto& [below, upgrade] : {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}}) {
+    if (*version >= below) continue;
+    if (auto upgraded = db.exec(upgrade); !upgraded) {
+      damaged = file_is_at_fault(db);
+      return upgraded;
+    }
   }
   if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
     return set;
@@ -185,20 +236,25 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   return tx->commit();
 }
 
+// Checks what a start reads: the schema, the runs and their studies. The files and the
+// send log (millions of rows after years of imports) are not read through before the page
+// can go on; a damaged page there fails the step that meets it with SQLite's text.
 Status run_quick_check(const Database& db, bool& damaged) {
-  auto statement = Statement::prepare(db, "PRAGMA quick_check");
-  if (!statement) {
-    damaged = file_is_at_fault(db);
-    return fail(std::move(statement.error()));
-  }
-  auto row = statement->step();
-  if (!row) {
-    damaged = file_is_at_fault(db);
-    return fail(std::move(row.error()));
-  }
-  if (!*row || statement->text(0) != "ok") {
-    damaged = true;
-    return fail(*row ? statement->text(0) : "Prüfung ohne Ergebnis");
+  for (const char* sql : {"PRAGMA quick_check(runs)", "PRAGMA quick_check(studies)"}) {
+    auto statement = Statement::prepare(db, sql);
+    if (!statement) {
+      damaged = file_is_at_fault(db);
+      return fail(std::move(statement.error()));
+    }
+    auto row = statement->step();
+    if (!row) {
+      damaged = file_is_at_fault(db);
+      return fail(std::move(row.error()));
+    }
+    if (!*row || statement->text(0) != "ok") {
+      damaged = true;
+      return fail(*row ? statement->text(0) : "Prüfung ohne Ergebnis");
+    }
   }
   return {};
 }
@@ -209,21 +265,25 @@ bool exists_at(int folder_fd, const char* name) {
 }
 
 Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
-  if (auto safe = check_journal_files(folder_fd); !safe) return refuse(safe.error(), true);
+  if (auto safe = check_journal_files(folder_fd); !safe) {
+    return refuse(safe.error().text, safe.error().damaged);
+  }
   // SQLite's files without the journal belong to a journal that went elsewhere; a fresh
   // journal must not take them over.
   if (!exists_at(folder_fd, journal_file_name) && journal_files_exist(folder_fd)) {
     return refuse("Reste eines früheren Importjournals", true);
   }
   if (auto prepared = prepare_journal_file(folder_fd); !prepared) {
-    return refuse(prepared.error(), true);
+    return refuse(prepared.error().text, prepared.error().damaged);
   }
+  // A file SQLite cannot open now (no room for "-shm", no descriptor left) is the moment's
+  // trouble; what it finds wrong inside the file shows in the reads below.
   auto db = Database::open((folder / journal_file_name).string());
-  if (!db) return refuse(db.error(), true);
+  if (!db) return refuse(db.error(), false);
   // Whose file it is is found out by reading alone: a file set aside stays as it was.
   bool damaged = false;
   if (auto layout = check_layout(*db, quick_check, damaged); !layout) {
-    return refuse(layout.error(), damaged);
+    return refuse(damaged ? layout.error() : moment_text(*db, layout.error()), damaged);
   }
   return std::move(*db);
 }
@@ -300,6 +360,10 @@ std::optional<FileMark> read_mark(const Statement& statement, int first) {
   return mark;
 }
 
+const char* owner_of(const EntryRef& entry) {
+  return entry.kind == EntryRef::Kind::study ? owner_of_study : owner_of_file;
+}
+
 Result<State> stored_state(const Statement& statement, int column) {
   const auto text = statement.text(column);
   const auto state = parse_state(text);
@@ -331,7 +395,10 @@ Result<Journal::Opened> Journal::open_checked(const fs::path& folder, Clock cloc
   auto aside = set_journal_aside(folder_fd->get(), folder, clock());
   if (!aside) return fail(unusable(aside.error()));
   auto fresh = open_database(folder_fd->get(), folder, /*quick_check=*/true);
-  if (!fresh) return fail(unusable(fresh.error().text));
+  if (!fresh) {
+    return fail(unusable(fmt::format("{}; das beiseitegelegte Importjournal liegt unter {}",
+                                     fresh.error().text, aside->string())));
+  }
   return Opened{Journal(std::move(*fresh), std::move(clock)), std::move(*aside)};
 }
 
@@ -350,26 +417,74 @@ std::string Journal::now() const {
 Status Journal::prune(unsigned days) {
   if (days == 0) return {};
   const auto cutoff = iso_time(clock_() - std::chrono::hours(24) * days);
-  auto tx = Transaction::begin(db_);
-  if (!tx) return fail(journal_failure(tx.error()));
-  for (const char* sql : {"DELETE FROM runs WHERE state != 'running' AND ended < ?1",
-                          "DELETE FROM send_log WHERE run_id IS NULL AND at < ?1"}) {
-    auto statement = Statement::prepare(db_, sql);
-    if (!statement) return fail(journal_failure(statement.error()));
-    statement->bind(1, std::string_view(cutoff));
-    if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+  // The runs to go first (few), then each one's rows through the indexes of its run: a
+  // query that joined from the files would read every file of the journal at each start.
+  std::vector<Id> ended;
+  {
+    auto runs =
+        Statement::prepare(db_, "SELECT id FROM runs WHERE state != 'running' AND ended < ?1");
+    if (!runs) return fail(journal_failure(runs.error()));
+    runs->bind(1, std::string_view(cutoff));
+    for (;;) {
+      auto row = runs->step();
+      if (!row) return fail(journal_failure(row.error()));
+      if (!*row) break;
+      ended.push_back(runs->integer(0));
+    }
   }
-  if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
-  return {};
+  // A backlog goes in small steps, each its own transaction, with a pause as long as the
+  // step after it: another window's import step, whose wait for the lock polls, finds the
+  // journal free within a few steps instead of waiting for the whole backlog. One start
+  // prunes a bounded part of a backlog; the next start goes on with the rest.
+  constexpr std::int64_t rows_per_step = 2000;
+  constexpr std::int64_t most_rows = 400000;
+  std::int64_t pruned = 0;
+  const auto in_steps = [&](const char* sql, const auto& bind) -> Status {
+    for (;;) {
+      if (pruned >= most_rows) return {};
+      const auto began = std::chrono::steady_clock::now();
+      auto tx = Transaction::begin(db_);
+      if (!tx) return fail(journal_failure(tx.error()));
+      auto statement = Statement::prepare(db_, sql);
+      if (!statement) return fail(journal_failure(statement.error()));
+      bind(*statement);
+      statement->bind(2, rows_per_step);
+      if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+      const auto removed = db_.changes();
+      if (auto committed = tx->commit(); !committed) {
+        return fail(journal_failure(committed.error()));
+      }
+      pruned += removed;
+      if (removed < rows_per_step) return {};
+      const auto took = std::chrono::steady_clock::now() - began;
+      std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+          took, std::chrono::milliseconds(2), std::chrono::milliseconds(50)));
+    }
+  };
+  for (const Id run_id : ended) {
+    const auto of_run = [run_id](Statement& statement) { statement.bind(1, run_id); };
+    for (const char* sql :
+         {"DELETE FROM files WHERE id IN (SELECT f.id FROM studies s JOIN files f"
+          " ON f.study_id = s.id WHERE s.run_id = ?1 LIMIT ?2)",
+          "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id = ?1 LIMIT ?2)",
+          "DELETE FROM studies WHERE id IN (SELECT id FROM studies WHERE run_id = ?1 LIMIT ?2)",
+          "DELETE FROM runs WHERE id = ?1 AND ?2 > 0"}) {
+      if (auto done = in_steps(sql, of_run); !done) return done;
+    }
+  }
+  return in_steps(
+      "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL AND at < ?1"
+      " LIMIT ?2)",
+      [&cutoff](Statement& statement) { statement.bind(1, std::string_view(cutoff)); });
 }
 
 Result<Run> Journal::start_run(const NewRun& run) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
-  auto insert_run =
-      Statement::prepare(db_,
-                         "INSERT INTO runs(kind, mode, destination, source, started, state) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, 'running')");
+  auto insert_run = Statement::prepare(
+      db_,
+      "INSERT INTO runs(kind, mode, destination, source, started, state,"
+      " owner_pid, owner_started) VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7)");
   auto insert_study = Statement::prepare(
       db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
   auto insert_file = Statement::prepare(
@@ -384,6 +499,8 @@ Result<Run> Journal::start_run(const NewRun& run) {
   insert_run->bind(3, std::string_view(run.destination));
   insert_run->bind(4, std::string_view(run.source));
   insert_run->bind(5, std::string_view(now()));
+  insert_run->bind(6, owner_.pid);
+  insert_run->bind(7, owner_.started);
   if (auto ran = insert_run->run(); !ran) return fail(journal_failure(ran.error()));
   const Id run_id = db_.last_insert_id();
   for (const auto& study : run.studies) {
@@ -480,32 +597,117 @@ Result<Run> Journal::run(Id run_id) const {
   return out;
 }
 
+namespace {
+
+// A running run's holder as the journal records it; none for a run of an earlier layout.
+std::optional<Owner> stored_owner(const Statement& statement, int first) {
+  if (statement.is_null(first) || statement.is_null(first + 1)) return std::nullopt;
+  return Owner{statement.integer(first), statement.integer(first + 1)};
+}
+
+}  // namespace
+
 Result<std::optional<Run>> Journal::unfinished() const {
-  auto id = Statement::prepare(
-      db_, "SELECT id FROM runs WHERE state = 'running' ORDER BY id DESC LIMIT 1");
-  if (!id) return fail(journal_failure(id.error()));
-  auto row = id->step();
-  if (!row) return fail(journal_failure(row.error()));
-  if (!*row) return std::optional<Run>{};
-  auto found = run(id->integer(0));
-  if (!found) return fail(std::move(found.error()));
-  return std::optional<Run>(std::move(*found));
+  auto running = Statement::prepare(
+      db_,
+      "SELECT id, owner_pid, owner_started FROM runs WHERE state = 'running' ORDER BY id DESC");
+  if (!running) return fail(journal_failure(running.error()));
+  for (;;) {
+    auto row = running->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return std::optional<Run>{};
+    const auto owner = stored_owner(*running, 1);
+    if (owner && *owner != owner_ && owner_lives(*owner)) continue;
+    auto found = run(running->integer(0));
+    if (!found) return fail(std::move(found.error()));
+    return std::optional<Run>(std::move(*found));
+  }
+}
+
+Result<std::size_t> Journal::running_elsewhere() const {
+  auto running =
+      Statement::prepare(db_, "SELECT owner_pid, owner_started FROM runs WHERE state = 'running'");
+  if (!running) return fail(journal_failure(running.error()));
+  std::size_t count = 0;
+  for (;;) {
+    auto row = running->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return count;
+    const auto owner = stored_owner(*running, 0);
+    if (owner && *owner != owner_ && owner_lives(*owner)) ++count;
+  }
+}
+
+Result<Run> Journal::claim_run(Id run_id) {
+  {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return fail(journal_failure(tx.error()));
+    auto current =
+        Statement::prepare(db_, "SELECT state, owner_pid, owner_started FROM runs WHERE id = ?1");
+    if (!current) return fail(journal_failure(current.error()));
+    current->bind(1, run_id);
+    auto row = current->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+    if (current->text(0) != run_state_name(RunState::running)) {
+      return fail("Dieser Import ist schon abgeschlossen.");
+    }
+    const auto owner = stored_owner(*current, 1);
+    if (owner && *owner != owner_ && owner_lives(*owner)) return fail(held_elsewhere_text);
+    auto claim =
+        Statement::prepare(db_, "UPDATE runs SET owner_pid = ?1, owner_started = ?2 WHERE id = ?3");
+    if (!claim) return fail(journal_failure(claim.error()));
+    claim->bind(1, owner_.pid);
+    claim->bind(2, owner_.started);
+    claim->bind(3, run_id);
+    if (auto ran = claim->run(); !ran) return fail(journal_failure(ran.error()));
+    if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  }
+  return run(run_id);
 }
 
 Status Journal::finish_run(Id run_id, RunState state) {
-  auto statement = Statement::prepare(
-      db_, "UPDATE runs SET state = ?1, ended = COALESCE(ended, ?2) WHERE id = ?3");
+  {
+    auto tx = Transaction::begin(db_);
+    if (!tx) return fail(journal_failure(tx.error()));
+    if (auto free = require_not_held_elsewhere(owner_of_run, run_id); !free) return free;
+    // The token authorised the run's downloads only; nothing needs it once the run ended.
+    auto statement = Statement::prepare(
+        db_,
+        "UPDATE runs SET state = ?1, ended = COALESCE(ended, ?2),"
+        " source = CASE WHEN json_valid(source) THEN json_remove(source, '$.accessToken')"
+        " ELSE source END WHERE id = ?3");
+    if (!statement) return fail(journal_failure(statement.error()));
+    statement->bind(1, run_state_name(state));
+    statement->bind(2, std::string_view(now()));
+    statement->bind(3, run_id);
+    if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
+    if (db_.changes() == 0)
+      return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+    if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
+  }
+  // secure_delete overwrote the page in the journal; the write-ahead file still holds
+  // its earlier copies until a checkpoint empties it. Busy readers only postpone that.
+  (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+Status Journal::require_not_held_elsewhere(const char* owner_sql, Id id) const {
+  auto statement = Statement::prepare(db_, owner_sql);
   if (!statement) return fail(journal_failure(statement.error()));
-  statement->bind(1, run_state_name(state));
-  statement->bind(2, std::string_view(now()));
-  statement->bind(3, run_id);
-  if (auto ran = statement->run(); !ran) return fail(journal_failure(ran.error()));
-  if (db_.changes() == 0)
-    return fail(journal_failure(fmt::format("Lauf {} gibt es nicht", run_id)));
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row) return fail(journal_failure(row.error()));
+  // An entry that is not there is named by the step's own check; one of an ended run is free.
+  if (!*row) return {};
+  const auto owner = stored_owner(*statement, 0);
+  if (owner && *owner != owner_ && owner_lives(*owner)) return fail(held_elsewhere_text);
   return {};
 }
 
 Status Journal::set_run_source(Id run_id, std::string_view source) {
+  // A match bound in another window's run would steer what that window sends.
+  if (auto free = require_not_held_elsewhere(owner_of_run, run_id); !free) return free;
   auto statement = Statement::prepare(db_, "UPDATE runs SET source = ?1 WHERE id = ?2");
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, source);
@@ -530,6 +732,7 @@ Status Journal::set_study(Id study_id, const StudyChange& change,
                           const std::optional<NewLogEntry>& log) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
+  if (auto free = require_not_held_elsewhere(owner_of_study, study_id); !free) return free;
   auto current = Statement::prepare(
       db_, "SELECT state, error, next_try, container, filed_to FROM studies WHERE id = ?1");
   if (!current) return fail(journal_failure(current.error()));
@@ -537,6 +740,8 @@ Status Journal::set_study(Id study_id, const StudyChange& change,
   auto row = current->step();
   if (!row) return fail(journal_failure(row.error()));
   if (!*row) return fail(journal_failure(fmt::format("Studie {} gibt es nicht", study_id)));
+  // A filed study is sent and lies where its record says: no later step takes that back.
+  if (current->text(0) == state_name(State::filed)) return {};
   const auto container = change.container ? change.container : current->optional_text(3);
   const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(4);
   const bool same = current->text(0) == state_name(change.state) &&
@@ -567,6 +772,9 @@ Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::s
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
   if (auto known = require_study(study_id); !known) return fail(std::move(known.error()));
+  if (auto free = require_not_held_elsewhere(owner_of_study, study_id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto insert =
       Statement::prepare(db_,
                          "INSERT INTO files(study_id, path, state) VALUES(?1, ?2, 'waiting') "
@@ -592,12 +800,17 @@ Result<std::vector<Id>> Journal::add_files(Id study_id, const std::vector<std::s
 }
 
 Result<bool> Journal::change_file(Id file_id, const FileChange& change) {
+  if (auto free = require_not_held_elsewhere(owner_of_file, file_id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto current = Statement::prepare(db_, "SELECT state, error, filed_to FROM files WHERE id = ?1");
   if (!current) return fail(journal_failure(current.error()));
   current->bind(1, file_id);
   auto row = current->step();
   if (!row) return fail(journal_failure(row.error()));
   if (!*row) return fail(journal_failure(fmt::format("Datei {} gibt es nicht", file_id)));
+  // A filed file is sent and lies where its record says: no later step takes that back.
+  if (current->text(0) == state_name(State::filed)) return false;
   const auto filed_to = change.filed_to ? change.filed_to : current->optional_text(2);
   if (current->text(0) == state_name(change.state) && current->optional_text(1) == change.error &&
       current->optional_text(2) == filed_to) {
@@ -645,6 +858,7 @@ Status Journal::record_outcomes(const std::vector<FileOutcomeRecord>& outcomes) 
                                    " WHERE id = ?7 AND state NOT IN ('filed', 'discarded')");
   if (!known || !update) return fail(journal_failure(db_.error_text()));
   for (const auto& outcome : outcomes) {
+    if (auto free = require_not_held_elsewhere(owner_of_file, outcome.file_id); !free) return free;
     known->reset();
     known->bind(1, outcome.file_id);
     auto row = known->step();
@@ -773,20 +987,28 @@ Status Journal::insert_log(const NewLogEntry& entry) {
 Status Journal::log(const NewLogEntry& entry) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
+  for (const auto& [sql, id] :
+       {std::pair{owner_of_run, entry.run_id}, std::pair{owner_of_study, entry.study_id},
+        std::pair{owner_of_file, entry.file_id}}) {
+    if (!id) continue;
+    if (auto free = require_not_held_elsewhere(sql, *id); !free) return free;
+  }
   if (auto logged = insert_log(entry); !logged) return logged;
   if (auto committed = tx->commit(); !committed) return fail(journal_failure(committed.error()));
   return {};
 }
 
-Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit) const {
+Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit, std::optional<Id> before) const {
   auto statement = Statement::prepare(
       db_,
       "SELECT l.id, l.run_id, l.study_id, l.file_id, l.at, l.entry, l.resendable,"
       " s.state, COALESCE(s.filed_to, s.container), f.state, COALESCE(f.filed_to, f.path)"
       " FROM send_log l LEFT JOIN studies s ON s.id = l.study_id"
-      " LEFT JOIN files f ON f.id = l.file_id ORDER BY l.id DESC LIMIT ?1");
+      " LEFT JOIN files f ON f.id = l.file_id WHERE ?2 IS NULL OR l.id < ?2"
+      " ORDER BY l.id DESC LIMIT ?1");
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, static_cast<std::int64_t>(limit));
+  statement->bind(2, before);
   std::vector<LogEntry> out;
   for (;;) {
     auto row = statement->step();
@@ -823,6 +1045,10 @@ Result<Filing> Journal::filing(const EntryRef& entry) const {
   const char* sql = entry.kind == EntryRef::Kind::study
                         ? "SELECT filed_to, size, sha256, device, inode FROM studies WHERE id = ?1"
                         : "SELECT filed_to, size, sha256, device, inode FROM files WHERE id = ?1";
+  // Asked before any move: a file of a run another window holds stays where it lies.
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) {
+    return fail(std::move(free.error()));
+  }
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, entry.id);
@@ -853,6 +1079,7 @@ Status Journal::record_fingerprint(const EntryRef& entry, const Fingerprint& pri
                           " WHERE id = ?5"
                         : "UPDATE files SET size = ?1, sha256 = ?2, device = ?3, inode = ?4"
                           " WHERE id = ?5";
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) return free;
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   bind_fingerprint(*statement, 1, print);
@@ -865,6 +1092,7 @@ Status Journal::record_filed_to(const EntryRef& entry, const std::string& path) 
   const char* sql = entry.kind == EntryRef::Kind::study
                         ? "UPDATE studies SET filed_to = ?1 WHERE id = ?2"
                         : "UPDATE files SET filed_to = ?1 WHERE id = ?2";
+  if (auto free = require_not_held_elsewhere(owner_of(entry), entry.id); !free) return free;
   auto statement = Statement::prepare(db_, sql);
   if (!statement) return fail(journal_failure(statement.error()));
   statement->bind(1, std::string_view(path));

@@ -14,6 +14,7 @@
 
 #include "common/result.hpp"
 #include "journal/fingerprint.hpp"
+#include "journal/owner.hpp"
 #include "journal/records.hpp"
 #include "journal/sqlite.hpp"
 
@@ -82,10 +83,21 @@ class Journal {
   // send-log entries, and send-log entries of no run as old. Runs still running stay.
   Status prune(unsigned days);
 
+  // The process that holds the runs this journal starts or claims (this process unless
+  // told otherwise). Every step on a run that another living process holds is refused.
+  void set_owner(const Owner& owner) { owner_ = owner; }
+
+  // Starts a run held by this journal's owner.
   Result<Run> start_run(const NewRun& run);
   Result<Run> run(Id run_id) const;
-  // The newest run still running.
+  // The newest run still running that no other living process holds.
   Result<std::optional<Run>> unfinished() const;
+  // How many running runs another living process holds.
+  Result<std::size_t> running_elsewhere() const;
+  // Takes a running run over for this journal's owner, in one step with reading it again:
+  // refused while another living process holds it, or once it has ended.
+  Result<Run> claim_run(Id run_id);
+  // Ends the run; the access token its source held is dropped with it.
   Status finish_run(Id run_id, RunState state);
   // Replaces what the page keeps of a run's source: what it learns while the run goes
   // on (a match bound to the person it was first used for) must hold after a restart.
@@ -114,10 +126,12 @@ class Journal {
       const std::vector<std::string>& paths) const;
 
   Status log(const NewLogEntry& entry);
-  // Newest first, at most `limit`.
-  Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
+  // Newest first, at most `limit`; with `before`, only entries older than that one.
+  Result<std::vector<LogEntry>> send_log(std::size_t limit,
+                                         std::optional<Id> before = std::nullopt) const;
 
-  // What a move of the entry's file left in the journal, and recording it.
+  // What a move of the entry's file left in the journal, and recording it; refused for
+  // an entry of a run another living process holds, so that nothing is moved.
   Result<Filing> filing(const EntryRef& entry) const;
   Status record_fingerprint(const EntryRef& entry, const Fingerprint& print);
   Status record_filed_to(const EntryRef& entry, const std::string& path);
@@ -131,9 +145,13 @@ class Journal {
   // anything.
   Result<bool> change_file(Id file_id, const FileChange& change);
   Status require_study(Id study_id) const;
+  // Fails when another living process holds the run of the entry that `owner_sql` (one of
+  // the owner_of_* queries) finds for `id`.
+  Status require_not_held_elsewhere(const char* owner_sql, Id id) const;
 
   Database db_;
   Clock clock_;
+  Owner owner_ = this_process();
 };
 
 struct Journal::Opened {

@@ -54,37 +54,82 @@ Result<UniqueFd> open_journal_folder(const fs::path& folder) {
   return fd;
 }
 
-Status check_journal_files(int folder_fd) {
+std::string moment_reason(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "kein Platz mehr auf dem Datenträger";
+    case EDQUOT:
+      return "das Speicherkontingent ist erschöpft";
+    case EMFILE:
+    case ENFILE:
+      return "zu viele offene Dateien";
+    case EACCES:
+    case EPERM:
+      return "keine Berechtigung";
+    case EROFS:
+      return "der Datenträger ist schreibgeschützt";
+    default:
+      return {};
+  }
+}
+
+namespace {
+
+// The current errno's trouble with `name`, in words where it is the moment's.
+std::string moment_text(const std::string& name) {
+  const int error_number = errno;
+  const auto reason = moment_reason(error_number);
+  return reason.empty() ? fmt::format("{}: {}", name, system_error_text(error_number))
+                        : fmt::format("{}: {}", name, reason);
+}
+
+std::unexpected<FileTrouble> trouble(std::string text, bool damaged) {
+  return std::unexpected<FileTrouble>(FileTrouble{std::move(text), damaged});
+}
+
+}  // namespace
+
+FileStatus check_journal_files(int folder_fd) {
   for (const auto suffix : suffixes) {
     const auto name = file_name(suffix);
     struct stat info {};
     if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return fail(fmt::format("{}: {}", name, last_system_error_text()));
+      return trouble(moment_text(name), false);
     }
     if (S_ISLNK(info.st_mode))
-      return fail(fmt::format("{} ist eine symbolische Verknüpfung", name));
-    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} ist keine normale Datei", name));
+      return trouble(fmt::format("{} ist eine symbolische Verknüpfung", name), true);
+    if (!S_ISREG(info.st_mode))
+      return trouble(fmt::format("{} ist keine normale Datei", name), true);
     if (info.st_uid != ::geteuid()) {
-      return fail(fmt::format("{} gehört einem anderen Benutzer", name));
+      return trouble(fmt::format("{} gehört einem anderen Benutzer", name), true);
     }
     // A second name elsewhere would let whoever made it read along.
-    if (info.st_nlink != 1) return fail(fmt::format("{} hat mehr als einen Namen", name));
+    if (info.st_nlink != 1) return trouble(fmt::format("{} hat mehr als einen Namen", name), true);
+    // The user's own file, checked just now in the user's own folder: its bits are the
+    // program's to set.
+    if ((info.st_mode & 07777) != file_mode &&
+        ::fchmodat(folder_fd, name.c_str(), file_mode, 0) != 0) {
+      return trouble(moment_text(name), false);
+    }
   }
   return {};
 }
 
-Status prepare_journal_file(int folder_fd) {
+FileStatus prepare_journal_file(int folder_fd) {
   const UniqueFd fd(::openat(folder_fd, journal_file_name,
                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, file_mode));
-  if (!fd.valid()) return fail(last_system_error_text());
+  if (!fd.valid()) {
+    const bool not_regular = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return trouble(moment_text(journal_file_name), not_regular);
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_system_error_text());
+  if (::fstat(fd.get(), &info) != 0) return trouble(last_system_error_text(), false);
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} ist keine eigene normale Datei", journal_file_name));
+    return trouble(fmt::format("{} ist keine eigene normale Datei", journal_file_name), true);
   }
   if ((info.st_mode & 07777) != file_mode && ::fchmod(fd.get(), file_mode) != 0) {
-    return fail(last_system_error_text());
+    return trouble(last_system_error_text(), false);
   }
   return {};
 }

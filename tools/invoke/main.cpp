@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto table = std::make_shared<const dederu::commands::CommandTable>(
       dederu::commands::build_command_table({}));
+  // This process ends with its one call; the run it starts stays with its caller.
+  dederu::commands::journal_runs_held_by_caller();
   if (const auto job = args.find(dederu::commands::job_id_key);
       job != args.end() && job->is_string()) {
     watch_cancel_descriptor(table, job->get<std::string>());

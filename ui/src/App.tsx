@@ -130,7 +130,13 @@ export function App() {
               {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
               {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
               {t.id === "send" && (
-                <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
+                <ResendLog
+                  log={sendLog.log}
+                  config={config}
+                  onLog={appendLog}
+                  reload={sendLog.reload}
+                  older={sendLog.older}
+                />
               )}
               {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
             </TabPanel>

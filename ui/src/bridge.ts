@@ -209,11 +209,23 @@ export async function cancelJob(jobId: string): Promise<void> {
 // hears of the first one's start and the last one's end, so the end of one never
 // tells it that nothing runs while the other still does.
 let importsRunning = 0;
+const importListeners = new Set<(running: number) => void>();
+
+export function importsRunningNow(): number {
+  return importsRunning;
+}
+
+// Called with the number of imports running whenever it changes.
+export function onImportsRunning(listener: (running: number) => void): () => void {
+  importListeners.add(listener);
+  return () => importListeners.delete(listener);
+}
 
 // Tells the program whether an import runs, so that closing the window asks first.
 // Each call with true is matched by one with false when that import ends.
 export async function setImportRunning(running: boolean): Promise<void> {
   importsRunning = Math.max(0, importsRunning + (running ? 1 : -1));
+  for (const listener of importListeners) listener(importsRunning);
   if (running ? importsRunning !== 1 : importsRunning !== 0) return;
   await send({ kind: "importState", running });
 }

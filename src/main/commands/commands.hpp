@@ -17,4 +17,9 @@ void register_sources_commands(CommandTable& table);
 void register_web_commands(CommandTable& table);
 void register_journal_commands(CommandTable& table);
 
+// Runs this process starts or resumes are held by the process that called it, not by
+// itself: for a companion that runs one command and ends, called again and again by the
+// same script (or the page-test harness, which stands for one window).
+void journal_runs_held_by_caller();
+
 }  // namespace dederu::commands

@@ -123,7 +123,7 @@ struct JsonDecoder<commands::LogInput> {
     if (value.is_object()) {
       input.record = value;
       // What the journal keeps itself is not kept twice.
-      for (const char* own : {"studyId", "fileId", "resendable", "runId", "timestamp"}) {
+      for (const char* own : {"studyId", "fileId", "resendable", "runId", "timestamp", "entryId"}) {
         input.record.erase(own);
       }
     }
@@ -152,8 +152,11 @@ namespace dederu::commands {
 
 namespace {
 
-// How many send-log entries the page gets at most, newest first.
+// How many send-log entries the page gets at most in one call, newest first.
 constexpr std::size_t send_log_limit = 2000;
+// How long ended runs are kept when no history period is set (or it is 0): the journal
+// would otherwise grow with every import for good.
+constexpr std::uint32_t default_journal_days = 90;
 // How many files or paths one call checks or looks up at most.
 constexpr std::size_t max_listed = 100000;
 
@@ -170,6 +173,7 @@ class JournalHolder {
     }
     opened_ = std::move(*opened);
     journal_ = &opened_->journal;
+    journal_->set_owner(owner_);
     return &*opened_;
   }
 
@@ -179,7 +183,14 @@ class JournalHolder {
     if (!opened) return fail(std::move(opened.error()));
     opened_.emplace(journal::Journal::Opened{std::move(*opened), std::nullopt});
     journal_ = &opened_->journal;
+    journal_->set_owner(owner_);
     return journal_;
+  }
+
+  void set_owner(const journal::Owner& owner) {
+    const std::lock_guard lock(mutex_);
+    owner_ = owner;
+    if (journal_ != nullptr) journal_->set_owner(owner);
   }
 
   std::mutex& mutex() { return mutex_; }
@@ -190,6 +201,7 @@ class JournalHolder {
   std::mutex mutex_;
   std::optional<journal::Journal::Opened> opened_;
   journal::Journal* journal_ = nullptr;
+  journal::Owner owner_ = journal::this_process();
 };
 
 JournalHolder& holder() {
@@ -282,6 +294,7 @@ Json run_json(const journal::Run& run) {
 Json log_entry_json(const journal::LogEntry& entry) {
   Json out = parsed_or_null(entry.payload);
   if (!out.is_object()) out = Json::object();
+  out["entryId"] = entry.id;
   out["timestamp"] = entry.timestamp;
   out["runId"] = optional_id(entry.run_id);
   out["studyId"] = optional_id(entry.study_id);
@@ -405,6 +418,10 @@ Result<std::vector<journal::SettleItem>> settle_items(std::vector<SettleInput> i
 
 }  // namespace
 
+void journal_runs_held_by_caller() {
+  holder().set_owner(journal::parent_process());
+}
+
 void register_journal_commands(CommandTable& table) {
   table.add("journal_open", {"retentionDays", "folders"},
             [](std::optional<std::uint32_t> retention_days,
@@ -413,22 +430,26 @@ void register_journal_commands(CommandTable& table) {
               auto opened = holder().reopen_checked();
               if (!opened) return fail(std::move(opened.error()));
               auto& journal = (*opened)->journal;
-              if (retention_days) {
-                if (auto pruned = journal.prune(*retention_days); !pruned) {
-                  return fail(std::move(pruned.error()));
-                }
-              }
+              const auto days =
+                  retention_days.value_or(0) != 0 ? *retention_days : default_journal_days;
+              if (auto pruned = journal.prune(days); !pruned)
+                return fail(std::move(pruned.error()));
               std::uint32_t removed = 0;
               for (const auto& folder : folders.value_or(std::vector<std::string>{})) {
                 if (!folder.empty()) removed += journal::remove_stale_parts(folder);
               }
               auto unfinished = journal.unfinished();
               if (!unfinished) return fail(std::move(unfinished.error()));
+              auto elsewhere = journal.running_elsewhere();
+              if (!elsewhere) return fail(std::move(elsewhere.error()));
               const auto& aside = (*opened)->set_aside;
               Json out = Json::object();
               out["setAside"] = aside ? Json(path_text(*aside)) : Json(nullptr);
               out["unfinished"] = *unfinished ? run_json(**unfinished) : Json(nullptr);
               out["removedTemporaries"] = removed;
+              // Runs another window holds: not offered, but said, so that nobody waits
+              // for them here.
+              out["runningElsewhere"] = *elsewhere;
               // Said once: a later open of this process finds the fresh journal.
               (*opened)->set_aside.reset();
               return out;
@@ -457,6 +478,18 @@ void register_journal_commands(CommandTable& table) {
     if (!id) return fail(std::move(id.error()));
     return with_journal([&](journal::Journal& journal) -> Result<Json> {
       auto run = journal.run(*id);
+      if (!run) return fail(std::move(run.error()));
+      return run_json(*run);
+    });
+  });
+
+  // Takes a run over for this window before "Fortsetzen" or "Verwerfen" acts on it, and
+  // answers it as it stands now: refused while another window holds it.
+  table.add("journal_claim_run", {"runId"}, [](std::uint64_t run_id) -> Result<Json> {
+    auto id = to_id(run_id);
+    if (!id) return fail(std::move(id.error()));
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto run = journal.claim_run(*id);
       if (!run) return fail(std::move(run.error()));
       return run_json(*run);
     });
@@ -535,17 +568,23 @@ void register_journal_commands(CommandTable& table) {
               return with_journal([&](journal::Journal& journal) { return journal.log(**entry); });
             });
 
-  table.add("journal_send_log", {"limit"}, [](std::optional<std::uint32_t> limit) -> Result<Json> {
-    const std::size_t wanted =
-        std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
-    return with_journal([&](journal::Journal& journal) -> Result<Json> {
-      auto entries = journal.send_log(wanted);
-      if (!entries) return fail(std::move(entries.error()));
-      Json out = Json::array();
-      for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
-      return out;
-    });
-  });
+  // The newest entries, or with `before` (an entry's "entryId") the ones older than it:
+  // the page loads the log a page at a time.
+  table.add(
+      "journal_send_log", {"limit", "before"},
+      [](std::optional<std::uint32_t> limit, std::optional<std::uint64_t> before) -> Result<Json> {
+        const std::size_t wanted =
+            std::min<std::size_t>(limit.value_or(send_log_limit), send_log_limit);
+        auto older_than = to_optional_id(before);
+        if (!older_than) return fail(std::move(older_than.error()));
+        return with_journal([&](journal::Journal& journal) -> Result<Json> {
+          auto entries = journal.send_log(wanted, *older_than);
+          if (!entries) return fail(std::move(entries.error()));
+          Json out = Json::array();
+          for (const auto& entry : *entries) out.push_back(log_entry_json(entry));
+          return out;
+        });
+      });
 
   table.add("journal_settle_files", {"files"}, [](std::vector<SettleInput> files) -> Result<Json> {
     auto items = settle_items(std::move(files));

@@ -254,17 +254,22 @@ describe("DLX import wizard", () => {
         // be sent again, a moment later.
         await page.locator(".card button", { hasText: "Erneut senden" }).first().waitFor();
         const cards = page.locator(".card");
-        assert.equal(await cards.count(), 2);
+        assert.equal(await cards.count(), 3);
         const target = `${scp.aet}@127.0.0.1:${scp.port}`;
-        assert.match(await cards.nth(0).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
+        // Newest first: the refused download has an entry too, with its study and the
+        // server's text, and nothing to send again.
         assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
-        assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
+        assert.match(await cards.nth(0).innerText(), /HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig/);
+        assert.equal(await cards.nth(0).locator("button", { hasText: "Erneut senden" }).count(), 0);
+        assert.match(await cards.nth(1).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
+        assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
+        assert.match(await cards.nth(1).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
         // The failed study can be sent again from its entry.
         assert.match(
-          await cards.nth(0).innerText(),
+          await cards.nth(1).innerText(),
           new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden$`),
         );
-        assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
+        assert.deepEqual(await cards.nth(2).locator(".chip").allTextContents(), ["2 gesendet"]);
         await screenshot(page, "views-sendlog-after-dlx");
       });
     } finally {
@@ -957,8 +962,16 @@ print(json.dumps({"cd1": cd1, "cd2": cd2, "unnamed": unnamed}))
         assert.deepEqual(readdirSync(pacsDir), []);
         const commands = (await harness.calls()).map((call) => call.command);
         assert.deepEqual(commands.slice(commands.indexOf("prepare_work_dir")), ["prepare_work_dir"]);
+        // Each study's failure is in the send log, with nothing to send again.
         await openTab(page, "📤 DICOM-Versand");
-        assert.match(await page.locator(".card").textContent(), /^Noch keine DICOM-Sendeprozesse\./);
+        const cards = page.locator(".card:has(.chip)");
+        await cards.nth(1).waitFor();
+        assert.equal(await cards.count(), 2);
+        for (const card of await cards.all()) {
+          assert.deepEqual(await card.locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
+          assert.ok((await card.innerText()).includes(refused));
+          assert.equal(await card.locator("button", { hasText: "Erneut senden" }).count(), 0);
+        }
       });
     } finally {
       await scp.stop();

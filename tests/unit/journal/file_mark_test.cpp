@@ -292,6 +292,9 @@ INSERT INTO runs VALUES(1, 'media', 'dicom', 'PACS@10.0.0.5:104', '{"folder":"/m
 INSERT INTO studies(id, run_id, key, label, state) VALUES(1, 1, '1.2.3', 'Muster', 'sending');
 INSERT INTO files(id, study_id, path, state) VALUES(1, 1, '/media/cdrom/DICOM/IM1', 'sent');
 INSERT INTO files(id, study_id, path, state) VALUES(2, 1, '/media/cdrom/DICOM/IM2', 'waiting');
+INSERT INTO runs VALUES(2, 'dlx', 'dicom', 'PACS@10.0.0.5:104',
+  '{"base":"https://dlx.example","accessToken":"JWT-of-an-ended-run"}',
+  '2026-12-11T09:00:00.000Z', '2026-12-11T10:00:00.000Z', 'done');
 PRAGMA user_version=2;
 )sql";
 
@@ -312,6 +315,8 @@ TEST_F(JournalTest, an_earlier_versions_journal_is_brought_up_to_date_with_its_u
   EXPECT_EQ(files[1].path, "/media/cdrom/DICOM/IM2");
   // Listed before marks were kept: nothing to know it by.
   EXPECT_FALSE(files[1].mark);
+  // A run that ended before keeps no access token.
+  EXPECT_EQ(journal.run(2)->source, R"({"base":"https://dlx.example"})");
   // Steps go on in the brought-up journal, and it is not brought up twice.
   ASSERT_TRUE(journal.set_files(std::vector<Id>{files[1].id}, {State::sending}));
   auto again = Journal::open_checked(folder(), clock());

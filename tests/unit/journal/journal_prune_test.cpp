@@ -77,5 +77,42 @@ TEST_F(JournalTest, pruning_at_open_keeps_the_journal_small_over_years_of_runs) 
   EXPECT_EQ(left, 30);
 }
 
+TEST_F(JournalTest, a_backlog_larger_than_one_pruning_step_goes_whole_and_keeps_the_rest) {
+  auto journal = open();
+  const auto today = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13};
+  *now_ = today - 100 * day;
+  std::vector<Id> runs;
+  for (int r = 0; r < 2; ++r) {
+    auto run = journal.start_run(dlx_run(3));
+    ASSERT_TRUE(run);
+    for (const auto& study : run->studies) {
+      std::vector<std::string> paths;
+      for (int f = 0; f < 1700; ++f)
+        paths.push_back("/w/" + std::to_string(study.id) + "/" + std::to_string(f));
+      auto ids = journal.add_files(study.id, paths);
+      ASSERT_TRUE(ids);
+      std::vector<FileFilingRecord> failed;
+      for (std::size_t f = 0; f < 800; ++f) {
+        failed.push_back(
+            {(*ids)[f], {State::failed, "x"}, NewLogEntry{{}, {}, (*ids)[f], "{}", true}});
+      }
+      ASSERT_TRUE(journal.record_filings(failed));
+    }
+    runs.push_back(run->id);
+  }
+  // The first ended long ago; the second is still running.
+  ASSERT_TRUE(journal.finish_run(runs[0], RunState::done));
+  *now_ = today;
+  ASSERT_TRUE(journal.prune(30));
+  EXPECT_FALSE(journal.run(runs[0]));
+  auto kept = journal.run(runs[1]);
+  ASSERT_TRUE(kept);
+  for (const auto& study : kept->studies) EXPECT_EQ(study.files.size(), 1700U);
+  auto log = journal.send_log(10000);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 3U * 800U);
+  for (const auto& entry : *log) EXPECT_EQ(entry.run_id, runs[1]);
+}
+
 }  // namespace
 }  // namespace dederu::journal

@@ -1,5 +1,5 @@
 import type { JournalFile, JournalRun, RecordedInstance } from "./journalApi";
-import { notThisImportText, refusalOf, runOrigin } from "./fileCheck";
+import { discMissingText, notThisImportText, refusalOf, runOrigin } from "./fileCheck";
 
 const MUSTER: RecordedInstance = {
   sopInstanceUID: "1.2.3.1",
@@ -78,10 +78,16 @@ describe("the refusal of another disc", () => {
     error: null,
   });
 
+  const missingDisc = discMissingText("/media/cdrom", ["Muster, Max (EXT-4711)"]);
   it.each([
-    [["same", "missing", "unrecorded"] as const, null],
-    [["same", "differs"] as const, notThisImportText("/media/cdrom", ["Muster, Max (EXT-4711)"])],
-  ])("for verdicts %j is %j", (verdicts, text) => {
-    expect(refusalOf(verdicts.map(check), "/media/cdrom")).toBe(text);
+    [["same", "missing", "unrecorded"] as const, false, null],
+    [["same", "differs"] as const, false, notThisImportText("/media/cdrom", ["Muster, Max (EXT-4711)"])],
+    // Before a send a file that is not there asks for its disc, as one of another disc does.
+    [["same", "missing", "unrecorded"] as const, true, missingDisc],
+    [["missing", "missing"] as const, true, missingDisc],
+    [["missing", "differs"] as const, true, notThisImportText("/media/cdrom", ["Muster, Max (EXT-4711)"])],
+    [["same", "unrecorded"] as const, true, null],
+  ])("for verdicts %j (a missing file refuses: %j) is %j", (verdicts, missingRefuses, text) => {
+    expect(refusalOf(verdicts.map(check), "/media/cdrom", missingRefuses)).toBe(text);
   });
 });

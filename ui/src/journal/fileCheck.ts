@@ -75,9 +75,24 @@ export async function checkFiles(files: JournalFile[]): Promise<Map<number, File
   return checks;
 }
 
-// What to say when any of these files is not its run's: none when all are.
-export function refusalOf(checks: Iterable<FileCheck>, folder: string | null): string | null {
-  const differing = [...checks].filter((check) => check.verdict === "differs");
-  if (differing.length === 0) return null;
-  return notThisImportText(folder ?? folderOf(differing[0].path), patientsOf(differing.map((check) => check.recorded)));
+export function discMissingText(folder: string, patients: string[]): string {
+  const whose = patients.length > 0 ? patients.join("; ") : "diesem Import";
+  return `Die Dateien dieses Imports unter ${folder} sind nicht da – bitte den Datenträger von ${whose} einlegen`;
+}
+
+// What to say when any of these files is not its run's: none when all are. With
+// `missingRefuses`, a file that is not there refuses as well: a send of it could only
+// fail and end the run, so that the disc put back later would never be sent.
+export function refusalOf(checks: Iterable<FileCheck>, folder: string | null, missingRefuses = false): string | null {
+  const all = [...checks];
+  const differing = all.filter((check) => check.verdict === "differs");
+  if (differing.length > 0) {
+    return notThisImportText(
+      folder ?? folderOf(differing[0].path),
+      patientsOf(differing.map((check) => check.recorded)),
+    );
+  }
+  const missing = missingRefuses ? all.filter((check) => check.verdict === "missing") : [];
+  if (missing.length === 0) return null;
+  return discMissingText(folder ?? folderOf(missing[0].path), patientsOf(missing.map((check) => check.recorded)));
 }

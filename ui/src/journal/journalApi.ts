@@ -100,10 +100,14 @@ export interface JournalRun {
 export interface OpenedJournal {
   setAside: string | null;
   unfinished: JournalRun | null;
+  // Running runs another window holds: never offered here.
+  runningElsewhere?: number;
 }
 
 // A send-log entry as the journal keeps it.
 export interface JournalLogEntry extends SendLogInput {
+  // The journal's number of the entry, by which older ones are asked for.
+  entryId: number;
   // When the journal stored it (ISO 8601, UTC).
   timestamp: string;
   runId: number | null;
@@ -150,6 +154,9 @@ export const journal = {
     invoke<OpenedJournal>("journal_open", { retentionDays, folders }),
   startRun: (run: NewRun) => invoke<JournalRun>("journal_start_run", { ...run }),
   run: (runId: number) => invoke<JournalRun>("journal_run", { runId }),
+  // Takes the run over for this window and answers it as it stands now; refused while
+  // another window holds it.
+  claimRun: (runId: number) => invoke<JournalRun>("journal_claim_run", { runId }),
   finishRun: (runId: number, state: "done" | "discarded") => invoke<null>("journal_finish_run", { runId, state }),
   setStudy: (studyId: number, step: StudyStep) =>
     invoke<null>("journal_set_study", {
@@ -183,5 +190,7 @@ export const journal = {
   knownPaths: (paths: string[]) => invoke<(KnownPath | null)[]>("journal_known_paths", { paths }),
   log: (runId: number | null, entry: SendLogInput) =>
     invoke<null>("journal_log", { runId, entry: logArgument(entry).log }),
-  sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),
+  // Newest first: the newest `limit`, or with `before` those older than that entry.
+  sendLog: (limit: number, before: number | null = null) =>
+    invoke<JournalLogEntry[]>("journal_send_log", { limit, before }),
 };

@@ -5,7 +5,12 @@ import { ImportRun } from "../progress/importRun";
 import { dicomConfig as config } from "../testing/dicomConfig";
 
 const invoke = vi.fn();
-vi.mock("../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+// The run each test hands over is the one the journal answers when it is claimed.
+let claimed: JournalRun | null = null;
+vi.mock("../bridge", () => ({
+  invoke: (command: string, args: unknown) =>
+    command === "journal_claim_run" ? Promise.resolve(claimed) : invoke(command, args),
+}));
 const { resumeRun } = await import("./resumeRun");
 
 afterEach(() => invoke.mockReset());
@@ -13,7 +18,7 @@ afterEach(() => invoke.mockReset());
 const paths = ["/w/dlx-tmp/s1/a.dcm", "/w/dlx-tmp/s1/b.dcm", "/w/dlx-tmp/s1/c.dcm"];
 
 function runWith(study: Partial<JournalStudy>): JournalRun {
-  return {
+  claimed = {
     runId: 7,
     kind: "dlx",
     mode: "dicom",
@@ -37,6 +42,7 @@ function runWith(study: Partial<JournalStudy>): JournalRun {
       },
     ],
   };
+  return claimed;
 }
 
 const files = (stored: number) =>

@@ -71,7 +71,14 @@ export type ResumeOutcome =
   // stays open for the right medium.
   | { kind: "refused"; text: string };
 
-export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: ResumeFollow): Promise<ResumeOutcome> {
+export async function resumeRun(
+  config: DesktopConfig,
+  offered: JournalRun,
+  follow: ResumeFollow,
+): Promise<ResumeOutcome> {
+  // The run is this window's from here on, as it stands now: another window that took it
+  // since it was offered keeps it, and this one does nothing.
+  const run = await journal.claimRun(offered.runId);
   const settings = resumeSettings(config, run);
   if (run.kind === "dlx") {
     const source = run.source as DlxSource;
@@ -116,7 +123,7 @@ export async function resumeRun(config: DesktopConfig, run: JournalRun, follow: 
   const pending = all.filter((file) => nextFileStep(file) !== "none");
   // Every file is known again before anything is sent or filed.
   const checks = await checkFiles(pending);
-  const refusal = refusalOf(checks.values(), runFolder(run));
+  const refusal = refusalOf(checks.values(), runFolder(run), true);
   if (refusal !== null) return { kind: "refused", text: refusal };
   const blind = pending.filter((file) => checks.get(file.fileId)?.verdict === "unrecorded" && kept.has(file.path));
   const refused: FileResult[] = [];
@@ -155,7 +162,10 @@ export const DISCARDED = "verworfen";
 // Ends the run: what was neither sent nor filed is filed as a failed send is (error
 // folder when set, else left where it is) and logged as discarded; what was sent but
 // not yet filed goes to the history folder. Nothing is deleted.
-export async function discardRun(config: DesktopConfig, run: JournalRun, onLog: AppendLog): Promise<void> {
+export async function discardRun(config: DesktopConfig, offered: JournalRun, onLog: AppendLog): Promise<void> {
+  // Read again as it stands now, and held by this window: what another window sent and
+  // filed meanwhile is not discarded, and a run another window holds is not touched.
+  const run = await journal.claimRun(offered.runId);
   const target = sendTarget(config);
   const { studies, files } = leftUnsent(run);
   const sentUnfiled = run.studies.filter((study) => study.state === "sent");

@@ -10,10 +10,34 @@ import { journal, type JournalRun, type OpenedJournal } from "./journalApi";
 
 type Listener = (run: JournalRun | null) => void;
 
+// What the journal said when it opened, as the place where imports start shows it.
+export interface JournalStatus {
+  // Why it cannot be used (imports then run without it); null when it can.
+  unusable: string | null;
+  setAside: string | null;
+  runningElsewhere: number;
+}
+
 let opening: Promise<boolean> = Promise.resolve(false);
 let unfinished: JournalRun | null = null;
 const listeners = new Set<Listener>();
+let status: JournalStatus = { unusable: null, setAside: null, runningElsewhere: 0 };
+const statusListeners = new Set<(status: JournalStatus) => void>();
 let closing = false;
+
+export function journalStatus(): JournalStatus {
+  return status;
+}
+
+export function onJournalStatus(listener: (status: JournalStatus) => void): () => void {
+  statusListeners.add(listener);
+  return () => statusListeners.delete(listener);
+}
+
+function setStatus(next: JournalStatus) {
+  status = next;
+  for (const listener of statusListeners) listener(next);
+}
 
 export function windowClosing(): boolean {
   return closing;
@@ -36,9 +60,14 @@ export function openJournal(config: DesktopConfig): Promise<OpenedJournal | null
   });
   const retentionDays = config.historyDays ?? null;
   const opened = journal.open(retentionDays, foldersToTidy(config)).then(
-    (answer) => answer,
+    (answer) => {
+      setStatus({ unusable: null, setAside: answer.setAside, runningElsewhere: answer.runningElsewhere ?? 0 });
+      return answer;
+    },
     (error) => {
-      console.warn(`Importprotokoll nicht verfügbar: ${failureText(error)}`);
+      const reason = failureText(error);
+      console.warn(`Importprotokoll nicht verfügbar: ${reason}`);
+      setStatus({ unusable: reason, setAside: null, runningElsewhere: 0 });
       return null;
     },
   );

@@ -16,21 +16,53 @@ export function setAsideText(path: string): string {
   return `Das Importprotokoll war beschädigt oder nicht lesbar. Es wurde beiseitegelegt unter ${path}; ein neues wurde angelegt.`;
 }
 
+// Entries per call: a CT of thousands of files fills several, so older ones come on request.
+export const LOG_PAGE = 500;
+
 export function useSendLog() {
   // Oldest first, as the log view expects it.
   const [log, setLog] = useState<SendLogEntry[]>([]);
   const [setAside, setSetAside] = useState<string | null>(null);
+  // Whether the journal holds entries older than the ones shown.
+  const [more, setMore] = useState(false);
   const journaled = useRef(false);
+  // How many stored entries are shown, and the oldest of them.
+  const shown = useRef(0);
+  const oldest = useRef<number | null>(null);
   // Entries on their way into the journal; a reload waits for them, so that it never
   // drops an entry the page already shows.
   const writing = useRef<Promise<void>>(Promise.resolve());
 
+  // The newest entries again, as many as were shown (older pages loaded stay loaded).
   const reload = useCallback(async () => {
     if (!journaled.current) return;
     await writing.current;
     try {
-      const stored = await journal.sendLog();
+      const stored: JournalLogEntry[] = [];
+      let full = false;
+      for (;;) {
+        const page = await journal.sendLog(LOG_PAGE, stored.at(-1)?.entryId ?? null);
+        stored.push(...page);
+        full = page.length === LOG_PAGE;
+        if (!full || stored.length >= Math.max(LOG_PAGE, shown.current)) break;
+      }
+      shown.current = stored.length;
+      oldest.current = stored.at(-1)?.entryId ?? null;
+      setMore(full);
       setLog(stored.map(shownEntry).reverse());
+    } catch (error) {
+      console.warn(`Sendeprotokoll nicht gelesen: ${failureText(error)}`);
+    }
+  }, []);
+
+  const loadOlder = useCallback(async () => {
+    if (!journaled.current || oldest.current === null) return;
+    try {
+      const page = await journal.sendLog(LOG_PAGE, oldest.current);
+      shown.current += page.length;
+      oldest.current = page.at(-1)?.entryId ?? oldest.current;
+      setMore(page.length === LOG_PAGE);
+      setLog((previous) => [...page.map(shownEntry).reverse(), ...previous]);
     } catch (error) {
       console.warn(`Sendeprotokoll nicht gelesen: ${failureText(error)}`);
     }
@@ -61,5 +93,5 @@ export function useSendLog() {
     });
   }, []);
 
-  return { log, append, open, reload, setAside };
+  return { log, append, open, reload, setAside, older: { more, load: loadOlder } };
 }

@@ -9,6 +9,8 @@ vi.mock("../bridge", () => ({
   onCancelAll: () => () => {},
   onProgress: () => () => {},
   setImportRunning: async () => {},
+  importsRunningNow: () => 0,
+  onImportsRunning: () => () => {},
 }));
 const { DlxImportView } = await import("./DlxImportView");
 

@@ -13,6 +13,8 @@ vi.mock("../bridge", () => ({
   onCancelAll: () => () => {},
   onProgress: () => () => {},
   setImportRunning: async () => {},
+  importsRunningNow: () => 0,
+  onImportsRunning: () => () => {},
 }));
 const { MediaImportView } = await import("./MediaImportView");
 

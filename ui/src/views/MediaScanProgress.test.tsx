@@ -16,6 +16,8 @@ vi.mock("../bridge", () => ({
     return () => (listener = null);
   },
   setImportRunning: async () => {},
+  importsRunningNow: () => 0,
+  onImportsRunning: () => () => {},
 }));
 const { MediaImportView } = await import("./MediaImportView");
 

@@ -186,6 +186,14 @@ describe("DLX import run", () => {
     expect(calls[12].args).toEqual({ src: "/w/dlx-tmp/dlx-s3.zip", destDir: "/err" });
     expect(log).toEqual([
       { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [], filedAs: "/hist/taken (2).zip" },
+      // A download the server refused is logged too, with its study: nothing was sent of it.
+      {
+        target: "PACS@127.0.0.1:11112",
+        sent: 0,
+        failed: 1,
+        errors: ["HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig"],
+        study: "Zwei, Bert · MR · Knie",
+      },
       {
         target: "PACS@127.0.0.1:11112",
         sent: 0,
@@ -326,7 +334,7 @@ describe("DLX import run", () => {
     });
   });
 
-  it("adds an error line, logs nothing and still removes the unpacked files when the send cannot connect", async () => {
+  it("adds an error line, logs and files the container, and still removes the unpacked files when the send cannot start", async () => {
     answer({
       ...workCommands,
       dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
@@ -334,12 +342,21 @@ describe("DLX import run", () => {
       dicom_send: () => {
         throw "Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server";
       },
+      move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
     });
     const { outcome, log, calls } = await run({ ...node, importMode: "dicom", errorDir: "/err" }, [studies[0]]);
     expect(outcome.errorLines).toEqual([
       "Eins, Anna · CT · Kopf: Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server",
     ]);
-    expect(log).toEqual([]);
+    expect(log).toEqual([
+      {
+        target: "PACS@127.0.0.1:11112",
+        sent: 0,
+        failed: 1,
+        errors: ["Verbindung zu 127.0.0.1:11112 fehlgeschlagen: could not connect to server"],
+        filedAs: "/err/dlx-1.1.zip",
+      },
+    ]);
     expect(calls.map((call) => call.command)).toEqual([
       "prepare_work_dir",
       "dlx_download_to_file",
@@ -347,6 +364,7 @@ describe("DLX import run", () => {
       "extract_dicom_zip",
       "dicom_send",
       "remove_dir_tree",
+      "move_to_dir",
     ]);
   });
 
@@ -380,7 +398,7 @@ describe("DLX import run", () => {
     }
   });
 
-  it("fails every study with the work folder's text when it cannot be used, and downloads nothing", async () => {
+  it("fails and logs every study with the work folder's text when it cannot be used, and downloads nothing", async () => {
     const unsafe = "Arbeitsverzeichnis /tmp/dlx-tmp gehört einem anderen Benutzer";
     answer({
       prepare_work_dir: () => {
@@ -401,7 +419,15 @@ describe("DLX import run", () => {
       cancelled: false,
     });
     expect(progress).toEqual([1, 2, 3]);
-    expect(log).toEqual([]);
+    expect(log).toEqual(
+      ["Eins, Anna · CT · Kopf", "Zwei, Bert · MR · Knie", "Drei, Carl · US · s3"].map((study) => ({
+        target: "PACS@127.0.0.1:11112",
+        sent: 0,
+        failed: 1,
+        errors: [unsafe],
+        study,
+      })),
+    );
   });
 
   it("saves locally without asking for a work folder", async () => {

@@ -85,8 +85,9 @@ export interface DlxImportOutcome {
 }
 
 // How a study ended: stopped by the user part-way, or handled, with its own error
-// text (without its label) or none.
-type StudyEnd = { stopped: true } | { stopped: false; problem: string | null };
+// text (without its label) or none; `beforeSend` when it failed before anything of it
+// was sent and is still to be recorded with its entry.
+type StudyEnd = { stopped: true } | { stopped: false; problem: string | null; beforeSend?: boolean };
 // The input of one study's steps: told, too, when the study's send has started, and the
 // run's matches as bound so far.
 type StudyInput = DlxImportInput & { besideSend?: () => void; bindings?: MatchBindings };
@@ -376,10 +377,7 @@ async function fetchStudy(
 ): Promise<{ container: string } | StudyEnd> {
   const { base, accessToken, run } = input;
   if (!downloads(resume) && resume?.container) return { container: resume.container };
-  if (own?.unusable) {
-    await track?.step({ state: "failed", error: own.unusable });
-    return handled(own.unusable);
-  }
+  if (own?.unusable) return { stopped: false, problem: own.unusable, beforeSend: true };
   const folder = own?.folder ?? target;
   const takeUp = own?.takeUp ?? false;
   const download = () =>
@@ -417,10 +415,32 @@ async function fetchStudy(
       await track?.step({ state: "cancelled" });
       return STOPPED;
     }
-    const text = failureText(error);
-    await track?.step({ state: "failed", error: text });
-    return handled(text);
+    // Recorded with its entry at the study's turn, so that the log keeps the list's order.
+    return { stopped: false, problem: failureText(error), beforeSend: true };
   }
+}
+
+// A study that failed before any of it was sent (its download refused, its folder
+// unusable) is failed and logged in one step, so that the log shows it; with nothing
+// downloaded there is nothing to send again.
+async function failBeforeSend(
+  input: DlxImportInput,
+  act: Activities,
+  study: StudyItem,
+  text: string,
+  track?: StudyTracker,
+): Promise<StudyEnd> {
+  const given: SendLogInput = {
+    target: sendTarget(input.config),
+    sent: 0,
+    failed: 1,
+    errors: [text],
+    study: studyLabel(study),
+  };
+  const entry = act.cStore ? (track ? track.logEntry(given) : given) : undefined;
+  await track?.step({ state: "failed", error: text, log: entry });
+  if (entry) input.onLog(track ? { ...entry, inJournal: true } : entry);
+  return handled(text);
 }
 
 // Sends and files a study whose container is at hand; when sending does not run, the
@@ -453,8 +473,15 @@ async function finishStudy(
       return STOPPED;
     }
     const text = failureText(error);
-    // The send could not start: the container stays where it is, as before the journal.
-    await track?.step({ state: "failed", error: text, container, filedTo: container });
+    // The send could not start: the container is filed and logged as a failed send's is,
+    // so that "Erneut senden" takes it up and no later run finds it in the work folder.
+    const { config } = input;
+    const filedAs = await (track ? track.move(container, config.errorDir) : moveToFolder(container, config.errorDir));
+    await leaveRunFolder(container, filedAs);
+    const given: SendLogInput = { target: sendTarget(config), sent: 0, failed: 1, errors: [text], filedAs };
+    const entry = track ? track.logEntry(given) : given;
+    await track?.step({ state: "failed", error: text, container, filedTo: filedAs ?? container, log: entry });
+    input.onLog(track ? { ...entry, inJournal: true } : entry);
     return handled(text);
   }
 }
@@ -542,12 +569,13 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       waitingInput.besideSend = () => fetchNext(index);
       let end: StudyEnd;
       if (unusableWork !== null) {
-        end = handled(unusableWork);
-        await track?.step({ state: "failed", error: unusableWork });
+        end = await failBeforeSend(input, act, study, unusableWork, track);
       } else {
         const got = await fetchAt(index);
-        end =
-          "container" in got ? await finishStudy(waitingInput, act, study, target, got.container, track, resume) : got;
+        if ("container" in got) end = await finishStudy(waitingInput, act, study, target, got.container, track, resume);
+        else if (!got.stopped && got.beforeSend)
+          end = await failBeforeSend(input, act, study, got.problem ?? "", track);
+        else end = got;
       }
       if (end.stopped) {
         cancelled = true;

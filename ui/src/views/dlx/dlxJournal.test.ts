@@ -223,6 +223,8 @@ describe("DLX import with the journal", () => {
     expect(log.map((entry) => [entry.studyId, entry.sent, entry.filedAs])).toEqual([
       [1, 2, "/h/dlx-1.1.zip"],
       [2, 2, "/h/dlx-1.2.zip"],
+      // The refused download is logged as well; with nothing downloaded there is nothing to resend.
+      [3, 0, undefined],
     ]);
   });
 

@@ -229,8 +229,8 @@ describe("DLX steps beside each other", () => {
     await steps.whenStarted("download s2");
     steps.end("download s2", { error: "HTTP 401: Anmeldung beim Quellportal abgelaufen oder ungültig" });
     await settle();
-    // The failure is recorded at once, but told after the study before it.
-    expect(steps.journal).toContain("study 2 failed");
+    // The failure is recorded with its entry at its study's turn, after the study before it.
+    expect(steps.journal).not.toContain("study 2 failed");
     expect(log).toEqual([]);
     steps.send("s1", count - 1, 0);
     await steps.whenStarted("download s3");
@@ -249,8 +249,10 @@ describe("DLX steps beside each other", () => {
       handled: 3,
       cancelled: false,
     });
+    expect(steps.journal).toContain("study 2 failed");
     expect(log.map((entry) => [entry.studyId, entry.sent, entry.filedAs])).toEqual([
       [1, count - 1, "/e/dlx-s1.zip"],
+      [2, 0, undefined],
       [3, count, "/h/dlx-s3.zip"],
     ]);
   });

@@ -60,6 +60,8 @@ describe("matches kept with a run", () => {
           return { setAside: null, unfinished: null };
         case "journal_check_files":
           return sameFiles(args);
+        case "journal_claim_run":
+          return run;
         case "journal_start_run":
           started = args as { source: unknown };
           return { runId: 1, studies: [] };

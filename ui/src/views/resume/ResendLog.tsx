@@ -43,7 +43,11 @@ interface Props {
   config: DesktopConfig;
   onLog: AppendLog;
   reload: () => Promise<void>;
+  // Whether the journal holds older entries than those shown, and loading the next of them.
+  older?: { more: boolean; load: () => Promise<void> };
 }
+
+export const OLDER_ENTRIES = "Ältere Einträge laden";
 
 function baseName(path: string) {
   return path.slice(path.lastIndexOf("/") + 1);
@@ -51,7 +55,7 @@ function baseName(path: string) {
 
 // The send log with "Erneut senden" on what failed, a button for all of it, and the
 // search of the error folder for files from before the journal.
-export function ResendLog({ log, config, onLog, reload }: Props) {
+export function ResendLog({ log, config, onLog, reload, older }: Props) {
   useEffect(() => void reload(), [reload]);
   const [busy, setBusy] = useState(false);
   // What the last resend of an entry or found file said: null for a success.
@@ -183,28 +187,46 @@ export function ResendLog({ log, config, onLog, reload }: Props) {
     </>
   );
 
+  const [loading, setLoading] = useState(false);
+  const loadOlder = async () => {
+    setLoading(true);
+    try {
+      await older?.load();
+    } finally {
+      setLoading(false);
+    }
+  };
+
   return (
-    <SendLogView
-      log={log}
-      top={top}
-      actions={(entry) => (
-        <>
-          {newest.has(entry) && outcomeLine(keyOf(entry))}
-          {node && offered.has(entry) && (
-            <div style={{ marginTop: "8px" }}>
-              <button
-                type="button"
-                class="btn btn-secondary"
-                disabled={busy}
-                aria-label={`Erneut senden: ${entry.study ?? entry.target}, ${entry.timestamp}`}
-                onClick={() => void resendEntries([entry])}
-              >
-                Erneut senden
-              </button>
-            </div>
-          )}
-        </>
+    <>
+      <SendLogView
+        log={log}
+        top={top}
+        actions={(entry) => (
+          <>
+            {newest.has(entry) && outcomeLine(keyOf(entry))}
+            {node && offered.has(entry) && (
+              <div style={{ marginTop: "8px" }}>
+                <button
+                  type="button"
+                  class="btn btn-secondary"
+                  disabled={busy}
+                  aria-label={`Erneut senden: ${entry.study ?? entry.target}, ${entry.timestamp}`}
+                  onClick={() => void resendEntries([entry])}
+                >
+                  Erneut senden
+                </button>
+              </div>
+            )}
+          </>
+        )}
+      />
+      {older?.more && (
+        <button type="button" class="btn btn-secondary" disabled={loading} onClick={() => void loadOlder()}>
+          {loading ? <Spinner /> : null}
+          {OLDER_ENTRIES}
+        </button>
       )}
-    />
+    </>
   );
 }

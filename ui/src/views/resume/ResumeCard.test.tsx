@@ -2,6 +2,8 @@ import { cleanup, render, screen, waitFor } from "@testing-library/preact";
 import type { JournalRun } from "../../journal/journalApi";
 
 const invoke = vi.fn();
+// Imports of this window running beside the card, as the bridge counts them.
+const importsRunning = vi.hoisted(() => ({ count: 0, listeners: new Set<(count: number) => void>() }));
 vi.mock("../../bridge", () => ({
   invoke: (...args: unknown[]) => invoke(...args),
   newJobId: (prefix: string) => `${prefix}-1`,
@@ -9,8 +11,14 @@ vi.mock("../../bridge", () => ({
   onCancelAll: () => () => {},
   onProgress: () => () => {},
   setImportRunning: async () => {},
+  importsRunningNow: () => importsRunning.count,
+  onImportsRunning: (listener: (count: number) => void) => {
+    importsRunning.listeners.add(listener);
+    return () => importsRunning.listeners.delete(listener);
+  },
 }));
 const { App } = await import("../../App");
+const { elsewhereText, unprotectedText } = await import("./ResumeCard");
 
 afterEach(() => {
   cleanup();
@@ -67,5 +75,61 @@ describe("the resume card at start", () => {
     );
     expect(screen.getByRole("button", { name: "Fortsetzen" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Verwerfen" })).toBeTruthy();
+  });
+});
+
+describe("what the journal said, where imports start", () => {
+  const config = () => ({ importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 104 });
+  const answering = (answers: Record<string, () => unknown>) =>
+    invoke.mockImplementation(async (command: string) => {
+      const answer = answers[command];
+      if (!answer) throw `command ${command} not found`;
+      return answer();
+    });
+
+  it("says that imports run without crash protection, and why, when the journal cannot be used", async () => {
+    const reason = "Importjournal nicht nutzbar: kein Platz mehr auf dem Datenträger (disk I/O error)";
+    answering({
+      get_config: config,
+      journal_open: () => {
+        throw reason;
+      },
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    render(<App />);
+    await waitFor(() => screen.getByText(unprotectedText(reason)), { timeout: 5000 });
+    expect(unprotectedText(reason)).toMatch(
+      /^Importe laufen ohne Absturzschutz: Importjournal nicht nutzbar: kein Platz/,
+    );
+  });
+
+  it("offers no run another window holds, and says that one runs there", async () => {
+    answering({
+      get_config: config,
+      journal_open: () => ({ setAside: null, unfinished: null, removedTemporaries: 0, runningElsewhere: 1 }),
+      journal_send_log: () => [],
+    });
+    render(<App />);
+    await waitFor(() => screen.getByText(elsewhereText(1)), { timeout: 5000 });
+    expect(screen.queryByText(/^Unterbrochener Import vom /)).toBeNull();
+  });
+
+  it("keeps Fortsetzen for when no other import of this window runs", async () => {
+    answering({
+      get_config: config,
+      journal_open: () => ({ setAside: null, unfinished: killedRun, removedTemporaries: 0, runningElsewhere: 0 }),
+      journal_send_log: () => [],
+    });
+    importsRunning.count = 1;
+    try {
+      render(<App />);
+      const resume = await waitFor(() => screen.getByRole("button", { name: "Fortsetzen" }), { timeout: 5000 });
+      expect((resume as HTMLButtonElement).disabled).toBe(true);
+      importsRunning.count = 0;
+      for (const listener of importsRunning.listeners) listener(0);
+      await waitFor(() => expect((resume as HTMLButtonElement).disabled).toBe(false));
+    } finally {
+      importsRunning.count = 0;
+    }
   });
 });

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { importsRunningNow, onImportsRunning } from "../../bridge";
 import { Alert, Spinner, useAnnounce } from "../../components";
 import { failureText } from "../../failureText";
 import { CancelButton } from "../../progress/CancelButton";
@@ -11,12 +12,56 @@ import type { NodeWait } from "../../journal/nodeWait";
 import { runOrigin } from "../../journal/fileCheck";
 import { discardRun, resumeRun, type ResumeOutcome } from "../../journal/resumeRun";
 import { resumeText } from "../../journal/runState";
-import { currentUnfinished, endRun, onUnfinished, setUnfinished } from "../../journal/session";
+import {
+  currentUnfinished,
+  endRun,
+  journalStatus,
+  onJournalStatus,
+  onUnfinished,
+  setUnfinished,
+  type JournalStatus,
+} from "../../journal/session";
 import { WaitingLine } from "../../journal/WaitingLine";
 
 const BUTTON_ROW = { display: "flex", gap: "8px" };
 export const DISCARDED_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes liegt im Fehler-Verzeichnis.";
 export const DISCARDED_IN_PLACE_TEXT = "Unterbrochener Import verworfen — nicht Gesendetes bleibt, wo es ist.";
+
+// Imports without a journal still run, but nothing of them survives a crash.
+export function unprotectedText(reason: string): string {
+  return `Importe laufen ohne Absturzschutz: ${reason} – ein abgebrochener Import lässt sich nicht fortsetzen, und das Sendeprotokoll gilt nur für dieses Fenster.`;
+}
+
+export function elsewhereText(count: number): string {
+  return count === 1
+    ? "Ein Import läuft in einem anderen Fenster – er wird dort fortgesetzt oder verworfen."
+    : `${count} Importe laufen in anderen Fenstern – sie werden dort fortgesetzt oder verworfen.`;
+}
+
+// The journal's refusals of a claim: the run is another window's, or has ended.
+const NOT_OURS = ["Dieser Import läuft in einem anderen Fenster.", "Dieser Import ist schon abgeschlossen."];
+
+export const OTHER_IMPORT_RUNS = "Erst wenn der laufende Import dieses Fensters beendet ist";
+
+// What the journal said when it opened, where imports start: whether they are protected
+// against a crash (a journal set aside and replaced is named above the tabs), and
+// whether another window holds a run.
+function JournalNotes({ status }: { status: JournalStatus }) {
+  return (
+    <>
+      {status.unusable !== null && (
+        <div data-journal-unusable>
+          <Alert kind="error">{unprotectedText(status.unusable)}</Alert>
+        </div>
+      )}
+      {status.runningElsewhere > 0 && (
+        <div data-running-elsewhere>
+          <Alert kind="info">{elsewhereText(status.runningElsewhere)}</Alert>
+        </div>
+      )}
+    </>
+  );
+}
 
 // The summary lines of a run that went on: what it handled and what failed.
 export function resumeSummary(ended: Exclude<ResumeOutcome, { kind: "refused" }>): {
@@ -52,6 +97,17 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
   useEffect(() => {
     setOffered(currentUnfinished());
     return onUnfinished(setOffered);
+  }, []);
+  const [status, setStatus] = useState<JournalStatus>(journalStatus());
+  useEffect(() => {
+    setStatus(journalStatus());
+    return onJournalStatus(setStatus);
+  }, []);
+  // Another import of this window: a resume beside it would send alongside it.
+  const [importing, setImporting] = useState(importsRunningNow());
+  useEffect(() => {
+    setImporting(importsRunningNow());
+    return onImportsRunning(setImporting);
   }, []);
   const [busy, setBusy] = useState(false);
   const [resuming, setResuming] = useState(false);
@@ -103,7 +159,10 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
       setUnfinished(null);
       setMessage({ kind: "info", text: config.errorDir ? DISCARDED_TEXT : DISCARDED_IN_PLACE_TEXT });
     } catch (error) {
-      setMessage({ kind: "error", text: failureText(error) });
+      const text = failureText(error);
+      // Another window took the run meanwhile, or ended it: it is no longer this one's to offer.
+      if (NOT_OURS.includes(text)) setUnfinished(null);
+      setMessage({ kind: "error", text });
     } finally {
       setBusy(false);
     }
@@ -127,6 +186,7 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
   const origin = offered ? runOrigin(offered) : null;
   return (
     <>
+      <JournalNotes status={status} />
       {message && <Alert kind={message.kind}>{message.text}</Alert>}
       {summary && offered === null && (
         <div class="card" data-resume-card>
@@ -153,7 +213,13 @@ export function ResumeCard({ config, onLog }: ImportViewProps) {
             </div>
           )}
           <div style={BUTTON_ROW}>
-            <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void goOn(offered)}>
+            <button
+              type="button"
+              class="btn btn-primary"
+              disabled={busy || importing > 0}
+              title={importing > 0 ? OTHER_IMPORT_RUNS : undefined}
+              onClick={() => void goOn(offered)}
+            >
               Fortsetzen
             </button>
             <button type="button" class="btn btn-secondary" disabled={busy} onClick={() => void discard(offered)}>

@@ -1,0 +1,59 @@
+// The send log read from the journal a page at a time, newest first: one CT fills more
+// than a page, and its older entries and those of earlier runs come on request.
+import { act, renderHook, waitFor } from "@testing-library/preact";
+import type { JournalLogEntry } from "./journalApi";
+
+const invoke = vi.fn();
+vi.mock("../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  onCancelAll: () => {},
+}));
+const { useSendLog, LOG_PAGE } = await import("./useSendLog");
+
+// 1203 entries in the journal, numbered 1 (oldest) to 1203.
+const STORED: JournalLogEntry[] = Array.from({ length: 1203 }, (_, index) => ({
+  entryId: index + 1,
+  timestamp: new Date(Date.UTC(2026, 11, 13, 10, 0, index)).toISOString(),
+  runId: 1,
+  target: "PACS@127.0.0.1:104",
+  sent: 1,
+  failed: 0,
+  errors: [],
+}));
+
+beforeEach(() => {
+  invoke.mockImplementation(async (command: string, args: { limit: number; before: number | null }) => {
+    if (command === "journal_open") return { setAside: null, unfinished: null, runningElsewhere: 0 };
+    if (command === "journal_send_log") {
+      const older = STORED.filter((entry) => args.before === null || entry.entryId < args.before).reverse();
+      return older.slice(0, args.limit);
+    }
+    return null;
+  });
+});
+afterEach(() => invoke.mockReset());
+
+const ids = (log: { entryId?: number }[]) => log.map((entry) => entry.entryId);
+
+it("shows the newest page and loads older ones until none are left", async () => {
+  const { result } = renderHook(() => useSendLog());
+  await act(() => result.current.open({} as never));
+  await waitFor(() => expect(result.current.log.length).toBe(LOG_PAGE));
+  // Oldest first on the page's side: the newest page is 704 … 1203.
+  expect(ids(result.current.log as never).at(0)).toBe(1203 - LOG_PAGE + 1);
+  expect(ids(result.current.log as never).at(-1)).toBe(1203);
+  expect(result.current.older.more).toBe(true);
+
+  await act(() => result.current.older.load());
+  expect(result.current.log.length).toBe(2 * LOG_PAGE);
+  expect(ids(result.current.log as never).at(0)).toBe(1203 - 2 * LOG_PAGE + 1);
+  expect(result.current.older.more).toBe(true);
+
+  // A reload (after a resend) keeps what was loaded.
+  await act(() => result.current.reload());
+  expect(result.current.log.length).toBe(2 * LOG_PAGE);
+
+  await act(() => result.current.older.load());
+  expect(ids(result.current.log as never)).toEqual(STORED.map((entry) => entry.entryId));
+  expect(result.current.older.more).toBe(false);
+});
