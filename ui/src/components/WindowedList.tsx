@@ -10,15 +10,22 @@ type Props<T> = Omit<JSX.HTMLAttributes<HTMLDivElement>, "ref"> & {
   rowHeight: number;
 };
 
-// The part of the screen an element can be seen in: the window, narrowed by every
-// ancestor that scrolls or clips.
-function sightOf(element: HTMLElement): { top: number; bottom: number } {
-  let top = 0;
-  let bottom = window.innerHeight;
+// The ancestors that scroll or clip an element: what can be seen of it lies within them.
+function clipsOf(element: HTMLElement): HTMLElement[] {
+  const clips: HTMLElement[] = [];
   for (let at = element.parentElement; at; at = at.parentElement) {
     const { overflowY } = getComputedStyle(at);
-    if (overflowY === "visible" || overflowY === "") continue;
-    const box = at.getBoundingClientRect();
+    if (overflowY !== "visible" && overflowY !== "") clips.push(at);
+  }
+  return clips;
+}
+
+// The part of the screen that can be seen: the window, narrowed by every clipping ancestor.
+function sightWithin(clips: HTMLElement[]): { top: number; bottom: number } {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (const clip of clips) {
+    const box = clip.getBoundingClientRect();
     top = Math.max(top, box.top);
     bottom = Math.min(bottom, box.bottom);
   }
@@ -37,6 +44,8 @@ export function WindowedList<T>({ items, keyOf, row, rowHeight, ...attributes }:
   const count = useRef(items.length);
   count.current = items.length;
 
+  // Found once: a list does not move to another scrolling ancestor.
+  const clips = useRef<HTMLElement[] | null>(null);
   const place = useRef(() => {});
   place.current = () => {
     const list = inner.current;
@@ -44,14 +53,17 @@ export function WindowedList<T>({ items, keyOf, row, rowHeight, ...attributes }:
     const drawn = current.current.end - current.current.start;
     const drawnHeight = list.offsetHeight - current.current.before - current.current.after;
     if (drawn > 0 && drawnHeight > 0) height.current = drawnHeight / drawn;
+    clips.current ??= clipsOf(list);
     const box = list.getBoundingClientRect();
-    const sight = sightOf(list);
+    const sight = sightWithin(clips.current);
     const next = listWindow(count.current, height.current, sight.top - box.top, sight.bottom - box.top);
     if (!sameWindow(next, current.current)) setShown(next);
   };
 
-  // After each drawing: the list may have grown, or its rows' height be known now. Rows
-  // of uneven height could move the window back and forth; a few steps settle it.
+  // After a drawing that changed the list's length, and the few that follow it while the
+  // rows' height becomes known (rows of uneven height could move the window back and
+  // forth; a few steps settle it). A drawing for another reason, a tick, leaves the
+  // window as it is and asks nothing of the layout.
   const steps = useRef({ count: -1, taken: 0 });
   useLayoutEffect(() => {
     if (steps.current.count !== items.length) steps.current = { count: items.length, taken: 0 };

@@ -88,7 +88,9 @@ function ResultRow({ result }: { result: FileResult }) {
   );
 }
 
-export function MediaImportView({ config, onLog }: ImportViewProps) {
+// Drawn anew only when its own state or settings change: the send log above it grows by
+// an entry per sent file.
+export const MediaImportView = memo(function MediaImportView({ config, onLog }: ImportViewProps) {
   const [folder, setFolder] = useState("");
   const [scanning, setScanning] = useState(false);
   const [found, setFound] = useState<DicomFileInfo[]>([]);
@@ -366,4 +368,4 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
       )}
     </div>
   );
-}
+});
