@@ -144,6 +144,7 @@ try {
        const at = performance.now();
        box.click();
        const look = () => {
+         if (performance.now() - at > 10000) return done(times.concat([Infinity]));
          if (button.textContent === before) return requestAnimationFrame(look);
          // The count is in the page; the time ends once the frame that shows it is drawn.
          requestAnimationFrame(() => setTimeout(() => { times.push(performance.now() - at); setTimeout(one, 50); }, 0));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A whole CD through the real window against DCMTK's storescu: COUNT CT images of one
-# study (128 x 128, about 33 KB each, as a modern scanner's thin slices) in a folder, the
+# study (128 x 128, about 35 KB each, as a modern scanner's thin slices) in a folder, the
 # window (tarvolin-dederu under WebKitWebDriver on an Xvfb of its own, driven by
 # bench/media_window.mjs) scanning the folder and importing every file in mode
 # "Nur DICOM-Versand" with each sent file moved into a history folder, and
@@ -9,7 +9,9 @@
 # the whole job: from the click on "Scannen" until the import button can be pressed,
 # plus from its click until the result shows (the program's start is left out). Prints
 # the medians and the ratios, the window's resident memory after the import (the program
-# and its WebKit web process) and a tick box's time until the button shows its new count.
+# and its WebKit web process; right after the result shows and 5 s later, once the web
+# process has given back what it freed) and a tick box's time until the button shows its
+# new count.
 # BENCH_PROGRAM names the program (default: build/tarvolin-dederu, built with the window).
 set -euo pipefail
 BENCH_ROOT=${BENCH_ROOT:-/tmp/dederu-bench/media-window}
@@ -61,7 +63,7 @@ window() {
 field() { node -e 'const o = JSON.parse(process.argv[1]); console.log(o[process.argv[2]])' "$1" "$2"; }
 
 echo "a CD through the window vs storescu +sd +r, $COUNT images ($(du -sh "$STUDY" | cut -f1)), loopback, $ROUNDS rounds"
-storescu=() whole=() scans=() imports=() memory=() ticks=()
+storescu=() whole=() ratios=() scans=() imports=() memory=() settled=() ticks=()
 for ((round = 1; round <= ROUNDS; round++)); do
   storescu+=("$(theirs)")
   result=$(window)
@@ -69,12 +71,15 @@ for ((round = 1; round <= ROUNDS; round++)); do
   scans+=("$(field "$result" scan)")
   imports+=("$(field "$result" import)")
   whole+=("$(awk -v a="${scans[-1]}" -v b="${imports[-1]}" 'BEGIN {printf "%.3f", a + b}')")
+  ratios+=("$(ratio "${whole[-1]}" "${storescu[-1]}")")
   memory+=("$(($(field "$result" programMB) + $(field "$result" webMB)))")
+  settled+=("$(($(field "$result" programMB) + $(field "$result" webMB5sLater)))")
   ticks+=("$(field "$result" tickMedianMs)")
 done
 s=$(median "${storescu[@]}")
 w=$(median "${whole[@]}")
-printf 'storescu %.3f s  window: scan %.3f s + import %.3f s = %.3f s  ratio %.2f (target <= 1.5)\n' \
-  "$s" "$(median "${scans[@]}")" "$(median "${imports[@]}")" "$w" "$(ratio "$w" "$s")"
-printf "window's memory after the import %d MB (program + web process; target <= 500)\n" "$(median "${memory[@]}")"
+printf 'storescu %.3f s  window %.3f s (scan %.3f s, import %.3f s)  ratio %.2f, by round %.2f (target <= 1.5)\n' \
+  "$s" "$w" "$(median "${scans[@]}")" "$(median "${imports[@]}")" "$(ratio "$w" "$s")" "$(median "${ratios[@]}")"
+printf "window's memory after the import %d MB, 5 s later %d MB (program + web process; target <= 500)\n" \
+  "$(median "${memory[@]}")" "$(median "${settled[@]}")"
 printf 'a tick box to the count on the button %.1f ms (median; target < 50)\n' "$(median "${ticks[@]}")"
