@@ -80,20 +80,30 @@ function cpuBelow(root) {
   return byName;
 }
 
-// A script for the page that waits, checking every 10 ms, until `ready` holds and answers
-// with the page's clock then; bounded.
-const WAIT = `
-  const [until, limitMs, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  const ready = new Function(until);
-  const started = performance.now();
-  const timer = setInterval(() => {
-    let value = null;
-    try { value = ready(); } catch (error) { value = null; }
-    if (value || performance.now() - started > limitMs) {
-      clearInterval(timer);
-      done({ at: performance.now(), value: value || null });
-    }
-  }, 10);`;
+// Starts a watch in the page that notes the page's clock once `until` (a function body)
+// yields a value, checking every 10 ms; the page keeps the time, so the polls from here
+// do not count. Resolves with { at, value }; bounded by `limitMs`.
+async function whenReady(session, until, limitMs) {
+  const name = `__ready${whenReady.count = (whenReady.count ?? 0) + 1}`;
+  await session.execute(
+    `const [name, until] = arguments;
+     const ready = new Function(until);
+     const timer = setInterval(() => {
+       let value = null;
+       try { value = ready(); } catch { value = null; }
+       if (value) { clearInterval(timer); window[name] = { at: performance.now(), value }; }
+     }, 10);`,
+    [name, until],
+  );
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    const found = await session.execute(`return window[arguments[0]] ?? null;`, [name]);
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  const shown = await session.execute(`return document.querySelector("main, body").innerText.slice(0, 2000);`);
+  throw new Error(`timed out; the page shows:\n${shown}`);
+}
 
 const importButton = `[...document.querySelectorAll("button")].find((b) => b.textContent.includes("${IMPORT_BUTTON}"))`;
 
@@ -125,12 +135,11 @@ try {
     `const scan = [...document.querySelectorAll("button")].find((b) => b.textContent.includes("Scannen"));
      const at = performance.now(); scan.click(); return at;`,
   );
-  const scanned = await session.executeAsync(
-    WAIT,
-    [`const b = ${importButton}; return b && !b.disabled ? b.textContent.trim() : null;`, 600000],
-    900000,
+  const scanned = await whenReady(
+    session,
+    `const b = ${importButton}; return b && !b.disabled ? b.textContent.trim() : null;`,
+    600000,
   );
-  if (!scanned.value) throw new Error("the import button never became ready");
 
   // Ticks before the import, in pairs, so that every file is ticked again at its end.
   const tickTimes = await session.executeAsync(
@@ -159,14 +168,11 @@ try {
   const scannedMemory = residentBelow(driver.child.pid);
   const cpuBefore = cpuBelow(driver.child.pid);
   const importStart = await session.execute(`const b = ${importButton}; const at = performance.now(); b.click(); return at;`);
-  const imported = await session.executeAsync(
-    WAIT,
-    [
-      `const h = [...document.querySelectorAll("h2")].some((h) => h.textContent === "Ergebnis");
-       return h ? [...document.querySelectorAll(".card .alert")].pop().textContent : null;`,
-      900000,
-    ],
-    950000,
+  const imported = await whenReady(
+    session,
+    `const h = [...document.querySelectorAll("h2")].some((h) => h.textContent === "Ergebnis");
+     return h ? [...document.querySelectorAll(".card .alert")].pop().textContent : null;`,
+    900000,
   );
   if (!/^(\d+)\/\1 erfolgreich hochgeladen$/.test(imported.value ?? "")) {
     throw new Error(`not every file went: ${imported.value}`);
