@@ -21,6 +21,8 @@ const [studyDir, historyDir, aet, port] = process.argv.slice(2);
 const program = process.env.BENCH_PROGRAM ?? join(import.meta.dirname, "..", "build", "tarvolin-dederu");
 const ticks = Number(process.env.TICKS ?? 10);
 const IMPORT_BUTTON = "Datei(en) importieren";
+// BENCH_VERBOSE=1 tells each step on standard error as it starts.
+const step = (what) => process.env.BENCH_VERBOSE && console.error(`${new Date().toISOString()} ${what}`);
 
 // The processes below `root` by their parent, read from /proc.
 function descendants(root) {
@@ -131,16 +133,19 @@ try {
   await session.click((await session.findAll(".tab"))[1]);
   await session.type(await session.find("input[type=text]"), studyDir);
 
+  step("scan");
   const scanStart = await session.execute(
     `const scan = [...document.querySelectorAll("button")].find((b) => b.textContent.includes("Scannen"));
      const at = performance.now(); scan.click(); return at;`,
   );
   const scanned = await whenReady(
     session,
-    `const b = ${importButton}; return b && !b.disabled ? b.textContent.trim() : null;`,
+    `const b = ${importButton};
+     return document.querySelector(".study-card") && b && !b.disabled ? b.textContent.trim() : null;`,
     600000,
   );
 
+  step("ticks");
   // Ticks before the import, in pairs, so that every file is ticked again at its end.
   const tickTimes = await session.executeAsync(
     `const [count, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -165,6 +170,7 @@ try {
     120000,
   );
 
+  step("import");
   const scannedMemory = residentBelow(driver.child.pid);
   const cpuBefore = cpuBelow(driver.child.pid);
   const importStart = await session.execute(`const b = ${importButton}; const at = performance.now(); b.click(); return at;`);

@@ -162,6 +162,9 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
     try {
       const files = await invoke<DicomFileInfo[]>("scan_media_for_dicom", { path: folder, jobId: scanJob.current });
       ifMounted(() => {
+        // No study labels until the card has read these files: the import button shows
+        // disabled from the first drawing of the list on, not only once the card has begun.
+        setStudyLabels(null);
         setFound(files);
         setSelection(new Set(files.map((file) => file.path)));
       });
