@@ -1,5 +1,6 @@
 """Writes a study of CT images (512 x 512, 16 bits, Explicit VR Little Endian, about
-520 KB each) for the C-STORE benchmark: python3 dicom_send_study.py DIR COUNT."""
+520 KB each) for the C-STORE benchmark: python3 dicom_send_study.py DIR COUNT [SIDE].
+SIDE makes the images SIDE x SIDE instead (128: about 33 KB, as a CD of thousands)."""
 
 import sys
 from pathlib import Path
@@ -11,11 +12,11 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
 
 
-def main(folder, count):
+def main(folder, count, side=512):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     study, series = generate_uid(), generate_uid()
-    pixels = np.random.default_rng(7).integers(0, 4095, size=(512, 512), dtype=np.uint16)
+    pixels = np.random.default_rng(7).integers(0, 4095, size=(side, side), dtype=np.uint16)
     for i in range(1, count + 1):
         instance = generate_uid()
         meta = FileMetaDataset()
@@ -32,7 +33,7 @@ def main(folder, count):
         ds.PatientName = "Bench^Mark"
         ds.PatientID = "0815"
         ds.InstanceNumber = i
-        ds.Rows = ds.Columns = 512
+        ds.Rows = ds.Columns = side
         ds.SamplesPerPixel = 1
         ds.PhotometricInterpretation = "MONOCHROME2"
         ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
@@ -42,4 +43,4 @@ def main(folder, count):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]))
+    main(sys.argv[1], int(sys.argv[2]), *(int(arg) for arg in sys.argv[3:4]))

@@ -12,6 +12,15 @@ describe("send log", () => {
     expect(formatTimestamp(new Date(2024, 2, 5, 9, 7, 2))).toBe("5.3.2024, 09:07:02");
   });
 
+  it.each([
+    [new Date(2000, 0, 1, 0, 0, 0), "1.1.2000, 00:00:00"],
+    [new Date(2026, 11, 31, 23, 59, 59), "31.12.2026, 23:59:59"],
+    [new Date(2024, 1, 29, 12, 5, 9), "29.2.2024, 12:05:09"],
+  ])("stamps %s as toLocaleString does in German", (date, text) => {
+    expect(formatTimestamp(date)).toBe(text);
+    expect(formatTimestamp(date)).toBe(date.toLocaleString("de-DE"));
+  });
+
   it("appends entries oldest first and keeps only the entry's own fields", () => {
     const result = { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], extra: "dropped" };
     const log = appendEntry(

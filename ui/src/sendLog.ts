@@ -1,9 +1,20 @@
 import type { DesktopConfig, SendLogEntry, SendLogInput } from "./types";
 import { dicomPortOf } from "./views/importModes";
 
+// The fields toLocaleString shows when given none, made once: a send of thousands of
+// files logs an entry per file, and an engine may build its formatter anew on each call.
+const GERMAN_TIME = new Intl.DateTimeFormat("de-DE", {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+
 // Local date and time as people in Germany write it, e.g. "5.3.2024, 09:07:02".
 export function formatTimestamp(date: Date): string {
-  return date.toLocaleString("de-DE");
+  return GERMAN_TIME.format(date);
 }
 
 // The log with one more entry at its end (the log is kept oldest first). Only the

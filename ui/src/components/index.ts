@@ -5,3 +5,4 @@ export { LiveRegion, useAnnounce } from "./LiveRegion";
 export { TabPanel, Tabs, type TabItem } from "./Tabs";
 export { WorkButton } from "./WorkButton";
 export { formatSize } from "../format";
+export { WindowedList } from "./WindowedList";

@@ -1,10 +1,12 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, newJobId, pickFolder } from "../bridge";
-import { Alert, WorkButton, formatSize, useAnnounce } from "../components";
+import { Alert, WindowedList, WorkButton, formatSize, useAnnounce } from "../components";
 import { failureText } from "../failureText";
 import { CancelButton } from "../progress/CancelButton";
 import { ProgressBar } from "../progress/ProgressBar";
 import { mediaFileLine } from "../progress/progressText";
+import { RowBook, batcher } from "../progress/rowBatch";
 import { useImportRun } from "../progress/useImportRun";
 import { useJobProgress } from "../progress/useJobProgress";
 import type { ImportViewProps } from "../types";
@@ -42,11 +44,36 @@ interface FileInHand {
   at: number;
 }
 
-// The rows so far with this file's row: its answer's row is replaced once it is filed.
-function withRow(rows: FileResult[], result: FileResult): FileResult[] {
-  const at = rows.findIndex((row) => row.path === result.path);
-  return at < 0 ? [...rows, result] : rows.map((row, index) => (index === at ? result : row));
-}
+// A row's height before the drawn rows are measured.
+const FILE_ROW_HEIGHT = 31;
+const RESULT_ROW_HEIGHT = 27;
+
+const resultKey = (result: FileResult) => result.path;
+const resultRow = (result: FileResult) => <ResultRow result={result} />;
+
+// One scanned file's row; drawn anew only when its own tick changes.
+const FileRow = memo(function FileRow({
+  file,
+  ticked,
+  onToggle,
+}: {
+  file: DicomFileInfo;
+  ticked: boolean;
+  onToggle: (path: string) => void;
+}) {
+  return (
+    <div class="file-item">
+      <input type="checkbox" aria-label={file.name} checked={ticked} onChange={() => onToggle(file.path)} />
+      <span
+        title={file.path}
+        style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
+      >
+        {file.name}
+      </span>
+      <span class="muted">{formatSize(file.size)}</span>
+    </div>
+  );
+});
 
 function ResultRow({ result }: { result: FileResult }) {
   return (
@@ -61,7 +88,9 @@ function ResultRow({ result }: { result: FileResult }) {
   );
 }
 
-export function MediaImportView({ config, onLog }: ImportViewProps) {
+// Drawn anew only when its own state or settings change: the send log above it grows by
+// an entry per sent file.
+export const MediaImportView = memo(function MediaImportView({ config, onLog }: ImportViewProps) {
   const [folder, setFolder] = useState("");
   const [scanning, setScanning] = useState(false);
   const [found, setFound] = useState<DicomFileInfo[]>([]);
@@ -77,15 +106,27 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [inHand, setInHand] = useState<FileInHand | null>(null);
   // The rows of the files done so far while the import runs; the result card takes over at its end.
   const [doneSoFar, setDoneSoFar] = useState<FileResult[]>([]);
+  // The answers and the file in hand as they come, drawn in batches.
+  const rowBook = useRef(new RowBook<FileResult>());
+  const latestInHand = useRef<FileInHand | null>(null);
+  const drawing = useRef(
+    batcher(() => {
+      if (!mounted.current) return;
+      setDoneSoFar(rowBook.current.list());
+      setInHand(latestInHand.current);
+    }),
+  );
   const [cancelledAfter, setCancelledAfter] = useState<{ handled: number; total: number } | null>(null);
   const [nodeWait, setNodeWait] = useState<NodeWait | null>(null);
   const importRun = useImportRun("media");
   const scanJob = useRef("");
   const scanProgress = useJobProgress((jobId) => jobId === scanJob.current, scanning);
   const mounted = useRef(true);
+  const inHandShown = useRef(false);
   useEffect(
     () => () => {
       mounted.current = false;
+      drawing.current.cancel();
     },
     [],
   );
@@ -121,6 +162,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     try {
       const files = await invoke<DicomFileInfo[]>("scan_media_for_dicom", { path: folder, jobId: scanJob.current });
       ifMounted(() => {
+        // No study labels until the card has read these files: the import button shows
+        // disabled from the first drawing of the list on, not only once the card has begun.
+        setStudyLabels(null);
         setFound(files);
         setSelection(new Set(files.map((file) => file.path)));
       });
@@ -131,13 +175,27 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     }
   };
 
-  const toggle = (path: string) => {
+  const toggle = useCallback((path: string) => {
     setSelection((previous) => {
       const next = new Set(previous);
       if (next.has(path)) next.delete(path);
       else next.add(path);
       return next;
     });
+  }, []);
+
+  // The first file in hand shows the progress card at once; later ones come with the rows.
+  const tellInHand = (next: FileInHand) => {
+    latestInHand.current = next;
+    if (inHandShown.current) drawing.current.poke();
+    else {
+      inHandShown.current = true;
+      setInHand(next);
+    }
+  };
+  const tellRow = (result: FileResult) => {
+    rowBook.current.put(result);
+    drawing.current.poke();
   };
 
   const startImport = async () => {
@@ -152,6 +210,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     setErrorText("");
     setCancelledAfter(null);
     setDoneSoFar([]);
+    rowBook.current.clear();
+    inHandShown.current = false;
     const ticked = found.filter((file) => selection.has(file.path));
     const startedAt = Date.now();
     try {
@@ -169,9 +229,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           journal: journaled?.journal,
           onNodeWait: (wait) => ifMounted(() => setNodeWait(wait)),
           onFileStart: (index, file) =>
-            ifMounted(() => setInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
-          onFileAnswered: (result) => ifMounted(() => setDoneSoFar((previous) => withRow(previous, result))),
-          onFileDone: (result) => ifMounted(() => setDoneSoFar((previous) => withRow(previous, result))),
+            ifMounted(() => tellInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),
+          onFileAnswered: (result) => ifMounted(() => tellRow(result)),
+          onFileDone: (result) => ifMounted(() => tellRow(result)),
           studies: studyLabels ?? undefined,
           sendGroups: overview ? studyKeys(overview) : undefined,
           patients: reconcile.plan.byPath,
@@ -185,6 +245,10 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         });
       });
     } finally {
+      drawing.current.cancel();
+      rowBook.current.clear();
+      latestInHand.current = null;
+      inHandShown.current = false;
       ifMounted(() => {
         setInHand(null);
         setDoneSoFar([]);
@@ -193,7 +257,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
     }
   };
 
-  const okCount = results.filter((result) => result.ok).length;
+  const okCount = useMemo(() => results.filter((result) => result.ok).length, [results]);
 
   return (
     <div>
@@ -241,25 +305,13 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
       {found.length > 0 && (
         <div class="card" aria-busy={importing}>
           <h2>{foundText(found.length)}</h2>
-          <div class="file-list">
-            {found.map((file) => (
-              <div key={file.path} class="file-item">
-                <input
-                  type="checkbox"
-                  aria-label={file.name}
-                  checked={selection.has(file.path)}
-                  onChange={() => toggle(file.path)}
-                />
-                <span
-                  title={file.path}
-                  style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
-                >
-                  {file.name}
-                </span>
-                <span class="muted">{formatSize(file.size)}</span>
-              </div>
-            ))}
-          </div>
+          <WindowedList
+            class="file-list"
+            items={found}
+            rowHeight={FILE_ROW_HEIGHT}
+            keyOf={(file) => file.path}
+            row={(file) => <FileRow file={file} ticked={selection.has(file.path)} onToggle={toggle} />}
+          />
           <p class="muted" style={{ marginTop: "12px" }}>
             {`Modus: ${modeLabel(config)}`}
           </p>
@@ -287,11 +339,14 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {nodeWait && <WaitingLine wait={nodeWait} />}
           <CancelButton stopping={importRun.stopping} onCancel={importRun.cancel} />
           {doneSoFar.length > 0 && (
-            <div style={{ marginTop: "12px" }} data-rows-so-far>
-              {doneSoFar.map((result, index) => (
-                <ResultRow key={index} result={result} />
-              ))}
-            </div>
+            <WindowedList
+              style={{ marginTop: "12px" }}
+              data-rows-so-far
+              items={doneSoFar}
+              rowHeight={RESULT_ROW_HEIGHT}
+              keyOf={resultKey}
+              row={resultRow}
+            />
           )}
         </div>
       )}
@@ -311,11 +366,9 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {cancelledAfter && (
             <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>
           )}
-          {results.map((result, index) => (
-            <ResultRow key={index} result={result} />
-          ))}
+          <WindowedList items={results} rowHeight={RESULT_ROW_HEIGHT} keyOf={resultKey} row={resultRow} />
         </div>
       )}
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { Alert, Spinner, useAnnounce } from "../../components";
 import { formatDicomDate } from "../../format";
@@ -153,17 +153,18 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
     };
   }, [paths]);
 
+  // Grouping thousands of files anew on each tick would cost more than the tick itself.
+  const overview = useMemo(() => (reading ? null : overviewOf(paths, described)), [paths, described, reading]);
   const readingLine = `Studien werden gelesen … ${described.size}/${paths.length}`;
   useAnnounce(reading && paths.length > 0 ? readingLine : null, "progress");
   if (paths.length === 0) return null;
-  if (reading) {
+  if (reading || overview === null) {
     return (
       <div class="card" aria-busy="true">
         <Spinner /> <span class="muted">{readingLine}</span>
       </div>
     );
   }
-  const overview = overviewOf(paths, described);
   const patients = tickedPatientCount(overview, selection);
   const ticks = { selection, onSelection };
   const mixed = mixedStudies(overview);

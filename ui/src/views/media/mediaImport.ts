@@ -330,12 +330,19 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
   }
   const byPath = new Map(toSend.map((before) => [before.file.path, before]));
   const answered = new Set<string>();
+  // Answers come about in the order of the files: the first file without one is found
+  // by going on from where the last search stopped, not by searching all files anew.
+  let firstOpen = 0;
+  const firstUnanswered = (): DicomFileInfo | undefined => {
+    while (firstOpen < toSend.length && answered.has(toSend[firstOpen].file.path)) firstOpen++;
+    return toSend[firstOpen]?.file;
+  };
   const onAnswer = (answer: FileAnswer) => {
     const before = byPath.get(answer.path);
     if (!before || answered.has(answer.path)) return;
     answered.add(answer.path);
     ctx.seen.add(answer.path);
-    inHand(ctx, unanswered()[0] ?? ctx.following);
+    inHand(ctx, firstUnanswered() ?? ctx.following);
     const problems = answer.sent ? before.problems : [...before.problems, SEND_FAILED];
     follow.onFileAnswered?.(resultOf(before.file, problems, before.filedAs));
     filer.add({ before, sent: answer.sent, error: answer.error });

@@ -1,0 +1,70 @@
+import type { ProgressReport } from "../../bridge";
+
+// The send answers its files through progress reports in the order the node ends them.
+let listeners: ((report: ProgressReport & { ended?: unknown[] }) => void)[] = [];
+let endOrder: number[] = [];
+const invoke = vi.fn(async (command: string, args: { request: { files: string[] }; jobId: string }) => {
+  if (command !== "dicom_send") throw `command ${command} not found`;
+  const { files } = args.request;
+  for (const index of endOrder) {
+    const report = { jobId: args.jobId, phase: "send", done: 0, total: files.length, name: "" } as ProgressReport;
+    for (const listener of listeners)
+      listener({ ...report, ended: [{ index, path: files[index], sent: true, error: null }] });
+  }
+  return { sent: files.length, failed: 0, errors: [], outcomes: files.map(() => "sent") };
+});
+vi.mock("../../bridge", () => ({
+  invoke: (command: string, args: never) => invoke(command, args),
+  readFileBlob: async () => new Blob([]),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: (listener: (typeof listeners)[number]) => {
+    listeners.push(listener);
+    return () => (listeners = listeners.filter((other) => other !== listener));
+  },
+}));
+const { importMediaFiles } = await import("./mediaImport");
+
+const CONFIG = { importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 104 } as const;
+const SEND_ONLY = { saveLocally: false, upload: false, cStore: true };
+const files = (count: number) =>
+  Array.from({ length: count }, (_, i) => ({ path: `/cd/IM${i}`, name: `IM${i}`, size: 1 }));
+
+describe("importMediaFiles: the file in hand during a send", () => {
+  // the order the node ends the files in -> the files named in hand, in turn
+  it.each([
+    ["in order: each answer hands on the next file", [0, 1, 2, 3], ["IM0", "IM1", "IM2", "IM3"]],
+    ["a later file first: the first without an answer stays in hand", [2, 0, 1, 3], ["IM0", "IM0", "IM1", "IM3"]],
+    ["backwards: the first file stays in hand until it ends", [3, 2, 1, 0], ["IM0", "IM0", "IM0", "IM0"]],
+    ["the first file last, the others in order", [1, 2, 3, 0], ["IM0", "IM0", "IM0", "IM0"]],
+  ])("%s", async (_, order, named) => {
+    endOrder = order;
+    const inHand: string[] = [];
+    const done: string[] = [];
+    const results = await importMediaFiles(CONFIG, SEND_ONLY, files(4), () => {}, {
+      sendGroups: new Map(files(4).map((file) => [file.path, "1.2.3"])),
+      onFileStart: (_index, file) => inHand.push(file.name),
+      onFileDone: (result) => done.push(result.name),
+    });
+    expect(inHand).toEqual(named);
+    // Every file is done once, and the results keep the files' order.
+    expect([...done].sort()).toEqual(["IM0", "IM1", "IM2", "IM3"]);
+    expect(results.map((result) => [result.name, result.ok])).toEqual([
+      ["IM0", true],
+      ["IM1", true],
+      ["IM2", true],
+      ["IM3", true],
+    ]);
+  });
+
+  it("hands on to the first file of the next study once a study's last file is answered", async () => {
+    endOrder = [1, 0];
+    const inHand: string[] = [];
+    const four = files(4);
+    await importMediaFiles(CONFIG, SEND_ONLY, four, () => {}, {
+      sendGroups: new Map(four.map((file, index) => [file.path, index < 2 ? "1.2.3" : "4.5.6"])),
+      onFileStart: (_index, file) => inHand.push(file.name),
+    });
+    // The first study ends with the second's first file in hand, and its send starts with it.
+    expect(inHand).toEqual(["IM0", "IM0", "IM2", "IM2", "IM2"]);
+  });
+});
