@@ -26,6 +26,7 @@ import { withPatient, type Reconciliation } from "../reconcile/reconcile";
 import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
 import type { KeptMatch } from "../reconcile/keptMatches";
 import { MatchBindings } from "../reconcile/matchBinding";
+import { PacsChecks } from "../pacsCheck/pacsCheck";
 import type { DescribedFile } from "../media/studies";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
@@ -89,7 +90,13 @@ export interface DlxImportOutcome {
 type StudyEnd = { stopped: true } | { stopped: false; problem: string | null };
 // The input of one study's steps: told, too, when the study's send has started, and the
 // run's matches as bound so far.
-type StudyInput = DlxImportInput & { besideSend?: () => void; bindings?: MatchBindings };
+// The PACS is asked afterwards what it holds of each study sent, under the study's label.
+type StudyInput = DlxImportInput & {
+  besideSend?: () => void;
+  bindings?: MatchBindings;
+  checks?: PacsChecks | null;
+  checkLabel?: string;
+};
 // When a container is fetched: as its study's turn comes, ahead while the node is away,
 // or beside another study's send.
 type Fetching = "inTurn" | "ahead" | "besideSend";
@@ -255,6 +262,20 @@ async function sendContainer(
         },
       },
     );
+    // Read before the unpacked files go; asked in the background.
+    if (total !== null && !run?.stopping) {
+      const sentTotal = total;
+      const held = (split?.matching ?? files).filter((path) => {
+        const outcome = sentTotal.outcome.get(path);
+        return outcome === undefined || outcome === "sent";
+      });
+      await input.checks?.noteSent(held, {
+        patientId: matched?.reconciliation.as.patientId,
+        label: input.checkLabel,
+        runId: track?.runId,
+        studyId: track?.studyId,
+      });
+    }
   } finally {
     await removeUnpacked(outputDir);
   }
@@ -526,6 +547,7 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     const waitingInput: StudyInput = {
       ...input,
       bindings: new MatchBindings(input.patients, input.trackers?.[0]?.runId),
+      checks: act.cStore ? PacsChecks.forRun(config, input.onLog) : null,
     };
     for (const [index, study] of studies.entries()) {
       if (run?.stopping) {
@@ -540,6 +562,7 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         input.onNodeWait?.(wait);
       };
       waitingInput.besideSend = () => fetchNext(index);
+      waitingInput.checkLabel = studyLabel(study);
       let end: StudyEnd;
       if (unusableWork !== null) {
         end = handled(unusableWork);
@@ -563,6 +586,8 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       settled = fetched.size;
       await Promise.all(fetched.values());
     }
+    // The run's checks end in the send log, with how many studies the PACS confirmed.
+    void waitingInput.checks?.finish();
   }
 
   return { portalJobStarted, errorLines, succeeded, handled: studiesHandled, cancelled };
