@@ -19,7 +19,7 @@ namespace {
 // The layout below; a file of a higher number was written by a newer program. Layout 2
 // is brought up to this one in place, so that the runs it holds can still be resumed;
 // one below it, from an earlier build whose tables lack the filing's columns, is not.
-constexpr int schema_version = 3;
+constexpr int schema_version = 4;
 constexpr int oldest_upgradable = 2;
 
 // Layout 2, from which every journal starts and is then brought up to date.
@@ -93,6 +93,17 @@ CREATE INDEX files_at_path ON files(path);
 CREATE INDEX files_filed_to ON files(filed_to);
 CREATE INDEX studies_container ON studies(container);
 CREATE INDEX studies_filed_to ON studies(filed_to);
+)sql";
+
+// The checks at the PACS still waiting for an answer; a step of its own.
+constexpr int confirmations_version = 4;
+constexpr const char* add_confirmations = R"sql(
+CREATE TABLE IF NOT EXISTS confirmations(
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER REFERENCES runs(id) ON DELETE CASCADE,
+  study_id INTEGER REFERENCES studies(id) ON DELETE CASCADE,
+  asked_at TEXT NOT NULL,
+  request TEXT NOT NULL);
 )sql";
 
 struct OpenFailure {
@@ -175,9 +186,17 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version == 0) {
     if (auto made = db.exec(schema); !made) return made;
   }
-  if (auto upgraded = db.exec(upgrade_to_3); !upgraded) {
-    damaged = file_is_at_fault(db);
-    return upgraded;
+  if (*version < 3) {
+    if (auto upgraded = db.exec(upgrade_to_3); !upgraded) {
+      damaged = file_is_at_fault(db);
+      return upgraded;
+    }
+  }
+  if (*version < confirmations_version) {
+    if (auto added = db.exec(add_confirmations); !added) {
+      damaged = file_is_at_fault(db);
+      return added;
+    }
   }
   if (auto set = db.exec(fmt::format("PRAGMA user_version={}", schema_version).c_str()); !set) {
     return set;
