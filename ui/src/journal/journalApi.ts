@@ -184,4 +184,17 @@ export const journal = {
   log: (runId: number | null, entry: SendLogInput) =>
     invoke<null>("journal_log", { runId, entry: logArgument(entry).log }),
   sendLog: () => invoke<JournalLogEntry[]>("journal_send_log", { limit: null }),
+  // Checks at the PACS kept until they have their answer.
+  beginCheck: (runId: number | null, studyId: number | null, request: object) =>
+    invoke<number>("journal_begin_check", { runId, studyId, request }),
+  endCheck: (checkId: number) => invoke<null>("journal_end_check", { checkId }),
+  pendingChecks: () => invoke<PendingCheck[]>("journal_pending_checks"),
 };
+
+// A check at the PACS a close cut off, with what the page asked.
+export interface PendingCheck {
+  checkId: number;
+  runId: number | null;
+  studyId: number | null;
+  request: unknown;
+}

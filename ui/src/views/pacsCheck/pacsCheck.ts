@@ -5,6 +5,8 @@
 import { invoke } from "../../bridge";
 import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
+import { journal } from "../../journal/journalApi";
+import { journalReady } from "../../journal/session";
 import type { AppendLog, DesktopConfig } from "../../types";
 import { describeInBatches, type DescribedFile } from "../media/studies";
 import { nodeRequest } from "../importModes";
@@ -102,10 +104,36 @@ export interface SentStudy {
   studyId?: number | null;
 }
 
+// Where checks wait for their answer across a close: the import journal, when it is open.
+export interface CheckKeeper {
+  begin: (study: SentStudy) => Promise<number | null>;
+  end: (id: number) => Promise<void>;
+}
+
+const journalKeeper: CheckKeeper = {
+  begin: async (study) => {
+    if (!(await journalReady())) return null;
+    try {
+      return await journal.beginCheck(study.runId ?? null, study.studyId ?? null, study);
+    } catch (error) {
+      console.warn(`PACS-Prüfung nicht im Importprotokoll: ${failureText(error)}`);
+      return null;
+    }
+  },
+  end: async (id) => {
+    try {
+      await journal.endCheck(id);
+    } catch (error) {
+      console.warn(`PACS-Prüfung im Importprotokoll nicht abgeschlossen: ${failureText(error)}`);
+    }
+  },
+};
+
 export interface CheckOptions {
   waits?: number[];
   sleep?: (ms: number) => Promise<void>;
   ask?: (request: Record<string, unknown>) => Promise<StudyCheckAnswer>;
+  keeper?: CheckKeeper;
 }
 
 // The checks of one run: each study sent is asked for in the background; a node that
@@ -118,6 +146,7 @@ export class PacsChecks {
   private readonly waits: number[];
   private readonly sleep: (ms: number) => Promise<void>;
   private readonly ask: (request: Record<string, unknown>) => Promise<StudyCheckAnswer>;
+  private readonly keeper: CheckKeeper;
 
   constructor(
     private readonly config: DesktopConfig,
@@ -127,6 +156,7 @@ export class PacsChecks {
     this.waits = options.waits ?? configuredWaits();
     this.sleep = options.sleep ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
     this.ask = options.ask ?? ((request) => invoke<StudyCheckAnswer>("dicom_verify_study", { request }));
+    this.keeper = options.keeper ?? journalKeeper;
   }
 
   // Null when the setting is off: nothing is asked, the log reads as without it.
@@ -181,9 +211,19 @@ export class PacsChecks {
     this.checkFiles(await this.read(paths), paths, extra);
   }
 
-  check(study: SentStudy): void {
-    if (this.uncheckable) return;
-    this.pending.push(this.run(study));
+  // `keptAs`: the journal's record of a check taken up again after a close.
+  check(study: SentStudy, keptAs?: number): void {
+    if (this.uncheckable) {
+      if (keptAs !== undefined) void this.keeper.end(keptAs);
+      return;
+    }
+    this.pending.push(this.kept(study, keptAs));
+  }
+
+  private async kept(study: SentStudy, keptAs?: number): Promise<void> {
+    const id = keptAs ?? (await this.keeper.begin(study));
+    await this.run(study);
+    if (id !== null) await this.keeper.end(id);
   }
 
   // Resolves once every check of the run has its answer, and logs how many studies the
@@ -239,4 +279,32 @@ export class PacsChecks {
     if (last.confirmed) this.confirmed += 1;
     this.log(study, checkLine(last), last.missing);
   }
+}
+
+// A study as a kept check names it, or null for a record this page cannot take up.
+function keptStudy(request: unknown): SentStudy | null {
+  if (typeof request !== "object" || request === null) return null;
+  const study = request as Partial<SentStudy>;
+  if (typeof study.studyInstanceUID !== "string" || !Array.isArray(study.sopInstanceUIDs)) return null;
+  if (!study.sopInstanceUIDs.every((uid) => typeof uid === "string")) return null;
+  return study as SentStudy;
+}
+
+// The checks a close cut off, asked again at start (with the setting off, dropped).
+export async function resumePacsChecks(config: DesktopConfig, onLog: AppendLog, options?: CheckOptions) {
+  if (!(await journalReady())) return;
+  let pending;
+  try {
+    pending = await journal.pendingChecks();
+  } catch (error) {
+    console.warn(`Offene PACS-Prüfungen nicht gelesen: ${failureText(error)}`);
+    return;
+  }
+  const checks = PacsChecks.forRun(config, onLog, options);
+  for (const kept of pending) {
+    const study = keptStudy(kept.request);
+    if (checks === null || study === null) await (options?.keeper ?? journalKeeper).end(kept.checkId);
+    else checks.check(study, kept.checkId);
+  }
+  await checks?.finish();
 }
