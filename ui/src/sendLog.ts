@@ -20,7 +20,6 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
   if (input.study !== undefined) entry.study = input.study;
   if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
-  if (input.pacsMissing !== undefined) entry.pacsMissing = [...input.pacsMissing];
   return [...log, entry];
 }
 

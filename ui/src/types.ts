@@ -47,10 +47,9 @@ export interface SendLogInput {
   resendable?: boolean;
   // Already stored in the journal together with the step it reports.
   inJournal?: boolean;
-  // What the PACS said it holds of a study sent before ("Im PACS bestätigt: …"), and
-  // the SOP Instance UIDs it lacks; an entry with it reports that check, not a send.
+  // What the PACS said it holds of a study sent before ("Im PACS bestätigt: …"); an
+  // entry with it reports that check, not a send.
   pacsCheck?: string;
-  pacsMissing?: string[];
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

@@ -104,7 +104,6 @@ describe("PACS check", () => {
       ["s1", "Im PACS fehlen 1 von 3 Bildern"],
       [undefined, "Im PACS bestätigt: 1 von 2 Studien"],
     ]);
-    expect(log[1].pacsMissing).toEqual(["1.2.3"]);
   });
 
   it("says a node that cannot be asked once per run, without waiting", async () => {

@@ -233,14 +233,13 @@ export class PacsChecks {
     if (this.checked > 0) this.log({}, summaryLine(this.confirmed, this.checked));
   }
 
-  private log(study: Partial<SentStudy>, line: string, missing?: string[]) {
+  private log(study: Partial<SentStudy>, line: string) {
     this.onLog({
       target: sendTarget(this.config),
       sent: 0,
       failed: 0,
       errors: [],
       pacsCheck: line,
-      ...(missing && missing.length > 0 ? { pacsMissing: missing } : {}),
       ...(study.label !== undefined ? { study: study.label } : {}),
       ...(study.runId !== undefined ? { runId: study.runId } : {}),
       ...(study.studyId !== undefined ? { studyId: study.studyId } : {}),
@@ -277,7 +276,7 @@ export class PacsChecks {
     }
     this.checked += 1;
     if (last.confirmed) this.confirmed += 1;
-    this.log(study, checkLine(last), last.missing);
+    this.log(study, checkLine(last));
   }
 }
 
