@@ -26,7 +26,7 @@ import { withPatient, type Reconciliation } from "../reconcile/reconcile";
 import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
 import type { KeptMatch } from "../reconcile/keptMatches";
 import { MatchBindings } from "../reconcile/matchBinding";
-import { PacsChecks } from "../pacsCheck/pacsCheck";
+import { PacsChecks, type InstanceOf } from "../pacsCheck/pacsCheck";
 import type { DescribedFile } from "../media/studies";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
@@ -237,6 +237,8 @@ async function sendContainer(
   const toSend = (split?.matching ?? files).filter((path) => !stored.has(path));
   const storedBefore = (split?.matching ?? files).length - toSend.length;
   let total: SendTotal | null;
+  let held: string[] = [];
+  let instances: Map<string, InstanceOf> | undefined;
   try {
     if (matched && split?.person) await input.bindings?.bind(matched.listName, split.person);
     await track?.step({ state: "sending", container });
@@ -262,19 +264,14 @@ async function sendContainer(
         },
       },
     );
-    // Read before the unpacked files go; asked in the background.
-    if (total !== null && !run?.stopping) {
+    // Read before the unpacked files go; asked once the send is logged.
+    if (total !== null && !run?.stopping && input.checks) {
       const sentTotal = total;
-      const held = (split?.matching ?? files).filter((path) => {
+      held = (split?.matching ?? files).filter((path) => {
         const outcome = sentTotal.outcome.get(path);
         return outcome === undefined || outcome === "sent";
       });
-      await input.checks?.noteSent(held, {
-        patientId: matched?.reconciliation.as.patientId,
-        label: input.checkLabel,
-        runId: track?.runId,
-        studyId: track?.studyId,
-      });
+      instances = await input.checks.read(held);
     }
   } finally {
     await removeUnpacked(outputDir);
@@ -301,6 +298,14 @@ async function sendContainer(
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
   const sent = total.sent + storedBefore;
   await finish(problem, filedAs, { target, sent, failed: total.failed, errors: total.errors, filedAs });
+  if (instances) {
+    input.checks?.checkFiles(instances, held, {
+      patientId: matched?.reconciliation.as.patientId,
+      label: input.checkLabel,
+      runId: track?.runId,
+      studyId: track?.studyId,
+    });
+  }
   return handled(problem);
 }
 

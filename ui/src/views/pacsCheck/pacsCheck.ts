@@ -207,10 +207,6 @@ export class PacsChecks {
     }
   }
 
-  async noteSent(paths: string[], extra: Omit<SentStudy, "studyInstanceUID" | "sopInstanceUIDs"> = {}) {
-    this.checkFiles(await this.read(paths), paths, extra);
-  }
-
   // `keptAs`: the journal's record of a check taken up again after a close.
   check(study: SentStudy, keptAs?: number): void {
     if (this.uncheckable) {
