@@ -36,6 +36,7 @@ Json to_json_object(const DesktopConfig& c) {
   out["dicomTlsCertFile"] = optional_value(c.dicom_tls_cert_file);
   out["dicomTlsKeyFile"] = optional_value(c.dicom_tls_key_file);
   out["dicomTlsCheckHost"] = optional_value(c.dicom_tls_check_host);
+  out["verifyAtPacs"] = optional_value(c.verify_at_pacs);
   return out;
 }
 
@@ -64,6 +65,7 @@ Result<DesktopConfig> from_json_object(const Json& value, std::string* error_key
   r.optional("dicomTlsCertFile", c.dicom_tls_cert_file);
   r.optional("dicomTlsKeyFile", c.dicom_tls_key_file);
   r.optional("dicomTlsCheckHost", c.dicom_tls_check_host);
+  r.optional("verifyAtPacs", c.verify_at_pacs);
   if (error_key != nullptr) *error_key = r.error_key();
   return r.finish(std::move(c));
 }

@@ -33,6 +33,8 @@ struct DesktopConfig {
   std::optional<std::string> dicom_tls_cert_file;
   std::optional<std::string> dicom_tls_key_file;
   std::optional<bool> dicom_tls_check_host;
+  // "off" or "on" (none: on): whether each study sent is looked up in the node afterwards.
+  std::optional<std::string> verify_at_pacs;
 
   bool operator==(const DesktopConfig&) const = default;
 };

@@ -12,6 +12,7 @@
 #include "dicom/dimse.hpp"
 #include "dicom/element_writer.hpp"
 #include "dicom/find_answers.hpp"
+#include "dicom/find_query.hpp"
 #include "dicom/patient_coercion.hpp"
 #include "dicom/pdata_writer.hpp"
 #include "dicom/transfer_syntax.hpp"
@@ -20,16 +21,7 @@ namespace dederu::dicom {
 
 namespace {
 
-// A query is a service like a store: the node may search a while before it answers.
-constexpr Timeouts find_timeouts{std::chrono::seconds(10), std::chrono::seconds(60),
-                                 std::chrono::seconds(60)};
-
-// Answers read in all, and after a cancel, before the association is given up on: a
-// node may answer pending without end.
-constexpr std::size_t max_answers = 100000;
-constexpr std::size_t max_answers_after_cancel = 1000;
-
-constexpr std::uint16_t find_message_id = 1;
+using namespace find_query;
 
 // A patient's ID and each group of a name hold at most 64 characters.
 constexpr long max_query_characters = 64;
@@ -45,168 +37,6 @@ constexpr std::uint32_t patient_birth_date = make_tag(0x0010, 0x0030);
 constexpr std::uint32_t patient_sex = make_tag(0x0010, 0x0040);
 constexpr std::uint32_t study_instance_uid = make_tag(0x0020, 0x000D);
 constexpr std::uint32_t number_of_patient_related_studies = make_tag(0x0020, 0x1200);
-
-bool pending(std::uint16_t status) {
-  return status == 0xFF00 || status == 0xFF01;
-}
-// Success, cancelled, or a warning: the matches so far are all there are.
-bool ended_well(std::uint16_t status) {
-  return status == 0x0000 || status == 0xFE00 || (status & 0xF000) == 0xB000;
-}
-
-// Reads answers off the association until one is complete.
-class AnswerReader {
- public:
-  AnswerReader(Association& association, std::string node)
-      : association_(association), node_(std::move(node)) {}
-
-  Result<FindAnswer> next() {
-    for (;;) {
-      auto answer = assembler_.next();
-      if (!answer) {
-        return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, answer.error()));
-      }
-      if (*answer) return std::move(**answer);
-      auto pdu = association_.receive_pdu();
-      if (!pdu) {
-        return fail(
-            fmt::format("C-FIND-RSP von {} empfangen fehlgeschlagen: {}", node_, pdu.error()));
-      }
-      auto* data = std::get_if<PDataTf>(&*pdu);
-      if (data == nullptr) {
-        return fail(fmt::format("Unerwartete DICOM-Antwort von {}: {}", node_, describe(*pdu)));
-      }
-      for (auto& pdv : data->pdvs) assembler_.add(std::move(pdv));
-    }
-  }
-
- private:
-  Association& association_;
-  std::string node_;
-  FindAnswerAssembler assembler_;
-};
-
-// A query's key: a value to match, or empty to have it returned.
-struct Key {
-  std::uint32_t tag;
-  std::string_view vr;
-  std::string value;
-};
-
-std::string node_text(const DicomNode& node) {
-  return fmt::format("{}:{}", node.host, node.port);
-}
-
-// One C-FIND on an open association, its answers handed to `take` one by one. `take`
-// says whether it wants more; when it does not, the query is cancelled and the
-// answers still coming are read and dropped.
-class Query {
- public:
-  Query(Association& association, std::string node)
-      : association_(association), node_(std::move(node)) {}
-
-  // `take` gets each pending answer's identifier and the syntax it is in, and says
-  // whether it wants more (false cancels the query); its error ends the query.
-  template <class Take>
-  Status run(const AcceptedContext& context, std::span<const Key> keys, Take&& take) {
-    const auto syntax = find_transfer_syntax(context.transfer_syntax);
-    if (!syntax || syntax->encapsulated || syntax->deflated) {
-      return fail(
-          fmt::format("{}: Transfer Syntax nicht unterstützt: {}", node_, context.transfer_syntax));
-    }
-    const WalkSyntax walk{syntax->explicit_vr, syntax->big_endian};
-    const ElementWriter writer(walk);
-    Bytes identifier;
-    for (const auto& key : keys) writer.text(identifier, key.tag, key.vr, key.value);
-
-    const auto max_length = association_.negotiated().peer_max_length;
-    auto pdu = encode_command_pdu(context.id, c_find_rq(context.abstract_syntax, find_message_id),
-                                  max_length);
-    if (!pdu) return sending_failed(pdu.error());
-    if (auto sent = association_.send_pdu(*pdu); !sent) return sending_failed(sent.error());
-    PDataWriter data(
-        context.id, max_length, [this](ByteView bytes) { return association_.write_pdu(bytes); },
-        identifier.size());
-    if (auto written = data.write(identifier); !written) return sending_failed(written.error());
-    if (auto closed = data.close(); !closed) return sending_failed(closed.error());
-
-    AnswerReader answers(association_, node_);
-    bool cancelled = false;
-    std::size_t read = 0;
-    std::size_t read_after_cancel = 0;
-    for (;;) {
-      auto answer = answers.next();
-      if (!answer) {
-        association_.abort();
-        return fail(answer.error());
-      }
-      ++read;
-      const auto status = answer->fields.status.value_or(unknown_status);
-      if (!pending(status)) {
-        if (ended_well(status) || cancelled) return {};
-        association_.abort();
-        return fail(
-            fmt::format("C-FIND bei {} fehlgeschlagen (Status {}H)", node_, status_hex(status)));
-      }
-      if (cancelled) {
-        // A node that goes on answering after the cancel is left.
-        if (++read_after_cancel > max_answers_after_cancel) {
-          association_.abort();
-          return {};
-        }
-        continue;
-      }
-      bool more = read < max_answers;
-      if (more) {
-        auto taken = take(ByteView(answer->identifier), walk);
-        if (!taken) {
-          association_.abort();
-          return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, taken.error()));
-        }
-        more = *taken;
-      }
-      if (!more) {
-        cancelled = true;
-        auto cancel = encode_command_pdu(context.id, c_cancel_rq(find_message_id), max_length);
-        if (!cancel) return sending_failed(cancel.error());
-        if (auto sent = association_.send_pdu(*cancel); !sent) return sending_failed(sent.error());
-      }
-    }
-  }
-
- private:
-  Status sending_failed(const std::string& error) {
-    association_.abort();
-    return fail(fmt::format("C-FIND-RQ an {} senden fehlgeschlagen: {}", node_, error));
-  }
-
-  Association& association_;
-  std::string node_;
-};
-
-constexpr std::string_view no_context_text = "no presentation contexts accepted by the server";
-
-// A node that takes none of the models offered is told by name, not by the toolkit's
-// words.
-Result<Association> open_node(const DicomNode& node, const std::vector<ContextProposal>& contexts,
-                              std::string_view refused_text) {
-  auto association = Association::open(node, contexts, find_timeouts);
-  if (!association && association.error().ends_with(no_context_text)) {
-    return fail(std::string(refused_text));
-  }
-  return association;
-}
-
-std::vector<std::string> query_syntaxes() {
-  return {std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)};
-}
-
-const AcceptedContext* accepted_context(const Association& association, std::string_view model) {
-  const auto& accepted = association.negotiated().accepted;
-  const auto it = std::find_if(accepted.begin(), accepted.end(),
-                               [&](const auto& c) { return c.abstract_syntax == model; });
-  return it == accepted.end() ? nullptr : &*it;
-}
 
 bool has_control_or_backslash(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The layout below; a file of a higher number was written by a newer program. Layouts 2
-// and 3 are brought up to this one in place, so that the runs they hold can still be
+// to 4 are brought up to this one in place, so that the runs they hold can still be
 // resumed; one below them, from an earlier build whose tables lack the filing's columns,
 // is not.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 constexpr int oldest_upgradable = 2;
 
 // Layout 2, from which every journal starts and is then brought up to date.
@@ -120,6 +120,16 @@ constexpr const char* owner_of_file =
     " JOIN runs r ON r.id = s.run_id WHERE f.id = ?1 AND r.state = 'running'";
 
 constexpr const char* held_elsewhere_text = "Dieser Import läuft in einem anderen Fenster.";
+
+// Layout 5: the checks at the PACS still waiting for an answer.
+constexpr const char* add_confirmations = R"sql(
+CREATE TABLE IF NOT EXISTS confirmations(
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER REFERENCES runs(id) ON DELETE CASCADE,
+  study_id INTEGER REFERENCES studies(id) ON DELETE CASCADE,
+  asked_at TEXT NOT NULL,
+  request TEXT NOT NULL);
+)sql";
 
 struct OpenFailure {
   std::string text;
@@ -223,7 +233,8 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version == 0) {
     if (auto made = db.exec(schema); !made) return made;
   }
-  for (const auto& [below, upgrade] : {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}}) {
+  for (const auto& [below, upgrade] :
+       {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}, std::pair{5, add_confirmations}}) {
     if (*version >= below) continue;
     if (auto upgraded = db.exec(upgrade); !upgraded) {
       damaged = file_is_at_fault(db);

@@ -67,6 +67,15 @@ struct KnownPath {
   std::optional<Id> file_id;
 };
 
+// A check at the PACS of a study sent, begun and not yet answered: `request` is what the
+// page asked, kept as it gave it.
+struct PendingConfirmation {
+  Id id = 0;
+  std::optional<Id> run_id;
+  std::optional<Id> study_id;
+  std::string request;
+};
+
 class Journal {
  public:
   // The journal in `folder`, made when missing. A journal that cannot be opened or is
@@ -137,6 +146,13 @@ class Journal {
   Status record_filed_to(const EntryRef& entry, const std::string& path);
 
   std::string now() const;
+
+  // Checks at the PACS that outlive the window: kept while they wait for an answer, so
+  // that one cut off by a close is asked again at the next start (confirmations.cpp).
+  Result<Id> begin_confirmation(std::optional<Id> run_id, std::optional<Id> study_id,
+                                std::string_view request);
+  Status end_confirmation(Id id);
+  Result<std::vector<PendingConfirmation>> pending_confirmations() const;
 
  private:
   Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}

@@ -38,6 +38,7 @@ const emptyJournal: Record<string, (args: Record<string, unknown>) => Promise<un
     return null;
   },
   journal_send_log: async () => [...stored].reverse(),
+  journal_pending_checks: async () => [],
 };
 
 function answer(commands: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {

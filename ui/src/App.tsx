@@ -11,6 +11,7 @@ import { DlxImportView } from "./views/DlxImportView";
 import { MediaImportView } from "./views/MediaImportView";
 import { Alert } from "./components/Alert";
 import { setAsideText, useSendLog } from "./journal/useSendLog";
+import { resumePacsChecks } from "./views/pacsCheck/pacsCheck";
 import { ResendLog } from "./views/resume/ResendLog";
 import { SettingsView } from "./views/SettingsView";
 
@@ -76,6 +77,8 @@ export function App() {
         // Housekeeping runs in the background; the page does not wait for it and
         // has nothing to tell the user when it fails or leaves a folder alone.
         const opened = sendLog.open(current);
+        // Checks at the PACS a close cut off are asked again, in the background.
+        void opened.then(() => resumePacsChecks(current, sendLog.append));
         if (startupCleanups(current).length > 0) {
           void Promise.all([homeFolder(), opened]).then(([home]) => {
             const { cleanups, skipped } = checkedCleanups(current, home);

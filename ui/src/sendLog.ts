@@ -30,6 +30,7 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
   };
   if (input.study !== undefined) entry.study = input.study;
   if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
+  if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
   return [...log, entry];
 }
 

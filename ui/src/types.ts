@@ -22,6 +22,8 @@ export interface DesktopConfig {
   dicomTlsKeyFile?: string | null;
   dicomTlsCheckHost?: boolean | null;
   dicomAssociations?: number | null;
+  // "off" or "on" (absent: on): each study sent is looked up in the PACS afterwards.
+  verifyAtPacs?: string | null;
 }
 
 // What an import view hands to the send log after sending to the DICOM node.
@@ -45,6 +47,9 @@ export interface SendLogInput {
   resendable?: boolean;
   // Already stored in the journal together with the step it reports.
   inJournal?: boolean;
+  // What the PACS said it holds of a study sent before ("Im PACS bestätigt: …"); an
+  // entry with it reports that check, not a send.
+  pacsCheck?: string;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

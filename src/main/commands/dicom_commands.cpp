@@ -96,6 +96,7 @@ Json file_description_json(std::string path) {
   out["seriesDescription"] = std::move(d.series_description);
   out["modality"] = std::move(d.modality);
   out["sopClassUID"] = std::move(d.sop_class_uid);
+  out["sopInstanceUID"] = std::move(d.sop_instance_uid);
   out["numberOfFrames"] = optional_integer(d.number_of_frames);
   return out;
 }

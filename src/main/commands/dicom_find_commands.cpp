@@ -1,4 +1,5 @@
 #include "dicom/find.hpp"
+#include "dicom/study_check.hpp"
 #include "main/commands/commands.hpp"
 #include "main/commands/dicom_node_json.hpp"
 
@@ -24,6 +25,19 @@ struct JsonDecoder<dicom::FindStudyRequest> {
     RecordReader reader(value, "FindStudyRequest");
     read_node(reader, request);
     reader.required("studyInstanceUID", request.study_instance_uid);
+    return reader.finish(std::move(request));
+  }
+};
+
+template <>
+struct JsonDecoder<dicom::StudyCheckRequest> {
+  static Result<dicom::StudyCheckRequest> decode(const Json& value) {
+    dicom::StudyCheckRequest request;
+    RecordReader reader(value, "StudyCheckRequest");
+    read_node(reader, request);
+    reader.required("studyInstanceUID", request.study_instance_uid);
+    reader.required("sopInstanceUIDs", request.sop_instance_uids);
+    reader.optional("patientId", request.patient_id);
     return reader.finish(std::move(request));
   }
 };
@@ -79,6 +93,27 @@ void register_dicom_find_commands(CommandTable& table) {
     out["patients"] = std::move(patients);
     return out;
   });
+  // What the node holds of a study just sent. A node that cannot be asked is an
+  // answer (`uncheckable`), not an error; an error is worth asking again.
+  table.add(
+      "dicom_verify_study", {"request"},
+      [](dicom::StudyCheckRequest request) -> Result<Json> {
+        auto check = dicom::check_study(request);
+        if (!check) return fail(std::move(check.error()));
+        Json out = Json::object();
+        out["confirmed"] = check->confirmed();
+        out["byInstance"] = check->by_instance;
+        out["sent"] = check->sent;
+        out["missing"] = std::move(check->missing);
+        out["missingCount"] = check->missing_count;
+        out["heldUnder"] = std::move(check->held_under);
+        out["otherPatients"] = std::move(check->other_patients);
+        out["uncheckable"] =
+            check->uncheckable ? Json(std::move(*check->uncheckable)) : Json(nullptr);
+        return out;
+      },
+      // The import goes on while a node indexes: the check holds up no send.
+      Runs::own_thread);
 }
 
 }  // namespace dederu::commands

@@ -647,6 +647,42 @@ void register_journal_commands(CommandTable& table) {
                 return journal::move_recorded(journal, entry, src, dest_dir);
               });
             });
+
+  // A check at the PACS begun, answered, and those a close cut off.
+  table.add("journal_begin_check", {"runId", "studyId", "request"},
+            [](std::optional<std::uint64_t> run_id, std::optional<std::uint64_t> study_id,
+               SourceObject request) -> Result<Json> {
+              auto run = to_optional_id(run_id);
+              if (!run) return fail(std::move(run.error()));
+              auto study = to_optional_id(study_id);
+              if (!study) return fail(std::move(study.error()));
+              return with_journal([&](journal::Journal& journal) -> Result<Json> {
+                auto id = journal.begin_confirmation(*run, *study, json::dump_line(request.value));
+                if (!id) return fail(std::move(id.error()));
+                return Json(*id);
+              });
+            });
+  table.add("journal_end_check", {"checkId"}, [](std::uint64_t check_id) -> Status {
+    auto id = to_id(check_id);
+    if (!id) return fail(std::move(id.error()));
+    return with_journal([&](journal::Journal& journal) { return journal.end_confirmation(*id); });
+  });
+  table.add("journal_pending_checks", {}, []() -> Result<Json> {
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto pending = journal.pending_confirmations();
+      if (!pending) return fail(std::move(pending.error()));
+      Json out = Json::array();
+      for (const auto& check : *pending) {
+        Json one = Json::object();
+        one["checkId"] = check.id;
+        one["runId"] = optional_id(check.run_id);
+        one["studyId"] = optional_id(check.study_id);
+        one["request"] = parsed_or_null(check.request);
+        out.push_back(std::move(one));
+      }
+      return out;
+    });
+  });
 }
 
 }  // namespace dederu::commands

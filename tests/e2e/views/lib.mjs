@@ -284,7 +284,9 @@ export async function screenshot(page, name) {
 // body's error carries what the page showed, for the log.
 export async function withSession(browser, config, body, tab = null) {
   const home = new SettingsHome();
-  home.write(config);
+  // Sessions check nothing at the PACS unless they say so: their send logs read as
+  // without the check.
+  home.write({ verifyAtPacs: "off", ...config });
   const harness = await startHarness(home);
   try {
     const page = await openPage(browser, harness);

@@ -85,6 +85,7 @@ describe("settings tab", () => {
         dicomTlsCertFile: null,
         dicomTlsKeyFile: null,
         dicomTlsCheckHost: null,
+        verifyAtPacs: "on",
       });
       // The notice goes away on its own.
       await page.locator(".alert-success").waitFor({ state: "detached" });
@@ -374,6 +375,7 @@ describe("settings tab", () => {
         dicomTlsCertFile: null,
         dicomTlsKeyFile: null,
         dicomTlsCheckHost: null,
+        verifyAtPacs: "on",
       },
       // The form is filled again from what was stored.
       after: {
@@ -430,6 +432,7 @@ describe("settings tab", () => {
         dicomTlsCertFile: null,
         dicomTlsKeyFile: null,
         dicomTlsCheckHost: null,
+        verifyAtPacs: "on",
       },
       after: {
         mode: ["local", "Lokal speichern"],

@@ -14,7 +14,7 @@ from support.dicom_data import make_image
 KEYS = ["path", "patientName", "patientId", "issuerOfPatientId", "patientBirthDate", "patientSex",
         "studyInstanceUID", "studyDate", "studyTime", "studyDescription", "accessionNumber",
         "referringPhysician", "seriesInstanceUID", "seriesNumber", "seriesDescription",
-        "modality", "sopClassUID", "numberOfFrames"]
+        "modality", "sopClassUID", "sopInstanceUID", "numberOfFrames"]
 
 
 class DescribeFilesTest(unittest.TestCase):

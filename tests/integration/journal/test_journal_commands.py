@@ -46,7 +46,7 @@ class JournalCommandsTest(unittest.TestCase):
                                   "runningElsewhere": 0})
         self.assertEqual(stat.S_IMODE(self.journal.stat().st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(self.folder.stat().st_mode), 0o700)
-        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n4\n")
+        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n5\n")
 
     def test_an_unfinished_run_is_offered_at_the_next_start_with_its_states(self):
         self.call("journal_open")

@@ -44,6 +44,7 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
   config.error_days = 4294967295U;
   config.local_aet = "M\xC3\xBCller";
   config.patient_reconciliation = "required";
+  config.verify_at_pacs = "off";
   config.dicom_associations = 4;
   config.dicom_tls = true;
   config.dicom_tls_ca_file = "/etc/pacs/ca.pem";
@@ -71,7 +72,8 @@ TEST_F(ConfigStore, writes_every_key_in_order_with_two_space_indent_and_no_final
             "  \"dicomTlsCaFile\": \"/etc/pacs/ca.pem\",\n"
             "  \"dicomTlsCertFile\": null,\n"
             "  \"dicomTlsKeyFile\": \"/home/praxis/.pacs/key.pem\",\n"
-            "  \"dicomTlsCheckHost\": false\n"
+            "  \"dicomTlsCheckHost\": false,\n"
+            "  \"verifyAtPacs\": \"off\"\n"
             "}");
   const auto loaded = load_config();
   ASSERT_TRUE(loaded) << loaded.error();

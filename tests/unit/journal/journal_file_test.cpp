@@ -267,7 +267,7 @@ TEST_F(JournalTest, it_is_a_write_ahead_journal_of_a_known_layout) {
     return std::string(buffer, n);
   };
   EXPECT_EQ(out("PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(out("PRAGMA user_version"), "4\n");
+  EXPECT_EQ(out("PRAGMA user_version"), "5\n");
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
                                           "dicom_find_study",
                                           "dicom_forward",
                                           "dicom_send",
+                                          "dicom_verify_study",
                                           "dlx_download_to_file",
                                           "dlx_fetch",
                                           "dlx_fetch_binary",
@@ -207,12 +208,15 @@ TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
                                           "get_home_dir",
                                           "get_launch_args",
                                           "journal_add_files",
+                                          "journal_begin_check",
                                           "journal_check_files",
+                                          "journal_end_check",
                                           "journal_finish_run",
                                           "journal_known_paths",
                                           "journal_log",
                                           "journal_move_to_dir",
                                           "journal_open",
+                                          "journal_pending_checks",
                                           "journal_run",
                                           "journal_send_log",
                                           "journal_set_files",
@@ -265,6 +269,9 @@ TEST(CommandTable, real_table_holds_every_command_by_its_exact_name) {
   const Command* download = table.find("dlx_download_to_file");
   ASSERT_NE(download, nullptr);
   EXPECT_EQ(download->runs, Runs::own_thread);
+  const Command* verify = table.find("dicom_verify_study");
+  ASSERT_NE(verify, nullptr);
+  EXPECT_EQ(verify->runs, Runs::own_thread);
   EXPECT_EQ(table.find("Get_Config"), nullptr);
   EXPECT_EQ(table.find("get_config "), nullptr);
 }
@@ -310,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentKeyCase{"remove_dir_tree", R"({"parentDir":"/x"})", "dir"},
         ArgumentKeyCase{"describe_dicom_files", "{}", "paths"},
         ArgumentKeyCase{"dicom_find_patients", "{}", "request"},
-        ArgumentKeyCase{"dicom_find_study", "{}", "request"}),
+        ArgumentKeyCase{"dicom_find_study", "{}", "request"},
+        ArgumentKeyCase{"dicom_verify_study", "{}", "request"}),
     [](const auto& test_case) {
       return std::string(test_case.param.command) + "_" + test_case.param.missing;
     });

@@ -193,4 +193,17 @@ export const journal = {
   // Newest first: the newest `limit`, or with `before` those older than that entry.
   sendLog: (limit: number, before: number | null = null) =>
     invoke<JournalLogEntry[]>("journal_send_log", { limit, before }),
+  // Checks at the PACS kept until they have their answer.
+  beginCheck: (runId: number | null, studyId: number | null, request: object) =>
+    invoke<number>("journal_begin_check", { runId, studyId, request }),
+  endCheck: (checkId: number) => invoke<null>("journal_end_check", { checkId }),
+  pendingChecks: () => invoke<PendingCheck[]>("journal_pending_checks"),
 };
+
+// A check at the PACS a close cut off, with what the page asked.
+export interface PendingCheck {
+  checkId: number;
+  runId: number | null;
+  studyId: number | null;
+  request: unknown;
+}

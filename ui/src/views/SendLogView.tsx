@@ -21,10 +21,16 @@ function LogEntryCard({ entry, actions }: { entry: SendLogEntry; actions?: LogEx
       </div>
       {entry.study !== undefined && <div class="muted">{`Studie: ${entry.study}`}</div>}
       {sentAsLine(entry) !== null && <div class="muted">{sentAsLine(entry)}</div>}
-      <div style={{ fontSize: "12px", marginTop: "6px", display: "flex", gap: "6px" }}>
-        <span class="chip chip-ok">{entry.sent} gesendet</span>
-        {entry.failed > 0 && <span class="chip chip-fail">{entry.failed} fehlgeschlagen</span>}
-      </div>
+      {entry.pacsCheck !== undefined ? (
+        <div data-pacs-check style={{ fontSize: "12px", marginTop: "6px" }}>
+          {entry.pacsCheck}
+        </div>
+      ) : (
+        <div style={{ fontSize: "12px", marginTop: "6px", display: "flex", gap: "6px" }}>
+          <span class="chip chip-ok">{entry.sent} gesendet</span>
+          {entry.failed > 0 && <span class="chip chip-fail">{entry.failed} fehlgeschlagen</span>}
+        </div>
+      )}
       {entry.errors.length > 0 && (
         <div style={{ fontSize: "11px", color: "var(--danger)", marginTop: "6px" }}>
           {entry.errors.map((line, index) => (

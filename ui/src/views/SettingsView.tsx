@@ -9,6 +9,7 @@ import { readableKeyText } from "./dicomTls";
 import { PathField } from "./settings/PathField";
 import { configFromForm, echoRequest, formFromConfig, portalTestUrl, type SettingsForm } from "./settings/settingsForm";
 import { TlsSettings } from "./settings/TlsSettings";
+import { PacsCheckSetting } from "./pacsCheck/PacsCheckSetting";
 import { ReconcileSetting } from "./reconcile/ReconcileSetting";
 
 type SubTab = "general" | "portal" | "dicom";
@@ -381,6 +382,7 @@ export function SettingsView({ config, onSave }: SettingsViewProps) {
           </Field>
           <TlsSettings form={form} onChange={setTls} keyRefusedBy={keyRefused ? REFUSAL_ID : undefined} />
           <ReconcileSetting value={form.patientReconciliation} onChange={set("patientReconciliation")} />
+          <PacsCheckSetting value={form.verifyAtPacs} onChange={set("verifyAtPacs")} />
           {echoResult === "ok" && <Alert kind="success">{echoMessage || "C-ECHO erfolgreich"}</Alert>}
           {echoResult === "fail" && (
             <Alert kind="error">

@@ -135,7 +135,15 @@ describe("DLX import run", () => {
       // A name taken in the folder makes the move choose another: that one is reported.
       move_to_dir: (args) => `${args.destDir}/taken (2).zip`,
     });
-    const config = { ...node, importMode: "dicom", tmpDir: "/w", historyDir: "/hist", errorDir: "/err" };
+    // With the PACS check off, nothing beyond the send is asked.
+    const config = {
+      ...node,
+      importMode: "dicom",
+      tmpDir: "/w",
+      historyDir: "/hist",
+      errorDir: "/err",
+      verifyAtPacs: "off",
+    };
     const { outcome, calls, log } = await run(config);
 
     expect(outcome).toEqual({

@@ -26,6 +26,7 @@ import { withPatient, type Reconciliation } from "../reconcile/reconcile";
 import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
 import type { KeptMatch } from "../reconcile/keptMatches";
 import { MatchBindings } from "../reconcile/matchBinding";
+import { PacsChecks, type InstanceOf } from "../pacsCheck/pacsCheck";
 import type { DescribedFile } from "../media/studies";
 
 export const NO_DICOM_IN_CONTAINER = "Keine DICOM-Dateien im ZIP-Container gefunden";
@@ -90,7 +91,13 @@ export interface DlxImportOutcome {
 type StudyEnd = { stopped: true } | { stopped: false; problem: string | null; beforeSend?: boolean };
 // The input of one study's steps: told, too, when the study's send has started, and the
 // run's matches as bound so far.
-type StudyInput = DlxImportInput & { besideSend?: () => void; bindings?: MatchBindings };
+// The PACS is asked afterwards what it holds of each study sent, under the study's label.
+type StudyInput = DlxImportInput & {
+  besideSend?: () => void;
+  bindings?: MatchBindings;
+  checks?: PacsChecks | null;
+  checkLabel?: string;
+};
 // When a container is fetched: as its study's turn comes, ahead while the node is away,
 // or beside another study's send.
 type Fetching = "inTurn" | "ahead" | "besideSend";
@@ -231,6 +238,8 @@ async function sendContainer(
   const toSend = (split?.matching ?? files).filter((path) => !stored.has(path));
   const storedBefore = (split?.matching ?? files).length - toSend.length;
   let total: SendTotal | null;
+  let held: string[] = [];
+  let instances: Map<string, InstanceOf> | undefined;
   try {
     if (matched && split?.person) await input.bindings?.bind(matched.listName, split.person);
     await track?.step({ state: "sending", container });
@@ -256,6 +265,15 @@ async function sendContainer(
         },
       },
     );
+    // Read before the unpacked files go; asked once the send is logged.
+    if (total !== null && !run?.stopping && input.checks) {
+      const sentTotal = total;
+      held = (split?.matching ?? files).filter((path) => {
+        const outcome = sentTotal.outcome.get(path);
+        return outcome === undefined || outcome === "sent";
+      });
+      instances = await input.checks.read(held);
+    }
   } finally {
     await removeUnpacked(outputDir);
   }
@@ -281,6 +299,14 @@ async function sendContainer(
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
   const sent = total.sent + storedBefore;
   await finish(problem, filedAs, { target, sent, failed: total.failed, errors: total.errors, filedAs });
+  if (instances) {
+    input.checks?.checkFiles(instances, held, {
+      patientId: matched?.reconciliation.as.patientId,
+      label: input.checkLabel,
+      runId: track?.runId,
+      studyId: track?.studyId,
+    });
+  }
   return handled(problem);
 }
 
@@ -553,6 +579,7 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
     const waitingInput: StudyInput = {
       ...input,
       bindings: new MatchBindings(input.patients, input.trackers?.[0]?.runId),
+      checks: act.cStore ? PacsChecks.forRun(config, input.onLog) : null,
     };
     for (const [index, study] of studies.entries()) {
       if (run?.stopping) {
@@ -567,6 +594,7 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
         input.onNodeWait?.(wait);
       };
       waitingInput.besideSend = () => fetchNext(index);
+      waitingInput.checkLabel = studyLabel(study);
       let end: StudyEnd;
       if (unusableWork !== null) {
         end = await failBeforeSend(input, act, study, unusableWork, track);
@@ -591,6 +619,8 @@ export async function runDlxImport(input: DlxImportInput, activities?: Activitie
       settled = fetched.size;
       await Promise.all(fetched.values());
     }
+    // The run's checks end in the send log, with how many studies the PACS confirmed.
+    void waitingInput.checks?.finish();
   }
 
   return { portalJobStarted, errorLines, succeeded, handled: studiesHandled, cancelled };

@@ -12,6 +12,7 @@ import { sentAsText, withPatient, type Reconciliation } from "../reconcile/recon
 import type { JournalFile } from "../../journal/journalApi";
 import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import { sendAll, settleFiles, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { PacsChecks } from "../pacsCheck/pacsCheck";
 import { watchedSend, type FileAnswer } from "./watchedSend";
 
 export interface DicomFileInfo {
@@ -126,6 +127,8 @@ interface Context {
   // The first file of the send after the one in hand: the file in hand once the last
   // answer of this send has come.
   following?: DicomFileInfo;
+  // Asks the PACS afterwards what it holds of each study sent; null when not asked.
+  checks?: PacsChecks | null;
 }
 
 // Tells the progress line which file is in hand.
@@ -341,6 +344,7 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
     const before = byPath.get(answer.path);
     if (!before || answered.has(answer.path)) return;
     answered.add(answer.path);
+    if (answer.sent) stored.push(answer.path);
     ctx.seen.add(answer.path);
     inHand(ctx, firstUnanswered() ?? ctx.following);
     const problems = answer.sent ? before.problems : [...before.problems, SEND_FAILED];
@@ -349,6 +353,9 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
   };
   const unanswered = () => toSend.filter((before) => !answered.has(before.file.path)).map((before) => before.file);
   const patient = follow.patients?.get(toSend[0].file.path);
+  // Read before the send files them away.
+  const instances = await ctx.checks?.read(toSend.map((before) => before.file.path));
+  const stored: string[] = [];
   inHand(ctx, toSend[0].file);
   let total: SendTotal | null;
   try {
@@ -389,6 +396,15 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
   if (total === null || left.length > 0) {
     await recordFiles(ctx, left, { state: "cancelled" });
     return true;
+  }
+  if (instances && !run?.stopping) {
+    const known = follow.journal?.get(toSend[0].file.path);
+    ctx.checks?.checkFiles(instances, stored, {
+      patientId: patient?.as.patientId,
+      label: follow.studies?.get(toSend[0].file.path),
+      runId: known?.track.runId,
+      studyId: known?.track.studyId,
+    });
   }
   return run?.stopping ?? false;
 }
@@ -437,10 +453,13 @@ export async function importMediaFiles(
     },
   };
   const groups = sendGroups(files, follow);
+  ctx.checks = activities.cStore ? PacsChecks.forRun(config, onLog) : null;
   for (const [index, group] of groups.entries()) {
     if (follow.run?.stopping) break;
     ctx.following = groups[index + 1]?.[0];
     if (await importStudy(ctx, group)) break;
   }
+  // The run's checks end in the send log, with how many studies the PACS confirmed.
+  void ctx.checks?.finish();
   return [...results.values()].sort((a, b) => (place.get(a.path) ?? 0) - (place.get(b.path) ?? 0));
 }

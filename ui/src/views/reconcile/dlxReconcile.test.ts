@@ -189,6 +189,8 @@ describe("a DLX import of a matched patient", () => {
     tmpDir: "/w",
     errorDir: "/err",
     historyDir: "/hist",
+    // The check at the PACS reads the sent files too; these tests are about the match's.
+    verifyAtPacs: "off",
   };
   const study = { id: "s1", studyInstanceUID: "1.2", patientsName: "Muster^Max", description: "CT" };
 

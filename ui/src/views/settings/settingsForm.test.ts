@@ -20,6 +20,7 @@ describe("settings form", () => {
       errorDir: null,
       errorDays: 90,
       patientReconciliation: "offer",
+      verifyAtPacs: "on",
       dicomTls: null,
       dicomTlsCaFile: null,
       dicomTlsCertFile: null,

@@ -1,4 +1,5 @@
 import type { DesktopConfig } from "../../types";
+import { verifyAtPacsOf } from "../pacsCheck/pacsCheck";
 import { withoutOneTrailingSlash } from "../../urls";
 import {
   DEFAULT_DICOM_PORT,
@@ -31,6 +32,7 @@ export interface SettingsForm {
   dicomPort: string;
   dicomAssociations: string;
   patientReconciliation: string;
+  verifyAtPacs: string;
   dicomTls: boolean;
   dicomTlsCaFile: string;
   dicomTlsCertFile: string;
@@ -65,6 +67,7 @@ export function formFromConfig(config: DesktopConfig): SettingsForm {
     dicomPort: config.dicomPort ? String(config.dicomPort) : String(DEFAULT_DICOM_PORT),
     dicomAssociations: String(dicomAssociationsOf(config)),
     patientReconciliation: reconcileModeOf(config),
+    verifyAtPacs: verifyAtPacsOf(config),
     dicomTls: config.dicomTls === true,
     dicomTlsCaFile: text(config.dicomTlsCaFile),
     dicomTlsCertFile: text(config.dicomTlsCertFile),
@@ -118,6 +121,7 @@ export function configFromForm(form: SettingsForm): DesktopConfig {
     errorDir: trimmedOrNull(form.errorDir),
     errorDays: integerOrNull(form.errorDays),
     patientReconciliation: reconcileModeOf({ patientReconciliation: form.patientReconciliation }),
+    verifyAtPacs: verifyAtPacsOf({ verifyAtPacs: form.verifyAtPacs }),
     // Unticked and untouched TLS settings store nothing: plain TCP and a host check
     // are what nothing set means.
     dicomTls: form.dicomTls ? true : null,
