@@ -116,6 +116,8 @@ class Journal {
   Status log(const NewLogEntry& entry);
   // Newest first, at most `limit`.
   Result<std::vector<LogEntry>> send_log(std::size_t limit) const;
+  // The entries of one run, oldest first, at most `limit`: what its report lists.
+  Result<std::vector<LogEntry>> run_log(Id run_id, std::size_t limit) const;
 
   // What a move of the entry's file left in the journal, and recording it.
   Result<Filing> filing(const EntryRef& entry) const;

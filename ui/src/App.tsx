@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { LiveRegion } from "./components/LiveRegion";
 import { Spinner } from "./components/Spinner";
@@ -13,6 +13,8 @@ import { Alert } from "./components/Alert";
 import { setAsideText, useSendLog } from "./journal/useSendLog";
 import { ResendLog } from "./views/resume/ResendLog";
 import { SettingsView } from "./views/SettingsView";
+import { onOpenReport } from "./report/openReport";
+import { ReportView } from "./report/ReportView";
 
 export const TABS: { id: TabId; label: string }[] = [
   { id: "dlx", label: "🔗 DLX-Import" },
@@ -64,6 +66,9 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   // Kept in the import journal, which is opened at start before anything else runs.
   const sendLog = useSendLog();
+  // The run whose report is shown over the tabs, which stay as they were beneath it.
+  const [reportRun, setReportRun] = useState<number | null>(null);
+  useEffect(() => onOpenReport(setReportRun), []);
 
   // Right after the spinner is in the document, not after the first paint: the
   // settings load is what the page waits for at start.
@@ -111,32 +116,35 @@ export function App() {
   return (
     <>
       <style>{STYLE_SHEET}</style>
-      <Header config={config} />
-      <main class="main">
-        <LiveRegion>
-          {sendLog.setAside && <Alert kind="error">{setAsideText(sendLog.setAside)}</Alert>}
-          <Tabs
-            items={TABS}
-            selected={tab}
-            onSelect={setTab}
-            idPrefix="main"
-            listClass="tabs"
-            tabClass="tab"
-            dataName="tab"
-            label="Bereiche"
-          />
-          {TABS.map((t) => (
-            <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
-              {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
-              {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
-              {t.id === "send" && (
-                <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
-              )}
-              {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
-            </TabPanel>
-          ))}
-        </LiveRegion>
-      </main>
+      {reportRun !== null && <ReportView runId={reportRun} onClose={() => setReportRun(null)} />}
+      <div hidden={reportRun !== null}>
+        <Header config={config} />
+        <main class="main">
+          <LiveRegion>
+            {sendLog.setAside && <Alert kind="error">{setAsideText(sendLog.setAside)}</Alert>}
+            <Tabs
+              items={TABS}
+              selected={tab}
+              onSelect={setTab}
+              idPrefix="main"
+              listClass="tabs"
+              tabClass="tab"
+              dataName="tab"
+              label="Bereiche"
+            />
+            {TABS.map((t) => (
+              <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
+                {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
+                {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
+                {t.id === "send" && (
+                  <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
+                )}
+                {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
+              </TabPanel>
+            ))}
+          </LiveRegion>
+        </main>
+      </div>
     </>
   );
 }

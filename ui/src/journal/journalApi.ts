@@ -2,6 +2,7 @@
 // The journal keeps every import run, its studies and files with their states, and the
 // send log, across restarts of the program.
 import { invoke } from "../bridge";
+import type { ListedStudy, ReportDestination } from "../report/reportFacts";
 import type { SendLogInput } from "../types";
 
 export type StepState =
@@ -78,11 +79,14 @@ export interface JournalStudy {
 export interface DlxSource {
   base: string;
   accessToken: string;
-  studies: { id: string; label: string; studyInstanceUID?: string }[];
+  studies: ({ id: string; label: string; studyInstanceUID?: string } & ListedStudy)[];
+  // What the run's report needs besides (reportFacts).
+  report?: { destination: ReportDestination };
 }
 
 export interface MediaSource {
   folder: string;
+  report?: { destination: ReportDestination };
 }
 
 export interface JournalRun {

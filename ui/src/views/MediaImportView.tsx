@@ -1,3 +1,4 @@
+import { ReportButton } from "./SendLogView";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, newJobId, pickFolder } from "../bridge";
 import { Alert, WorkButton, formatSize, useAnnounce } from "../components";
@@ -68,6 +69,8 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
   const [selection, setSelection] = useState<Set<string>>(new Set());
   const [importing, setImporting] = useState(false);
   const [results, setResults] = useState<FileResult[]>([]);
+  // The journal's run of the import that ended, for its report.
+  const [lastRun, setLastRun] = useState<number | null>(null);
   const [errorText, setErrorText] = useState("");
   // Null while the study card reads the scanned files.
   const [studyLabels, setStudyLabels] = useState<Map<string, string> | null>(new Map());
@@ -181,6 +184,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
         if (journaled) await endRun(journaled.runId, leftOver);
         ifMounted(() => {
           setResults(outcome);
+          setLastRun(journaled?.runId ?? null);
           setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
         });
       });
@@ -314,6 +318,7 @@ export function MediaImportView({ config, onLog }: ImportViewProps) {
           {results.map((result, index) => (
             <ResultRow key={index} result={result} />
           ))}
+          {lastRun !== null && <ReportButton runId={lastRun} />}
         </div>
       )}
     </div>
