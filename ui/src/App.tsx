@@ -66,7 +66,7 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   // Kept in the import journal, which is opened at start before anything else runs.
   const sendLog = useSendLog();
-  // The run whose report is shown over the tabs, which stay as they were beneath it.
+  // The run whose report is shown; the tabs stay beneath it as they were.
   const [reportRun, setReportRun] = useState<number | null>(null);
   useEffect(() => onOpenReport(setReportRun), []);
 
@@ -117,34 +117,32 @@ export function App() {
     <>
       <style>{STYLE_SHEET}</style>
       {reportRun !== null && <ReportView runId={reportRun} onClose={() => setReportRun(null)} />}
-      <div hidden={reportRun !== null}>
-        <Header config={config} />
-        <main class="main">
-          <LiveRegion>
-            {sendLog.setAside && <Alert kind="error">{setAsideText(sendLog.setAside)}</Alert>}
-            <Tabs
-              items={TABS}
-              selected={tab}
-              onSelect={setTab}
-              idPrefix="main"
-              listClass="tabs"
-              tabClass="tab"
-              dataName="tab"
-              label="Bereiche"
-            />
-            {TABS.map((t) => (
-              <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
-                {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
-                {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
-                {t.id === "send" && (
-                  <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
-                )}
-                {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
-              </TabPanel>
-            ))}
-          </LiveRegion>
-        </main>
-      </div>
+      <Header config={config} />
+      <main class="main">
+        <LiveRegion>
+          {sendLog.setAside && <Alert kind="error">{setAsideText(sendLog.setAside)}</Alert>}
+          <Tabs
+            items={TABS}
+            selected={tab}
+            onSelect={setTab}
+            idPrefix="main"
+            listClass="tabs"
+            tabClass="tab"
+            dataName="tab"
+            label="Bereiche"
+          />
+          {TABS.map((t) => (
+            <TabPanel key={t.id} idPrefix="main" id={t.id} selected={t.id === tab}>
+              {t.id === "dlx" && <DlxImportView config={config} onLog={appendLog} />}
+              {t.id === "media" && <MediaImportView config={config} onLog={appendLog} />}
+              {t.id === "send" && (
+                <ResendLog log={sendLog.log} config={config} onLog={appendLog} reload={sendLog.reload} />
+              )}
+              {t.id === "settings" && <SettingsView config={config} onSave={saveConfig} />}
+            </TabPanel>
+          ))}
+        </LiveRegion>
+      </main>
     </>
   );
 }

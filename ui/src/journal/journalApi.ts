@@ -80,6 +80,8 @@ export interface DlxSource {
   base: string;
   accessToken: string;
   studies: ({ id: string; label: string; studyInstanceUID?: string } & ListedStudy)[];
+  // The matches kept with the run (keptMatches).
+  patients?: Record<string, unknown>;
   // What the run's report needs besides (reportFacts).
   report?: { destination: ReportDestination };
 }

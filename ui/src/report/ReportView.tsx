@@ -6,7 +6,9 @@ import { Spinner } from "../components/Spinner";
 import { failureText } from "../failureText";
 import { reportFileName, reportModel, type JournalReport, type ReportModel, type ReportStudy } from "./reportModel";
 
+// In place while the report is open: the tabs stay in the page, hidden, and keep their state.
 export const REPORT_STYLE = `
+.header, .main:not(.report-screen) { display: none !important; }
 .report { background: var(--card); }
 .report h2 { margin-top: 18px; }
 .report table { width: 100%; border-collapse: collapse; font-size: 12px; }
@@ -17,7 +19,7 @@ export const REPORT_STYLE = `
 @page { size: A4; margin: 15mm; }
 @media print {
   body { background: #fff; }
-  .report-actions, .header, .main { display: none !important; }
+  .report-actions { display: none !important; }
   .report-screen { max-width: none; padding: 0; }
   .report { border: none; box-shadow: none; padding: 0; }
 }
@@ -55,6 +57,7 @@ function StudyBlock({ study }: { study: ReportStudy }) {
     ["Gesendet", String(study.sent)],
     ["Fehlgeschlagen", String(study.failed)],
     ["Abgelegt", study.filed.join("; ")],
+    ["Ergebnis", study.outcome],
   );
   if (study.confirmation) rows.push(["PACS-Bestätigung", study.confirmation]);
   return (
@@ -89,7 +92,9 @@ export function ReportBody({ model, runId }: { model: ReportModel; runId: number
       <h2>{`Fehler (${model.failures.length})`}</h2>
       {model.failures.length === 0 && <p class="muted">Keine Fehler.</p>}
       {model.failures.map((failure, index) => (
-        <div key={index} class="report-failure">{`${failure.at}: ${failure.line}`}</div>
+        <div key={index} class="report-failure">
+          {failure.at ? `${failure.at}: ${failure.line}` : failure.line}
+        </div>
       ))}
     </div>
   );

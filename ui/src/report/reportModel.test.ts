@@ -171,6 +171,37 @@ describe("reportModel", () => {
     });
   });
 
+  it("lists a study that failed without an entry of its own, once, with its outcome", () => {
+    const refused = "Verbindung zu 10.0.0.9:11112 fehlgeschlagen: no presentation contexts accepted by the server";
+    const failedRun = dlxRun([
+      study(1, "s1", { state: "failed", error: refused }),
+      study(2, "s2", { state: "failed", error: "C-STORE abgelehnt: Status 0xA700" }),
+    ]);
+    const shown = reportModel(
+      report(failedRun, [entry({ studyId: 2, failed: 1, errors: ["C-STORE abgelehnt: Status 0xA700"] })]),
+    );
+    expect(shown.failures.map((f) => f.line)).toEqual(["C-STORE abgelehnt: Status 0xA700", `Studie s1: ${refused}`]);
+    expect(shown.studies.map((s) => s.outcome)).toEqual([
+      `fehlgeschlagen: ${refused}`,
+      "fehlgeschlagen: C-STORE abgelehnt: Status 0xA700",
+    ]);
+    expect(shown.studies[0].filed).toEqual([]);
+    const listed = dlxRun([
+      study(1, "s1", {
+        state: "failed",
+        error: refused,
+        files: [1, 2].map((fileId) => ({
+          fileId,
+          path: `/w/IM${fileId}`,
+          state: "extracted" as const,
+          error: null,
+          filedTo: null,
+        })),
+      }),
+    ]);
+    expect(reportModel(report(listed, [])).studies[0]).toMatchObject({ files: 2, sent: 0, failed: 2 });
+  });
+
   it("falls back to the run's destination for a run recorded without the report's facts", () => {
     const older = dlxRun([]);
     older.source = { base: "https://x.example/", accessToken: "", studies: [] };

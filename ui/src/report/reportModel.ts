@@ -3,7 +3,7 @@
 // just ended and for one of last week, after any number of restarts.
 import { formatDicomDate } from "../format";
 import { formatTimestamp } from "../sendLog";
-import type { JournalLogEntry, JournalRun, JournalStudy } from "../journal/journalApi";
+import type { JournalLogEntry, JournalRun, JournalStudy, StepState } from "../journal/journalApi";
 import { keptReconciliations } from "../views/reconcile/keptMatches";
 import { sentAsText } from "../views/reconcile/reconcile";
 import type { ListedStudy, ReportDestination } from "./reportFacts";
@@ -35,6 +35,8 @@ export interface ReportStudy {
   sent: number;
   failed: number;
   filed: string[];
+  // How the study ended, with the journal's error text where it failed.
+  outcome: string;
   // The PACS's word on the study, where the run checked it.
   confirmation: string | null;
 }
@@ -121,9 +123,43 @@ function filedLines(paths: string[], facts: ReportDestination | undefined): stri
     if (facts?.historyDir && path.startsWith(`${facts.historyDir}/`)) folders.add(`Verlauf: ${facts.historyDir}`);
     else if (facts?.errorDir && path.startsWith(`${facts.errorDir}/`))
       folders.add(`Fehler-Verzeichnis: ${facts.errorDir}`);
-    else folders.add(path.slice(0, Math.max(path.lastIndexOf("/"), 0)) || path);
+    else folders.add(`nicht abgelegt, liegt in ${path.slice(0, Math.max(path.lastIndexOf("/"), 0)) || path}`);
   }
   return [...folders];
+}
+
+const STATE_TEXT: Record<StepState, string> = {
+  waiting: "offen",
+  downloading: "offen",
+  downloaded: "offen",
+  extracted: "offen",
+  sending: "offen",
+  sent: "gesendet",
+  failed: "fehlgeschlagen",
+  nodeWaiting: "wartet auf das PACS",
+  cancelled: "abgebrochen",
+  discarded: "verworfen",
+  filed: "abgelegt",
+};
+
+function outcomeOf(study: JournalStudy): string {
+  const state = STATE_TEXT[study.state] ?? study.state;
+  return study.error ? `${state}: ${study.error}` : state;
+}
+
+// The run's failure lines: every error line of its entries, in order, then what the
+// journal records of a study or file that failed without a line in any entry (a study
+// whose connection failed before anything was sent).
+function failuresOf(run: JournalRun, log: JournalLogEntry[]): ReportFailure[] {
+  const lines = log.flatMap((entry) => entry.errors.map((line) => ({ at: shownTime(entry.timestamp), line })));
+  const said = (error: string) => lines.some(({ line }) => line.includes(error));
+  for (const study of run.studies) {
+    const errors = [study.error, ...study.files.map((file) => file.error)];
+    for (const error of errors) {
+      if (error && !said(error)) lines.push({ at: "", line: `${study.label}: ${error}` });
+    }
+  }
+  return lines;
 }
 
 function entriesOf(study: JournalStudy, log: JournalLogEntry[]): JournalLogEntry[] {
@@ -182,7 +218,10 @@ function reportStudy(run: JournalRun, study: JournalStudy, log: JournalLogEntry[
   const entries = entriesOf(study, log);
   const listed = listedStudy(run, study.key);
   const sent = entries.reduce((sum, entry) => sum + entry.sent, 0);
-  const failed = entries.reduce((sum, entry) => sum + entry.failed, 0);
+  const logged = entries.reduce((sum, entry) => sum + entry.failed, 0);
+  const files = study.files.length > 0 ? study.files.length : sent + logged;
+  // A study that failed as a whole (its connection refused) failed every file not sent.
+  const failed = study.state === "failed" ? Math.max(logged, files - sent) : logged;
   const facts = record(record(run.source).report).destination as ReportDestination | undefined;
   const paths = [
     ...(study.filedTo ? [study.filedTo] : []),
@@ -195,10 +234,11 @@ function reportStudy(run: JournalRun, study: JournalStudy, log: JournalLogEntry[
     date: formatDicomDate(text(listed.date)),
     description: text(listed.description),
     modalities: text(listed.modalities),
-    files: study.files.length > 0 ? study.files.length : sent + failed,
+    files,
     sent,
     failed,
     filed: filedLines(paths, facts),
+    outcome: outcomeOf(study),
     confirmation: confirmationOf(entries),
   };
 }
@@ -215,7 +255,7 @@ export function reportModel(report: JournalReport): ReportModel {
     source: sourceLines(run),
     destination: destinationLines(run),
     studies: run.studies.map((study) => reportStudy(run, study, log)),
-    failures: log.flatMap((entry) => entry.errors.map((line) => ({ at: shownTime(entry.timestamp), line }))),
+    failures: failuresOf(run, log),
   };
 }
 
