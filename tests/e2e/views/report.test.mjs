@@ -240,7 +240,7 @@ describe("import report", () => {
         `DICOM-Knoten ${scp.aet} · 127.0.0.1:${scp.port} · ohne TLS`,
         "Patient (geliefert) Muster, Erika Patienten-ID EXT-4711 Aussteller der ID KLINIK-X Geburtsdatum 15.03.1965",
         "Dateien 3 Gesendet 3 Fehlgeschlagen 0",
-        `Abgelegt Verlauf: ${historyDir}`,
+        `Abgelegt Verlauf: ${historyDir} Ergebnis abgelegt`,
         "Fehler (0) Keine Fehler.",
       ]);
       assert.ok(!flat(text).includes("Gesendet als"), "nothing was matched");

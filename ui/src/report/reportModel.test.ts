@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { JournalLogEntry, JournalRun, JournalStudy } from "../journal/journalApi";
+import type { JournalLogEntry, JournalRun, JournalStudy, StepState } from "../journal/journalApi";
 import { reportModel, type JournalReport } from "./reportModel";
 
 const destination = {
@@ -168,7 +168,31 @@ describe("reportModel", () => {
       failed: 0,
       sentAs: null,
       filed: ["Verlauf: /data/verlauf"],
+      outcome: "abgelegt",
     });
+    // The study stands as its files do, the run having recorded only theirs.
+    const outcomes = (states: StepState[]) =>
+      reportModel(
+        report(
+          {
+            ...media,
+            studies: [
+              {
+                ...media.studies[0],
+                state: "waiting",
+                files: media.studies[0].files.map((file, index) => ({ ...file, state: states[index] })),
+              },
+            ],
+          },
+          [],
+        ),
+      ).studies[0].outcome;
+    expect([
+      outcomes(["filed", "filed"]),
+      outcomes(["sent", "filed"]),
+      outcomes(["filed", "failed"]),
+      outcomes(["sending", "filed"]),
+    ]).toEqual(["abgelegt", "gesendet", "fehlgeschlagen", "offen"]);
   });
 
   it("lists a study that failed without an entry of its own, once, with its outcome", () => {

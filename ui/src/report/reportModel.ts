@@ -142,8 +142,23 @@ const STATE_TEXT: Record<StepState, string> = {
   filed: "abgelegt",
 };
 
+const OPEN: StepState[] = ["waiting", "downloading", "downloaded", "extracted", "sending"];
+
+// A media run records the states of its files, not of their study: the study stands as
+// its files do.
+function stateOf(study: JournalStudy): StepState {
+  if (!OPEN.includes(study.state) || study.files.length === 0) return study.state;
+  const states = new Set(study.files.map((file) => file.state));
+  for (const state of ["failed", "nodeWaiting", "cancelled", "discarded"] as StepState[]) {
+    if (states.has(state)) return state;
+  }
+  if ([...states].every((state) => state === "filed")) return "filed";
+  if ([...states].every((state) => state === "sent" || state === "filed")) return "sent";
+  return study.state;
+}
+
 function outcomeOf(study: JournalStudy): string {
-  const state = STATE_TEXT[study.state] ?? study.state;
+  const state = STATE_TEXT[stateOf(study)] ?? study.state;
   return study.error ? `${state}: ${study.error}` : state;
 }
 
