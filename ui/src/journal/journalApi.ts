@@ -88,6 +88,7 @@ export interface DlxSource {
 
 export interface MediaSource {
   folder: string;
+  volumeLabel?: string;
   report?: { destination: ReportDestination };
 }
 

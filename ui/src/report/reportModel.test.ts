@@ -159,7 +159,7 @@ describe("reportModel", () => {
       ],
     };
     const shown = reportModel(report(media, [entry({ fileId: 1, sent: 1 }), entry({ fileId: 2, sent: 1 })]));
-    expect(shown.source).toEqual(["Ordner: /media/cdrom"]);
+    expect(shown.source).toEqual(["Ordner: /media/cdrom", "Datenträger: PRAXIS CD"]);
     expect(shown.destination).toEqual(["Lokaler Ordner: /data/ziel"]);
     expect(shown.studies[0]).toMatchObject({
       delivered: { name: "Muster, Max", id: "EXT-4711", issuer: "KLINIK-X", birthDate: "01.01.1970" },
