@@ -136,6 +136,7 @@ describe("reportModel", () => {
       kind: "media",
       source: {
         folder: "/media/cdrom",
+        volumeLabel: "PRAXIS CD",
         report: { destination: { ...destination, node: null, localFolder: "/data/ziel" } },
       },
       studies: [
