@@ -1,17 +1,11 @@
 #include "files/folder_tree.hpp"
 #include "files/housekeeping.hpp"
-#include "files/volume_label.hpp"
 #include "files/work_folder.hpp"
 #include "main/commands/commands.hpp"
 
 namespace dederu::commands {
 
 void register_files_commands(CommandTable& table) {
-  // A medium's label, kept with its run so that the run's report names the disc.
-  table.add("volume_label", {"folder"}, [](std::string folder) -> Result<Json> {
-    auto label = files::volume_label(folder);
-    return label ? Json(*label) : Json(nullptr);
-  });
   table.add("copy_file_to_dir", {"src", "destDir"}, [](std::string src, std::string dest_dir) {
     return files::copy_file_to_dir(src, dest_dir);
   });

@@ -11,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "config/config_store.hpp"
+#include "files/volume_label.hpp"
 #include "journal/batch_filing.hpp"
 #include "journal/file_mark.hpp"
 #include "journal/filing.hpp"
@@ -466,6 +467,15 @@ void register_journal_commands(CommandTable& table) {
               }
               auto marks =
                   kind == "media" ? marks_of(studies) : std::map<std::string, journal::FileMark>{};
+              // The medium's label, where the system knows it, for the run's report: the
+              // disc may be gone when the report is read.
+              const auto folder = source.value.find("folder");
+              if (kind == "media" && folder != source.value.end() && folder->is_string() &&
+                  !source.value.contains("volumeLabel")) {
+                if (auto label = files::volume_label(folder->get<std::string>())) {
+                  source.value["volumeLabel"] = *label;
+                }
+              }
               journal::NewRun run{std::move(kind),        std::move(mode),
                                   std::move(destination), json::dump_line(source.value),
                                   std::move(studies),     std::move(marks)};

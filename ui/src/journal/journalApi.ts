@@ -88,6 +88,7 @@ export interface DlxSource {
 
 export interface MediaSource {
   folder: string;
+  // Added by the journal when the run starts, where the system knows the medium's label.
   volumeLabel?: string;
   report?: { destination: ReportDestination };
 }

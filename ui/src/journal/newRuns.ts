@@ -11,7 +11,7 @@ import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
 import { reconciliationsToKeep } from "../views/reconcile/keptMatches";
 import type { Reconciliation } from "../views/reconcile/reconcile";
-import { mediumLabel, reportDestination } from "../report/reportFacts";
+import { reportDestination } from "../report/reportFacts";
 import { asText } from "../views/dlx/dlxRules";
 
 // Where a run's studies go: the node when sending runs, else the download folder.
@@ -90,8 +90,6 @@ export async function startMediaRun(
     destination: destinationOf(config, act),
     source: {
       folder,
-      // Asked only for a run the journal keeps.
-      ...((await journalReady()) ? await mediumLabel(folder) : {}),
       report: { destination: reportDestination(config, act) },
       ...reconciliationsToKeep(new Map([...patients].map(([path, reconciliation]) => [path, { reconciliation }]))),
     },

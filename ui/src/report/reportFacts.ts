@@ -1,7 +1,6 @@
 // What a run's report needs that the journal would not know otherwise, recorded with the
 // run's source when it starts: where its studies go and, for a DLX study, what the list
 // said of it. Kept inside the source, so that older runs without it still report.
-import { invoke } from "../bridge";
 import type { DesktopConfig } from "../types";
 import type { Activities } from "../views/importModes";
 import { dicomPortOf } from "../views/importModes";
@@ -41,15 +40,4 @@ export function reportDestination(config: DesktopConfig, act: Activities): Repor
     historyDir: setOrNull(config.historyDir),
     errorDir: setOrNull(config.errorDir),
   };
-}
-
-// The medium's label where the system knows it, kept with the run: the disc may be gone
-// when the report is read.
-export async function mediumLabel(folder: string): Promise<{ volumeLabel?: string }> {
-  try {
-    const label = await invoke<string | null>("volume_label", { folder });
-    return label ? { volumeLabel: label } : {};
-  } catch {
-    return {};
-  }
 }
