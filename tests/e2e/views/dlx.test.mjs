@@ -259,10 +259,10 @@ describe("DLX import wizard", () => {
         assert.match(await cards.nth(0).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
         assert.deepEqual(await cards.nth(0).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
         assert.match(await cards.nth(0).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
-        // The failed study can be sent again from its entry.
+        // The failed study can be sent again from its entry, and its run's report opened.
         assert.match(
           await cards.nth(0).innerText(),
-          new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden$`),
+          new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden\\s*Importprotokoll$`),
         );
         assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["2 gesendet"]);
         await screenshot(page, "views-sendlog-after-dlx");
