@@ -16,6 +16,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev googletest clang clang-format libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-tidy-16
   dcmtk orthanc python3 python3-pydicom python3-numpy
   xvfb xauth dbus-daemon webkit2gtk-driver chromium chromium-driver python3-gi gir1.2-atspi-2.0 at-spi2-core
+  poppler-utils
   7zip zip unzip xz-utils zstd libarchive-tools busybox psmisc openssl curl time sqlite3
   lintian desktop-file-utils appstream debootstrap util-linux
 )

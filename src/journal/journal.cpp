@@ -1052,6 +1052,31 @@ Result<std::vector<LogEntry>> Journal::send_log(std::size_t limit, std::optional
   return out;
 }
 
+Result<std::vector<LogEntry>> Journal::run_log(Id run_id, std::size_t limit) const {
+  auto statement =
+      Statement::prepare(db_,
+                         "SELECT id, study_id, file_id, at, entry FROM send_log WHERE run_id = ?1"
+                         " ORDER BY id LIMIT ?2");
+  if (!statement) return fail(journal_failure(statement.error()));
+  statement->bind(1, run_id);
+  statement->bind(2, static_cast<std::int64_t>(limit));
+  std::vector<LogEntry> out;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(journal_failure(row.error()));
+    if (!*row) break;
+    LogEntry entry;
+    entry.id = statement->integer(0);
+    entry.run_id = run_id;
+    entry.study_id = statement->optional_integer(1);
+    entry.file_id = statement->optional_integer(2);
+    entry.timestamp = statement->text(3);
+    entry.payload = statement->text(4);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 Result<Filing> Journal::filing(const EntryRef& entry) const {
   const char* sql = entry.kind == EntryRef::Kind::study
                         ? "SELECT filed_to, size, sha256, device, inode FROM studies WHERE id = ?1"

@@ -138,6 +138,8 @@ class Journal {
   // Newest first, at most `limit`; with `before`, only entries older than that one.
   Result<std::vector<LogEntry>> send_log(std::size_t limit,
                                          std::optional<Id> before = std::nullopt) const;
+  // The entries of one run, oldest first, at most `limit`: what its report lists.
+  Result<std::vector<LogEntry>> run_log(Id run_id, std::size_t limit) const;
 
   // What a move of the entry's file left in the journal, and recording it; refused for
   // an entry of a run another living process holds, so that nothing is moved.

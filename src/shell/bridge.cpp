@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "shell/report_print.hpp"
 
 namespace dederu::shell {
 
@@ -179,6 +181,8 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
           Call::finish(std::move(call), commands::Json(nullptr));
         } else if constexpr (std::is_same_v<R, ImportStateRequest>) {
           set_import_state(r, std::move(call));
+        } else if constexpr (std::is_same_v<R, PrintPageRequest>) {
+          print_page(r, std::move(call));
         } else {
           open_link(r, std::move(call));
         }
@@ -273,6 +277,28 @@ void Bridge::open_link(const OpenLinkRequest& request, CallPtr call) {
     return;
   }
   Call::finish(std::move(call), json::Json(nullptr));
+}
+
+void Bridge::print_page(const PrintPageRequest& request, CallPtr call) {
+  // The call waits in a shared owner: GTK's callbacks take copyable functions.
+  auto waiting = std::make_shared<CallPtr>(std::move(call));
+  if (!request.pdf) {
+    print_view(window_, view_, [waiting](Status printed) {
+      if (!printed) {
+        Call::finish(std::move(*waiting), fail(std::move(printed.error())));
+        return;
+      }
+      Call::finish(std::move(*waiting), json::Json(nullptr));
+    });
+    return;
+  }
+  save_view_pdf(window_, view_, request.name, [waiting](Result<std::optional<std::string>> saved) {
+    if (!saved) {
+      Call::finish(std::move(*waiting), fail(std::move(saved.error())));
+      return;
+    }
+    Call::finish(std::move(*waiting), *saved ? json::Json(**saved) : json::Json(nullptr));
+  });
 }
 
 }  // namespace dederu::shell

@@ -59,6 +59,7 @@ class Bridge {
   void read_file(const ReadFileRequest& request, CallPtr call);
   void open_link(const OpenLinkRequest& request, CallPtr call);
   void set_import_state(const ImportStateRequest& request, CallPtr call);
+  void print_page(const PrintPageRequest& request, CallPtr call);
   // Progress of a call reaches the page as a DOM event "dederu-progress" whose detail
   // is the event object; posted from the call's thread, dispatched on the main loop.
   commands::ProgressSink progress_sink();

@@ -58,6 +58,12 @@ Result<HostRequest> parse_host_request(std::string_view message) {
     }
     return ImportStateRequest{running->get<bool>()};
   }
+  if (*kind == "printPage") return PrintPageRequest{};
+  if (*kind == "savePdf") {
+    auto name = text_field(parsed, "name");
+    if (!name) return fail(name.error());
+    return PrintPageRequest{true, std::move(*name)};
+  }
   return fail(fmt::format("host facility {} is not allowed", *kind));
 }
 

@@ -34,8 +34,14 @@ struct CancelJobRequest {
 struct ImportStateRequest {
   bool running = false;
 };
+// What the page shows, through the system's print dialog, or as a PDF where the user
+// chooses (`name` the file name offered).
+struct PrintPageRequest {
+  bool pdf = false;
+  std::string name;
+};
 using HostRequest = std::variant<InvokeRequest, PickPathRequest, ReadFileRequest, OpenLinkRequest,
-                                 CancelJobRequest, ImportStateRequest>;
+                                 CancelJobRequest, ImportStateRequest, PrintPageRequest>;
 
 // Reads one message of the page: a JSON object whose "kind" names the request.
 // Anything else, a facility the page may not use included, is refused with a text.

@@ -15,6 +15,10 @@
 //   POST /__harness/pick-folder  {"path": "..."|null}  queues the folder chooser's next answer
 //   POST /__harness/pick-file    {"path": "..."|null}  queues the file chooser's next answer
 //                                (with nothing queued the chooser answers as if cancelled)
+//   POST /__harness/save-pdf     {"path": "..."|null}  queues the PDF save dialog's next answer
+//   GET  /__harness/prints       what the page asked to print: [{kind:"printPage"}|{kind:"savePdf", name, path}]
+//                                (the test writes a saved PDF with Chromium's page.pdf, as the
+//                                window's print operation writes it from the view)
 //   GET  /__harness/calls        the commands received so far, [{command, args}] in order
 //   GET  /__harness/opened-links the links the page asked the desktop to open
 //   GET  /__harness/progress     every progress event passed to the page so far
@@ -55,6 +59,8 @@ const calls = [];
 const openedLinks = [];
 const folderAnswers = [];
 const fileAnswers = [];
+const pdfAnswers = [];
+const prints = [];
 const fileTokens = new Map();
 const progressEvents = [];
 const eventClients = new Set();
@@ -202,6 +208,14 @@ async function hostRequest(request) {
       fileTokens.set(token, handle);
       return { ok: true, value: { url: `/_file/${token}` } };
     }
+    case "printPage":
+      prints.push({ kind: "printPage" });
+      return { ok: true, value: null };
+    case "savePdf": {
+      const path = pdfAnswers.length ? pdfAnswers.shift() : null;
+      prints.push({ kind: "savePdf", name: String(request.name), path });
+      return { ok: true, value: path };
+    }
     case "cancelJob":
       cancelJob(String(request.jobId));
       return { ok: true, value: null };
@@ -270,6 +284,12 @@ const server = createServer(async (req, res) => {
       const body = JSON.parse((await readBody(req)) || "{}");
       fileAnswers.push(body.path ?? null);
       sendJson(res, 200, { queued: fileAnswers.length });
+    } else if (req.method === "POST" && url.pathname === "/__harness/save-pdf") {
+      const body = JSON.parse((await readBody(req)) || "{}");
+      pdfAnswers.push(body.path ?? null);
+      sendJson(res, 200, { queued: pdfAnswers.length });
+    } else if (req.method === "GET" && url.pathname === "/__harness/prints") {
+      sendJson(res, 200, prints);
     } else if (req.method === "GET" && url.pathname === "/__harness/calls") {
       sendJson(res, 200, calls);
     } else if (req.method === "GET" && url.pathname === "/__harness/opened-links") {

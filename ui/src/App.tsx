@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { LiveRegion } from "./components/LiveRegion";
 import { Spinner } from "./components/Spinner";
@@ -14,6 +14,8 @@ import { setAsideText, useSendLog } from "./journal/useSendLog";
 import { resumePacsChecks } from "./views/pacsCheck/pacsCheck";
 import { ResendLog } from "./views/resume/ResendLog";
 import { SettingsView } from "./views/SettingsView";
+import { onOpenReport } from "./report/openReport";
+import { ReportView } from "./report/ReportView";
 
 export const TABS: { id: TabId; label: string }[] = [
   { id: "dlx", label: "🔗 DLX-Import" },
@@ -65,6 +67,9 @@ export function App() {
   const [loaded, setLoaded] = useState(false);
   // Kept in the import journal, which is opened at start before anything else runs.
   const sendLog = useSendLog();
+  // The run whose report is shown; the tabs stay beneath it as they were.
+  const [reportRun, setReportRun] = useState<number | null>(null);
+  useEffect(() => onOpenReport(setReportRun), []);
 
   // Right after the spinner is in the document, not after the first paint: the
   // settings load is what the page waits for at start.
@@ -114,6 +119,7 @@ export function App() {
   return (
     <>
       <style>{STYLE_SHEET}</style>
+      {reportRun !== null && <ReportView runId={reportRun} onClose={() => setReportRun(null)} />}
       <Header config={config} />
       <main class="main">
         <LiveRegion>

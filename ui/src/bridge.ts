@@ -14,7 +14,9 @@ type HostRequest =
   | { kind: "readFile"; path: string }
   | { kind: "openLink"; url: string }
   | { kind: "cancelJob"; jobId: string }
-  | { kind: "importState"; running: boolean };
+  | { kind: "importState"; running: boolean }
+  | { kind: "printPage" }
+  | { kind: "savePdf"; name: string };
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -228,4 +230,15 @@ export async function setImportRunning(running: boolean): Promise<void> {
   for (const listener of importListeners) listener(importsRunning);
   if (running ? importsRunning !== 1 : importsRunning !== 0) return;
   await send({ kind: "importState", running });
+}
+
+// The system's print dialog for what the page shows.
+export async function printPage(): Promise<void> {
+  await send({ kind: "printPage" });
+}
+
+// Writes what the page shows as a PDF where the user chooses (`name` offered); resolves
+// with the path written, or null when the user cancels.
+export async function savePdf(name: string): Promise<string | null> {
+  return (await send({ kind: "savePdf", name: String(name) })) as string | null;
 }

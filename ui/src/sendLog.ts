@@ -31,6 +31,8 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
   if (input.study !== undefined) entry.study = input.study;
   if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
+  // Its run's report is opened from the entry.
+  if (typeof input.runId === "number") entry.runId = input.runId;
   return [...log, entry];
 }
 

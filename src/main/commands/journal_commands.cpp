@@ -1,5 +1,8 @@
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <array>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -8,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "config/config_store.hpp"
+#include "files/volume_label.hpp"
 #include "journal/batch_filing.hpp"
 #include "journal/file_mark.hpp"
 #include "journal/filing.hpp"
@@ -157,6 +161,8 @@ constexpr std::size_t send_log_limit = 2000;
 // How long ended runs are kept when no history period is set (or it is 0): the journal
 // would otherwise grow with every import for good.
 constexpr std::uint32_t default_journal_days = 90;
+// How many send-log entries of one run its report lists at most.
+constexpr std::size_t run_log_limit = 100000;
 // How many files or paths one call checks or looks up at most.
 constexpr std::size_t max_listed = 100000;
 
@@ -301,6 +307,25 @@ Json log_entry_json(const journal::LogEntry& entry) {
   out["fileId"] = optional_id(entry.file_id);
   out["resendable"] = entry.resendable;
   return out;
+}
+
+// Who ran the program, for a run's report: the account's name, else its number.
+std::string user_name() {
+  const auto uid = ::geteuid();
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return lossy_utf8(found->pw_name);
+  }
+  return fmt::format("Benutzer {}", uid);
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "unbekannt";
+  return lossy_utf8(name.data());
 }
 
 // What each file of a media run is as it is listed, read before the run is recorded: a
@@ -463,6 +488,15 @@ void register_journal_commands(CommandTable& table) {
               }
               auto marks =
                   kind == "media" ? marks_of(studies) : std::map<std::string, journal::FileMark>{};
+              // The medium's label, where the system knows it, for the run's report: the
+              // disc may be gone when the report is read.
+              const auto folder = source.value.find("folder");
+              if (kind == "media" && folder != source.value.end() && folder->is_string() &&
+                  !source.value.contains("volumeLabel")) {
+                if (auto label = files::volume_label(folder->get<std::string>())) {
+                  source.value["volumeLabel"] = *label;
+                }
+              }
               journal::NewRun run{std::move(kind),        std::move(mode),
                                   std::move(destination), json::dump_line(source.value),
                                   std::move(studies),     std::move(marks)};
@@ -492,6 +526,26 @@ void register_journal_commands(CommandTable& table) {
       auto run = journal.claim_run(*id);
       if (!run) return fail(std::move(run.error()));
       return run_json(*run);
+    });
+  });
+
+  // Everything a run's report shows, read from the journal alone, so that a report of an
+  // earlier run reads as the one shown when it ended.
+  table.add("journal_report", {"runId"}, [](std::uint64_t run_id) -> Result<Json> {
+    auto id = to_id(run_id);
+    if (!id) return fail(std::move(id.error()));
+    return with_journal([&](journal::Journal& journal) -> Result<Json> {
+      auto run = journal.run(*id);
+      if (!run) return fail(std::move(run.error()));
+      auto entries = journal.run_log(*id, run_log_limit);
+      if (!entries) return fail(std::move(entries.error()));
+      Json log = Json::array();
+      for (const auto& entry : *entries) log.push_back(log_entry_json(entry));
+      return Json{{"run", run_json(*run)},
+                  {"log", std::move(log)},
+                  {"user", user_name()},
+                  {"host", host_name()},
+                  {"version", DEDERU_VERSION}};
     });
   });
 

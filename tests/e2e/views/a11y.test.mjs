@@ -568,7 +568,7 @@ describe("page for keyboard and screen reader", () => {
         assert.equal(await done.textContent(), "✔ 1 von 1 Studie(n) heruntergeladen bzw. gesendet.");
         assert.match(
           (await stepFocus(page)).text,
-          /^✔ 1 von 1 Studie\(n\) heruntergeladen bzw\. gesendet\.Weiteren Import starten$/,
+          /^✔ 1 von 1 Studie\(n\) heruntergeladen bzw\. gesendet\.Weiteren Import startenImportprotokoll$/,
         );
         await assertNoViolations(page, "at the summary");
         assert.equal(readdirSync(downloads).length, 1);

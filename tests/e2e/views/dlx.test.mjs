@@ -264,10 +264,10 @@ describe("DLX import wizard", () => {
         assert.match(await cards.nth(1).innerText(), new RegExp(`^${target.replaceAll(".", "\\.")}`));
         assert.deepEqual(await cards.nth(1).locator(".chip").allTextContents(), ["0 gesendet", "1 fehlgeschlagen"]);
         assert.match(await cards.nth(1).innerText(), /Keine DICOM-Dateien im ZIP-Container gefunden/);
-        // The failed study can be sent again from its entry.
+        // The failed study can be sent again from its entry, and its run's report opened.
         assert.match(
           await cards.nth(1).innerText(),
-          new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden$`),
+          new RegExp(`Abgelegt unter ${join(errorDir, `dlx-${UID.b}.zip`)}\nErneut senden\\s*Importprotokoll$`),
         );
         assert.deepEqual(await cards.nth(2).locator(".chip").allTextContents(), ["2 gesendet"]);
         await screenshot(page, "views-sendlog-after-dlx");
@@ -595,8 +595,9 @@ describe("DLX import wizard", () => {
 
           await openTab(page, "📤 DICOM-Versand");
           const target = `${scp.aet}@127.0.0.1:${scp.port}`;
+          // The button to the run's report, at the foot of each card, is no line of the entry.
           const entries = await page.locator(".card").evaluateAll((cards) =>
-            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "")),
+            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "" && line !== "Importprotokoll")),
           );
           const stamp = /^\d{1,2}\.\d{1,2}\.\d{4}, \d{2}:\d{2}:\d{2}$/;
           if (run.send) {
@@ -730,7 +731,12 @@ describe("DLX import wizard", () => {
             await page.locator(".card button", { hasText: "Erneut senden" }).first().waitFor();
           }
           const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
-            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "").slice(2)),
+            cards.map((card) =>
+              card.innerText
+                .split("\n")
+                .filter((line) => line !== "" && line !== "Importprotokoll")
+                .slice(2),
+            ),
           );
           assert.deepEqual(log, told.log);
         });
@@ -798,7 +804,12 @@ describe("DLX import wizard", () => {
           // The send log keeps the send's own result.
           await openTab(page, "📤 DICOM-Versand");
           const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
-            cards.map((card) => card.innerText.split("\n").filter((line) => line !== "").slice(2)),
+            cards.map((card) =>
+              card.innerText
+                .split("\n")
+                .filter((line) => line !== "" && line !== "Importprotokoll")
+                .slice(2),
+            ),
           );
           assert.equal(log.length, 2);
           assert.deepEqual(log[0], ["1 gesendet", `Abgelegt unter ${join(historyDir, `dlx-${UID.c}.zip`)}`]);

@@ -152,6 +152,12 @@ export async function startHarness(settingsHome) {
     async queueFolder(path) {
       await fetch(`${url}__harness/pick-folder`, { method: "POST", body: JSON.stringify({ path }) });
     },
+    async queuePdf(path) {
+      await fetch(`${url}__harness/save-pdf`, { method: "POST", body: JSON.stringify({ path }) });
+    },
+    async prints() {
+      return (await fetch(`${url}__harness/prints`)).json();
+    },
     stop: () => stopProcess(child),
   };
 }
@@ -370,4 +376,17 @@ export function slowly(bytes, pauseMs, chunk) {
       res.end();
     },
   };
+}
+
+// "Als PDF speichern" on the report shown: the save dialog answers `path`, and the page
+// as it stands is written there as the window writes it, A4 in print layout. Returns the
+// PDF's text as pdftotext reads it (in reading order, without layout).
+export async function saveReportPdf(page, harness, path) {
+  await harness.queuePdf(path);
+  await page.getByRole("button", { name: "Als PDF speichern" }).click();
+  await page.locator(".alert-success", { hasText: `Gespeichert unter ${path}` }).waitFor();
+  await page.pdf({ path, format: "A4", printBackground: true });
+  const text = spawnSync("pdftotext", ["-enc", "UTF-8", path, "-"], { encoding: "utf8", timeout: 60_000 });
+  if (text.status !== 0) throw new Error(`pdftotext failed: ${text.stderr}`);
+  return text.stdout;
 }

@@ -326,8 +326,11 @@ describe("media import view", () => {
             assert.deepEqual(chips, ["chip chip-ok|1 gesendet"]);
             // The study the file belongs to, as its header names it.
             assert.deepEqual(above, ["Studie: Muster, Max"]);
-            // No error lines; where the file was filed (newest first).
-            assert.deepEqual(rest, [`Abgelegt unter ${join(historyDir, names[names.length - 1 - index])}`]);
+            // No error lines; where the file was filed (newest first), and its run's report.
+            assert.deepEqual(rest, [
+              `Abgelegt unter ${join(historyDir, names[names.length - 1 - index])}`,
+              "Importprotokoll",
+            ]);
           }
         });
       } finally {

@@ -78,7 +78,8 @@ describe("media import of one study through one send", () => {
           await entries.first().waitFor();
           assert.equal(await entries.count(), COUNT);
           const filed = await entries.evaluateAll((all) =>
-            all.map((entry) => [entry.querySelector(".chip").textContent, /Abgelegt unter (\S+)/.exec(entry.textContent)?.[1]]),
+            // Read from the entry's lines, so that the button after the last one stays apart.
+            all.map((entry) => [entry.querySelector(".chip").textContent, /Abgelegt unter (\S+)/.exec(entry.innerText)?.[1]]),
           );
           assert.deepEqual(filed.map(([chip]) => chip), Array(COUNT).fill("1 gesendet"));
           assert.deepEqual(filed.map(([, path]) => path).sort(), names.map((name) => join(historyDir, name)));

@@ -37,6 +37,15 @@ TEST(HostRequest, reads_each_kind_of_request) {
   auto state = parse_host_request(R"({"kind":"importState","running":true})");
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(std::get<ImportStateRequest>(*state).running);
+
+  auto print = parse_host_request(R"({"kind":"printPage"})");
+  ASSERT_TRUE(print.has_value());
+  EXPECT_FALSE(std::get<PrintPageRequest>(*print).pdf);
+
+  auto pdf = parse_host_request(R"({"kind":"savePdf","name":"Importprotokoll-3.pdf"})");
+  ASSERT_TRUE(pdf.has_value());
+  EXPECT_TRUE(std::get<PrintPageRequest>(*pdf).pdf);
+  EXPECT_EQ(std::get<PrintPageRequest>(*pdf).name, "Importprotokoll-3.pdf");
 }
 
 TEST(HostRequest, call_without_arguments_gets_an_empty_object) {
@@ -54,6 +63,7 @@ TEST(HostRequest, refuses_other_facilities_and_malformed_requests) {
       {R"({"kind":"readFile"})", "the request has no text `path`"},
       {R"({"kind":"cancelJob","jobId":3})", "the request has no text `jobId`"},
       {R"({"kind":"importState","running":"yes"})", "the request has no boolean `running`"},
+      {R"({"kind":"savePdf"})", "the request has no text `name`"},
       {R"({"command":"get_config"})", "the request has no text `kind`"},
       {R"([1,2])", "the request is not a JSON object"},
       {"not json", "the request is not a JSON object"},

@@ -2,6 +2,7 @@
 // The journal keeps every import run, its studies and files with their states, and the
 // send log, across restarts of the program.
 import { invoke } from "../bridge";
+import type { ListedStudy, ReportDestination } from "../report/reportFacts";
 import type { SendLogInput } from "../types";
 
 export type StepState =
@@ -78,11 +79,18 @@ export interface JournalStudy {
 export interface DlxSource {
   base: string;
   accessToken: string;
-  studies: { id: string; label: string; studyInstanceUID?: string }[];
+  studies: ({ id: string; label: string; studyInstanceUID?: string } & ListedStudy)[];
+  // The matches kept with the run (keptMatches).
+  patients?: Record<string, unknown>;
+  // What the run's report needs besides (reportFacts).
+  report?: { destination: ReportDestination };
 }
 
 export interface MediaSource {
   folder: string;
+  // Added by the journal when the run starts, where the system knows the medium's label.
+  volumeLabel?: string;
+  report?: { destination: ReportDestination };
 }
 
 export interface JournalRun {

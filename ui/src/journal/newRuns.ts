@@ -11,6 +11,8 @@ import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
 import { reconciliationsToKeep } from "../views/reconcile/keptMatches";
 import type { Reconciliation } from "../views/reconcile/reconcile";
+import { reportDestination } from "../report/reportFacts";
+import { asText } from "../views/dlx/dlxRules";
 
 // Where a run's studies go: the node when sending runs, else the download folder.
 function destinationOf(config: DesktopConfig, act: Activities): string {
@@ -50,8 +52,14 @@ export async function startDlxRun(
         id: studyId(study),
         label: studyLabel(study),
         ...(typeof study.studyInstanceUID === "string" ? { studyInstanceUID: study.studyInstanceUID } : {}),
+        // As the list showed it, for the run's report.
+        patientName: asText(study.patientsName),
+        date: asText(study.date),
+        modalities: asText(study.modalities),
+        description: asText(study.description),
       })),
       ...reconciliationsToKeep(patients),
+      report: { destination: reportDestination(config, act) },
     },
     studies: studies.map((study) => ({ key: studyId(study), label: studyLabel(study) })),
   });
@@ -82,6 +90,7 @@ export async function startMediaRun(
     destination: destinationOf(config, act),
     source: {
       folder,
+      report: { destination: reportDestination(config, act) },
       ...reconciliationsToKeep(new Map([...patients].map(([path, reconciliation]) => [path, { reconciliation }]))),
     },
     studies: [...groups].map(([label, paths]) => ({ key: label, label, files: paths })),

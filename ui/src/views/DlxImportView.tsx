@@ -1,3 +1,4 @@
+import { ReportButton } from "./SendLogView";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Alert, Field, Spinner, WorkButton, useAnnounce } from "../components";
 import { failureText } from "../failureText";
@@ -50,6 +51,8 @@ interface WizardState {
   succeeded: number;
   // The user stopped the import before its last study.
   cancelled: boolean;
+  // The journal's run of the import that ended, for its report.
+  runId?: number | null;
 }
 
 const INITIAL: WizardState = {
@@ -262,6 +265,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
           succeeded: outcome.succeeded,
           handled: outcome.handled,
           cancelled: outcome.cancelled,
+          runId: journaled?.runId ?? null,
           step: "DONE",
         });
       });
@@ -437,6 +441,7 @@ export function DlxImportView({ config, onLog }: ImportViewProps) {
           <button type="button" class="btn btn-primary" onClick={reset}>
             Weiteren Import starten
           </button>
+          {typeof state.runId === "number" && <ReportButton runId={state.runId} />}
         </div>
       )}
     </div>

@@ -1,3 +1,4 @@
+import { ReportButton } from "./SendLogView";
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, newJobId, pickFolder } from "../bridge";
@@ -97,6 +98,8 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
   const [selection, setSelection] = useState<Set<string>>(new Set());
   const [importing, setImporting] = useState(false);
   const [results, setResults] = useState<FileResult[]>([]);
+  // The journal's run of the import that ended, for its report.
+  const [lastRun, setLastRun] = useState<number | null>(null);
   const [errorText, setErrorText] = useState("");
   // Null while the study card reads the scanned files.
   const [studyLabels, setStudyLabels] = useState<Map<string, string> | null>(new Map());
@@ -241,6 +244,7 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
         if (journaled) await endRun(journaled.runId, leftOver);
         ifMounted(() => {
           setResults(outcome);
+          setLastRun(journaled?.runId ?? null);
           setCancelledAfter(current.state === "cancelled" ? { handled: outcome.length, total: ticked.length } : null);
         });
       });
@@ -367,6 +371,7 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
             <Alert kind="info">{mediaCancelledText(cancelledAfter.handled, cancelledAfter.total)}</Alert>
           )}
           <WindowedList items={results} rowHeight={RESULT_ROW_HEIGHT} keyOf={resultKey} row={resultRow} />
+          {lastRun !== null && <ReportButton runId={lastRun} />}
         </div>
       )}
     </div>

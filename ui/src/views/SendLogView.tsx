@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { openReport } from "../report/openReport";
 import { sentAsLine } from "../sendLog";
 import type { SendLogEntry } from "../types";
 
@@ -44,7 +45,16 @@ function LogEntryCard({ entry, actions }: { entry: SendLogEntry; actions?: LogEx
         </div>
       )}
       {actions?.(entry)}
+      {typeof entry.runId === "number" && <ReportButton runId={entry.runId} />}
     </div>
+  );
+}
+
+export function ReportButton({ runId }: { runId: number }) {
+  return (
+    <button type="button" class="btn btn-secondary" style={{ marginTop: "8px" }} onClick={() => openReport(runId)}>
+      Importprotokoll
+    </button>
   );
 }
 
