@@ -57,6 +57,7 @@ function entry(extra: Partial<JournalLogEntry>): JournalLogEntry {
     failed: 0,
     errors: [],
     timestamp: "2026-12-13T16:08:00.000Z",
+    entryId: 1,
     runId: 7,
     ...extra,
   };
@@ -109,7 +110,11 @@ describe("reportModel", () => {
       model.failures.map((f) => f.line),
       ["C-STORE abgelehnt: Status 0xA700", "IM2 nicht gesendet", "verworfen"],
     ],
-    ["a confirmation only where one was logged", model.studies.map((s) => s.confirmation), [null, "Im PACS bestätigt: 3 von 3 Bildern"]],
+    [
+      "a confirmation only where one was logged",
+      model.studies.map((s) => s.confirmation),
+      [null, "Im PACS bestätigt: 3 von 3 Bildern"],
+    ],
   ])("shows %s", (_name, actual, expected) => {
     expect(actual).toEqual(expected);
   });
