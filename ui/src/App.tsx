@@ -10,6 +10,7 @@ import type { DesktopConfig, TabId } from "./types";
 import { DlxImportView } from "./views/DlxImportView";
 import { MediaImportView } from "./views/MediaImportView";
 import { Alert } from "./components/Alert";
+import { failureText } from "./failureText";
 import { setAsideText, useSendLog } from "./journal/useSendLog";
 import { resumePacsChecks } from "./views/pacsCheck/pacsCheck";
 import { ResendLog } from "./views/resume/ResendLog";
@@ -83,7 +84,9 @@ export function App() {
         // has nothing to tell the user when it fails or leaves a folder alone.
         const opened = sendLog.open(current);
         // Checks at the PACS a close cut off are asked again, in the background.
-        void opened.then(() => resumePacsChecks(current, sendLog.append));
+        void opened
+          .then(() => resumePacsChecks(current, sendLog.append))
+          .catch((error: unknown) => console.warn(`PACS-Prüfungen nicht fortgesetzt: ${failureText(error)}`));
         if (startupCleanups(current).length > 0) {
           void Promise.all([homeFolder(), opened]).then(([home]) => {
             const { cleanups, skipped } = checkedCleanups(current, home);

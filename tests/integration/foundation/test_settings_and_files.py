@@ -12,7 +12,7 @@ from support import env_with, invoke_error, invoke_ok
 KEYS = ["backendUrl", "backendToken", "downloadDir", "importMode", "localAet", "dicomAet",
         "dicomHost", "dicomPort", "tmpDir", "historyDir", "historyDays", "errorDir", "errorDays",
         "patientReconciliation", "dicomAssociations", "dicomTls", "dicomTlsCaFile",
-        "dicomTlsCertFile", "dicomTlsKeyFile", "dicomTlsCheckHost"]
+        "dicomTlsCertFile", "dicomTlsKeyFile", "dicomTlsCheckHost", "verifyAtPacs"]
 
 
 class SettingsTest(unittest.TestCase):

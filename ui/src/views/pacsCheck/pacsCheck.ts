@@ -295,6 +295,7 @@ export async function resumePacsChecks(config: DesktopConfig, onLog: AppendLog, 
     console.warn(`Offene PACS-Prüfungen nicht gelesen: ${failureText(error)}`);
     return;
   }
+  if (!Array.isArray(pending)) return;
   const checks = PacsChecks.forRun(config, onLog, options);
   for (const kept of pending) {
     const study = keptStudy(kept.request);
