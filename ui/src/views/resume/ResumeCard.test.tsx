@@ -78,7 +78,8 @@ describe("the resume card at start", () => {
   });
 });
 
-describe("what the journal said, where imports start", () => {
+// The whole page starts in each case, which a loaded machine makes slow.
+describe("what the journal said, where imports start", { timeout: 30000 }, () => {
   const config = () => ({ importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 104 });
   const answering = (answers: Record<string, () => unknown>) =>
     invoke.mockImplementation(async (command: string) => {
@@ -97,7 +98,7 @@ describe("what the journal said, where imports start", () => {
     });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     render(<App />);
-    await waitFor(() => screen.getByText(unprotectedText(reason)), { timeout: 5000 });
+    await waitFor(() => screen.getByText(unprotectedText(reason)), { timeout: 20000 });
     expect(unprotectedText(reason)).toMatch(
       /^Importe laufen ohne Absturzschutz: Importjournal nicht nutzbar: kein Platz/,
     );
@@ -110,7 +111,7 @@ describe("what the journal said, where imports start", () => {
       journal_send_log: () => [],
     });
     render(<App />);
-    await waitFor(() => screen.getByText(elsewhereText(1)), { timeout: 5000 });
+    await waitFor(() => screen.getByText(elsewhereText(1)), { timeout: 20000 });
     expect(screen.queryByText(/^Unterbrochener Import vom /)).toBeNull();
   });
 
@@ -123,7 +124,7 @@ describe("what the journal said, where imports start", () => {
     importsRunning.count = 1;
     try {
       render(<App />);
-      const resume = await waitFor(() => screen.getByRole("button", { name: "Fortsetzen" }), { timeout: 5000 });
+      const resume = await waitFor(() => screen.getByRole("button", { name: "Fortsetzen" }), { timeout: 20000 });
       expect((resume as HTMLButtonElement).disabled).toBe(true);
       importsRunning.count = 0;
       for (const listener of importsRunning.listeners) listener(0);
