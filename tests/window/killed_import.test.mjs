@@ -237,6 +237,8 @@ describe("an import killed in the real window", () => {
           tmpDir: tmp,
           historyDir: history,
           errorDir: errors,
+          // The send log is counted entry by entry; the check at the PACS has tests of its own.
+          verifyAtPacs: "off",
         }),
       );
 
