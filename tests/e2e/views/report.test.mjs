@@ -176,7 +176,9 @@ describe("import report", () => {
         "Patient (geliefert) Weg, Bert",
         "Studiendatum 10.02.2024 Beschreibung MR Knie Modalitäten MR Dateien 1 Gesendet 0 Fehlgeschlagen 1",
         `Ergebnis fehlgeschlagen: Verbindung zu 127.0.0.1:${orthanc.dicomPort} fehlgeschlagen: no presentation contexts accepted by the server`,
-        `Fehler (1) ${summaryErrors[0]}`,
+        // The failure as the send log keeps it: its time, its study and its text.
+        "Fehler (1)",
+        `: ${summaryErrors[0]}`,
       ]);
       // "Zurück" leads to the summary as it was.
       await page.getByRole("button", { name: "Zurück" }).click();

@@ -166,7 +166,13 @@ function outcomeOf(study: JournalStudy): string {
 // journal records of a study or file that failed without a line in any entry (a study
 // whose connection failed before anything was sent).
 function failuresOf(run: JournalRun, log: JournalLogEntry[]): ReportFailure[] {
-  const lines = log.flatMap((entry) => entry.errors.map((line) => ({ at: shownTime(entry.timestamp), line })));
+  // A line names its study where its entry does, as the summary at the import's end does.
+  const lines = log.flatMap((entry) =>
+    entry.errors.map((line) => ({
+      at: shownTime(entry.timestamp),
+      line: entry.study ? `${entry.study}: ${line}` : line,
+    })),
+  );
   const said = (error: string) => lines.some(({ line }) => line.includes(error));
   for (const study of run.studies) {
     const errors = [study.error, ...study.files.map((file) => file.error)];
