@@ -17,9 +17,9 @@ export function formatTimestamp(date: Date): string {
   return GERMAN_TIME.format(date);
 }
 
-// The log with one more entry at its end (the log is kept oldest first). Only the
-// entry's own fields are kept, so a send result can be spread into the input.
-export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date = new Date()): SendLogEntry[] {
+// The entry a log input makes. Only the entry's own fields are kept, so a send result can
+// be spread into the input.
+export function logEntryOf(input: SendLogInput, now: Date = new Date()): SendLogEntry {
   const entry: SendLogEntry = {
     target: input.target,
     sent: input.sent,
@@ -33,7 +33,12 @@ export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date 
   if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
   // Its run's report is opened from the entry.
   if (typeof input.runId === "number") entry.runId = input.runId;
-  return [...log, entry];
+  return entry;
+}
+
+// The log with one more entry at its end (the log is kept oldest first).
+export function appendEntry(log: SendLogEntry[], input: SendLogInput, now: Date = new Date()): SendLogEntry[] {
+  return [...log, logEntryOf(input, now)];
 }
 
 // The identity an entry's files went out under, as its card shows it: none where nothing

@@ -57,3 +57,19 @@ it("shows the newest page and loads older ones until none are left", async () =>
   expect(ids(result.current.log as never)).toEqual(STORED.map((entry) => entry.entryId));
   expect(result.current.older.more).toBe(false);
 });
+
+it("keeps every entry of one turn, in order, and after entries already shown", async () => {
+  const { result } = renderHook(() => useSendLog());
+  await act(async () => {
+    result.current.append({ target: "PACS@127.0.0.1:104", sent: 1, failed: 0, errors: [], study: "erste" });
+  });
+  // A send's answers arrive together: each logs an entry in the same turn.
+  await act(async () => {
+    for (let file = 0; file < 3; ++file) {
+      result.current.append({ target: "PACS@127.0.0.1:104", sent: 1, failed: 0, errors: [], study: `IM${file}` });
+    }
+    result.current.append({ target: "PACS@127.0.0.1:104", sent: 0, failed: 1, errors: ["abgelehnt"], study: "IM3" });
+  });
+  expect(result.current.log.map((entry) => entry.study)).toEqual(["erste", "IM0", "IM1", "IM2", "IM3"]);
+  expect(result.current.log.at(-1)?.errors).toEqual(["abgelehnt"]);
+});

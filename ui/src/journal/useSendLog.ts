@@ -2,7 +2,7 @@
 // shows earlier runs of the program too; else for the life of the window, as before.
 import { useCallback, useRef, useState } from "preact/hooks";
 import { failureText } from "../failureText";
-import { appendEntry, formatTimestamp } from "../sendLog";
+import { formatTimestamp, logEntryOf } from "../sendLog";
 import type { DesktopConfig, SendLogEntry, SendLogInput } from "../types";
 import { journal, type JournalLogEntry } from "./journalApi";
 import { journalReady, openJournal } from "./session";
@@ -79,10 +79,21 @@ export function useSendLog() {
     [reload],
   );
 
+  // Entries logged since the log was last drawn. A send of thousands of files logs an
+  // entry per file; copying the whole log for each would cost time and memory that grow
+  // with the square of the files, so the entries of one turn go in together.
+  const pending = useRef<SendLogEntry[]>([]);
+
   // The entry shows at once; the journal gets it in the background and keeps it.
   const append = useCallback((input: SendLogInput) => {
-    const now = new Date();
-    setLog((previous) => appendEntry(previous, input, now));
+    pending.current.push(logEntryOf(input, new Date()));
+    if (pending.current.length === 1) {
+      queueMicrotask(() => {
+        const batch = pending.current;
+        pending.current = [];
+        setLog((previous) => previous.concat(batch));
+      });
+    }
     writing.current = writing.current.then(async () => {
       if (input.inJournal || !(await journalReady())) return;
       try {
