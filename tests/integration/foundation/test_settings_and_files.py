@@ -36,7 +36,7 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(list(invoke_ok("get_config", env=self.env).items()), list(config.items()))
         text = self.file.read_text()
         self.assertTrue(text.startswith('{\n  "backendUrl": "https://portal.example",\n'))
-        self.assertTrue(text.endswith('\n  "dicomTlsKeyFile": null,\n  "dicomTlsCheckHost": false\n}'))
+        self.assertTrue(text.endswith('\n  "dicomTlsCheckHost": false,\n  "verifyAtPacs": null\n}'))
 
     def test_every_save_leaves_the_settings_for_their_owner_only(self):
         # No file-creation mask at all: only the program's own choice decides.

@@ -108,7 +108,7 @@ describe("reportModel", () => {
     [
       "every failure line in order",
       model.failures.map((f) => f.line),
-      ["C-STORE abgelehnt: Status 0xA700", "IM2 nicht gesendet", "verworfen"],
+      ["Studie s2: C-STORE abgelehnt: Status 0xA700", "Studie s2: IM2 nicht gesendet", "Studie s2: verworfen"],
     ],
     [
       "a confirmation only where one was logged",
@@ -210,7 +210,10 @@ describe("reportModel", () => {
     const shown = reportModel(
       report(failedRun, [entry({ studyId: 2, failed: 1, errors: ["C-STORE abgelehnt: Status 0xA700"] })]),
     );
-    expect(shown.failures.map((f) => f.line)).toEqual(["C-STORE abgelehnt: Status 0xA700", `Studie s1: ${refused}`]);
+    expect(shown.failures.map((f) => f.line)).toEqual([
+      "Studie s2: C-STORE abgelehnt: Status 0xA700",
+      `Studie s1: ${refused}`,
+    ]);
     expect(shown.studies.map((s) => s.outcome)).toEqual([
       `fehlgeschlagen: ${refused}`,
       "fehlgeschlagen: C-STORE abgelehnt: Status 0xA700",

@@ -166,12 +166,14 @@ function outcomeOf(study: JournalStudy): string {
 // journal records of a study or file that failed without a line in any entry (a study
 // whose connection failed before anything was sent).
 function failuresOf(run: JournalRun, log: JournalLogEntry[]): ReportFailure[] {
-  // A line names its study where its entry does, as the summary at the import's end does.
+  // A line names its study, as the summary at the import's end does.
+  const labels = new Map(run.studies.map((study) => [study.studyId, study.label]));
+  const named = (entry: JournalLogEntry, line: string) => {
+    const label = entry.study ?? (entry.studyId != null ? labels.get(entry.studyId) : undefined);
+    return label ? `${label}: ${line}` : line;
+  };
   const lines = log.flatMap((entry) =>
-    entry.errors.map((line) => ({
-      at: shownTime(entry.timestamp),
-      line: entry.study ? `${entry.study}: ${line}` : line,
-    })),
+    entry.errors.map((line) => ({ at: shownTime(entry.timestamp), line: named(entry, line) })),
   );
   const said = (error: string) => lines.some(({ line }) => line.includes(error));
   for (const study of run.studies) {
