@@ -177,7 +177,8 @@ describe("page frame", () => {
     fireEvent.click(screen.getByText("log"));
 
     fireEvent.click(tab("📤 DICOM-Versand"));
-    expect(container.querySelectorAll(".chip-ok")).toHaveLength(2);
+    // The entries of one turn reach the log together, right after it.
+    await waitFor(() => expect(container.querySelectorAll(".chip-ok")).toHaveLength(2));
 
     fireEvent.click(tab("🔗 DLX-Import"));
     expect((screen.getByTestId("dlx-input") as HTMLInputElement).value).toBe("");
