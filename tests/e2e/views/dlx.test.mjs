@@ -803,11 +803,14 @@ describe("DLX import wizard", () => {
 
           // The send log keeps the send's own result.
           await openTab(page, "📤 DICOM-Versand");
+          // The failed study is offered again once the journal's entries are read; its
+          // button comes a moment after the entry and is not part of the send's result.
+          if (withErrorFolder) await page.locator(".card button", { hasText: "Erneut senden" }).first().waitFor();
           const log = await page.locator(".card:has(.chip)").evaluateAll((cards) =>
             cards.map((card) =>
               card.innerText
                 .split("\n")
-                .filter((line) => line !== "" && line !== "Importprotokoll")
+                .filter((line) => line !== "" && line !== "Importprotokoll" && line !== "Erneut senden")
                 .slice(2),
             ),
           );
