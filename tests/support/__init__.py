@@ -12,6 +12,13 @@ BUILD_DIR = Path(os.environ.get("DEDERU_BUILD_DIR", Path(__file__).resolve().par
 SOURCE_DIR = Path(os.environ.get("DEDERU_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 INVOKE = BUILD_DIR / "tarvolin-invoke"
 DEDERU = BUILD_DIR / "tarvolin-dederu"
+
+
+def sanitized_build() -> bool:
+    """Whether the programs carry AddressSanitizer: it reserves terabytes of address space
+    and adds its own memory to every allocation, so address-space limits are not set and
+    peak memory is not the program's."""
+    return b"libasan" in subprocess.run(["ldd", str(INVOKE)], capture_output=True).stdout
 UNPRIVILEGED_ID = 65534
 
 

@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 from peers.pacs import StoreScp
-from support import SOURCE_DIR, env_with, invoke
+from support import SOURCE_DIR, env_with, invoke, sanitized_build
 from support.dicom_data import make_jpeg_baseline
 
 SPIN = "Stau^Simuliert"
@@ -66,7 +66,10 @@ class DecoderLimits(unittest.TestCase):
             self.assertTrue(answer["ok"], answer)
             self.assertEqual(answer["value"], {"sent": 5, "failed": 7, "errors": [
                 f"{stall}: {ABORTED}: mehr als 2 s Rechenzeit (Grenze RLIMIT_CPU)",
-                f"{greed}: {ABORTED}: mehr als 4096 MiB Speicher (Grenze RLIMIT_AS)",
+                # Under AddressSanitizer the helper runs without an address-space limit,
+                # and the endless allocation ends at the CPU limit instead.
+                f"{greed}: {ABORTED}: mehr als 2 s Rechenzeit (Grenze RLIMIT_CPU)" if sanitized_build()
+                else f"{greed}: {ABORTED}: mehr als 4096 MiB Speicher (Grenze RLIMIT_AS)",
             ] + [f"{path}: {KEPT_TEXTS[path.name]}" for path in kept] + [
                 f"{sleep}: {ABORTED}: nach 14 s kein Ergebnis (Zeitgrenze)",
             ]})

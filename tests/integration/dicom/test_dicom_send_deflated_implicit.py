@@ -18,7 +18,7 @@ from pathlib import Path
 from pydicom import dcmread
 
 from peers.pacs import StoreScp
-from support import INVOKE, hostile_dicom, invoke_ok
+from support import INVOKE, hostile_dicom, invoke_ok, sanitized_build
 from support.dicom_data import make_image
 
 IMPLICIT_VR_LE = "1.2.840.10008.1.2"
@@ -84,6 +84,7 @@ class DeflatedToImplicit(unittest.TestCase):
                 for element in untouched:
                     self.assertEqual(arrived[element.tag].value, element.value, element.tag)
 
+    @unittest.skipIf(sanitized_build(), "AddressSanitizer's own memory is not the program's peak")
     def test_peak_memory_stays_under_64_mb_for_a_large_data_set(self):
         bomb = self.write("large.dcm", large_deflated(128))
         for patient in (None, LOCAL):

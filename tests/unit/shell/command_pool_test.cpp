@@ -18,18 +18,19 @@ using namespace std::chrono_literals;
 // A job that waits (on a node, a disk) holds none of the others: they all run and
 // end while it still waits.
 TEST(CommandPool, a_waiting_job_holds_none_of_the_others) {
-  CommandPool pool(3);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<void> long_started;
+  constexpr int others = 20;
+  std::atomic<int> done{0};
+  std::promise<void> all_done;
+  // Declared last, so that its threads are joined before what they use is gone.
+  CommandPool pool(3);
   pool.post([&] {
     long_started.set_value();
     released.wait();
   });
   long_started.get_future().wait();
-  constexpr int others = 20;
-  std::atomic<int> done{0};
-  std::promise<void> all_done;
   for (int i = 0; i < others; ++i) {
     pool.post([&] {
       if (++done == others) all_done.set_value();
@@ -45,7 +46,6 @@ TEST(CommandPool, a_waiting_job_holds_none_of_the_others) {
 // Beyond the bound, jobs wait in the queue until a thread comes free.
 TEST(CommandPool, runs_at_most_its_threads_at_once_and_queues_the_rest) {
   constexpr std::size_t threads = 4;
-  CommandPool pool(threads);
   std::mutex mutex;
   std::vector<int> started;
   std::atomic<int> running{0};
@@ -57,6 +57,8 @@ TEST(CommandPool, runs_at_most_its_threads_at_once_and_queues_the_rest) {
   std::promise<void> all_done;
   constexpr int jobs = 40;
   std::atomic<int> done{0};
+  // Declared last, so that its threads are joined before what they use is gone.
+  CommandPool pool(threads);
   for (int i = 0; i < jobs; ++i) {
     pool.post([&, i] {
       const int now = ++running;
@@ -87,10 +89,11 @@ TEST(CommandPool, runs_at_most_its_threads_at_once_and_queues_the_rest) {
 }
 
 TEST(CommandPool, runs_jobs_off_the_posting_thread_and_reports_busy_meanwhile) {
-  CommandPool worker;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<std::thread::id> ran_on;
+  // Declared last, so that its threads are joined before what they use is gone.
+  CommandPool worker;
   worker.post([&] {
     ran_on.set_value(std::this_thread::get_id());
     released.wait();
