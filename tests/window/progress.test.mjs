@@ -121,7 +121,11 @@ for i in range(int(sys.argv[2])):
     );
     assert.equal(made.status, 0, made.stderr);
     const port = await freePort();
-    const scp = spawn("storescp", ["-aet", "PACS", "-od", pacs, String(port)], { stdio: "ignore" });
+    // A node that takes a second per image keeps the import running while the window is
+    // closed, however quickly the program itself works.
+    const scp = spawn("storescp", ["-aet", "PACS", "--sleep-during", "1", "-od", pacs, String(port)], {
+      stdio: "ignore",
+    });
     const statusFile = join(root, "status");
     try {
       await sleep(500);
