@@ -88,24 +88,9 @@ bool dictionary_sequence(std::uint32_t tag) {
          EVR_SQ;
 }
 
-bool is_text_vr(std::string_view vr) {
-  static constexpr std::array<std::string_view, 7> texts{"SH", "LO", "ST", "LT", "PN", "UT", "UC"};
-  return std::find(texts.begin(), texts.end(), vr) != texts.end();
-}
-
 bool dictionary_text(std::uint32_t tag) {
-  switch (DcmTag(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF)).getEVR()) {
-    case EVR_SH:
-    case EVR_LO:
-    case EVR_ST:
-    case EVR_LT:
-    case EVR_PN:
-    case EVR_UT:
-    case EVR_UC:
-      return true;
-    default:
-      return false;
-  }
+  const DcmTag known(static_cast<Uint16>(tag >> 16), static_cast<Uint16>(tag & 0xFFFF));
+  return is_text_vr(known.getVR().getVRName());
 }
 
 // Checks UTF-8 a byte at a time, as strictly as is_valid_utf8 (no overlongs, no

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "dicom/inflating_source.hpp"
 #include "dicom/jpeg_markers.hpp"
 #include "dicom/text_decoder.hpp"
+#include "dicom/vr.hpp"
 
 namespace dederu::dicom {
 
@@ -123,18 +125,7 @@ std::uint64_t claimed_pixel_bytes(DcmDataset& data_set) {
 }
 
 bool is_text(DcmEVR vr) {
-  switch (vr) {
-    case EVR_SH:
-    case EVR_LO:
-    case EVR_ST:
-    case EVR_LT:
-    case EVR_PN:
-    case EVR_UT:
-    case EVR_UC:
-      return true;
-    default:
-      return false;
-  }
+  return is_text_vr(DcmVR(vr).getVRName());
 }
 
 // Every text of the data set, nested ones included, read as the program reads the

@@ -22,4 +22,15 @@ constexpr bool has_long_length(std::string_view vr) {
   return false;
 }
 
+// The VRs that hold text in the data set's character set: the ones whose bytes a change
+// of declaration reads anew.
+inline constexpr std::array<std::string_view, 7> text_vrs{"SH", "LO", "ST", "LT", "PN", "UT", "UC"};
+
+constexpr bool is_text_vr(std::string_view vr) {
+  for (auto v : text_vrs) {
+    if (v == vr) return true;
+  }
+  return false;
+}
+
 }  // namespace dederu::dicom
