@@ -102,7 +102,7 @@ Result<std::optional<FoundPatient>> usable_patient(ByteView identifier, WalkSynt
 
 }  // namespace
 
-Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
+Result<FoundPatients> find_patients(const FindPatientsRequest& request, const Job* job) {
   if (auto ok = check_value("Name", request.patient_name); !ok) return fail(ok.error());
   if (auto ok = check_value("Patienten-ID", request.patient_id); !ok) return fail(ok.error());
   if (auto ok = check_date(request.patient_birth_date); !ok) return fail(ok.error());
@@ -113,7 +113,7 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
   auto association = open_node(request,
                                {{std::string(patient_root_find), query_syntaxes()},
                                 {std::string(study_root_find), query_syntaxes()}},
-                               refused);
+                               refused, job);
   if (!association) return fail(association.error());
   const auto* patient_root = accepted_context(*association, patient_root_find);
   const auto* study_root = accepted_context(*association, study_root_find);
@@ -190,7 +190,7 @@ Result<FoundPatients> find_patients(const FindPatientsRequest& request) {
   return found;
 }
 
-Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
+Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request, const Job* job) {
   const auto& uid = request.study_instance_uid;
   if (uid.empty() || uid.size() > 64 || !std::all_of(uid.begin(), uid.end(), [](char c) {
         return c == '.' || (c >= '0' && c <= '9');
@@ -200,7 +200,7 @@ Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request) {
   const auto node = node_text(request);
   const auto refused = fmt::format("{} bietet keine Studiensuche an (Study Root)", node);
   auto association =
-      open_node(request, {{std::string(study_root_find), query_syntaxes()}}, refused);
+      open_node(request, {{std::string(study_root_find), query_syntaxes()}}, refused, job);
   if (!association) return fail(association.error());
   const auto* study_root = accepted_context(*association, study_root_find);
   if (study_root == nullptr) {

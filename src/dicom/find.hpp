@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/job.hpp"
 #include "common/result.hpp"
 #include "dicom/node.hpp"
 
@@ -51,8 +52,9 @@ struct FoundPatients {
 };
 
 // Patient Root at PATIENT level where the node takes it, else Study Root at STUDY level
-// with the studies folded into their patients (by ID and issuer).
-Result<FoundPatients> find_patients(const FindPatientsRequest& request);
+// with the studies folded into their patients (by ID and issuer). A cancel of `job` ends
+// it with "Abgebrochen"; every query ends at its deadline (find_deadline.hpp).
+Result<FoundPatients> find_patients(const FindPatientsRequest& request, const Job* job = nullptr);
 
 struct FindStudyRequest : DicomNode {
   std::string study_instance_uid;
@@ -78,7 +80,8 @@ struct FoundStudy {
   std::vector<StudyPatient> patients;
 };
 
-// Nothing when the node does not hold the study.
-Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request);
+// Nothing when the node does not hold the study. Cancelled and bounded as above.
+Result<std::optional<FoundStudy>> find_study(const FindStudyRequest& request,
+                                             const Job* job = nullptr);
 
 }  // namespace dederu::dicom

@@ -19,6 +19,7 @@
 #include "dicom/dimse.hpp"
 #include "dicom/element_writer.hpp"
 #include "dicom/find_answers.hpp"
+#include "dicom/find_deadline.hpp"
 #include "dicom/node.hpp"
 #include "dicom/pdata_writer.hpp"
 #include "dicom/transfer_syntax.hpp"
@@ -44,11 +45,13 @@ inline bool ended_well(std::uint16_t status) {
   return status == 0x0000 || status == 0xFE00 || (status & 0xF000) == 0xB000;
 }
 
-// Reads answers off the association until one is complete.
+// Reads answers off the association until one is complete, each read within its own
+// time-out and none beyond the query's deadline.
 class AnswerReader {
  public:
-  AnswerReader(Association& association, std::string node)
-      : association_(association), node_(std::move(node)) {}
+  AnswerReader(Association& association, std::string node,
+               std::chrono::steady_clock::time_point deadline, std::chrono::seconds allowed)
+      : association_(association), node_(std::move(node)), deadline_(deadline), allowed_(allowed) {}
 
   Result<FindAnswer> next() {
     for (;;) {
@@ -57,8 +60,13 @@ class AnswerReader {
         return fail(fmt::format("Ungültige C-FIND-Antwort von {}: {}", node_, answer.error()));
       }
       if (*answer) return std::move(**answer);
-      auto pdu = association_.receive_pdu();
+      const auto read_ends = std::chrono::steady_clock::now() + find_timeouts.read;
+      auto pdu = association_.receive_pdu_until(std::min(deadline_, read_ends));
       if (!pdu) {
+        if (pdu.error() == cancelled_text) return fail(std::string(cancelled_text));
+        if (std::chrono::steady_clock::now() >= deadline_) {
+          return fail(find_deadline_text(node_, allowed_));
+        }
         return fail(
             fmt::format("C-FIND-RSP von {} empfangen fehlgeschlagen: {}", node_, pdu.error()));
       }
@@ -73,6 +81,8 @@ class AnswerReader {
  private:
   Association& association_;
   std::string node_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::seconds allowed_;
   FindAnswerAssembler assembler_;
 };
 
@@ -97,8 +107,12 @@ class Query {
 
   // `take` gets each pending answer's identifier and the syntax it is in, and says
   // whether it wants more (false cancels the query); its error ends the query.
+  // The query ends, its association aborted, once `find_deadline()` has passed since
+  // it was sent, or with "Abgebrochen" when the association's job is cancelled.
   template <class Take>
   Status run(const AcceptedContext& context, std::span<const Key> keys, Take&& take) {
+    const auto allowed = find_deadline();
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
     const auto syntax = find_transfer_syntax(context.transfer_syntax);
     if (!syntax || syntax->encapsulated || syntax->deflated) {
       return fail(
@@ -121,7 +135,7 @@ class Query {
     if (auto closed = data.close(); !closed) return sending_failed(closed.error());
 
     failed_status_.reset();
-    AnswerReader answers(association_, node_);
+    AnswerReader answers(association_, node_, deadline, allowed);
     bool cancelled = false;
     std::size_t read = 0;
     std::size_t read_after_cancel = 0;
@@ -185,11 +199,12 @@ inline constexpr std::string_view no_context_text =
     "no presentation contexts accepted by the server";
 
 // A node that takes none of the models offered is told by name, not by the toolkit's
-// words.
+// words. A cancel of `job` ends every wait of the association, the handshake's and
+// the answers'.
 inline Result<Association> open_node(const DicomNode& node,
                                      const std::vector<ContextProposal>& contexts,
-                                     std::string_view refused_text) {
-  auto association = Association::open(node, contexts, find_timeouts);
+                                     std::string_view refused_text, const Job* job = nullptr) {
+  auto association = Association::open(node, contexts, find_timeouts, job);
   if (!association && association.error().ends_with(no_context_text)) {
     return fail(std::string(refused_text));
   }

@@ -48,8 +48,8 @@ namespace dederu::commands {
 
 void register_dicom_find_commands(CommandTable& table) {
   table.add("dicom_find_patients", {"request"},
-            [](dicom::FindPatientsRequest request) -> Result<Json> {
-              auto found = dicom::find_patients(request);
+            [](dicom::FindPatientsRequest request, Job* job) -> Result<Json> {
+              auto found = dicom::find_patients(request, job);
               if (!found) return fail(std::move(found.error()));
               Json patients = Json::array();
               for (auto& p : found->patients) {
@@ -70,29 +70,30 @@ void register_dicom_find_commands(CommandTable& table) {
               return out;
             });
   // Null when the node does not hold the study.
-  table.add("dicom_find_study", {"request"}, [](dicom::FindStudyRequest request) -> Result<Json> {
-    auto found = dicom::find_study(request);
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) return Json(nullptr);
-    auto& s = **found;
-    Json out = Json::object();
-    out["patientId"] = std::move(s.patient_id);
-    out["issuerOfPatientId"] = std::move(s.issuer_of_patient_id);
-    out["patientName"] = std::move(s.patient_name);
-    out["patientBirthDate"] = std::move(s.patient_birth_date);
-    out["studyDate"] = std::move(s.study_date);
-    out["studyDescription"] = std::move(s.study_description);
-    Json patients = Json::array();
-    for (auto& p : s.patients) {
-      Json patient = Json::object();
-      patient["patientId"] = std::move(p.patient_id);
-      patient["issuerOfPatientId"] = std::move(p.issuer_of_patient_id);
-      patient["patientName"] = std::move(p.patient_name);
-      patients.push_back(std::move(patient));
-    }
-    out["patients"] = std::move(patients);
-    return out;
-  });
+  table.add("dicom_find_study", {"request"},
+            [](dicom::FindStudyRequest request, Job* job) -> Result<Json> {
+              auto found = dicom::find_study(request, job);
+              if (!found) return fail(std::move(found.error()));
+              if (!*found) return Json(nullptr);
+              auto& s = **found;
+              Json out = Json::object();
+              out["patientId"] = std::move(s.patient_id);
+              out["issuerOfPatientId"] = std::move(s.issuer_of_patient_id);
+              out["patientName"] = std::move(s.patient_name);
+              out["patientBirthDate"] = std::move(s.patient_birth_date);
+              out["studyDate"] = std::move(s.study_date);
+              out["studyDescription"] = std::move(s.study_description);
+              Json patients = Json::array();
+              for (auto& p : s.patients) {
+                Json patient = Json::object();
+                patient["patientId"] = std::move(p.patient_id);
+                patient["issuerOfPatientId"] = std::move(p.issuer_of_patient_id);
+                patient["patientName"] = std::move(p.patient_name);
+                patients.push_back(std::move(patient));
+              }
+              out["patients"] = std::move(patients);
+              return out;
+            });
   // What the node holds of a study just sent. A node that cannot be asked is an
   // answer (`uncheckable`), not an error; an error is worth asking again.
   table.add(
