@@ -5,9 +5,10 @@
 
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, openTab, python, removeDir, screenshot, tempDir, withSession } from "./lib.mjs";
+import { eventually, freePort, launchBrowser, openTab, python, removeDir, screenshot, tempDir, withSession } from "./lib.mjs";
 import { assertNoViolations } from "./axe.mjs";
 import { startOrthanc } from "./peers/orthanc.mjs";
 
@@ -461,6 +462,86 @@ describe("matching a medium's patients to the PACS's", () => {
         "💿 CD / USB",
       );
     } finally {
+      removeDir(folders);
+    }
+  });
+
+  it("stops the panel's search and the check before an import of a node that never answers", async () => {
+    const folders = tempDir("reconcile-stop");
+    const cd = join(folders, "cd");
+    mkdirSync(cd);
+    writeImages(cd, [CD[0]]);
+    // Takes the connection and says nothing: every wait on it lasts a read's whole time-out
+    // (60 s) unless it is stopped.
+    const port = await freePort();
+    const held = new Set();
+    const silent = createServer((socket) => {
+      held.add(socket);
+      // Read and dropped, so that the end of the connection is seen.
+      socket.resume();
+      socket.on("error", () => {});
+      socket.on("close", () => held.delete(socket));
+    });
+    await new Promise((listening) => silent.listen(port, "127.0.0.1", listening));
+    const config = { importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: port };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          await page.locator('input[placeholder="Pfad zu CD, USB oder Ordner …"]').fill(cd);
+          await page.locator("button", { hasText: "Scannen" }).click();
+          const card = await settledCard(page);
+          await card.getByRole("button", { name: "Patient abgleichen" }).click();
+          const panel = page.getByRole("region", { name: "Patient abgleichen: Muster, Max" });
+          const stopSearch = panel.getByRole("button", { name: "Suche abbrechen" });
+          await stopSearch.waitFor();
+          await assertNoViolations(page, "with a search running");
+          // Reached by the keyboard as any button: the search's own button is disabled meanwhile.
+          await stopSearch.focus();
+          await page.keyboard.press("Enter");
+          await panel.locator("p.muted", { hasText: "Suche abgebrochen." }).waitFor();
+          assert.equal(await stopSearch.count(), 0);
+          const searchButton = panel.getByRole("button", { name: "Im PACS suchen" });
+          assert.equal(await searchButton.isDisabled(), false);
+          assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "🔍 Im PACS suchen");
+          const finds = (await harness.calls()).filter((call) => call.command === "dicom_find_patients");
+          assert.equal(finds.length, 1, "no wider search after the stop");
+          assert.match(finds[0].args.jobId, /^pacs-search-/);
+          // The query itself ends, not only its showing: the node is left well before its
+          // read's time-out.
+          await eventually(async () => held.size === 0, "the search's connection to be closed");
+
+          // The import asks the node about the study first; its "Abbrechen" stops the check and
+          // the import does not start.
+          await panel.getByRole("button", { name: "Als neuen Patienten anlegen" }).click();
+          await panel.getByLabel("Lokale Patienten-ID").fill("P-1");
+          await panel.getByRole("button", { name: "Als neuen Patienten übernehmen" }).click();
+          const importButton = page.locator("button", { hasText: "1 Datei(en) importieren" });
+          await importButton.click();
+          const checking = page.locator(".held-studies");
+          await checking.locator("p.muted", { hasText: "Studien werden im PACS geprüft …" }).waitFor();
+          await checking.getByRole("button", { name: "Abbrechen" }).click();
+          await checking
+            .locator("p.muted", { hasText: "Prüfung im PACS abgebrochen – der Import wurde nicht gestartet." })
+            .waitFor();
+          assert.equal(await checking.getByRole("button", { name: "Abbrechen" }).count(), 0);
+          await eventually(async () => held.size === 0, "the check's connection to be closed");
+          await eventually(async () => !(await importButton.isDisabled()), "the import button to be ready again");
+          const calls = await harness.calls();
+          const checks = calls.filter((call) => call.command === "dicom_find_study");
+          assert.equal(checks.length, 1);
+          assert.match(checks[0].args.jobId, /^pacs-check-/);
+          assert.deepEqual(
+            calls.filter((call) => call.command === "dicom_send"),
+            [],
+          );
+        },
+        "💿 CD / USB",
+      );
+    } finally {
+      for (const socket of held) socket.destroy();
+      await new Promise((closed) => silent.close(closed));
       removeDir(folders);
     }
   });

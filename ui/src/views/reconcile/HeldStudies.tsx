@@ -1,9 +1,13 @@
 import { Alert, Spinner } from "../../components";
+import { CancelButton } from "../../progress/CancelButton";
 import { heldStudyWarning } from "./reconcile";
 import type { HeldElsewhere } from "./importGate";
 
 interface Props {
   checking: boolean;
+  // Stops the check, and with it the import it comes before.
+  stopping: boolean;
+  onCancel: () => void;
   // Why the PACS could not be asked; the import then goes ahead unchecked.
   note: string;
   held: HeldElsewhere[];
@@ -13,13 +17,16 @@ interface Props {
 
 // What the PACS said about the studies before the import: those it already holds
 // under another patient, each sent only once "Trotzdem senden" is ticked.
-export function HeldStudies({ checking, note, held, acknowledged, onAcknowledge }: Props) {
+export function HeldStudies({ checking, stopping, onCancel, note, held, acknowledged, onAcknowledge }: Props) {
   return (
     <div class="held-studies" aria-live="polite">
       {checking && (
-        <p class="muted">
-          <Spinner /> Studien werden im PACS geprüft …
-        </p>
+        <>
+          <p class="muted">
+            <Spinner /> Studien werden im PACS geprüft …
+          </p>
+          <CancelButton stopping={stopping} onCancel={onCancel} />
+        </>
       )}
       {note !== "" && <p class="muted">{note}</p>}
       {held.map((study) => (

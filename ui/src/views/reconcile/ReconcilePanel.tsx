@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke } from "../../bridge";
+import { cancelJob, invoke, newJobId } from "../../bridge";
 import { Alert, Field, Spinner } from "../../components";
 import { failureText } from "../../failureText";
 import { formatDicomDate } from "../../format";
@@ -42,7 +42,11 @@ const SEX_OPTIONS = [
 ];
 
 type SearchState =
-  { kind: "idle" } | { kind: "running" } | { kind: "failed"; text: string } | { kind: "done"; answer: PacsPatients };
+  | { kind: "idle" }
+  | { kind: "running" }
+  | { kind: "stopped" }
+  | { kind: "failed"; text: string }
+  | { kind: "done"; answer: PacsPatients };
 
 const nameOf = (name: string) => displayName(name) || "Ohne Namen";
 
@@ -151,9 +155,17 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
   const [creating, setCreating] = useState(false);
   // Only the newest search may show its answer, and none once the panel is gone.
   const latest = useRef(0);
+  // The query in flight, stopped by "Suche abbrechen", a newer search or the panel's end:
+  // a node that answers slowly holds nothing the user left behind.
+  const inFlight = useRef<string | null>(null);
+  const stopQuery = () => {
+    if (inFlight.current !== null) void cancelJob(inFlight.current).catch(() => {});
+    inFlight.current = null;
+  };
   useEffect(
     () => () => {
       latest.current = -1;
+      stopQuery();
     },
     [],
   );
@@ -161,6 +173,7 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
   // Runs the searches in turn until one finds someone; the fields then show the one
   // whose answer is shown.
   const run = async (queries: PatientSearch[]) => {
+    stopQuery();
     const mine = ++latest.current;
     setState({ kind: "running" });
     for (const [index, query] of queries.entries()) {
@@ -169,8 +182,10 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
         if (latest.current === mine) setState({ kind: "failed", text: request });
         return;
       }
+      const jobId = newJobId("pacs-search");
+      inFlight.current = jobId;
       try {
-        const answer = await invoke<PacsPatients>("dicom_find_patients", { request });
+        const answer = await invoke<PacsPatients>("dicom_find_patients", { request, jobId });
         if (latest.current !== mine) return;
         // An answer left out is someone found too: its note is not passed over.
         if (answer.patients.length > 0 || (answer.leftOut ?? 0) > 0 || index === queries.length - 1) {
@@ -182,9 +197,22 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
         if (latest.current === mine)
           setState({ kind: "failed", text: `Suche im PACS fehlgeschlagen: ${failureText(error)}` });
         return;
+      } finally {
+        if (inFlight.current === jobId) inFlight.current = null;
       }
     }
   };
+
+  const stop = () => {
+    ++latest.current;
+    stopQuery();
+    setState({ kind: "stopped" });
+  };
+  // "Suche abbrechen" goes as it is pressed; the focus goes to the search it may start anew.
+  const searchButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (state.kind === "stopped") searchButton.current?.focus();
+  }, [state.kind]);
 
   useEffect(() => {
     void run(firstSearches(medium));
@@ -221,13 +249,21 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
             <input type="date" value={search.birthDate} onInput={(e) => set("birthDate")(e.currentTarget.value)} />
           </Field>
         </div>
-        <button type="submit" class="btn btn-secondary" disabled={state.kind === "running"}>
-          {state.kind === "running" ? <Spinner /> : "🔍"}
-          {" Im PACS suchen"}
-        </button>
+        <div style={ROW}>
+          <button ref={searchButton} type="submit" class="btn btn-secondary" disabled={state.kind === "running"}>
+            {state.kind === "running" ? <Spinner /> : "🔍"}
+            {" Im PACS suchen"}
+          </button>
+          {state.kind === "running" && (
+            <button type="button" class="btn btn-secondary" onClick={stop}>
+              Suche abbrechen
+            </button>
+          )}
+        </div>
       </form>
       <div class="pacs-matches" aria-live="polite" style={{ margin: "8px 0" }}>
         {state.kind === "running" && <p class="muted">PACS wird abgefragt …</p>}
+        {state.kind === "stopped" && <p class="muted">Suche abgebrochen.</p>}
         {state.kind === "failed" && <Alert kind="error">{state.text}</Alert>}
         {state.kind === "done" && state.answer.patients.length === 0 && (
           <p class="muted">Kein passender Patient im PACS gefunden.</p>

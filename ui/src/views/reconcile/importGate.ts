@@ -48,6 +48,7 @@ export function importBlockedText(input: {
 }
 
 export const CHECK_FAILED_PREFIX = "Die Studien konnten im PACS nicht geprüft werden: ";
+export const CHECK_CANCELLED_TEXT = "Prüfung im PACS abgebrochen – der Import wurde nicht gestartet.";
 
 // What a media import does about matching, worked out from the study card's overview,
 // the ticked files and the chosen local patients (by patient key).

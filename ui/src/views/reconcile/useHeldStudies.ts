@@ -1,8 +1,8 @@
-import { useState } from "preact/hooks";
-import { invoke } from "../../bridge";
+import { useRef, useState } from "preact/hooks";
+import { cancelJob, invoke, newJobId, onCancelAll } from "../../bridge";
 import { failureText } from "../../failureText";
 import type { DesktopConfig } from "../../types";
-import { CHECK_FAILED_PREFIX, heldElsewhere, type HeldElsewhere } from "./importGate";
+import { CHECK_CANCELLED_TEXT, CHECK_FAILED_PREFIX, heldElsewhere, type HeldElsewhere } from "./importGate";
 import { findStudyRequest } from "./pacsQueries";
 import type { HeldStudy } from "./reconcile";
 
@@ -21,33 +21,63 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
   const [acknowledged, setAcknowledged] = useState<Set<string>>(new Set());
   const [checking, setChecking] = useState(false);
   const [note, setNote] = useState("");
+  // The query of the check in flight, and whether the user stopped the check.
+  const inFlight = useRef<string | null>(null);
+  const stopped = useRef(false);
+  const [stopping, setStopping] = useState(false);
 
   const sentKeys = new Set(studies.map((study) => study.key));
   const shown = held.filter((study) => sentKeys.has(study.key));
   const unacknowledged = shown.filter((study) => !acknowledged.has(study.key)).length;
 
+  // Stops the check: its query is cancelled and the import does not start.
+  const cancel = () => {
+    stopped.current = true;
+    setStopping(true);
+    if (inFlight.current !== null) void cancelJob(inFlight.current).catch(() => {});
+  };
+
   // Asks the PACS about each study; resolves whether the import may go on. A PACS that
   // cannot be asked does not stop the import: the note says so when `tell`, that is when
-  // a patient is matched (without one, an import shows what it always showed).
+  // a patient is matched (without one, an import shows what it always showed). A check
+  // the user stops (or the window's close) ends the import before it starts.
   const check = async (tell = true): Promise<boolean> => {
     setChecking(true);
     setNote("");
+    stopped.current = false;
+    setStopping(false);
+    const stopListening = onCancelAll(cancel);
     const found: HeldElsewhere[] = [];
+    let failure: string | null = null;
     try {
       for (const study of studies) {
+        if (stopped.current) break;
+        const jobId = newJobId("pacs-check");
+        inFlight.current = jobId;
         const answer = await invoke<HeldStudy | null>("dicom_find_study", {
           request: findStudyRequest(config, study.key),
+          jobId,
         });
         const elsewhere = heldElsewhere(study.key, study.label, study.outgoingIds, answer);
         if (elsewhere) found.push(elsewhere);
       }
     } catch (error) {
-      if (tell) setNote(CHECK_FAILED_PREFIX + failureText(error));
+      failure = failureText(error);
+    } finally {
+      inFlight.current = null;
+      stopListening();
       setChecking(false);
+    }
+    if (stopped.current) {
+      setNote(CHECK_CANCELLED_TEXT);
+      setHeld([]);
+      return false;
+    }
+    if (failure !== null) {
+      if (tell) setNote(CHECK_FAILED_PREFIX + failure);
       setHeld([]);
       return true;
     }
-    setChecking(false);
     setHeld(found);
     return found.every((study) => acknowledged.has(study.key));
   };
@@ -65,6 +95,8 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     },
     notes: {
       checking,
+      stopping,
+      onCancel: cancel,
       note,
       held: shown,
       acknowledged,
