@@ -528,10 +528,24 @@ describe("matching a medium's patients to the PACS's", () => {
           assert.equal(await checking.getByRole("button", { name: "Abbrechen" }).count(), 0);
           await eventually(async () => held.size === 0, "the check's connection to be closed");
           await eventually(async () => !(await importButton.isDisabled()), "the import button to be ready again");
-          const calls = await harness.calls();
-          const checks = calls.filter((call) => call.command === "dicom_find_study");
+          const checks = (await harness.calls()).filter((call) => call.command === "dicom_find_study");
           assert.equal(checks.length, 1);
           assert.match(checks[0].args.jobId, /^pacs-check-/);
+
+          // A new scan while the check still asks about the last list's studies stops that
+          // check: the new list's button is ready, and the last list's import never starts.
+          await importButton.click();
+          await checking.locator("p.muted", { hasText: "Studien werden im PACS geprüft …" }).waitFor();
+          await page.locator("button", { hasText: "Scannen" }).click();
+          await settledCard(page);
+          await eventually(async () => held.size === 0, "the stopped check's connection to be closed");
+          await eventually(
+            async () => (await importButton.getAttribute("aria-disabled")) === null && !(await importButton.isDisabled()),
+            "the new list's import button to be ready",
+          );
+          assert.equal(await checking.locator("p.muted").count(), 0);
+          const calls = await harness.calls();
+          assert.equal(calls.filter((call) => call.command === "dicom_find_study").length, 2);
           assert.deepEqual(
             calls.filter((call) => call.command === "dicom_send"),
             [],

@@ -24,6 +24,8 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
   // The query of the check in flight, and whether the user stopped the check.
   const inFlight = useRef<string | null>(null);
   const stopped = useRef(false);
+  // Counts the resets: a check that began before the last one (a new scan) answers to nobody.
+  const generation = useRef(0);
   const [stopping, setStopping] = useState(false);
 
   const sentKeys = new Set(studies.map((study) => study.key));
@@ -46,12 +48,13 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     setNote("");
     stopped.current = false;
     setStopping(false);
+    const mine = generation.current;
     const stopListening = onCancelAll(cancel);
     const found: HeldElsewhere[] = [];
     let failure: string | null = null;
     try {
       for (const study of studies) {
-        if (stopped.current) break;
+        if (stopped.current || generation.current !== mine) break;
         const jobId = newJobId("pacs-check");
         inFlight.current = jobId;
         const answer = await invoke<HeldStudy | null>("dicom_find_study", {
@@ -64,10 +67,11 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     } catch (error) {
       failure = failureText(error);
     } finally {
-      inFlight.current = null;
       stopListening();
-      setChecking(false);
     }
+    if (generation.current !== mine) return false;
+    inFlight.current = null;
+    setChecking(false);
     if (stopped.current) {
       setNote(CHECK_CANCELLED_TEXT);
       setHeld([]);
@@ -88,7 +92,14 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     unacknowledged,
     // The PACS's word was about the identities as they were; the next import asks again.
     forget: () => setHeld([]),
+    // A new medium: a check still asking about the last one's studies is stopped, so
+    // that neither it holds the new list's button nor its import starts.
     reset: () => {
+      generation.current += 1;
+      if (inFlight.current !== null) cancel();
+      inFlight.current = null;
+      setChecking(false);
+      setStopping(false);
       setHeld([]);
       setAcknowledged(new Set());
       setNote("");
