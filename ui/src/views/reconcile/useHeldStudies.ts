@@ -27,6 +27,9 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
   // Counts the resets: a check that began before the last one (a new scan) answers to nobody.
   const generation = useRef(0);
   const [stopping, setStopping] = useState(false);
+  // Ends the wait of a check at once when it is stopped: a node that cannot be reached
+  // may hold the cancelled query until its connect time-out.
+  const wake = useRef<() => void>(() => {});
 
   const sentKeys = new Set(studies.map((study) => study.key));
   const shown = held.filter((study) => sentKeys.has(study.key));
@@ -37,6 +40,7 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     stopped.current = true;
     setStopping(true);
     if (inFlight.current !== null) void cancelJob(inFlight.current).catch(() => {});
+    wake.current();
   };
 
   // Asks the PACS about each study; resolves whether the import may go on. A PACS that
@@ -49,6 +53,9 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
     stopped.current = false;
     setStopping(false);
     const mine = generation.current;
+    const woken = new Promise<"stopped">((resolve) => {
+      wake.current = () => resolve("stopped");
+    });
     const stopListening = onCancelAll(cancel);
     const found: HeldElsewhere[] = [];
     let failure: string | null = null;
@@ -57,10 +64,14 @@ export function useHeldStudies(config: DesktopConfig, studies: OutgoingStudy[]) 
         if (stopped.current || generation.current !== mine) break;
         const jobId = newJobId("pacs-check");
         inFlight.current = jobId;
-        const answer = await invoke<HeldStudy | null>("dicom_find_study", {
+        const query = invoke<HeldStudy | null>("dicom_find_study", {
           request: findStudyRequest(config, study.key),
           jobId,
         });
+        // Its end after a stop is of no interest.
+        query.catch(() => {});
+        const answer = await Promise.race([query, woken]);
+        if (answer === "stopped") break;
         const elsewhere = heldElsewhere(study.key, study.label, study.outgoingIds, answer);
         if (elsewhere) found.push(elsewhere);
       }
