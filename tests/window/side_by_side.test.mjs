@@ -60,9 +60,10 @@ with zipfile.ZipFile(root / "dlx.zip", "w") as z:
         make_image(path, seed=200 + i, study_uid=dlx_uid, patient_name="Patient^Dlx", instance_number=i + 1)
         z.write(path, f"DICOM/IM{i:04d}")
         path.unlink()
-# The imports' node serves side by side and holds its first answer until "release-import".
+# The imports' node serves side by side, turning no association away (two imports of
+# four associations each), and holds its first answer until "release-import".
 with FakeScp(responses=[("hold", str(root / "release"), 0)]) as held, FakeScp() as quick, \\
-        FakeScp(at_a_time=4, responses=[("hold", str(root / "release-import"), 0)]) as imports:
+        FakeScp(at_a_time=16, responses=[("hold", str(root / "release-import"), 0)]) as imports:
     print(json.dumps({"held": held.port, "quick": quick.port, "imports": imports.port, "files": files,
                       "medium": str(medium), "dlx": str(root / "dlx.zip")}), flush=True)
     for _ in range(600):
