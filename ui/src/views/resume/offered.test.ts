@@ -1,4 +1,5 @@
 import type { SendLogEntry } from "../../types";
+import { logEntryOf } from "../../sendLog";
 import { missingOffered, offeredEntries } from "./ResendLog";
 
 const entry = (extra: Partial<SendLogEntry>): SendLogEntry => ({
@@ -59,4 +60,23 @@ describe("what the send log offers to send again after a check at the PACS", () 
     expect([...missingOffered([missing, resent, stillMissing])]).toEqual([stillMissing]);
     expect([...missingOffered([missing, resent, confirmed, byCount])]).toEqual([]);
   });
+});
+
+it("a study's new check line, as it arrives, takes the offer of its older one away", () => {
+  const missing = entry({
+    runId: 1,
+    studyId: 1,
+    pacsCheck: "Im PACS fehlen 1 von 2 Bildern",
+    missingAtPacs: { runId: 1, studyId: 1, studyInstanceUID: "1.2", missing: ["1.2.2"], sent: ["1.2.1", "1.2.2"] },
+  });
+  const arrived = logEntryOf({
+    target: "PACS@h:104",
+    sent: 0,
+    failed: 0,
+    errors: [],
+    pacsCheck: "Im PACS bestätigt: 2 von 2 Bildern",
+    runId: 1,
+    studyId: 1,
+  });
+  expect([...missingOffered([missing, arrived])]).toEqual([]);
 });
