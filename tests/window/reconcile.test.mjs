@@ -1,7 +1,8 @@
 // Matching a medium's patient in the real window: the panel opens, asks Orthanc through
 // the real bridge and command table while the window stays responsive, and the choice
 // becomes the patient's row; the search can be refined by hand and fails with its text
-// against a node that is not there.
+// against a node that is not there. The matched study is sent, and the send log shows
+// what Orthanc confirmed of it.
 
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -114,6 +115,22 @@ describe("matching a patient in the window", () => {
         "Wird gesendet als: Muster, Max, P-000318 (bisher 4711)",
       ]);
       assert.equal((await session.findAll(".reconcile-panel")).length, 0);
+
+      // Sent under the match, the study is looked up in Orthanc afterwards, under the ID
+      // it went out as, and the send log in the window says what Orthanc holds.
+      await session.click(await session.findXPath("//button[contains(., '1 Datei(en) importieren')]"));
+      await session.waitFor(async () => (await texts(session, "h2")).some((text) => text.includes("Ergebnis")), "the result", 60000);
+      await session.click((await session.findAll(".tab"))[2]);
+      const lines = await session.waitFor(
+        async () => {
+          const shown = await texts(session, "[data-pacs-check]");
+          return shown.length >= 2 ? shown : null;
+        },
+        "the check's lines in the send log",
+        60000,
+      );
+      assert.deepEqual(lines, ["Im PACS bestätigt: 1 von 1 Studien", "Im PACS bestätigt: 1 von 1 Bildern"]);
+      assert.deepEqual(await orthanc.studiesOf("4711"), []);
     });
   });
 

@@ -31,6 +31,9 @@ export function logEntryOf(input: SendLogInput, now: Date = new Date()): SendLog
   if (input.study !== undefined) entry.study = input.study;
   if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
+  if (input.missingAtPacs !== undefined) entry.missingAtPacs = input.missingAtPacs;
+  // A check's line names its study: the study's newest check decides what it offers.
+  if (input.pacsCheck !== undefined && typeof input.studyId === "number") entry.studyId = input.studyId;
   // Its run's report is opened from the entry.
   if (typeof input.runId === "number") entry.runId = input.runId;
   return entry;

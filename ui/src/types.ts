@@ -50,6 +50,20 @@ export interface SendLogInput {
   // What the PACS said it holds of a study sent before ("Im PACS bestätigt: …"); an
   // entry with it reports that check, not a send.
   pacsCheck?: string;
+  // With a check that found instances missing: what "Fehlende erneut senden" sends again.
+  missingAtPacs?: MissingAtPacs;
+}
+
+// The instances a check found missing, and the study as it was asked for, so that it can
+// be asked for again once they are sent.
+export interface MissingAtPacs {
+  runId: number;
+  studyId: number;
+  studyInstanceUID: string;
+  missing: string[];
+  // Every instance the check asked for.
+  sent: string[];
+  patientId?: string;
 }
 
 // One entry of the send log: the producer's record plus the time it arrived.

@@ -16,6 +16,7 @@
 #include "journal/file_mark.hpp"
 #include "journal/filing.hpp"
 #include "journal/journal.hpp"
+#include "journal/missing_files.hpp"
 #include "journal/stale_parts.hpp"
 #include "main/commands/commands.hpp"
 
@@ -356,6 +357,27 @@ Result<std::vector<journal::Id>> ids_of(const std::vector<std::uint64_t>& given)
   return ids;
 }
 
+Json missing_files_json(const journal::MissingFiles& missing) {
+  Json files = Json::array();
+  for (const auto& file : missing.files) {
+    files.push_back({{"fileId", optional_id(file.file_id)},
+                     {"path", file.path},
+                     {"sopInstanceUID", file.sop_instance_uid}});
+  }
+  Json left_out = Json::array();
+  for (const auto& file : missing.left_out) {
+    const bool gone = file.why == journal::LeftOutFile::Why::gone;
+    left_out.push_back({{"sopInstanceUID", file.sop_instance_uid},
+                        {"path", file.path},
+                        {"why", gone ? "gone" : "otherImage"},
+                        {"error", optional_text(file.error)}});
+  }
+  return {{"files", std::move(files)},
+          {"leftOut", std::move(left_out)},
+          {"notFound", missing.not_found},
+          {"container", optional_text(missing.container)}};
+}
+
 Result<Json> check_files(const std::vector<journal::Id>& ids) {
   std::vector<journal::RecordedFile> listed;
   listed.reserve(ids.size());
@@ -663,6 +685,32 @@ void register_journal_commands(CommandTable& table) {
               if (!ids) return fail(std::move(ids.error()));
               return check_files(*ids);
             });
+
+  // The files to send again for the instances a PACS lacks: those the run records for the
+  // study, each read again to be that instance; with `unpacked`, those among the files
+  // unpacked again from the study's container.
+  table.add(
+      "journal_missing_files",
+      {"runId", "studyId", "studyInstanceUID", "sopInstanceUIDs", "unpacked"},
+      [](std::uint64_t run_id, std::uint64_t study_id, std::string study_uid,
+         std::vector<std::string> sops,
+         std::optional<std::vector<std::string>> unpacked) -> Result<Json> {
+        if (sops.size() > max_listed || (unpacked && unpacked->size() > max_listed)) {
+          return fail(fmt::format("Importjournal: mehr als {} Einträge auf einmal", max_listed));
+        }
+        auto run = to_id(run_id);
+        if (!run) return fail(std::move(run.error()));
+        auto study = to_id(study_id);
+        if (!study) return fail(std::move(study.error()));
+        if (unpacked) {
+          const std::vector<std::filesystem::path> paths(unpacked->begin(), unpacked->end());
+          return missing_files_json(journal::missing_in_unpacked(paths, study_uid, sops));
+        }
+        auto recorded = with_journal([&](journal::Journal& journal) { return journal.run(*run); });
+        if (!recorded) return fail(std::move(recorded.error()));
+        // The files are read without holding the journal, as for journal_check_files.
+        return missing_files_json(journal::missing_files(*recorded, *study, study_uid, sops));
+      });
 
   // Which run records each path (a file filed or listed there, a container): a file found
   // in the error folder is sent again as its run would send it.

@@ -96,6 +96,80 @@ describe("PACS check after the send", () => {
     }
   });
 
+  it("sends exactly the instances Orthanc lost again from the history folder, and confirms the study then", async () => {
+    const folders = tempDir("pacs-check-missing");
+    const [cd, history] = subfolders(folders, ["cd", "verlauf"]);
+    const study = `1.2.826.0.1.3680043.10.1.78.${Date.now()}`;
+    mkdirSync(join(cd, "DICOM"));
+    const sops = makeImages([1, 2, 3, 4].map((n) => ({ path: join(cd, "DICOM", `IM${n}`), studyUid: study })));
+    const lost = [sops[1], sops[2]];
+    const config = {
+      importMode: "dicom",
+      dicomAet: orthanc.aet,
+      dicomHost: "127.0.0.1",
+      dicomPort: orthanc.dicomPort,
+      historyDir: history,
+      verifyAtPacs: "on",
+    };
+    try {
+      await withSession(
+        browser,
+        config,
+        async (page, harness) => {
+          // Short waits between the asks, so that the missing ones are called missing soon.
+          await page.addInitScript(() => {
+            globalThis.__dederuPacsCheckWaitsMs = [100, 200];
+          });
+          await page.reload();
+          await openTab(page, "💿 CD / USB");
+          // The first check waits until two instances are deleted through Orthanc's REST
+          // API, as an archive that drops images after it took them.
+          let release;
+          const released = new Promise((resolve) => (release = resolve));
+          let held = false;
+          await page.route("**/__bridge", async (route) => {
+            const request = JSON.parse(route.request().postData() ?? "{}");
+            if (request.command === "dicom_verify_study" && !held) {
+              held = true;
+              await released;
+            }
+            await route.continue();
+          });
+          await importCd(page, cd);
+          await eventually(async () => held, "the check asked");
+          for (const sop of lost) {
+            const [found] = await orthanc.rest("/tools/lookup", { method: "POST", body: sop });
+            await orthanc.rest(`/instances/${found.ID}`, { method: "DELETE" });
+          }
+          release();
+          const lines = await checkLines(page, 2);
+          assert.deepEqual(lines, ["Im PACS fehlen 2 von 4 Bildern", "Im PACS bestätigt: 0 von 1 Studien"]);
+
+          await page.locator("button", { hasText: "Fehlende erneut senden" }).click();
+          await eventually(
+            async () => (await page.locator("[data-pacs-check]").first().textContent()) === "Im PACS bestätigt: 4 von 4 Bildern",
+            "the new check's line",
+          );
+          // Exactly the lost instances went out again, from the history folder.
+          const sends = (await harness.calls()).filter((call) => call.command === "dicom_send");
+          const resent = sends.at(-1).args.request.files;
+          assert.equal(sends.length, 2);
+          assert.deepEqual(resent.map((path) => path.slice(path.lastIndexOf("/") + 1)).sort(), ["IM2", "IM3"]);
+          assert.ok(resent.every((path) => path.startsWith(history)));
+          for (const sop of lost) {
+            assert.equal((await orthanc.rest("/tools/lookup", { method: "POST", body: sop })).length, 1);
+          }
+          // The button is gone with the confirmation.
+          assert.equal(await page.locator("button", { hasText: "Fehlende erneut senden" }).count(), 0);
+          await screenshot(page, "pacs-check-missing-resent");
+        },
+        "💿 CD / USB",
+      );
+    } finally {
+      removeDir(folders);
+    }
+  });
+
   it("says once per run that a node without C-FIND cannot be checked", async () => {
     const folders = tempDir("pacs-check-scp");
     const [cd, pacs] = subfolders(folders, ["cd", "pacs"]);

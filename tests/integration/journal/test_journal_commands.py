@@ -251,6 +251,38 @@ class JournalCommandsTest(unittest.TestCase):
                          [{"runId": run["runId"], "studyId": run["studies"][0]["studyId"],
                            "fileId": ids[0]}, None])
 
+    def test_the_instances_missing_at_the_pacs_are_picked_from_the_files_that_still_hold_them(self):
+        cd, history = self.root / "cd", self.root / "history"
+        study = "1.2.826.0.1.3680043.10.1.79"
+        cd.mkdir()
+        sops = [make_image(cd / f"IM{n}", study_uid=study, instance_number=n, seed=n) for n in (1, 2, 3, 4)]
+        self.call("journal_open")
+        run = self.media_run([str(cd / f"IM{n}") for n in (1, 2, 3, 4)])
+        study_id = run["studies"][0]["studyId"]
+        ids = [f["fileId"] for f in run["studies"][0]["files"]]
+        filed = [self.call("journal_move_to_dir", {"src": str(cd / f"IM{n}"), "destDir": str(history),
+                                                   "fileId": file_id})
+                 for n, file_id in zip((1, 2, 3, 4), ids)]
+        for file_id, path in zip(ids, filed):
+            self.call("journal_set_files", {"fileIds": [file_id], "state": "filed", "filedTo": path})
+        # The history period of IM2 ended; IM3's name holds another image now.
+        Path(filed[1]).unlink()
+        make_image(filed[2], study_uid=study, seed=9)
+
+        picked = self.call("journal_missing_files", {
+            "runId": run["runId"], "studyId": study_id, "studyInstanceUID": study,
+            "sopInstanceUIDs": [sops[3], sops[1], sops[2], "1.2.3.4.5.6"]})
+        self.assertEqual(picked["files"], [{"fileId": ids[3], "path": filed[3], "sopInstanceUID": sops[3]}])
+        self.assertEqual([(f["sopInstanceUID"], f["path"], f["why"]) for f in picked["leftOut"]],
+                         [(sops[1], filed[1], "gone"), (sops[2], filed[2], "otherImage")])
+        self.assertEqual(picked["notFound"], ["1.2.3.4.5.6"])
+        self.assertIsNone(picked["container"])
+        # Another study's UID picks none of the run's files.
+        other = self.call("journal_missing_files", {
+            "runId": run["runId"], "studyId": study_id, "studyInstanceUID": "1.2.9",
+            "sopInstanceUIDs": [sops[0]]})
+        self.assertEqual((other["files"], other["notFound"]), ([], [sops[0]]))
+
     def test_leftovers_of_a_killed_run_are_swept_from_the_named_folders(self):
         work, history = self.root / "dlx-tmp", self.root / "history"
         work.mkdir()

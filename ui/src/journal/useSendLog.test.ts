@@ -73,3 +73,42 @@ it("keeps every entry of one turn, in order, and after entries already shown", a
   expect(result.current.log.map((entry) => entry.study)).toEqual(["erste", "IM0", "IM1", "IM2", "IM3"]);
   expect(result.current.log.at(-1)?.errors).toEqual(["abgelehnt"]);
 });
+
+it("keeps an entry that arrives while a reload reads the journal", async () => {
+  const kept: JournalLogEntry[] = [];
+  let arriving: (() => void) | null = null;
+  invoke.mockImplementation(async (command: string, args: { entry?: JournalLogEntry }) => {
+    if (command === "journal_open") return { setAside: null, unfinished: null, runningElsewhere: 0 };
+    if (command === "journal_log") {
+      kept.push({ ...(args.entry as JournalLogEntry), entryId: kept.length + 1, timestamp: "2026-12-13T10:00:00Z" });
+      return null;
+    }
+    if (command === "journal_send_log") {
+      const read = [...kept].reverse();
+      // A check's answer comes in between the read and the log being replaced.
+      const arrive = arriving;
+      arriving = null;
+      arrive?.();
+      return read;
+    }
+    return null;
+  });
+  const { result } = renderHook(() => useSendLog());
+  await act(() => result.current.open({} as never));
+  await act(async () => {
+    result.current.append({ target: "PACS@127.0.0.1:104", sent: 2, failed: 0, errors: [], study: "erneut" });
+  });
+  arriving = () =>
+    result.current.append({
+      target: "PACS@127.0.0.1:104",
+      sent: 0,
+      failed: 0,
+      errors: [],
+      pacsCheck: "Im PACS bestätigt: 4 von 4 Bildern",
+    });
+  await act(() => result.current.reload());
+  expect(result.current.log.map((entry) => entry.pacsCheck ?? entry.study)).toEqual([
+    "erneut",
+    "Im PACS bestätigt: 4 von 4 Bildern",
+  ]);
+});

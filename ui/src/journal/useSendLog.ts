@@ -18,6 +18,8 @@ export function setAsideText(path: string): string {
 
 // Entries per call: a CT of thousands of files fills several, so older ones come on request.
 export const LOG_PAGE = 500;
+// How often a reload reads the journal again for entries that arrived meanwhile.
+const RELOAD_ROUNDS = 5;
 
 export function useSendLog() {
   // Oldest first, as the log view expects it.
@@ -36,15 +38,22 @@ export function useSendLog() {
   // The newest entries again, as many as were shown (older pages loaded stay loaded).
   const reload = useCallback(async () => {
     if (!journaled.current) return;
-    await writing.current;
     try {
-      const stored: JournalLogEntry[] = [];
+      let stored: JournalLogEntry[] = [];
       let full = false;
-      for (;;) {
-        const page = await journal.sendLog(LOG_PAGE, stored.at(-1)?.entryId ?? null);
-        stored.push(...page);
-        full = page.length === LOG_PAGE;
-        if (!full || stored.length >= Math.max(LOG_PAGE, shown.current)) break;
+      // An entry that arrives while the journal is read would be lost from view when the
+      // log is replaced by what was read: read again once it is in the journal.
+      for (let round = 0; round < RELOAD_ROUNDS; round++) {
+        const written = writing.current;
+        await written;
+        stored = [];
+        for (;;) {
+          const page = await journal.sendLog(LOG_PAGE, stored.at(-1)?.entryId ?? null);
+          stored.push(...page);
+          full = page.length === LOG_PAGE;
+          if (!full || stored.length >= Math.max(LOG_PAGE, shown.current)) break;
+        }
+        if (writing.current === written) break;
       }
       shown.current = stored.length;
       oldest.current = stored.at(-1)?.entryId ?? null;

@@ -7,7 +7,7 @@ import { failureText } from "../../failureText";
 import { sendTarget } from "../../sendLog";
 import { journal } from "../../journal/journalApi";
 import { journalReady } from "../../journal/session";
-import type { AppendLog, DesktopConfig } from "../../types";
+import type { AppendLog, DesktopConfig, MissingAtPacs } from "../../types";
 import { describeInBatches, type DescribedFile } from "../media/studies";
 import { nodeRequest } from "../importModes";
 
@@ -225,11 +225,16 @@ export class PacsChecks {
   // Resolves once every check of the run has its answer, and logs how many studies the
   // PACS confirmed.
   async finish(): Promise<void> {
-    for (let index = 0; index < this.pending.length; index++) await this.pending[index];
+    await this.settled();
     if (this.checked > 0) this.log({}, summaryLine(this.confirmed, this.checked));
   }
 
-  private log(study: Partial<SentStudy>, line: string) {
+  // Resolves once every check has its answer, without a line for the run.
+  async settled(): Promise<void> {
+    for (let index = 0; index < this.pending.length; index++) await this.pending[index];
+  }
+
+  private log(study: Partial<SentStudy>, line: string, missingAtPacs?: MissingAtPacs) {
     this.onLog({
       target: sendTarget(this.config),
       sent: 0,
@@ -239,6 +244,7 @@ export class PacsChecks {
       ...(study.label !== undefined ? { study: study.label } : {}),
       ...(study.runId !== undefined ? { runId: study.runId } : {}),
       ...(study.studyId !== undefined ? { studyId: study.studyId } : {}),
+      ...(missingAtPacs ? { missingAtPacs } : {}),
     });
   }
 
@@ -272,8 +278,23 @@ export class PacsChecks {
     }
     this.checked += 1;
     if (last.confirmed) this.confirmed += 1;
-    this.log(study, checkLine(last));
+    this.log(study, checkLine(last), missingAtPacsOf(study, last));
   }
+}
+
+// What "Fehlende erneut senden" needs of a check that named the missing instances: only
+// a study the journal records can be sent again, and only instances named by the PACS.
+function missingAtPacsOf(study: SentStudy, answer: StudyCheckAnswer): MissingAtPacs | undefined {
+  if (answer.otherPatients.length > 0 || answer.missing.length === 0) return undefined;
+  if (typeof study.runId !== "number" || typeof study.studyId !== "number") return undefined;
+  return {
+    runId: study.runId,
+    studyId: study.studyId,
+    studyInstanceUID: study.studyInstanceUID,
+    missing: answer.missing,
+    sent: study.sopInstanceUIDs,
+    ...(study.patientId !== undefined ? { patientId: study.patientId } : {}),
+  };
 }
 
 // A study as a kept check names it, or null for a record this page cannot take up.

@@ -5,6 +5,7 @@ import { errorFolderItems, resend, resendItemOf, type ResendItem } from "../../j
 import type { AppendLog, DesktopConfig, SendLogEntry } from "../../types";
 import { isSet } from "../importModes";
 import { SendLogView } from "../SendLogView";
+import { offersMissing, RESEND_MISSING, resendMissing } from "../pacsCheck/resendMissing";
 
 const ROW = { display: "flex", gap: "8px", flexWrap: "wrap" as const, marginBottom: "12px" };
 const RESULT = { fontSize: "11px", marginTop: "6px" };
@@ -13,9 +14,11 @@ export const NOTHING_IN_ERROR_FOLDER = "Keine älteren Dateien im Fehler-Verzeic
 export const errorFolderHeading = (count: number) => `${count} ältere Datei(en) im Fehler-Verzeichnis`;
 
 // One key per study or file: several entries may name it (a failed send and a failed
-// resend); only the newest offers to send it again.
+// resend); only the newest offers to send it again. A study's checks at the PACS are
+// keyed apart from its sends: a check's line does not take a failed send's offer away.
 function keyOf(entry: SendLogEntry): string {
-  return `${entry.runId}/${entry.studyId}/${entry.fileId ?? ""}`;
+  const kind = entry.pacsCheck !== undefined ? "pacs:" : "";
+  return `${kind}${entry.runId}/${entry.studyId}/${entry.fileId ?? ""}`;
 }
 
 export function newestEntries(log: SendLogEntry[]): Set<SendLogEntry> {
@@ -34,6 +37,15 @@ export function offeredEntries(log: SendLogEntry[]): Set<SendLogEntry> {
   const offered = new Set<SendLogEntry>();
   for (const entry of newestEntries(log)) {
     if (entry.resendable && typeof entry.runId === "number") offered.add(entry);
+  }
+  return offered;
+}
+
+// The newest check of each study that found instances missing at the PACS.
+export function missingOffered(log: SendLogEntry[]): Set<SendLogEntry> {
+  const offered = new Set<SendLogEntry>();
+  for (const entry of newestEntries(log)) {
+    if (offersMissing(entry)) offered.add(entry);
   }
   return offered;
 }
@@ -63,6 +75,7 @@ export function ResendLog({ log, config, onLog, reload, older }: Props) {
   const [found, setFound] = useState<ResendItem[] | null>(null);
   const [problem, setProblem] = useState("");
   const offered = offeredEntries(log);
+  const missing = missingOffered(log);
   const newest = newestEntries(log);
   const node = isSet(config.dicomAet) && isSet(config.dicomHost);
 
@@ -80,6 +93,16 @@ export function ResendLog({ log, config, onLog, reload, older }: Props) {
         }
         note(keyOf(entry), text);
       }
+      await reload();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const resendMissingOf = async (entry: SendLogEntry) => {
+    setBusy(true);
+    try {
+      note(keyOf(entry), await resendMissing(config, entry, onLog));
       await reload();
     } finally {
       setBusy(false);
@@ -215,6 +238,19 @@ export function ResendLog({ log, config, onLog, reload, older }: Props) {
                   onClick={() => void resendEntries([entry])}
                 >
                   Erneut senden
+                </button>
+              </div>
+            )}
+            {node && missing.has(entry) && (
+              <div style={{ marginTop: "8px" }}>
+                <button
+                  type="button"
+                  class="btn btn-secondary"
+                  disabled={busy}
+                  aria-label={`${RESEND_MISSING}: ${entry.study ?? entry.target}, ${entry.timestamp}`}
+                  onClick={() => void resendMissingOf(entry)}
+                >
+                  {RESEND_MISSING}
                 </button>
               </div>
             )}
