@@ -2,14 +2,15 @@
 
 // What the headers of recently read files said, kept for the same process: a scan reads
 // every header of a medium, and the import that follows reads them again to record what
-// each file is. A file is known again only while its status (device, inode, size,
-// modification and change time, as the journal's own file check compares them) is the
-// one it had when it was read; any change reads it anew.
+// each file is. A file is known again only at the path it was read from and only while
+// its status (device, inode, size, modification and change time, as the journal's own
+// file check compares them) is the one it had when it was read; any change reads it anew.
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "dicom/file_description.hpp"
 
@@ -19,11 +20,13 @@ namespace dederu::dicom {
 // medium with more files reads those beyond it again, as without this memory.
 inline constexpr std::size_t max_remembered_descriptions = 40000;
 
-// What was read of the file with status `info`, when it is unchanged since.
-std::optional<FileDescription> remembered_description(const struct stat& info);
+// What was read of the file at `path` with status `info`, when it is unchanged since.
+std::optional<FileDescription> remembered_description(const std::string& path,
+                                                      const struct stat& info);
 
-// Remembers what was read of the file whose status was `info` before it was read. Past
-// max_remembered_descriptions the oldest is forgotten.
-void remember_description(const struct stat& info, const FileDescription& description);
+// Remembers what was read of the file at `path` whose status was `info` before it was
+// read. Past max_remembered_descriptions the oldest is forgotten.
+void remember_description(const std::string& path, const struct stat& info,
+                          const FileDescription& description);
 
 }  // namespace dederu::dicom

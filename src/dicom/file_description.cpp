@@ -175,7 +175,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   // while it is read shows a newer status later.
   const bool rememberable = header_limit == default_header_limit;
   if (rememberable) {
-    if (auto known = remembered_description(opened->info)) return std::move(*known);
+    if (auto known = remembered_description(path, opened->info)) return std::move(*known);
   }
   if (auto checked = check_header(opened->fd.get(),
                                   static_cast<std::uint64_t>(opened->info.st_size), header_limit);
@@ -230,7 +230,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
   out.sop_instance_uid = text_of(data, decoder, DCM_SOPInstanceUID);
   out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
-  if (rememberable) remember_description(opened->info, out);
+  if (rememberable) remember_description(path, opened->info, out);
   return out;
 }
 
