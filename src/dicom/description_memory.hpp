@@ -19,13 +19,17 @@ namespace dederu::dicom {
 // Enough for the largest media seen (20,000 images of a study) with room to spare; a
 // medium with more files reads those beyond it again, as without this memory.
 inline constexpr std::size_t max_remembered_descriptions = 40000;
+// And at most this many bytes in all, so that headers of long texts from a hostile medium
+// cannot make it large: a real header's entry takes about 1.5 KB.
+inline constexpr std::size_t max_remembered_bytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::size_t max_remembered_entry_bytes = std::size_t{8} * 1024;
 
 // What was read of the file at `path` with status `info`, when it is unchanged since.
 std::optional<FileDescription> remembered_description(const std::string& path,
                                                       const struct stat& info);
 
 // Remembers what was read of the file at `path` whose status was `info` before it was
-// read. Past max_remembered_descriptions the oldest is forgotten.
+// read. Past max_remembered_descriptions or max_remembered_bytes the oldest is forgotten.
 void remember_description(const std::string& path, const struct stat& info,
                           const FileDescription& description);
 
