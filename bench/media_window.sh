@@ -80,6 +80,6 @@ s=$(median "${storescu[@]}")
 w=$(median "${whole[@]}")
 printf 'storescu %.3f s  window %.3f s (scan %.3f s, import %.3f s)  ratio %.2f, by round %.2f (target <= 1.5)\n' \
   "$s" "$w" "$(median "${scans[@]}")" "$(median "${imports[@]}")" "$(ratio "$w" "$s")" "$(median "${ratios[@]}")"
-printf "window's memory after the import %d MB, 5 s later %d MB (program + web process; target <= 500)\n" \
+printf "window's memory after the import %.0f MB, 5 s later %.0f MB (program + web process; target <= 500)\n" \
   "$(median "${memory[@]}")" "$(median "${settled[@]}")"
 printf 'a tick box to the count on the button %.1f ms (median; target < 50)\n' "$(median "${ticks[@]}")"

@@ -19,6 +19,7 @@
 #include "common/system_error.hpp"
 #include "dicom/data_walk.hpp"
 #include "dicom/dataset.hpp"
+#include "dicom/description_memory.hpp"
 #include "dicom/file_check.hpp"
 #include "dicom/file_window_source.hpp"
 #include "dicom/part10_header.hpp"
@@ -170,6 +171,12 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
     }
     return fail(fmt::format("Datei nicht lesbar: {}", opened.error()));
   }
+  // The status is the one of the open file, taken before its header is read: a change
+  // while it is read shows a newer status later.
+  const bool rememberable = header_limit == default_header_limit;
+  if (rememberable) {
+    if (auto known = remembered_description(path, opened->info)) return std::move(*known);
+  }
   if (auto checked = check_header(opened->fd.get(),
                                   static_cast<std::uint64_t>(opened->info.st_size), header_limit);
       !checked) {
@@ -223,6 +230,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
   out.sop_instance_uid = text_of(data, decoder, DCM_SOPInstanceUID);
   out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
+  if (rememberable) remember_description(path, opened->info, out);
   return out;
 }
 

@@ -12,20 +12,61 @@ namespace {
 // hold the write lock for the short time of one step.
 constexpr int busy_wait_ms = 5000;
 
+// More different texts than the journal's code holds: a text built at run time never
+// makes the idle statements grow without end.
+constexpr std::size_t max_idle_statements = 128;
+
 }  // namespace
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), idle_(std::move(other.idle_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    idle_ = std::move(other.idle_);
   }
   return *this;
 }
 
 Database::~Database() {
+  close();
+}
+
+void Database::close() {
+  // Finalized first: a connection with statements left would stay open as a zombie,
+  // holding the file.
+  if (idle_) {
+    for (auto& [sql, statement] : idle_->statements) sqlite3_finalize(statement);
+    idle_->statements.clear();
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+sqlite3_stmt* Database::take_idle(std::string_view sql) const {
+  if (!idle_) return nullptr;
+  const std::lock_guard lock(idle_->mutex);
+  const auto found = idle_->statements.find(sql);
+  if (found == idle_->statements.end()) return nullptr;
+  sqlite3_stmt* statement = found->second;
+  idle_->statements.erase(found);
+  return statement;
+}
+
+void Database::give_back(std::string_view sql, sqlite3_stmt* statement) const {
+  // Reset, it holds no read snapshot and no bound text.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (idle_ && db_ != nullptr) {
+    const std::lock_guard lock(idle_->mutex);
+    if (idle_->statements.size() < max_idle_statements &&
+        idle_->statements.emplace(std::string(sql), statement).second) {
+      return;
+    }
+  }
+  sqlite3_finalize(statement);
 }
 
 Result<Database> Database::open(const std::string& path) {
@@ -65,19 +106,22 @@ std::int64_t Database::last_insert_id() const {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      sql_(std::move(other.sql_)) {}
 
 Statement::~Statement() {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  if (statement_ != nullptr) db_->give_back(sql_, statement_);
 }
 
 Result<Statement> Statement::prepare(const Database& db, std::string_view sql) {
+  if (sqlite3_stmt* idle = db.take_idle(sql)) return Statement(db, idle, sql);
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
     return fail(db.error_text());
   }
-  return Statement(db, statement);
+  return Statement(db, statement, sql);
 }
 
 void Statement::bind(int index, std::int64_t value) {

@@ -6,6 +6,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +40,23 @@ class Database {
   std::int64_t last_insert_id() const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  friend class Statement;
+
+  // Statements once prepared and now idle, reset, by their text: a step per file of a
+  // batch of thousands would otherwise spend most of its time compiling the same SQL.
+  // Bounded by the number of texts; a statement whose text is held already is finalized.
+  struct Idle {
+    std::mutex mutex;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  };
+
+  explicit Database(sqlite3* db) : db_(db), idle_(std::make_unique<Idle>()) {}
+  sqlite3_stmt* take_idle(std::string_view sql) const;
+  void give_back(std::string_view sql, sqlite3_stmt* statement) const;
+  void close();
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Idle> idle_;
 };
 
 class Statement {
@@ -74,9 +92,11 @@ class Statement {
   bool is_null(int column) const;
 
  private:
-  Statement(const Database& db, sqlite3_stmt* statement) : db_(&db), statement_(statement) {}
+  Statement(const Database& db, sqlite3_stmt* statement, std::string_view sql)
+      : db_(&db), statement_(statement), sql_(sql) {}
   const Database* db_;
   sqlite3_stmt* statement_;
+  std::string sql_;
 };
 
 // BEGIN IMMEDIATE on creation; rolled back unless committed.

@@ -1,7 +1,9 @@
 #include "shell/bridge.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -10,6 +12,26 @@
 #include "shell/report_print.hpp"
 
 namespace dederu::shell {
+
+namespace {
+
+// A command that ran this long has handled many files: their records and texts were
+// freed, but the allocator keeps the pages of every worker thread's arena. Handed back at
+// once, the window's memory stays what it holds now, not what its largest call held; the
+// trim takes far less time than such a command.
+constexpr auto long_command = std::chrono::milliseconds(20);
+
+// Runs a command and gives back to the system what it freed, when it ran long.
+Result<json::JsonText> call_and_give_back(const commands::CommandTable& table,
+                                          const std::string& command, const json::Json& args,
+                                          const commands::ProgressSink& sink) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = table.call(command, args, sink);
+  if (std::chrono::steady_clock::now() - started >= long_command) malloc_trim(0);
+  return answer;
+}
+
+}  // namespace
 
 // One pending call of the page: the reply WebKit expects and the script context in
 // which its answer is built. Owned by one CallPtr at a time (the handler, the pool's
@@ -201,7 +223,7 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
       std::thread([this, request = std::move(request), pending, sink = progress_sink()] {
         CallPtr owned(pending);
         Call::finish_on_main_loop(std::move(owned),
-                                  table_.call(request.command, request.args, sink));
+                                  call_and_give_back(table_, request.command, request.args, sink));
         --own_threads_;
       }).detach();
     } catch (const std::system_error& e) {
@@ -214,7 +236,8 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
   }
   pool_.post([this, request = std::move(request), call = std::move(call),
               sink = progress_sink()]() mutable {
-    Call::finish_on_main_loop(std::move(call), table_.call(request.command, request.args, sink));
+    Call::finish_on_main_loop(std::move(call),
+                              call_and_give_back(table_, request.command, request.args, sink));
   });
 }
 

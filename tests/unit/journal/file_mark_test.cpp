@@ -8,12 +8,15 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "dicom/file_description.hpp"
 #include "journal/batch_filing.hpp"
 #include "journal/filing.hpp"
 #include "journal_fixture.hpp"
@@ -148,6 +151,94 @@ TEST(FileMark, a_file_listed_without_a_mark_is_read_but_never_taken_for_the_list
   ASSERT_TRUE(compared.found);
   EXPECT_EQ(compared.found->patient_id, "EXT-4711");
 }
+
+// How a file changes after the scan read its header, leaving its size as it was: a
+// remembered header must never stand in for what the file holds now.
+struct Changed {
+  const char* name;
+  std::function<void(const fs::path&, const Image&)> change;
+};
+
+// The bytes of `image` written over the file at `path`, which keeps its inode.
+void write_over(const fs::path& path, const Image& image) {
+  const auto beside = fs::path(path.string() + ".new");
+  write_image(beside, image);
+  write_file(path, testing_support::read_file(beside));
+  fs::remove(beside);
+}
+
+void set_modified(const fs::path& path, const timespec& modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+const Changed changed[] = {
+    // A time of its own, so that no clock's coarseness can hide the change.
+    {"written_over_in_place",
+     [](const fs::path& path, const Image& image) {
+       write_over(path, image);
+       set_modified(path, {978307200, 0});
+     }},
+    {"replaced_by_a_file_renamed_over_it",
+     [](const fs::path& path, const Image& image) {
+       const auto beside = fs::path(path.string() + ".new");
+       write_image(beside, image);
+       fs::rename(beside, path);
+     }},
+    // Its modification time set back as it was: the change time still tells.
+    {"written_over_with_its_time_set_back",
+     [](const fs::path& path, const Image& image) {
+       struct stat before {};
+       ASSERT_EQ(stat(path.c_str(), &before), 0);
+       write_over(path, image);
+       set_modified(path, before.st_mtim);
+       struct stat after {};
+       ASSERT_EQ(stat(path.c_str(), &after), 0);
+       if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+         GTEST_SKIP() << "the file system's clock did not move between the two writes";
+       }
+     }},
+};
+
+class FileMarkAfterScan : public ::testing::TestWithParam<Changed> {
+ protected:
+  testing_support::TempDir dir_;
+};
+
+TEST_P(FileMarkAfterScan, a_file_changed_since_the_scan_read_it_is_read_again) {
+  const auto path = dir_.path() / "cdrom" / "DICOM" / "IM000001";
+  const Image image;
+  write_image(path, image);
+  // The scan's read, as the card shows it.
+  auto scanned = dicom::describe_dicom_file(path.string());
+  ASSERT_TRUE(scanned) << scanned.error();
+  ASSERT_EQ(scanned->patient_id, "EXT-4711");
+  // Unchanged, it is what the scan read.
+  auto unchanged = take_mark(path);
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_EQ(unchanged->instance.patient_id, "EXT-4711");
+
+  // Another patient's image of the very same size.
+  const auto other =
+      with(with(image, &Image::id, "EXT-4712"), &Image::sop, "1.2.826.0.1.3680043.10.9.1.2");
+  const auto size = fs::file_size(path);
+  GetParam().change(path, other);
+  if (IsSkipped()) return;
+  ASSERT_EQ(fs::file_size(path), size);
+
+  auto mark = take_mark(path);
+  ASSERT_TRUE(mark) << mark.error();
+  EXPECT_EQ(mark->instance, (InstanceMark{other.sop, other.study, other.id, other.issuer,
+                                          other.name, other.birth}));
+  EXPECT_EQ(compare_with(path, *unchanged).verdict, Verdict::differs);
+  auto described = dicom::describe_dicom_file(path.string());
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(described->patient_id, "EXT-4712");
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, FileMarkAfterScan, ::testing::ValuesIn(changed),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class MarkedRunTest : public JournalTest {
  protected:

@@ -6,6 +6,7 @@ import type { Activities } from "../views/importModes";
 import { modeOf } from "../views/importModes";
 import { studyId, studyLabel, type StudyItem } from "../views/dlx/dlxRules";
 import type { DicomFileInfo, FileJournal } from "../views/media/mediaImport";
+import type { InstanceOf } from "../views/pacsCheck/pacsCheck";
 import { journal, type NewRun } from "./journalApi";
 import { journalReady } from "./session";
 import { StudyTracker } from "./tracker";
@@ -76,7 +77,7 @@ export async function startMediaRun(
   studyOf: Map<string, string> | undefined,
   // The local patient of each matched file, by path; kept so that a resumed run sends as this one would.
   patients: Map<string, Reconciliation> = new Map(),
-): Promise<{ runId: number; journal: Map<string, FileJournal> } | null> {
+): Promise<{ runId: number; journal: Map<string, FileJournal>; instances: Map<string, InstanceOf> } | null> {
   const groups = new Map<string, string[]>();
   for (const file of files) {
     const label = studyOf?.get(file.path) ?? "";
@@ -97,9 +98,16 @@ export async function startMediaRun(
   });
   if (run === null) return null;
   const known = new Map<string, FileJournal>();
+  // What the start read of each file just now, for the check at the PACS.
+  const instances = new Map<string, InstanceOf>();
   for (const study of run.studies) {
     const track = new StudyTracker(run.runId, study.studyId);
-    for (const file of study.files) known.set(file.path, { track, file });
+    for (const file of study.files) {
+      known.set(file.path, { track, file });
+      const recorded = file.recorded;
+      if (recorded?.studyInstanceUID && recorded.sopInstanceUID)
+        instances.set(file.path, { study: recorded.studyInstanceUID, sop: recorded.sopInstanceUID });
+    }
   }
-  return { runId: run.runId, journal: known };
+  return { runId: run.runId, journal: known, instances };
 }

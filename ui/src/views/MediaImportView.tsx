@@ -230,6 +230,7 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
         const outcome = await importMediaFiles(config, activities, ticked, onLog, {
           run: current,
           journal: journaled?.journal,
+          instances: journaled?.instances,
           onNodeWait: (wait) => ifMounted(() => setNodeWait(wait)),
           onFileStart: (index, file) =>
             ifMounted(() => tellInHand({ index, count: ticked.length, name: file.name, startedAt, at: Date.now() })),

@@ -12,7 +12,7 @@ import { sentAsText, withPatient, type Reconciliation } from "../reconcile/recon
 import type { JournalFile } from "../../journal/journalApi";
 import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import { sendAll, settleFiles, type SendTotal, type StudyTracker } from "../../journal/tracker";
-import { PacsChecks } from "../pacsCheck/pacsCheck";
+import { PacsChecks, type InstanceOf } from "../pacsCheck/pacsCheck";
 import { watchedSend, type FileAnswer } from "./watchedSend";
 
 export interface DicomFileInfo {
@@ -93,6 +93,9 @@ export interface MediaImportFollow {
   subfolders?: Map<string, string>;
   // The journal's record of each file, by path; absent without a journal.
   journal?: Map<string, FileJournal>;
+  // Each file's study and instance as the run's start read them from its header just now,
+  // by path: the check at the PACS need not read them again.
+  instances?: Map<string, InstanceOf>;
   // Told when the node cannot be reached and the send waits, and with null when it goes on.
   onNodeWait?: (wait: NodeWait | null) => void;
   retry?: Pick<RetryHooks, "delays" | "sleep" | "now">;
@@ -354,7 +357,10 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
   const unanswered = () => toSend.filter((before) => !answered.has(before.file.path)).map((before) => before.file);
   const patient = follow.patients?.get(toSend[0].file.path);
   // Read before the send files them away.
-  const instances = await ctx.checks?.read(toSend.map((before) => before.file.path));
+  const instances = await ctx.checks?.read(
+    toSend.map((before) => before.file.path),
+    follow.instances,
+  );
   const stored: string[] = [];
   inHand(ctx, toSend[0].file);
   let total: SendTotal | null;

@@ -166,13 +166,21 @@ export class PacsChecks {
 
   // Each file's study and instance, read from its header while the file is still where
   // it was sent from; a file whose header cannot be read is left out of the check.
-  async read(paths: string[]): Promise<Map<string, InstanceOf>> {
+  // `known` holds what a run's start has just read of some of them: those are not read again.
+  async read(paths: string[], known: Map<string, InstanceOf> = new Map()): Promise<Map<string, InstanceOf>> {
     const read = new Map<string, InstanceOf>();
     if (this.uncheckable || paths.length === 0) return read;
+    const unread: string[] = [];
+    for (const path of paths) {
+      const instance = known.get(path);
+      if (instance === undefined) unread.push(path);
+      else read.set(path, instance);
+    }
+    if (unread.length === 0) return read;
     // The check never fails the import: what cannot be read is not checked.
     try {
       await describeInBatches(
-        paths,
+        unread,
         (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
         (records) => {
           if (!Array.isArray(records)) return;
