@@ -27,14 +27,15 @@ import {
 } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
-const COUNT = 8;
+const COUNT = 6;
 const NAMES = Array.from({ length: COUNT }, (_, index) => `IM00000${index + 1}`);
 const STUDY_UID = "1.2.826.0.1.3680043.10.29.4";
 
-// storescp answering each C-STORE after a second, telling every request it receives.
+// storescp taking a second after each C-STORE before it reads the next, telling every
+// request it receives.
 async function slowStoreScp(dir) {
   const port = await freePort();
-  const child = spawn("storescp", ["-v", "--sleep-during", "1", "-aet", "STORESCP", "-od", dir, String(port)], {
+  const child = spawn("storescp", ["-v", "--sleep-after", "1", "-aet", "STORESCP", "-od", dir, String(port)], {
     stdio: ["ignore", "ignore", "pipe"],
   });
   // Its log goes to standard error, unbuffered.
@@ -53,6 +54,9 @@ async function slowStoreScp(dir) {
   return {
     port,
     requests: () => output.split("\n").filter((line) => line.includes("Received Store Request")).length,
+    // Done with its last association: a request the killed program had already written
+    // is read, and counted, before the association's end.
+    idle: () => /Association (Release|Aborted)|aborting association/.test(output.split("Association Received").at(-1)),
     stop: () =>
       new Promise((done) => {
         if (child.exitCode !== null || child.signalCode !== null) return done();
@@ -133,9 +137,12 @@ describe("a send cut off by a crash half-way", () => {
         }, "two files recorded as stored");
         assert.ok(requests.asked < COUNT, "the journal recorded no file as stored before the whole send had answered");
       } finally {
-        await first.stop();
+        // The page first, so that the harness, killed with its commands next, starts none
+        // for it in between.
         await page.close();
+        await first.stop();
       }
+      await eventually(() => scp.idle(), "storescp done with the association of the killed send");
       const before = journalFiles(home);
       const requestsBefore = scp.requests();
       // Each success the journal recorded is one the node holds.
