@@ -27,7 +27,7 @@ import {
 } from "./lib.mjs";
 import { DlxPeer } from "./peers/dlxPeer.mjs";
 
-const COUNT = 6;
+const COUNT = 8;
 const NAMES = Array.from({ length: COUNT }, (_, index) => `IM00000${index + 1}`);
 const STUDY_UID = "1.2.826.0.1.3680043.10.29.4";
 

@@ -242,6 +242,8 @@ async function sendContainer(
   let total: SendTotal | null;
   let held: string[] = [];
   let instances: Map<string, InstanceOf> | undefined;
+  // Each file's outcome goes into the journal as the node answers for it: a crash during
+  // a long send then repeats only the files without a recorded success.
   const answers = new AnswerRecorder(track, (path) => idOf.get(path));
   try {
     if (matched && split?.person) await input.bindings?.bind(matched.listName, split.person);
