@@ -10,6 +10,8 @@ let claimed: JournalRun | null = null;
 vi.mock("../bridge", () => ({
   invoke: (command: string, args: unknown) =>
     command === "journal_claim_run" ? Promise.resolve(claimed) : invoke(command, args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
 }));
 const { resumeRun } = await import("./resumeRun");
 

@@ -3,7 +3,11 @@ import { activitiesFor } from "../importModes";
 import type { StudyItem } from "./dlxRules";
 
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
+}));
 const { runDlxImport, NO_DICOM_IN_CONTAINER, NO_DICOM_LINE } = await import("./dlxImport");
 
 const fetchMock = vi.fn();
@@ -186,6 +190,8 @@ describe("DLX import run", () => {
         // A node that cannot be reached is waited for, not counted as a failed study.
         nodeWait: true,
       },
+      // Its progress names each file as the node answers for it.
+      jobId: expect.any(String),
     });
     expect(calls[5].args).toEqual({ dir: "/w/dlx-tmp/s1" });
     expect(calls[6].args).toEqual({ src: "/w/dlx-tmp/dlx-1.1.zip", destDir: "/hist" });

@@ -21,7 +21,9 @@ import type { ImportRun } from "../../progress/importRun";
 import { invokeAsJob, stoppedBy } from "../../progress/jobCall";
 import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import type { NextStep } from "../../journal/runState";
-import { pathsWith, sendAll, type SendAnswer, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { pathsWith, sendAll, type SendTotal, type StudyTracker } from "../../journal/tracker";
+import { AnswerRecorder } from "../../journal/answerRecorder";
+import { watchedSend } from "../media/watchedSend";
 import { withPatient, type Reconciliation } from "../reconcile/reconcile";
 import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
 import type { KeptMatch } from "../reconcile/keptMatches";
@@ -240,15 +242,21 @@ async function sendContainer(
   let total: SendTotal | null;
   let held: string[] = [];
   let instances: Map<string, InstanceOf> | undefined;
+  // Each file's outcome goes into the journal as the node answers for it: a crash during
+  // a long send then repeats only the files without a recorded success.
+  const answers = new AnswerRecorder(track, (path) => idOf.get(path));
   try {
     if (matched && split?.person) await input.bindings?.bind(matched.listName, split.person);
     await track?.step({ state: "sending", container });
     total = await sendAll(
       toSend,
       (remaining) => {
-        const answer = invokeAsJob<SendAnswer>(run, "dicom_send", {
-          request: { ...withPatient(sendRequest(config, remaining), matched?.reconciliation), nodeWait: true },
-        });
+        const answer = watchedSend(
+          run,
+          remaining,
+          { ...withPatient(sendRequest(config, remaining), matched?.reconciliation), nodeWait: true },
+          (told) => answers.add(told),
+        );
         input.besideSend?.();
         return answer;
       },
@@ -276,10 +284,7 @@ async function sendContainer(
     }
   } finally {
     await removeUnpacked(outputDir);
-  }
-  if (total !== null) {
-    await track?.files(idsOf(pathsWith(total, "sent")), { state: "sent" });
-    await track?.files(idsOf(pathsWith(total, "failed")), { state: "failed" });
+    await answers.drained();
   }
   // Stopped part-way: the files never started are in neither count. The log gets
   // what did happen; the container stays where it is.

@@ -5,7 +5,11 @@ import { activitiesFor } from "../importModes";
 import { ImportRun } from "../../progress/importRun";
 
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
+}));
 const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());

@@ -6,8 +6,19 @@ import { StudyTracker } from "../../journal/tracker";
 import type { StudyResume } from "./dlxImport";
 import { dicomConfig as config } from "../../testing/dicomConfig";
 
+import type { ProgressReport } from "../../bridge";
+
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+// The send's progress reports, which name each file as the node answers for it.
+let listeners: ((report: ProgressReport & { ended?: unknown[] }) => void)[] = [];
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: (listener: (typeof listeners)[number]) => {
+    listeners.push(listener);
+    return () => (listeners = listeners.filter((other) => other !== listener));
+  },
+}));
 const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());
@@ -97,6 +108,32 @@ describe("DLX import with the journal", () => {
     expect(log).toEqual([
       expect.objectContaining({ sent: 2, filedAs: "/h/dlx-1.1.zip", runId: 7, studyId: 1, resendable: false }),
     ]);
+  });
+
+  it("records each file's outcome as the node answers for it, before the send has answered", async () => {
+    const steps = answer({
+      ...normal,
+      dicom_send: async (args) => {
+        const sent = (args.request as { files: string[] }).files;
+        const report: ProgressReport = { jobId: String(args.jobId), phase: "send", done: 1, total: 2, name: "" };
+        for (const listener of listeners)
+          listener({
+            ...report,
+            ended: [{ index: 1, path: sent[1], sent: false, error: `${sent[1]}: Status 0xa700` }],
+          });
+        for (const listener of listeners)
+          listener({ ...report, ended: [{ index: 0, path: sent[0], sent: true, error: null }] });
+        // Every record the page started on those reports lands before the send answers.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        steps.push("send answered");
+        return { sent: 1, failed: 1, errors: [`${sent[1]}: Status 0xa700`], outcomes: ["sent", "failed"] };
+      },
+    });
+    await run({ selected: [studies[0]] });
+    const during = steps.slice(steps.indexOf("send s1/a.dcm,s1/b.dcm"), steps.indexOf("send answered") + 1);
+    expect(during).toEqual(["send s1/a.dcm,s1/b.dcm", "files [11] sent", "files [12] failed", "send answered"]);
+    // The send's own answer records nothing a second time.
+    expect(steps.filter((step) => step.startsWith("files "))).toEqual(["files [11] sent", "files [12] failed"]);
   });
 
   it("waits for a node that is away, fetches the next container meanwhile and then sends only what was not stored", async () => {

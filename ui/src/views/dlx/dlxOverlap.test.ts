@@ -9,7 +9,11 @@ import { StudyTracker } from "../../journal/tracker";
 import { dicomConfig as config } from "../../testing/dicomConfig";
 
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
+}));
 const { runDlxImport } = await import("./dlxImport");
 
 afterEach(() => invoke.mockReset());

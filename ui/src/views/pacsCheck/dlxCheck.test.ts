@@ -4,7 +4,11 @@ import { activitiesFor } from "../importModes";
 import type { Reconciliation } from "../reconcile/reconcile";
 
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
+}));
 const { runDlxImport } = await import("../dlx/dlxImport");
 
 afterEach(() => invoke.mockReset());

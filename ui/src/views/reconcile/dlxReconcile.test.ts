@@ -4,7 +4,11 @@ import type { DescribedFile } from "../media/studies";
 import type { Reconciliation } from "./reconcile";
 
 const invoke = vi.fn();
-vi.mock("../../bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("../../bridge", () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  newJobId: (prefix: string) => `${prefix}-1`,
+  onProgress: () => () => {},
+}));
 const { runDlxImport } = await import("../dlx/dlxImport");
 const { filesForMatch, listPatients, splitByPatientName } = await import("./dlxReconcile");
 const { keptReconciliations } = await import("./keptMatches");
