@@ -267,7 +267,9 @@ TEST_F(JournalTest, it_is_a_write_ahead_journal_of_a_known_layout) {
     return std::string(buffer, n);
   };
   EXPECT_EQ(out("PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(out("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(out("PRAGMA user_version"), "6\n");
+  // Pages freed by a prune can be given back to the file system (2: incremental).
+  EXPECT_EQ(out("PRAGMA auto_vacuum"), "2\n");
 }
 
 }  // namespace
