@@ -31,6 +31,7 @@ export function logEntryOf(input: SendLogInput, now: Date = new Date()): SendLog
   if (input.study !== undefined) entry.study = input.study;
   if (input.sentAs !== undefined) entry.sentAs = input.sentAs;
   if (input.pacsCheck !== undefined) entry.pacsCheck = input.pacsCheck;
+  if (input.tls !== undefined) entry.tls = input.tls;
   // Its run's report is opened from the entry.
   if (typeof input.runId === "number") entry.runId = input.runId;
   return entry;
