@@ -68,8 +68,13 @@ void Journal::give_space_back() {
       pause_after(began);
     }
   }
-  // The file shrinks once the write-ahead file's pages are back in it.
-  if (changed) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The file shrinks once the write-ahead file's pages are back in it. A truncating
+  // checkpoint holds other writers while it copies, so the copying is done first by one
+  // that holds nobody; the truncating one then finds little left to copy.
+  if (changed) {
+    (void)db_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
 }
 
 }  // namespace dederu::journal

@@ -101,7 +101,7 @@ describe("reportModel", () => {
       reportModel(
         report(
           run,
-          log.map(({ tls: _tls, ...rest }) => rest),
+          log.map((logged) => ({ ...logged, tls: undefined })),
         ),
       ).destination,
       ["DICOM-Knoten: PACS · 10.0.0.9:11112 · mit TLS"],
