@@ -524,10 +524,16 @@ class CancelOverTls(unittest.TestCase):
                 TlsFront(scp.port, PKI["server"], version=ssl.TLSVersion.TLSv1_3) as front:
             request = {"files": files, "aet": "PACS", "host": "127.0.0.1", "port": front.port,
                        "tls": client_tls()}
-            answer, _ = self.run_job(request, lambda events: bool(events) and events[-1]["done"] == 1)
+            answer, events = self.run_job(request,
+                                          lambda events: bool(events) and events[-1]["done"] == 1)
+        # Each report of the send names the version, so that a file's entry can name it as
+        # soon as the file ends.
+        self.assertTrue(events)
+        self.assertEqual({event.get("tlsVersion") for event in events}, {"TLS 1.3"})
         # What was on the wire finished and counts; nothing else started.
         sent = answer["value"]["sent"]
-        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": []}})
+        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": [],
+                                                        "tlsVersion": "TLS 1.3"}})
         self.assertIn(sent, (1, 2))
         self.assertEqual(len(scp.messages), sent)
         self.assertEqual(scp.endings, ["release"])
