@@ -160,7 +160,7 @@ class Journal {
  private:
   Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
   Status insert_log(const NewLogEntry& entry);
-  // Shrinks the file by its free pages, in short steps (free_space.cpp).
+  // Shrinks the file by its free pages, in short steps (shrink.cpp).
   void give_space_back();
   // Applies `change` to the file inside the caller's transaction; whether it changed
   // anything.
