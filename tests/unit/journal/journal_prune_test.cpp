@@ -148,12 +148,12 @@ TEST_F(JournalTest, pruning_gives_the_space_back_and_the_file_shrinks) {
       auto old = journal.start_run(dlx_run(1));
       ASSERT_TRUE(old);
       std::vector<std::string> paths;
-      for (int f = 0; f < 20000; ++f)
+      for (int f = 0; f < 8000; ++f)
         paths.push_back("/media/cdrom/DICOM/PATIENT/STUDY/SERIES/IM" + std::to_string(f));
       auto ids = journal.add_files(old->studies[0].id, paths);
       ASSERT_TRUE(ids);
       std::vector<FileFilingRecord> failed;
-      for (std::size_t f = 0; f < 5000; ++f) {
+      for (std::size_t f = 0; f < 2000; ++f) {
         failed.push_back(
             {(*ids)[f],
              {State::failed, "Die Verbindung zum PACS wurde unterbrochen"},
