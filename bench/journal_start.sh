@@ -50,6 +50,12 @@ echo "difference:                        $(awk -v a="$l" -v b="$e" 'BEGIN {print
 # is the longest an import step waited for the pruning.
 sqlite3 "$db" "UPDATE runs SET ended = strftime('%Y-%m-%dT%H:%M:%fZ','now','-400 days') WHERE id = 1;"
 home=$BENCH_ROOT/journal/large
+on_disk() {  # bytes of the journal and its write-ahead file
+  local bytes=0 file
+  for file in "$db" "$db-wal"; do [[ -e $file ]] && bytes=$((bytes + $(stat -c %s "$file"))); done
+  echo "$bytes"
+}
+before=$(on_disk)
 XDG_DATA_HOME=$home "$INVOKE" journal_open '{"retentionDays":30}' >/dev/null &
 pruning=$!
 longest=0 steps=0
@@ -63,3 +69,4 @@ done
 wait "$pruning"
 echo "pruning the backlog: $steps steps of another window, the longest ${longest} ms"
 echo "files left: $(sqlite3 "$db" 'SELECT count(*) FROM files')"
+echo "journal on disk: $((before / 1048576)) MiB before the prune, $(($(on_disk) / 1048576)) MiB after"

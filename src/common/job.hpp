@@ -27,6 +27,8 @@ struct Progress {
   std::optional<std::uint64_t> total;  // unknown while not given
   std::string_view name;
   std::span<const ItemEnd> ended = {};
+  // The TLS version the items went over ("TLS 1.3"); empty over plain TCP.
+  std::string_view tls_version = {};
 };
 
 // The link between a long operation and whoever started it: a cancel flag the

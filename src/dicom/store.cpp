@@ -195,6 +195,10 @@ class SendProgress {
   }
 
   void finish() { pass({}, true); }
+  // The files' entries name it, so that a report shows how they went.
+  void secured_by(std::optional<std::string> tls_version) {
+    tls_version_ = std::move(tls_version).value_or("");
+  }
 
  private:
   struct Ended {
@@ -204,9 +208,13 @@ class SendProgress {
 
   void pass(std::string_view name, bool force) {
     if (job_ == nullptr) return;
-    if (job_->report(
-            {.phase = "send", .done = done_, .total = total_, .name = name, .ended = views_},
-            force)) {
+    if (job_->report({.phase = "send",
+                      .done = done_,
+                      .total = total_,
+                      .name = name,
+                      .ended = views_,
+                      .tls_version = tls_version_},
+                     force)) {
       views_.clear();
       pending_.clear();
     }
@@ -217,6 +225,7 @@ class SendProgress {
   std::uint64_t done_ = 0;
   std::deque<Ended> pending_;  // stays in place while views_ points into it
   std::vector<ItemEnd> views_;
+  std::string tls_version_;
 };
 
 std::string node_address(const DicomNode& node) {
@@ -305,11 +314,18 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   }
 
   const auto contexts = plan_contexts(files);
+  // What the first association agreed: the others go to the same node alike.
+  std::optional<std::string> tls_version;
+  bool first_opened = false;
   // Every association goes through the node's one way to connect, TLS included; its
   // failure is the user's text already.
   const OpenStoreLink open_link = [&]() -> Result<std::unique_ptr<StoreLink>> {
     auto association = Association::open(request, contexts, store_timeouts, job);
     if (!association) return fail(std::move(association.error()));
+    if (!first_opened) {
+      first_opened = true;
+      tls_version = association->tls_version();
+    }
     // Once associated, a cancel starts no further file; the one on the wire gets its
     // answer, so that the node's copy and ours agree.
     association->watch_job(nullptr);
@@ -326,7 +342,9 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
     return fail(std::move(first.error()));
   }
 
+  result.tls_version = tls_version;
   SendProgress progress(job, request.files.size());
+  progress.secured_by(tls_version);
   for (const auto& [index, error] : unreadable) {
     progress.ended(index, request.files[index],
                    StoreOutcome{.sent = false, .error = error, .link_lost = false});

@@ -43,6 +43,9 @@ struct DicomSendResult {
   // away during the send).
   std::vector<FileOutcome> outcomes;
   std::optional<std::string> node_down;
+  // The TLS version the node agreed ("TLS 1.3"); none over plain TCP or when no
+  // association came about.
+  std::optional<std::string> tls_version;
 };
 
 // Sends the files over `associations` associations side by side (one when not given),

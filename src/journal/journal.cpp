@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The layout below; a file of a higher number was written by a newer program. Layouts 2
-// to 4 are brought up to this one in place, so that the runs they hold can still be
+// to 5 are brought up to this one in place, so that the runs they hold can still be
 // resumed; one below them, from an earlier build whose tables lack the filing's columns,
 // is not.
-constexpr int schema_version = 5;
+constexpr int schema_version = 6;
 constexpr int oldest_upgradable = 2;
 
 // Layout 2, from which every journal starts and is then brought up to date.
@@ -131,6 +131,13 @@ CREATE TABLE IF NOT EXISTS confirmations(
   request TEXT NOT NULL);
 )sql";
 
+// Layout 6: who started a run and on which computer, so that its report names them
+// wherever and by whomever it is read later.
+constexpr const char* upgrade_to_6 = R"sql(
+ALTER TABLE runs ADD COLUMN user_name TEXT;
+ALTER TABLE runs ADD COLUMN host_name TEXT;
+)sql";
+
 struct OpenFailure {
   std::string text;
   // The file itself is the trouble: set aside, a fresh one may work.
@@ -223,6 +230,14 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (quick_check && *version != 0) {
     if (auto checked = run_quick_check(db, damaged); !checked) return checked;
   }
+  // A fresh journal gives the pages a prune frees back to the file system in small steps
+  // (Journal::give_space_back); the mode can be set only before anything is written.
+  if (*version == 0) {
+    if (auto mode = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !mode) {
+      damaged = file_is_at_fault(db);
+      return mode;
+    }
+  }
   if (auto configured = configure(db); !configured) {
     damaged = file_is_at_fault(db);
     return configured;
@@ -234,7 +249,8 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
     if (auto made = db.exec(schema); !made) return made;
   }
   for (const auto& [below, upgrade] :
-       {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}, std::pair{5, add_confirmations}}) {
+       {std::pair{3, upgrade_to_3}, std::pair{4, upgrade_to_4}, std::pair{5, add_confirmations},
+        std::pair{6, upgrade_to_6}}) {
     if (*version >= below) continue;
     if (auto upgraded = db.exec(upgrade); !upgraded) {
       damaged = file_is_at_fault(db);
@@ -483,19 +499,25 @@ Status Journal::prune(unsigned days) {
       if (auto done = in_steps(sql, of_run); !done) return done;
     }
   }
-  return in_steps(
-      "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL AND at < ?1"
-      " LIMIT ?2)",
-      [&cutoff](Statement& statement) { statement.bind(1, std::string_view(cutoff)); });
+  if (auto done = in_steps(
+          "DELETE FROM send_log WHERE id IN (SELECT id FROM send_log WHERE run_id IS NULL"
+          " AND at < ?1 LIMIT ?2)",
+          [&cutoff](Statement& statement) { statement.bind(1, std::string_view(cutoff)); });
+      !done) {
+    return done;
+  }
+  give_space_back();
+  return {};
 }
 
 Result<Run> Journal::start_run(const NewRun& run) {
   auto tx = Transaction::begin(db_);
   if (!tx) return fail(journal_failure(tx.error()));
-  auto insert_run = Statement::prepare(
-      db_,
-      "INSERT INTO runs(kind, mode, destination, source, started, state,"
-      " owner_pid, owner_started) VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7)");
+  auto insert_run =
+      Statement::prepare(db_,
+                         "INSERT INTO runs(kind, mode, destination, source, started, state,"
+                         " owner_pid, owner_started, user_name, host_name)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, 'running', ?6, ?7, ?8, ?9)");
   auto insert_study = Statement::prepare(
       db_, "INSERT INTO studies(run_id, key, label, state) VALUES(?1, ?2, ?3, 'waiting')");
   auto insert_file = Statement::prepare(
@@ -512,6 +534,8 @@ Result<Run> Journal::start_run(const NewRun& run) {
   insert_run->bind(5, std::string_view(now()));
   insert_run->bind(6, owner_.pid);
   insert_run->bind(7, owner_.started);
+  insert_run->bind(8, std::string_view(run.user));
+  insert_run->bind(9, std::string_view(run.host));
   if (auto ran = insert_run->run(); !ran) return fail(journal_failure(ran.error()));
   const Id run_id = db_.last_insert_id();
   for (const auto& study : run.studies) {
@@ -537,7 +561,9 @@ Result<Run> Journal::start_run(const NewRun& run) {
 
 Result<Run> Journal::run(Id run_id) const {
   auto runs = Statement::prepare(
-      db_, "SELECT kind, mode, destination, source, started, ended, state FROM runs WHERE id = ?1");
+      db_,
+      "SELECT kind, mode, destination, source, started, ended, state, user_name, host_name"
+      " FROM runs WHERE id = ?1");
   if (!runs) return fail(journal_failure(runs.error()));
   runs->bind(1, run_id);
   auto row = runs->step();
@@ -555,6 +581,8 @@ Result<Run> Journal::run(Id run_id) const {
   if (!run_state)
     return fail(journal_failure(fmt::format("unbekannter Zustand {}", runs->text(6))));
   out.state = *run_state;
+  out.user = runs->optional_text(7);
+  out.host = runs->optional_text(8);
 
   auto studies = Statement::prepare(
       db_,

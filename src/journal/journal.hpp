@@ -90,6 +90,7 @@ class Journal {
 
   // Drops runs that ended more than `days` days ago, with their studies, files and
   // send-log entries, and send-log entries of no run as old. Runs still running stay.
+  // The pages this frees are given back to the file system: the file shrinks.
   Status prune(unsigned days);
 
   // The process that holds the runs this journal starts or claims (this process unless
@@ -159,6 +160,8 @@ class Journal {
  private:
   Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
   Status insert_log(const NewLogEntry& entry);
+  // Shrinks the file by its free pages, in short steps (shrink.cpp).
+  void give_space_back();
   // Applies `change` to the file inside the caller's transaction; whether it changed
   // anything.
   Result<bool> change_file(Id file_id, const FileChange& change);

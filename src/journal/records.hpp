@@ -99,6 +99,10 @@ struct Run {
   std::string started;
   std::optional<std::string> ended;
   RunState state = RunState::running;
+  // The account and the computer the run was started on; none for a run of an earlier
+  // version, which did not record them.
+  std::optional<std::string> user;
+  std::optional<std::string> host;
   std::vector<StudyEntry> studies;
 };
 
@@ -116,6 +120,9 @@ struct NewRun {
   std::vector<NewStudy> studies;
   // What each listed file is, by path; a file without one is recorded without it.
   std::map<std::string, FileMark> marks{};
+  // Who starts it, and where.
+  std::string user{};
+  std::string host{};
 };
 
 // A send-log entry as the page made it, with what it refers to.

@@ -41,6 +41,7 @@ Json progress_event(const std::string& job_id, const Progress& progress) {
     }
     event["ended"] = std::move(ended);
   }
+  if (!progress.tls_version.empty()) event["tlsVersion"] = progress.tls_version;
   return event;
 }
 

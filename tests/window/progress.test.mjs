@@ -1,6 +1,8 @@
 // Progress and a safe close in the real window: a progress event of a real download
 // reaches the page, and closing the window during a media import asks first and, on
 // "Abbrechen und beenden", ends the program with status 0 once the import has stopped.
+// While that import runs, a second window on the same settings folder says that an import
+// runs in another window and offers no resume of it.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -9,7 +11,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { Session, freePort, sleep, suiteDriver } from "./webdriver.mjs";
+import { Session, freePort, sleep, startDriver, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
 const PROGRAM = join(BUILD_DIR, "tarvolin-dederu");
@@ -31,11 +33,53 @@ function recordingProgram(statusFile) {
   return script;
 }
 
-async function openProgram(binary) {
-  const session = await Session.open(suite.driver.base, binary, 30000);
+async function openProgram(binary, driver = suite.driver) {
+  const session = await Session.open(driver.base, binary, 30000);
   await session.call("POST", "/timeouts", { script: 30000, pageLoad: 5000 });
   await session.waitFor(async () => (await session.findAll(".tab")).length === 4, "the tabs");
   return session;
+}
+
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+// A second window of the program on the same settings folder, through a driver of its
+// own (one driver drives one window): while the first window imports, neither import tab
+// offers that run to be resumed; each says that it runs in another window. The second
+// window is gone again before the test goes on, so that one window bears the title.
+async function secondWindowSeesTheRunElsewhere(root) {
+  const env = { ...process.env, TARVOLIN_AUTOMATION: "1", XDG_DATA_HOME: suite.dataHome };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const pidFile = join(root, "second.pid");
+  const wrapper = join(root, "second.sh");
+  writeFileSync(wrapper, `#!/bin/sh\necho $$ > "${pidFile}"\nexec "${PROGRAM}" "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const driver = await startDriver(env);
+  let session;
+  try {
+    session = await openProgram(wrapper, driver);
+    const tabs = await session.findAll(".tab");
+    for (const tab of [tabs[0], tabs[1]]) {
+      await session.click(tab);
+      const said = await session.waitFor(async () => {
+        const notes = await session.findAll("[data-running-elsewhere]");
+        return notes.length === 1 ? session.text(notes[0]) : null;
+      }, "the note of the import in the other window");
+      assert.equal(said, "Ein Import läuft in einem anderen Fenster – er wird dort fortgesetzt oder verworfen.");
+      assert.equal((await session.findAll("[data-resume-card]")).length, 0, "the other window's run is offered");
+    }
+  } finally {
+    await session?.close();
+    driver.child.kill("SIGTERM");
+    const pid = existsSync(pidFile) ? Number(readFileSync(pidFile, "utf8")) : undefined;
+    for (let i = 0; pid !== undefined && running(pid) && i < 100; i++) await sleep(100);
+    if (pid !== undefined && running(pid)) process.kill(pid, "SIGKILL");
+  }
 }
 
 // A body of `size` bytes in 16 KiB pieces, `pauseMs` apart, with its length announced.
@@ -143,6 +187,7 @@ for i in range(int(sys.argv[2])):
         );
         await session.click(await session.findXPath("//button[contains(., 'Datei(en) importieren')]"));
         await session.waitFor(async () => readdirSync(history).length >= 3, "the first files sent", 60000);
+        await secondWindowSeesTheRunElsewhere(root);
 
         const closeRequest = spawnSync("/usr/bin/python3", [join(import.meta.dirname, "x11.py"), "close-when-shown", "Tarvolin Dederu"], {
           encoding: "utf8",

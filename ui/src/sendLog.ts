@@ -34,6 +34,7 @@ export function logEntryOf(input: SendLogInput, now: Date = new Date()): SendLog
   if (input.missingAtPacs !== undefined) entry.missingAtPacs = input.missingAtPacs;
   // A check's line names its study: the study's newest check decides what it offers.
   if (input.pacsCheck !== undefined && typeof input.studyId === "number") entry.studyId = input.studyId;
+  if (input.tls !== undefined) entry.tls = input.tls;
   // Its run's report is opened from the entry.
   if (typeof input.runId === "number") entry.runId = input.runId;
   return entry;

@@ -45,6 +45,9 @@ export interface SendLogInput {
   studyId?: number | null;
   fileId?: number | null;
   resendable?: boolean;
+  // The TLS version the send went over, as the node agreed it ("TLS 1.3"); absent over
+  // plain TCP. The run's report shows it with the node.
+  tls?: string;
   // Already stored in the journal together with the step it reports.
   inJournal?: boolean;
   // What the PACS said it holds of a study sent before ("Im PACS bestätigt: …"); an

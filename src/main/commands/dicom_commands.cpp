@@ -119,6 +119,8 @@ void register_dicom_commands(CommandTable& table) {
               out["sent"] = result->sent;
               out["failed"] = result->failed;
               out["errors"] = result->errors;
+              // Only over TLS: a plain send's answer keeps its shape.
+              if (result->tls_version) out["tlsVersion"] = *result->tls_version;
               if (request.wait_for_node) {
                 Json outcomes = Json::array();
                 for (const auto outcome : result->outcomes)

@@ -310,7 +310,7 @@ Json log_entry_json(const journal::LogEntry& entry) {
   return out;
 }
 
-// Who ran the program, for a run's report: the account's name, else its number.
+// Who starts a run, recorded with it for its report: the account's name, else its number.
 std::string user_name() {
   const auto uid = ::geteuid();
   std::array<char, 4096> buffer{};
@@ -519,9 +519,14 @@ void register_journal_commands(CommandTable& table) {
                   source.value["volumeLabel"] = *label;
                 }
               }
-              journal::NewRun run{std::move(kind),        std::move(mode),
-                                  std::move(destination), json::dump_line(source.value),
-                                  std::move(studies),     std::move(marks)};
+              journal::NewRun run{std::move(kind),
+                                  std::move(mode),
+                                  std::move(destination),
+                                  json::dump_line(source.value),
+                                  std::move(studies),
+                                  std::move(marks),
+                                  user_name(),
+                                  host_name()};
               return with_journal([&](journal::Journal& journal) -> Result<Json> {
                 auto started = journal.start_run(run);
                 if (!started) return fail(std::move(started.error()));
@@ -565,8 +570,9 @@ void register_journal_commands(CommandTable& table) {
       for (const auto& entry : *entries) log.push_back(log_entry_json(entry));
       return Json{{"run", run_json(*run)},
                   {"log", std::move(log)},
-                  {"user", user_name()},
-                  {"host", host_name()},
+                  // As recorded when the run started, wherever the report is read.
+                  {"user", optional_text(run->user)},
+                  {"host", optional_text(run->host)},
                   {"version", DEDERU_VERSION}};
     });
   });

@@ -248,6 +248,24 @@ describe("import report", () => {
       assert.ok(!flat(text).includes("Gesendet als"), "nothing was matched");
       assert.deepEqual(page.problems, []);
       await page.close();
+
+      // The run names the account and computer it was started on, also where its report
+      // is read by another account or on another computer (a journal restored there).
+      python(
+        `import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE runs SET user_name = 'mfa', host_name = 'praxis-pc'")
+db.commit()`,
+        [join(home.dir, "TarvolinRiravu", "imports.sqlite")],
+      );
+      const elsewhere = await openPage(browser, harness);
+      await openTab(elsewhere, "📤 DICOM-Versand");
+      await elsewhere.getByRole("button", { name: "Importprotokoll" }).first().click();
+      await elsewhere.locator("h2", { hasText: "Importprotokoll" }).waitFor();
+      await elsewhere.getByText("praxis-pc", { exact: true }).waitFor();
+      const shown = flat(await elsewhere.locator("body").innerText());
+      assert.ok(shown.includes("Benutzer mfa") && shown.includes("Computer praxis-pc"), shown);
+      await elsewhere.close();
     } finally {
       await harness.stop();
       home.remove();

@@ -1,6 +1,6 @@
 // DICOM over TLS in Chromium against the real command table and DCMTK's storescp +tls,
 // which requires the practice's certificate: the settings with TLS, the connection test
-// naming TLS 1.3, and a media import that reaches the node.
+// naming TLS 1.3, and a media import that reaches the node, whose report names TLS 1.3.
 
 import assert from "node:assert/strict";
 import { chmodSync, readdirSync, statSync } from "node:fs";
@@ -116,6 +116,10 @@ print(json.dumps({"ca": str(ca.cert), "serverCert": str(server.cert), "serverKey
           for (const call of sends) {
             assert.deepEqual(call.args.request.tls, { caFile: pki.ca, certFile: pki.cert, keyFile: pki.key, checkHost: true });
           }
+          // The run's report names the TLS version the sends agreed with the node.
+          await page.getByRole("button", { name: "Importprotokoll" }).click();
+          await page.locator("h2", { hasText: "Importprotokoll" }).waitFor();
+          await page.getByText(`${scp.aet} · 127.0.0.1:${scp.port} · mit TLS (TLS 1.3)`, { exact: true }).waitFor();
         },
         "⚙ Einstellungen",
       );

@@ -404,8 +404,18 @@ class SendOverTls(unittest.TestCase):
             with self.subTest(name), tls_storescp("server", option) as node:
                 path = make()
                 self.assertEqual(send([path, path], node.port, client_tls()),
-                                 {"ok": True, "value": {"sent": 2, "failed": 0, "errors": []}})
+                                 {"ok": True, "value": {"sent": 2, "failed": 0, "errors": [],
+                                                        "tlsVersion": "TLS 1.3"}})
                 self.assert_arrived_intact([path], node.received())
+
+    def test_a_send_names_the_tls_version_the_node_agreed(self):
+        # A node whose TLS stops at 1.2 (Python's TLS in front of a plain storescp); the
+        # answer names what the import's report shows.
+        path = self.native("one.dcm", EXPLICIT_VR_LE, 9)
+        with StoreScp() as plain, TlsFront(plain.port, PKI["server"]) as front:
+            answer = send([path], front.port, client_tls())
+        self.assertEqual(answer, {"ok": True, "value": {"sent": 1, "failed": 0, "errors": [],
+                                                        "tlsVersion": "TLS 1.2"}})
 
     def test_a_study_arrives_intact_at_orthanc_over_tls(self):
         files = [self.native("implicit.dcm", IMPLICIT_VR_LE, 0),
@@ -429,7 +439,8 @@ class SendOverTls(unittest.TestCase):
                              {"success": True, "message": "C-ECHO erfolgreich (TLS 1.3)"})
             answer = send(files, node.dicom_port, client_tls(), aet=node.aet)
             self.assertEqual(answer, {"ok": True, "value": {"sent": len(files), "failed": 0,
-                                                            "errors": []}})
+                                                            "errors": [],
+                                                            "tlsVersion": "TLS 1.3"}})
             received = []
             for instance in node.rest("/instances"):
                 path = self.dir / f"orthanc-{instance}.dcm"
@@ -513,10 +524,16 @@ class CancelOverTls(unittest.TestCase):
                 TlsFront(scp.port, PKI["server"], version=ssl.TLSVersion.TLSv1_3) as front:
             request = {"files": files, "aet": "PACS", "host": "127.0.0.1", "port": front.port,
                        "tls": client_tls()}
-            answer, _ = self.run_job(request, lambda events: bool(events) and events[-1]["done"] == 1)
+            answer, events = self.run_job(request,
+                                          lambda events: bool(events) and events[-1]["done"] == 1)
+        # Each report of the send names the version, so that a file's entry can name it as
+        # soon as the file ends.
+        self.assertTrue(events)
+        self.assertEqual({event.get("tlsVersion") for event in events}, {"TLS 1.3"})
         # What was on the wire finished and counts; nothing else started.
         sent = answer["value"]["sent"]
-        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": []}})
+        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": [],
+                                                        "tlsVersion": "TLS 1.3"}})
         self.assertIn(sent, (1, 2))
         self.assertEqual(len(scp.messages), sent)
         self.assertEqual(scp.endings, ["release"])

@@ -2,6 +2,8 @@
 its own, as after a crash, so what one call records the next must find."""
 
 import os
+import pwd
+import socket
 import stat
 import subprocess
 import tempfile
@@ -46,7 +48,21 @@ class JournalCommandsTest(unittest.TestCase):
                                   "runningElsewhere": 0})
         self.assertEqual(stat.S_IMODE(self.journal.stat().st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(self.folder.stat().st_mode), 0o700)
-        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n5\n")
+        self.assertEqual(self.sql("PRAGMA journal_mode; PRAGMA user_version;"), "wal\n6\n")
+
+    def test_a_runs_report_names_the_account_and_computer_it_was_started_on(self):
+        self.call("journal_open")
+        run = self.media_run(["/cd/IM1"])
+        report = self.call("journal_report", {"runId": run["runId"]})
+        self.assertEqual((report["user"], report["host"]),
+                         (pwd.getpwuid(os.geteuid()).pw_name, socket.gethostname()))
+        # Read on another computer or by another account, it still names the run's own;
+        # a run an earlier version recorded names none rather than today's.
+        for user, host, expected in [("'mfa'", "'praxis-pc'", ("mfa", "praxis-pc")),
+                                     ("NULL", "NULL", (None, None))]:
+            self.sql(f"UPDATE runs SET user_name = {user}, host_name = {host}")
+            report = self.call("journal_report", {"runId": run["runId"]})
+            self.assertEqual((report["user"], report["host"]), expected)
 
     def test_an_unfinished_run_is_offered_at_the_next_start_with_its_states(self):
         self.call("journal_open")

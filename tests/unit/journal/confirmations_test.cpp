@@ -66,7 +66,9 @@ TEST_F(JournalTest, a_journal_of_the_layout_before_gets_the_checks_table_in_plac
     const std::string command = "sqlite3 '" + file().string() + "' '" + statement + "'";
     return std::system(command.c_str());
   };
-  ASSERT_EQ(sql("DROP TABLE confirmations; PRAGMA user_version=4;"), 0);
+  ASSERT_EQ(sql("DROP TABLE confirmations; ALTER TABLE runs DROP COLUMN user_name;"
+                " ALTER TABLE runs DROP COLUMN host_name; PRAGMA user_version=4;"),
+            0);
   auto journal = open();
   // The run the earlier layout held is still there, and checks can be kept.
   EXPECT_TRUE(journal.run(run_id));

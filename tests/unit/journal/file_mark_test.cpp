@@ -408,6 +408,9 @@ TEST_F(JournalTest, an_earlier_versions_journal_is_brought_up_to_date_with_its_u
   EXPECT_FALSE(files[1].mark);
   // A run that ended before keeps no access token.
   EXPECT_EQ(journal.run(2)->source, R"({"base":"https://dlx.example"})");
+  // Who started a run was not recorded then: none, not today's account.
+  EXPECT_EQ((*unfinished)->user, std::nullopt);
+  EXPECT_EQ((*unfinished)->host, std::nullopt);
   // Steps go on in the brought-up journal, and it is not brought up twice.
   ASSERT_TRUE(journal.set_files(std::vector<Id>{files[1].id}, {State::sending}));
   auto again = Journal::open_checked(folder(), clock());

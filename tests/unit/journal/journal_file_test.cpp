@@ -90,8 +90,9 @@ const Damage damages[] = {
      true},
     {"damaged_pages",
      [](const fs::path& folder, const fs::path&) {
-       // The pages written so far live in the WAL; bring them home, then spoil the
-       // second page, where the tables begin.
+       // The pages written so far live in the WAL; bring them home, then spoil every
+       // page after the schema's (the tables' pages, and the pointer map that incremental
+       // auto_vacuum keeps in the second).
        {
          auto opened = Journal::open(folder);
          ASSERT_TRUE(opened);
@@ -99,7 +100,10 @@ const Damage damages[] = {
        const int fd = ::open((folder / "imports.sqlite").c_str(), O_WRONLY);
        ASSERT_GE(fd, 0);
        const std::string junk(4096, '\x13');
-       ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096), 4096);
+       const auto size = static_cast<off_t>(fs::file_size(folder / "imports.sqlite"));
+       for (off_t at = 4096; at < size; at += 4096) {
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), at), 4096);
+       }
        ::close(fd);
      },
      false},
@@ -267,7 +271,9 @@ TEST_F(JournalTest, it_is_a_write_ahead_journal_of_a_known_layout) {
     return std::string(buffer, n);
   };
   EXPECT_EQ(out("PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(out("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(out("PRAGMA user_version"), "6\n");
+  // Pages freed by a prune can be given back to the file system (2: incremental).
+  EXPECT_EQ(out("PRAGMA auto_vacuum"), "2\n");
 }
 
 }  // namespace

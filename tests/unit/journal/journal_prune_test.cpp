@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "journal/journal.hpp"
 #include "journal_fixture.hpp"
 
@@ -112,6 +116,73 @@ TEST_F(JournalTest, a_backlog_larger_than_one_pruning_step_goes_whole_and_keeps_
   ASSERT_TRUE(log);
   EXPECT_EQ(log->size(), 3U * 800U);
   for (const auto& entry : *log) EXPECT_EQ(entry.run_id, runs[1]);
+}
+
+// What the journal takes on disk while it is open (as another window keeps it open): the
+// file and its write-ahead file.
+std::uintmax_t bytes_on_disk(const std::filesystem::path& file) {
+  std::uintmax_t bytes = std::filesystem::file_size(file);
+  std::error_code error;
+  const auto wal = std::filesystem::file_size(file.string() + "-wal", error);
+  return error ? bytes : bytes + wal;
+}
+
+TEST_F(JournalTest, pruning_gives_the_space_back_and_the_file_shrinks) {
+  const struct {
+    const char* name;
+    // sqlite3 run on the filled journal before the start that prunes it.
+    const char* before;
+  } cases[] = {
+      {"a journal made by this version", nullptr},
+      // An earlier version made its journal without auto_vacuum: switched once.
+      {"a journal of an earlier version", "PRAGMA auto_vacuum=NONE; VACUUM;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    const auto today = std::chrono::sys_days{std::chrono::year{2026} / 12 / 13};
+    Id kept = 0;
+    {
+      auto journal = open();
+      *now_ = today - 100 * day;
+      auto old = journal.start_run(dlx_run(1));
+      ASSERT_TRUE(old);
+      std::vector<std::string> paths;
+      for (int f = 0; f < 8000; ++f)
+        paths.push_back("/media/cdrom/DICOM/PATIENT/STUDY/SERIES/IM" + std::to_string(f));
+      auto ids = journal.add_files(old->studies[0].id, paths);
+      ASSERT_TRUE(ids);
+      std::vector<FileFilingRecord> failed;
+      for (std::size_t f = 0; f < 2000; ++f) {
+        failed.push_back(
+            {(*ids)[f],
+             {State::failed, "Die Verbindung zum PACS wurde unterbrochen"},
+             NewLogEntry{{}, {}, (*ids)[f], R"({"target":"PACS@10.0.0.5:104"})", true}});
+      }
+      ASSERT_TRUE(journal.record_filings(failed));
+      ASSERT_TRUE(journal.finish_run(old->id, RunState::done));
+      *now_ = today;
+      auto recent = journal.start_run(dlx_run(1));
+      ASSERT_TRUE(recent);
+      ASSERT_TRUE(journal.add_files(recent->studies[0].id, {"/w/a", "/w/b"}));
+      kept = recent->id;
+    }
+    if (c.before != nullptr) {
+      const auto command = "sqlite3 '" + file().string() + "' '" + c.before + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    auto journal = open();
+    const auto filled = bytes_on_disk(file());
+    ASSERT_TRUE(journal.prune(30));
+    // Measured with the journal still open, as a second window would hold it.
+    const auto pruned = bytes_on_disk(file());
+    EXPECT_LT(pruned * 4, filled) << filled << " bytes before, " << pruned << " after";
+    // What is kept is whole, and steps go on in the smaller file.
+    auto run = journal.run(kept);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->studies.at(0).files.size(), 2U);
+    EXPECT_TRUE(journal.set_files({run->studies[0].files[0].id}, {State::sending}));
+  }
 }
 
 }  // namespace

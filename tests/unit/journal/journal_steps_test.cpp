@@ -197,7 +197,10 @@ TEST_F(JournalTest, what_was_recorded_is_there_after_the_program_starts_again) {
   Id run_id = 0;
   {
     auto journal = open();
-    auto run = journal.start_run(dlx_run(2));
+    auto started = dlx_run(2);
+    started.user = "mfa";
+    started.host = "praxis-pc";
+    auto run = journal.start_run(started);
     run_id = run->id;
     ASSERT_TRUE(journal.set_study(run->studies[1].id, {State::downloading}));
     // What the page learnt while the run went on replaces its source.
@@ -209,6 +212,9 @@ TEST_F(JournalTest, what_was_recorded_is_there_after_the_program_starts_again) {
   EXPECT_EQ(unfinished->id, run_id);
   EXPECT_EQ(unfinished->studies[1].state, State::downloading);
   EXPECT_EQ(unfinished->source, R"({"base":"https://dlx.example","bound":1})");
+  // Who started it and where, for its report wherever that is read.
+  EXPECT_EQ(unfinished->user, "mfa");
+  EXPECT_EQ(unfinished->host, "praxis-pc");
 }
 
 TEST_F(JournalTest, the_send_log_is_newest_first_and_offers_a_resend_only_while_there_is_one) {

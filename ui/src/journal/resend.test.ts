@@ -41,7 +41,8 @@ describe("sending again", () => {
   it("files a media file it stored into the history folder, keeping its folders, and logs it with its state in one step", async () => {
     const steps: Record<string, unknown>[] = [];
     answer({
-      dicom_send: () => ({ sent: 1, failed: 0, errors: [], outcomes: ["sent"], nodeDown: null }),
+      // Over TLS the entry names the version, for the run's report.
+      dicom_send: () => ({ sent: 1, failed: 0, errors: [], outcomes: ["sent"], nodeDown: null, tlsVersion: "TLS 1.2" }),
       journal_move_to_dir: (args) => `${args.destDir}/IM1`,
       journal_set_files: (args) => void steps.push(args),
     });
@@ -63,11 +64,11 @@ describe("sending again", () => {
         fileIds: [5],
         state: "filed",
         filedTo: "/h/CD1/IM1",
-        log: expect.objectContaining({ sent: 1 }),
+        log: expect.objectContaining({ sent: 1, tls: "TLS 1.2" }),
       }),
     ]);
     expect(log).toEqual([
-      expect.objectContaining({ sent: 1, filedAs: "/h/CD1/IM1", runId: 3, fileId: 5, inJournal: true }),
+      expect.objectContaining({ sent: 1, filedAs: "/h/CD1/IM1", runId: 3, fileId: 5, inJournal: true, tls: "TLS 1.2" }),
     ]);
   });
 

@@ -157,6 +157,7 @@ export async function resend(config: DesktopConfig, item: ResendItem, onLog: App
       filedAs: filedAs ?? undefined,
       ...(item.study ? { study: item.study } : {}),
       ...(matched.sentAs ? { sentAs: matched.sentAs } : {}),
+      ...(answer.tlsVersion ? { tls: answer.tlsVersion } : {}),
       ...(track ? { runId: item.runId, studyId: item.studyId, ...ids } : {}),
       resendable,
     });

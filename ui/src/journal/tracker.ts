@@ -116,6 +116,8 @@ export interface SendAnswer {
   // One per file handed to the send, in its order; absent from a program that does not tell.
   outcomes?: FileOutcome[];
   nodeDown?: string | null;
+  // The TLS version the node agreed; absent over plain TCP.
+  tlsVersion?: string;
 }
 
 // Each file's outcome when the answer does not list them: sends go in list order and
@@ -140,6 +142,7 @@ export interface SendTotal {
   failed: number;
   errors: string[];
   outcome: Map<string, FileOutcome>;
+  tlsVersion?: string;
 }
 
 // Sends the files until the node is reached: each try sends only those no earlier try
@@ -156,6 +159,7 @@ export async function sendAll(
     total.sent += answer.sent;
     total.failed += answer.failed;
     total.errors.push(...answer.errors);
+    if (answer.tlsVersion) total.tlsVersion = answer.tlsVersion;
     outcomesOf(remaining, answer).forEach((outcome, index) => total.outcome.set(remaining[index], outcome));
     return answer;
   }, hooks);

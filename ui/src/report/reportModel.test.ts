@@ -73,8 +73,13 @@ describe("reportModel", () => {
     study(2, "s2", { state: "failed", filedTo: "/data/fehler/dlx-2.zip" }),
   ]);
   const log = [
-    entry({ studyId: 1, sent: 12, sentAs: "Gesendet als Lokal, Anna, LOC-1" }),
-    entry({ studyId: 2, failed: 3, errors: ["C-STORE abgelehnt: Status 0xA700", "IM2 nicht gesendet"] }),
+    entry({ studyId: 1, sent: 12, sentAs: "Gesendet als Lokal, Anna, LOC-1", tls: "TLS 1.3" }),
+    entry({
+      studyId: 2,
+      failed: 3,
+      errors: ["C-STORE abgelehnt: Status 0xA700", "IM2 nicht gesendet"],
+      tls: "TLS 1.3",
+    }),
     entry({
       studyId: 2,
       failed: 0,
@@ -86,7 +91,21 @@ describe("reportModel", () => {
 
   it.each([
     ["the source's host", model.source, ["DLX-Link: portal.example.org:8443"]],
-    ["the node with TLS", model.destination, ["DICOM-Knoten: PACS · 10.0.0.9:11112 · mit TLS"]],
+    [
+      "the node with the TLS version its sends agreed",
+      model.destination,
+      ["DICOM-Knoten: PACS · 10.0.0.9:11112 · mit TLS (TLS 1.3)"],
+    ],
+    [
+      "the node with TLS where no entry names its version (logged by an earlier version)",
+      reportModel(
+        report(
+          run,
+          log.map((logged) => ({ ...logged, tls: undefined })),
+        ),
+      ).destination,
+      ["DICOM-Knoten: PACS · 10.0.0.9:11112 · mit TLS"],
+    ],
     [
       "the filing folders",
       model.studies.map((s) => s.filed),
@@ -133,6 +152,11 @@ describe("reportModel", () => {
   it("names the run, its computer and whether it still runs", () => {
     expect(model).toMatchObject({ kind: "DLX-Import", user: "mfa", host: "praxis-pc", version: "1.2.3" });
     expect(reportModel(report({ ...run, state: "running", ended: null }, [])).ended).toBe("läuft noch");
+    // A run of a version that did not record them is not given today's account.
+    expect(reportModel({ ...report(run, log), user: null, host: null })).toMatchObject({
+      user: "nicht aufgezeichnet",
+      host: "nicht aufgezeichnet",
+    });
   });
 
   it("reads a media study's patient from what its files' headers said", () => {

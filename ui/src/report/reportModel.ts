@@ -12,8 +12,10 @@ export interface JournalReport {
   run: JournalRun;
   // The run's entries, oldest first.
   log: JournalLogEntry[];
-  user: string;
-  host: string;
+  // Who started the run, and on which computer, as recorded then; null for a run of a
+  // version that did not record them.
+  user: string | null;
+  host: string | null;
   version: string;
 }
 
@@ -60,6 +62,7 @@ export interface ReportModel {
 }
 
 const UNKNOWN = "—";
+const NOT_RECORDED = "nicht aufgezeichnet";
 
 function shownTime(iso: string | null | undefined): string {
   if (!iso) return UNKNOWN;
@@ -93,17 +96,20 @@ function personName(name: string): string {
 
 function sourceLines(run: JournalRun): string[] {
   const source = record(run.source);
-  if (run.kind === "dlx") {
-    const lines = [`DLX-Link: ${hostOf(text(source.base)) || UNKNOWN}`];
-    if (text(source.listLabel) !== "") lines.push(`Liste: ${text(source.listLabel)}`);
-    return lines;
-  }
+  // The DLX list carries no label of its own: its link's host names it.
+  if (run.kind === "dlx") return [`DLX-Link: ${hostOf(text(source.base)) || UNKNOWN}`];
   const lines = [`Ordner: ${text(source.folder) || UNKNOWN}`];
   if (text(source.volumeLabel) !== "") lines.push(`Datenträger: ${text(source.volumeLabel)}`);
   return lines;
 }
 
-function destinationLines(run: JournalRun): string[] {
+// The TLS versions the run's sends went over, as their entries name them, in order.
+function tlsVersions(log: JournalLogEntry[]): string[] {
+  const versions = log.map((entry) => (entry as { tls?: unknown }).tls).filter((tls) => typeof tls === "string");
+  return [...new Set(versions as string[])];
+}
+
+function destinationLines(run: JournalRun, log: JournalLogEntry[]): string[] {
   const facts = record(record(run.source).report).destination as ReportDestination | undefined;
   if (!facts) return run.destination ? [`Ziel: ${run.destination}`] : [];
   const lines: string[] = [];
@@ -111,7 +117,9 @@ function destinationLines(run: JournalRun): string[] {
   if (facts.localFolder) lines.push(`Lokaler Ordner: ${facts.localFolder}`);
   if (facts.node) {
     const { aet, host, port, tls } = facts.node;
-    lines.push(`DICOM-Knoten: ${aet} · ${host}:${port} · ${tls ? "mit TLS" : "ohne TLS"}`);
+    const versions = tlsVersions(log);
+    const withTls = versions.length > 0 ? `mit TLS (${versions.join(", ")})` : "mit TLS";
+    lines.push(`DICOM-Knoten: ${aet} · ${host}:${port} · ${tls ? withTls : "ohne TLS"}`);
   }
   return lines;
 }
@@ -272,11 +280,11 @@ export function reportModel(report: JournalReport): ReportModel {
     kind: run.kind === "dlx" ? "DLX-Import" : "CD / USB",
     started: shownTime(run.started),
     ended: run.state === "running" ? "läuft noch" : shownTime(run.ended),
-    user: report.user,
-    host: report.host,
+    user: report.user ?? NOT_RECORDED,
+    host: report.host ?? NOT_RECORDED,
     version: report.version,
     source: sourceLines(run),
-    destination: destinationLines(run),
+    destination: destinationLines(run, log),
     studies: run.studies.map((study) => reportStudy(run, study, log)),
     failures: failuresOf(run, log),
   };

@@ -313,6 +313,20 @@ describe("DLX import run", () => {
     },
   );
 
+  it("names in the entry the TLS version its send agreed with the node", async () => {
+    answer({
+      ...workCommands,
+      dlx_download_to_file: (args) => `${args.outputDir}/${args.filename}`,
+      extract_dicom_zip: () => ["/f1.dcm", "/f2.dcm"],
+      dicom_send: () => ({ sent: 2, failed: 0, errors: [], tlsVersion: "TLS 1.3" }),
+      move_to_dir: (args) => `${args.destDir}/dlx-1.1.zip`,
+    });
+    const { log } = await run({ ...node, importMode: "dicom", historyDir: "/hist" }, [studies[0]]);
+    expect(log).toEqual([
+      { target: "PACS@127.0.0.1:11112", sent: 2, failed: 0, errors: [], filedAs: "/hist/dlx-1.1.zip", tls: "TLS 1.3" },
+    ]);
+  });
+
   it("logs and tells an extraction failure with its text, moves nothing without an error folder and ignores failed moves", async () => {
     answer({
       ...workCommands,

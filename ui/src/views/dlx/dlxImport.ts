@@ -291,7 +291,7 @@ async function sendContainer(
   if (total === null || (run?.stopping && pathsWith(total, "unsent").length > 0)) {
     await track?.step({ state: "cancelled" });
     if (total !== null && total.sent + total.failed > 0) {
-      onLog({ target, sent: total.sent, failed: total.failed, errors: total.errors });
+      onLog({ target, sent: total.sent, failed: total.failed, errors: total.errors, ...tlsOf(total) });
     }
     return STOPPED;
   }
@@ -303,7 +303,14 @@ async function sendContainer(
   if (problem === null) await track?.step({ state: "sent" });
   const filedAs = await file(filingFolder(config, { ...verdict, allStored: problem === null }));
   const sent = total.sent + storedBefore;
-  await finish(problem, filedAs, { target, sent, failed: total.failed, errors: total.errors, filedAs });
+  await finish(problem, filedAs, {
+    target,
+    sent,
+    failed: total.failed,
+    errors: total.errors,
+    filedAs,
+    ...tlsOf(total),
+  });
   if (instances) {
     input.checks?.checkFiles(instances, held, {
       patientId: matched?.reconciliation.as.patientId,
@@ -313,6 +320,11 @@ async function sendContainer(
     });
   }
   return handled(problem);
+}
+
+// The entry names the TLS version the send went over, for the run's report.
+function tlsOf(total: SendTotal): { tls?: string } {
+  return total.tlsVersion ? { tls: total.tlsVersion } : {};
 }
 
 // Records where a study ended up: filed when every file was stored, else still failed

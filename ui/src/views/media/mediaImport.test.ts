@@ -1,17 +1,33 @@
 import type { ProgressReport } from "../../bridge";
+import type { SendLogInput } from "../../types";
 
 // The send answers its files through progress reports in the order the node ends them.
 let listeners: ((report: ProgressReport & { ended?: unknown[] }) => void)[] = [];
 let endOrder: number[] = [];
+// The TLS version the node agreed, named in every report and the answer; none over plain TCP.
+let tlsVersion: string | undefined;
 const invoke = vi.fn(async (command: string, args: { request: { files: string[] }; jobId: string }) => {
   if (command !== "dicom_send") throw `command ${command} not found`;
   const { files } = args.request;
   for (const index of endOrder) {
-    const report = { jobId: args.jobId, phase: "send", done: 0, total: files.length, name: "" } as ProgressReport;
+    const report = {
+      jobId: args.jobId,
+      phase: "send",
+      done: 0,
+      total: files.length,
+      name: "",
+      ...(tlsVersion ? { tlsVersion } : {}),
+    } as ProgressReport;
     for (const listener of listeners)
       listener({ ...report, ended: [{ index, path: files[index], sent: true, error: null }] });
   }
-  return { sent: files.length, failed: 0, errors: [], outcomes: files.map(() => "sent") };
+  return {
+    sent: files.length,
+    failed: 0,
+    errors: [],
+    outcomes: files.map(() => "sent"),
+    ...(tlsVersion ? { tlsVersion } : {}),
+  };
 });
 vi.mock("../../bridge", () => ({
   invoke: (command: string, args: never) => invoke(command, args),
@@ -66,5 +82,26 @@ describe("importMediaFiles: the file in hand during a send", () => {
     });
     // The first study ends with the second's first file in hand, and its send starts with it.
     expect(inHand).toEqual(["IM0", "IM0", "IM2", "IM2", "IM2"]);
+  });
+});
+
+describe("importMediaFiles: the send-log entries", () => {
+  // Each file's entry is logged as its answer comes in, before the send's own answer: the
+  // TLS version reaches it with the progress report that names the file.
+  it.each([
+    ["over TLS, each entry names the version the node agreed", "TLS 1.3", ["TLS 1.3", "TLS 1.3"]],
+    ["over plain TCP, no entry names one", undefined, [undefined, undefined]],
+  ])("%s", async (_, version, expected) => {
+    endOrder = [0, 1];
+    tlsVersion = version;
+    const logged: SendLogInput[] = [];
+    try {
+      await importMediaFiles(CONFIG, SEND_ONLY, files(2), (entry) => logged.push(entry), {
+        sendGroups: new Map(files(2).map((file) => [file.path, "1.2.3"])),
+      });
+    } finally {
+      tlsVersion = undefined;
+    }
+    expect(logged.map((entry) => entry.tls)).toEqual(expected);
   });
 });

@@ -175,6 +175,7 @@ interface Answered {
   before: BeforeSend;
   sent: boolean;
   error: string | null;
+  tls?: string;
 }
 
 // Files answered files in batches, one batch at a time, so that the files that end
@@ -219,6 +220,7 @@ function entryOf(ctx: Context, item: Answered): SendLogInput {
     errors: item.sent ? [] : [item.error ?? SEND_FAILED],
     ...(study === undefined ? {} : { study }),
     ...(matched && item.sent ? { sentAs: sentAsText(matched) } : {}),
+    ...(item.tls ? { tls: item.tls } : {}),
   };
 }
 
@@ -352,7 +354,7 @@ async function importStudy(ctx: Context, files: DicomFileInfo[]): Promise<boolea
     inHand(ctx, firstUnanswered() ?? ctx.following);
     const problems = answer.sent ? before.problems : [...before.problems, SEND_FAILED];
     follow.onFileAnswered?.(resultOf(before.file, problems, before.filedAs));
-    filer.add({ before, sent: answer.sent, error: answer.error });
+    filer.add({ before, sent: answer.sent, error: answer.error, tls: answer.tls });
   };
   const unanswered = () => toSend.filter((before) => !answered.has(before.file.path)).map((before) => before.file);
   const patient = follow.patients?.get(toSend[0].file.path);

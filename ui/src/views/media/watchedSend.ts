@@ -10,6 +10,8 @@ export interface FileAnswer {
   path: string;
   sent: boolean;
   error: string | null;
+  // The TLS version the file went over; absent over plain TCP.
+  tls?: string;
 }
 
 interface EndedItem {
@@ -21,6 +23,7 @@ interface EndedItem {
 
 interface SendReport extends ProgressReport {
   ended?: EndedItem[];
+  tlsVersion?: string;
 }
 
 // The error line the answer gives for `path` ("{path}: …").
@@ -38,18 +41,21 @@ export async function watchedSend(
   onAnswer: (answer: FileAnswer) => void,
 ): Promise<SendAnswer> {
   const told = new Set<number>();
+  let tls: string | undefined;
   const tell = (index: number, sent: boolean, error: string | null) => {
     if (told.has(index) || index < 0 || index >= files.length) return;
     told.add(index);
-    onAnswer({ path: files[index], sent, error });
+    onAnswer({ path: files[index], sent, error, ...(tls ? { tls } : {}) });
   };
   const jobId = run ? run.job() : newJobId("media-send");
   const stop = onProgress((report: SendReport) => {
     if (report.jobId !== jobId) return;
+    if (report.tlsVersion) tls = report.tlsVersion;
     for (const item of report.ended ?? []) tell(item.index, item.sent, item.sent ? null : item.error);
   });
   try {
     const answer = await invoke<SendAnswer>("dicom_send", { request, jobId });
+    if (answer.tlsVersion) tls = answer.tlsVersion;
     const outcomes = outcomesOf(files, answer);
     outcomes.forEach((outcome, index) => {
       if (outcome !== "unsent")
