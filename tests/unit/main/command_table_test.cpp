@@ -215,6 +215,7 @@ TEST(CommandTable, real_table_names_every_command_and_each_decodes_alone) {
                                           "journal_finish_run",
                                           "journal_known_paths",
                                           "journal_log",
+                                          "journal_missing_files",
                                           "journal_move_to_dir",
                                           "journal_open",
                                           "journal_pending_checks",
