@@ -61,12 +61,18 @@ describe("the resume card at start", () => {
       journal_open: () => ({ setAside: null, unfinished: killedRun, removedTemporaries: 0 }),
       journal_send_log: () => [],
     };
+    // The journal's session lives as long as the module: an answer still on its way when
+    // this case ends would land in the next case's page, so every answer is awaited.
+    const answering: Promise<unknown>[] = [];
     invoke.mockImplementation((command: string) => {
       const answer = answers[command];
       if (!answer) return Promise.reject(`command ${command} not found`);
-      return delayMs === 0
-        ? Promise.resolve(answer())
-        : new Promise((resolve) => setTimeout(() => resolve(answer()), delayMs));
+      const given =
+        delayMs === 0
+          ? Promise.resolve(answer())
+          : new Promise((resolve) => setTimeout(() => resolve(answer()), delayMs));
+      answering.push(given);
+      return given;
     });
     render(<App />);
     const card = await waitFor(() => screen.getByText(/^Unterbrochener Import vom /));
@@ -75,6 +81,12 @@ describe("the resume card at start", () => {
     );
     expect(screen.getByRole("button", { name: "Fortsetzen" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Verwerfen" })).toBeTruthy();
+    // Answers may lead to further calls: wait until a round brings none (bounded).
+    for (let round = 0, seen = -1; round < 20 && seen !== answering.length; round++) {
+      seen = answering.length;
+      await Promise.allSettled(answering);
+      await new Promise((resolve) => setTimeout(resolve, delayMs + 10));
+    }
   });
 });
 
