@@ -119,9 +119,10 @@ void register_dicom_commands(CommandTable& table) {
               out["sent"] = result->sent;
               out["failed"] = result->failed;
               out["errors"] = result->errors;
-              // Only over TLS: a plain send's answer keeps its shape.
-              if (result->tls_version) out["tlsVersion"] = *result->tls_version;
+              // What only the page's own sends ask for (they wait for the node): the
+              // answer of any other caller keeps its shape.
               if (request.wait_for_node) {
+                if (result->tls_version) out["tlsVersion"] = *result->tls_version;
                 Json outcomes = Json::array();
                 for (const auto outcome : result->outcomes)
                   outcomes.push_back(outcome_name(outcome));

@@ -63,9 +63,9 @@ def echo(port, tls, aet="STORESCP", host="127.0.0.1"):
     return invoke_ok("dicom_echo", {"request": request})
 
 
-def send(files, port, tls, aet="STORESCP"):
+def send(files, port, tls, aet="STORESCP", **more):
     request = {"files": [str(f) for f in files], "aet": aet, "host": "127.0.0.1", "port": port,
-               "tls": tls}
+               "tls": tls, **more}
     return invoke("dicom_send", {"request": request}, timeout=300)
 
 
@@ -404,18 +404,22 @@ class SendOverTls(unittest.TestCase):
             with self.subTest(name), tls_storescp("server", option) as node:
                 path = make()
                 self.assertEqual(send([path, path], node.port, client_tls()),
-                                 {"ok": True, "value": {"sent": 2, "failed": 0, "errors": [],
-                                                        "tlsVersion": "TLS 1.3"}})
+                                 {"ok": True, "value": {"sent": 2, "failed": 0, "errors": []}})
                 self.assert_arrived_intact([path], node.received())
 
     def test_a_send_names_the_tls_version_the_node_agreed(self):
-        # A node whose TLS stops at 1.2 (Python's TLS in front of a plain storescp); the
-        # answer names what the import's report shows.
+        # A node whose TLS stops at 1.2 (Python's TLS in front of a plain storescp): the
+        # page's own sends (those that wait for the node) are told what the import's
+        # report shows; any other caller's answer keeps its shape.
         path = self.native("one.dcm", EXPLICIT_VR_LE, 9)
         with StoreScp() as plain, TlsFront(plain.port, PKI["server"]) as front:
-            answer = send([path], front.port, client_tls())
+            answer = send([path], front.port, client_tls(), nodeWait=True)
+            plain_answer = send([path], front.port, client_tls())
         self.assertEqual(answer, {"ok": True, "value": {"sent": 1, "failed": 0, "errors": [],
-                                                        "tlsVersion": "TLS 1.2"}})
+                                                        "tlsVersion": "TLS 1.2",
+                                                        "outcomes": ["sent"], "nodeDown": None}})
+        self.assertEqual(plain_answer, {"ok": True, "value": {"sent": 1, "failed": 0,
+                                                              "errors": []}})
 
     def test_a_study_arrives_intact_at_orthanc_over_tls(self):
         files = [self.native("implicit.dcm", IMPLICIT_VR_LE, 0),
@@ -439,8 +443,7 @@ class SendOverTls(unittest.TestCase):
                              {"success": True, "message": "C-ECHO erfolgreich (TLS 1.3)"})
             answer = send(files, node.dicom_port, client_tls(), aet=node.aet)
             self.assertEqual(answer, {"ok": True, "value": {"sent": len(files), "failed": 0,
-                                                            "errors": [],
-                                                            "tlsVersion": "TLS 1.3"}})
+                                                            "errors": []}})
             received = []
             for instance in node.rest("/instances"):
                 path = self.dir / f"orthanc-{instance}.dcm"
@@ -532,8 +535,7 @@ class CancelOverTls(unittest.TestCase):
         self.assertEqual({event.get("tlsVersion") for event in events}, {"TLS 1.3"})
         # What was on the wire finished and counts; nothing else started.
         sent = answer["value"]["sent"]
-        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": [],
-                                                        "tlsVersion": "TLS 1.3"}})
+        self.assertEqual(answer, {"ok": True, "value": {"sent": sent, "failed": 0, "errors": []}})
         self.assertIn(sent, (1, 2))
         self.assertEqual(len(scp.messages), sent)
         self.assertEqual(scp.endings, ["release"])
