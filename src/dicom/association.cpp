@@ -73,7 +73,7 @@ bool answers_plain_dicom(std::string_view network_address, Timeouts timeouts, co
   if (!request) return false;
   auto request_bytes = encode(*request);
   if (!request_bytes || cancelled(job)) return false;
-  auto connection = Connection::open(network_address, timeouts);
+  auto connection = Connection::open(network_address, timeouts, job);
   if (!connection || !connection->write_all(*request_bytes)) return false;
   std::uint8_t type = 0;
   const auto deadline = Clock::now() + timeouts.read;
@@ -93,7 +93,7 @@ bool answers_plain_dicom(std::string_view network_address, Timeouts timeouts, co
 bool answers_tls(std::string_view network_address, Timeouts timeouts, const Job* job) {
   auto context = TlsContext::probe();
   if (!context) return false;
-  auto connection = Connection::open(network_address, timeouts);
+  auto connection = Connection::open(network_address, timeouts, job);
   if (!connection) return false;
   (void)connection->start_tls(*context, host_of(network_address), false,
                               Clock::now() + timeouts.read, job);
@@ -149,8 +149,11 @@ Result<Association> Association::open(const DicomNode& node,
     tls_context = std::move(*loaded);
   }
 
-  auto connection = Connection::open(target.network_address, timeouts);
-  if (!connection) return connect_failed(connection.error());
+  auto connection = Connection::open(target.network_address, timeouts, job);
+  if (!connection) {
+    if (cancelled(job)) return fail(std::string(cancelled_text));
+    return connect_failed(connection.error());
+  }
   if (tls_context) {
     auto started = connection->start_tls(*tls_context, host_of(target.network_address),
                                          node.tls->check_host, Clock::now() + timeouts.read, job);
@@ -203,8 +206,8 @@ Status Association::send_pdu(ByteView pdu) {
 
 long Association::fill() {
   if (read_buffer_.size() < read_chunk) read_buffer_.resize(read_chunk);
-  const auto n =
-      connection_.read_some(read_buffer_.data(), read_buffer_.size(), read_deadline_, job_);
+  const auto n = connection_.read_some(read_buffer_.data(), read_buffer_.size(), read_deadline_,
+                                       job_, waiting_ ? &waiting_ : nullptr);
   if (n > 0) {
     read_pos_ = 0;
     read_end_ = static_cast<std::size_t>(n);

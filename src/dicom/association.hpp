@@ -25,7 +25,7 @@ class Association {
   // with the text the user reads: "Verbindung zu {host}:{port} fehlgeschlagen: …", or
   // what went wrong with TLS (the node's certificate, a refused handshake, a node that
   // speaks the other protocol, a CA, certificate or key file), or "Abgebrochen" when
-  // the job was cancelled during the handshake.
+  // the job was cancelled while the connect, the handshake or the answer waited.
   static Result<Association> open(const DicomNode& node,
                                   const std::vector<ContextProposal>& contexts, Timeouts timeouts,
                                   const Job* job = nullptr);
@@ -36,6 +36,9 @@ class Association {
   // The job whose cancel ends a read that waits; none: reads end only by their
   // deadline. A send lets the answer of a file on the wire arrive after a cancel.
   void watch_job(const Job* job) { job_ = job; }
+  // Called on the reading thread about ten times a second while a read waits for the
+  // node; none: reads wait undisturbed.
+  void while_waiting(WaitHook hook) { waiting_ = std::move(hook); }
 
   // Writes one encoded PDU with one call. Fails with "failed to send PDU message on wire".
   // After a failed write the connection is closed: later writes fail at once.
@@ -72,6 +75,7 @@ class Association {
   std::string address_;  // "host:port", for the texts
   std::chrono::milliseconds read_timeout_;
   const Job* job_;  // looked at while a read waits; none: no cancel
+  WaitHook waiting_;
   // Set when a TLS record came where a PDU was expected on a plain connection.
   bool tls_record_seen_ = false;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;

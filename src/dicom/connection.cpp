@@ -39,7 +39,7 @@ constexpr std::size_t tls_batch = 16 * tls_record;
 // How long a node's closing alert is waited for once a write failed.
 constexpr std::chrono::seconds alert_wait{1};
 
-// How often a wait in the handshake looks at the cancel flag.
+// How often a wait (the connect, the handshake, a read) looks at the cancel flag.
 constexpr std::chrono::milliseconds cancel_poll{100};
 
 struct AddrInfoDeleter {
@@ -78,17 +78,29 @@ Result<AddrInfoList> resolve(std::string_view network_address) {
   return AddrInfoList(found);
 }
 
-UniqueFd connect_with_timeout(const addrinfo& address, std::chrono::milliseconds timeout) {
+int poll_for(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count()));
+}
+
+// A node that never answers the SYN holds the connect for its whole time-out: with a
+// job the wait looks at its cancel in short slices, as the reads do.
+UniqueFd connect_with_timeout(const addrinfo& address, std::chrono::milliseconds timeout,
+                              const Job* job) {
   UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                        address.ai_protocol));
   if (!fd.valid()) return fd;
   if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return {};
-    pollfd p{fd.get(), POLLOUT, 0};
+    const auto deadline = Clock::now() + timeout;
     int ready = 0;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
+    for (;;) {
+      if (cancelled(job)) return {};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      ready = poll_for(fd.get(), POLLOUT, job != nullptr ? std::min(left, cancel_poll) : left);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
     int error = 0;
     socklen_t length = sizeof error;
     if (ready != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
@@ -113,23 +125,21 @@ void set_flag(int fd, int level, int option) {
   ::setsockopt(fd, level, option, &on, sizeof on);
 }
 
-int poll_for(int fd, short events, std::chrono::milliseconds wait) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count()));
-}
-
 // Waits until the socket has something to read: 0 when it has, else EAGAIN when the
 // deadline passes first, ECANCELED when the job is cancelled, or the poll's error. A
-// job is looked at in short slices.
-int wait_readable(int fd, Clock::time_point deadline, const Job* job) {
+// job, and the hook, are looked at in short slices.
+int wait_readable(int fd, Clock::time_point deadline, const Job* job,
+                  const WaitHook* waiting = nullptr) {
   for (;;) {
     if (cancelled(job)) return ECANCELED;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return EAGAIN;
-    const auto slice = job != nullptr ? cancel_poll : std::chrono::milliseconds(60'000);
+    const bool sliced = job != nullptr || waiting != nullptr;
+    const auto slice = sliced ? cancel_poll : std::chrono::milliseconds(60'000);
     const int ready = poll_for(fd, POLLIN, std::min(left, slice));
     if (ready > 0) return 0;
     if (ready < 0 && errno != EINTR) return errno;
+    if (ready == 0 && waiting != nullptr) (*waiting)();
   }
 }
 
@@ -157,6 +167,7 @@ struct Connection::Tls {
   int fd = -1;
   std::optional<Clock::time_point> handshake_deadline;
   const Job* job = nullptr;
+  const WaitHook* waiting = nullptr;  // during a read only
   bool was_cancelled = false;
   bool timed_out = false;
   // A failed call leaves a session that must not be shut down politely.
@@ -193,6 +204,7 @@ struct Connection::Tls {
         error = errno;
         return false;
       }
+      if (ready == 0 && waiting != nullptr) (*waiting)();
     }
   }
 
@@ -291,13 +303,16 @@ Connection::~Connection() {
   close();
 }
 
-Result<Connection> Connection::open(std::string_view network_address, Timeouts timeouts) {
+Result<Connection> Connection::open(std::string_view network_address, Timeouts timeouts,
+                                    const Job* job) {
   auto addresses = resolve(network_address);
   if (!addresses) return fail(addresses.error());
   UniqueFd fd;
   for (const addrinfo* a = addresses->get(); a != nullptr && !fd.valid(); a = a->ai_next) {
-    fd = connect_with_timeout(*a, timeouts.connect);
+    if (cancelled(job)) return fail(std::string(cancelled_text));
+    fd = connect_with_timeout(*a, timeouts.connect, job);
   }
+  if (cancelled(job)) return fail(std::string(cancelled_text));
   if (!fd.valid()) return fail("could not connect to server");
   Connection connection(std::move(fd));
   connection.write_timeout_ = timeouts.write;
@@ -409,7 +424,8 @@ std::optional<std::uint8_t> Connection::first_byte() const {
 }
 
 long Connection::read_some(std::uint8_t* out, std::size_t size,
-                           std::optional<Clock::time_point> deadline, const Job* job) {
+                           std::optional<Clock::time_point> deadline, const Job* job,
+                           const WaitHook* waiting) {
   read_error_ = 0;
   tls_error_.reset();
   if (!fd_.valid()) {
@@ -419,7 +435,7 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
   if (!tls_) {
     for (;;) {
       if (deadline) {
-        if (const int waited = wait_readable(fd_.get(), *deadline, job); waited != 0) {
+        if (const int waited = wait_readable(fd_.get(), *deadline, job, waiting); waited != 0) {
           read_error_ = waited;
           return -1;
         }
@@ -445,7 +461,7 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
   }
   SSL* ssl = tls_->ssl.get();
   if (deadline && SSL_has_pending(ssl) == 0) {
-    if (const int waited = wait_readable(fd_.get(), *deadline, job); waited != 0) {
+    if (const int waited = wait_readable(fd_.get(), *deadline, job, waiting); waited != 0) {
       read_error_ = waited;
       return -1;
     }
@@ -457,10 +473,12 @@ long Connection::read_some(std::uint8_t* out, std::size_t size,
   // for its first byte.
   tls_->handshake_deadline = deadline;
   tls_->job = job;
+  tls_->waiting = waiting;
   const int done =
       SSL_read_ex(ssl, out, std::min<std::size_t>(size, std::numeric_limits<int>::max()), &got);
   tls_->handshake_deadline.reset();
   tls_->job = nullptr;
+  tls_->waiting = nullptr;
   if (!first_byte_) first_byte_ = tls_->first_byte;
   if (done == 1) return static_cast<long>(got);
   const int error = SSL_get_error(ssl, done);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +40,18 @@ struct TlsFailure {
   std::string reason;  // the library's or the system's English cause
 };
 
+// Called while a read waits in vain: a long wait on a node leaves the caller a moment
+// for its own work (a progress report held back) on the waiting thread.
+using WaitHook = std::function<void()>;
+
 class Connection {
  public:
   // Resolves "host:port" (a host in brackets for IPv6) and connects to the first of
   // its addresses that answers within the time-out, then sets the read and write
   // time-outs. Fails with the upper layer's descriptions ("could not connect to
-  // server", …).
-  static Result<Connection> open(std::string_view network_address, Timeouts timeouts);
+  // server", …), or "Abgebrochen" once `job` is cancelled while the connect waits.
+  static Result<Connection> open(std::string_view network_address, Timeouts timeouts,
+                                 const Job* job = nullptr);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -64,10 +70,12 @@ class Connection {
 
   // Reads what is there, up to `size` bytes: the count, 0 at the end of the stream,
   // -1 on an error or when `deadline` (or the read time-out) passes first, or when
-  // `job` is cancelled while it waits (read_error() is then ECANCELED).
+  // `job` is cancelled while it waits (read_error() is then ECANCELED). `waiting` is
+  // called, on this thread, each time the wait has looked at the socket in vain (about
+  // ten times a second).
   long read_some(std::uint8_t* out, std::size_t size,
                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                 const Job* job = nullptr);
+                 const Job* job = nullptr, const WaitHook* waiting = nullptr);
   // Writes all bytes within the write time-out; fails with the system error text (or
   // the TLS library's reason). After a failure the connection is closed. Over TLS the
   // end of the bytes that does not fill a record may wait for the next write; any

@@ -19,11 +19,11 @@ DicomEchoResult failed(std::string message) {
 
 }  // namespace
 
-DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
+DicomEchoResult dicom_echo(const DicomEchoRequest& request, const Job* job) {
   const std::vector<ContextProposal> contexts{
       {std::string(verification_sop_class),
        {std::string(explicit_vr_little_endian), std::string(implicit_vr_little_endian)}}};
-  auto association = Association::open(request, contexts, echo_timeouts);
+  auto association = Association::open(request, contexts, echo_timeouts, job);
   if (!association) return failed(std::move(association.error()));
   const auto& negotiated = association->negotiated();
   // Opening fails when the node accepted no context, so there is a first one here.
@@ -41,6 +41,7 @@ DicomEchoResult dicom_echo(const DicomEchoRequest& request) {
   auto answer = association->receive_pdu();
   if (!answer) {
     association->abort();
+    if (cancelled(job)) return failed(std::string(cancelled_text));
     return failed(fmt::format("C-ECHO-RSP empfangen fehlgeschlagen: {}", answer.error()));
   }
   const auto tls_version = association->tls_version();

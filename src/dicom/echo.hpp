@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/job.hpp"
 #include "dicom/node.hpp"
 
 namespace dederu::dicom {
@@ -14,7 +15,8 @@ struct DicomEchoResult {
 };
 
 // One association, one C-ECHO, release. Every outcome, an encoding failure of the
-// fixed command set included, is a result record: the call itself cannot fail.
-DicomEchoResult dicom_echo(const DicomEchoRequest& request);
+// fixed command set included, is a result record: the call itself cannot fail. A
+// cancel of `job` ends any wait on the node with "Abgebrochen".
+DicomEchoResult dicom_echo(const DicomEchoRequest& request, const Job* job = nullptr);
 
 }  // namespace dederu::dicom

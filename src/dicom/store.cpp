@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <string_view>
 
 #include "dicom/association.hpp"
@@ -155,11 +156,14 @@ StoreOutcome send_one(Association& association, const std::vector<ContextProposa
 class AssociationLink final : public StoreLink {
  public:
   AssociationLink(Association association, const std::vector<ContextProposal>& proposed,
-                  const std::vector<FileInfo>& files, const PatientCoercion* coercion)
+                  const std::vector<FileInfo>& files, const PatientCoercion* coercion,
+                  WaitHook waiting)
       : association_(std::move(association)),
         proposed_(proposed),
         files_(files),
-        coercion_(coercion) {}
+        coercion_(coercion) {
+    association_.while_waiting(std::move(waiting));
+  }
 
   StoreOutcome store(std::size_t file) override {
     const auto message_id = static_cast<std::uint16_t>(file + 1);  // wraps from 65535 to 0
@@ -179,14 +183,21 @@ class AssociationLink final : public StoreLink {
 
 // The send's progress as one list: files handled of all listed, the file starting,
 // and the files that ended since a report last passed, so that none is missed
-// however the reports are thinned out.
+// however the reports are thinned out. Each association's thread reports through it,
+// one at a time.
 class SendProgress {
  public:
   SendProgress(Job* job, std::uint64_t total) : job_(job), total_(total) {}
 
-  void started(std::string_view path) { pass(path, false); }
+  // `path` lives as long as the send.
+  void started(std::string_view path) {
+    const std::lock_guard lock(mutex_);
+    in_hand_ = path;
+    pass(path, false);
+  }
 
   void ended(std::uint64_t index, std::string_view path, const StoreOutcome& outcome) {
+    const std::lock_guard lock(mutex_);
     ++done_;
     if (job_ == nullptr || !job_->reports()) return;
     const auto& kept = pending_.emplace_back(Ended{std::string(path), outcome.error});
@@ -194,9 +205,21 @@ class SendProgress {
     pass(path, false);
   }
 
-  void finish() { pass({}, true); }
+  // While a file waits for its answer: the files that ended since the last report go
+  // once the interval is up, rather than with the next answer, which a stalled node
+  // may hold for a minute. The page records each file's outcome as it arrives.
+  void waiting() {
+    const std::lock_guard lock(mutex_);
+    if (!views_.empty()) pass(in_hand_, false);
+  }
+
+  void finish() {
+    const std::lock_guard lock(mutex_);
+    pass({}, true);
+  }
   // The files' entries name it, so that a report shows how they went.
   void secured_by(std::optional<std::string> tls_version) {
+    const std::lock_guard lock(mutex_);
     tls_version_ = std::move(tls_version).value_or("");
   }
 
@@ -220,9 +243,11 @@ class SendProgress {
     }
   }
 
+  std::mutex mutex_;
   Job* job_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
+  std::string_view in_hand_;
   std::deque<Ended> pending_;  // stays in place while views_ points into it
   std::vector<ItemEnd> views_;
   std::string tls_version_;
@@ -314,6 +339,7 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   }
 
   const auto contexts = plan_contexts(files);
+  SendProgress progress(job, request.files.size());
   // What the first association agreed: the others go to the same node alike.
   std::optional<std::string> tls_version;
   bool first_opened = false;
@@ -330,7 +356,8 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
     // answer, so that the node's copy and ours agree.
     association->watch_job(nullptr);
     return std::make_unique<AssociationLink>(std::move(*association), contexts, files,
-                                             coercion ? &*coercion : nullptr);
+                                             coercion ? &*coercion : nullptr,
+                                             [&progress] { progress.waiting(); });
   };
   auto first = open_link();
   if (!first) {
@@ -343,7 +370,6 @@ Result<DicomSendResult> dicom_send(const DicomSendRequest& request, Job* job) {
   }
 
   result.tls_version = tls_version;
-  SendProgress progress(job, request.files.size());
   progress.secured_by(tls_version);
   for (const auto& [index, error] : unreadable) {
     progress.ended(index, request.files[index],

@@ -104,13 +104,14 @@ Json file_description_json(std::string path) {
 }  // namespace
 
 void register_dicom_commands(CommandTable& table) {
-  table.add("dicom_echo", {"request"}, [](dicom::DicomEchoRequest request) -> Result<Json> {
-    const auto result = dicom::dicom_echo(request);
-    Json out = Json::object();
-    out["success"] = result.success;
-    out["message"] = result.message;
-    return out;
-  });
+  table.add("dicom_echo", {"request"},
+            [](dicom::DicomEchoRequest request, Job* job) -> Result<Json> {
+              const auto result = dicom::dicom_echo(request, job);
+              Json out = Json::object();
+              out["success"] = result.success;
+              out["message"] = result.message;
+              return out;
+            });
   table.add("dicom_send", {"request"},
             [](dicom::DicomSendRequest request, Job* job) -> Result<Json> {
               auto result = dicom::dicom_send(request, job);

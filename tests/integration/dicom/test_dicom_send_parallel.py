@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -28,9 +29,9 @@ def send(files, port, aet="PACS", **extra):
     return answer["value"]
 
 
-def send_job(files, port, cancel_when=None, **extra):
+def send_job(files, port, cancel_when=None, on_event=None, **extra):
     """The send as a job: its answer and progress events; a cancel byte once
-    `cancel_when(events)` holds."""
+    `cancel_when(events)` holds; `on_event(events)` after each event."""
     request = {"files": [str(f) for f in files], "aet": "PACS", "host": "127.0.0.1",
                "port": port, **extra}
     reader, writer = os.pipe()
@@ -43,6 +44,8 @@ def send_job(files, port, cancel_when=None, **extra):
     for line in proc.stderr:
         if line.startswith("progress "):
             events.append(json.loads(line[len("progress "):]))
+            if on_event is not None:
+                on_event(events)
             if cancel_when is not None and not cancelled and cancel_when(events):
                 os.write(writer, b"c")
                 cancelled = True
@@ -247,6 +250,37 @@ class ParallelSendCancel(ParallelSendTestCase):
             self.assertEqual(message["pdvs"][-1][1] & 2, 2)
         self.assertEqual(scp.endings, ["release"] * 4)
         self.assertEqual(events[-1]["done"], value["sent"])
+
+
+class ProgressWhileTheNodeHolds(ParallelSendTestCase):
+    def test_a_file_answered_is_reported_while_the_node_holds_the_next_answer(self):
+        # The page records each file's outcome as its report arrives: a report held
+        # until the next answer would leave the first file unrecorded for as long as
+        # the node takes, and a crash then would send it again.
+        files = self.images(2, rows=8, columns=8)
+        release = self.dir / "release"
+        seen_while_held = []
+
+        def on_event(events):
+            ended = [e["index"] for e in events[-1].get("ended", [])]
+            if 0 in ended and not release.exists():
+                seen_while_held.append(events[-1])
+                release.touch()
+
+        with FakeScp(responses=[0x0000, ("hold", str(release), 0x0000)]) as scp:
+            # Lets the node go should the report never come, so that the test ends.
+            watchdog = threading.Timer(20, release.touch)
+            watchdog.start()
+            self.addCleanup(watchdog.cancel)
+            answer, events = send_job(files, scp.port, on_event=on_event)
+        self.assertTrue(seen_while_held, "the first file was reported while the second "
+                                         "waited for its answer")
+        self.assertEqual(seen_while_held[0]["done"], 1)
+        self.assertEqual(answer, {"ok": True, "value": {"sent": 2, "failed": 0, "errors": []}})
+        self.assertEqual([m["association"] for m in scp.messages], [0, 0])
+        # Each file ends once, the held report's file too.
+        self.assertEqual(sorted((e["index"], e["sent"]) for event in events
+                                for e in event.get("ended", [])), [(0, True), (1, True)])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """A node that answers the association request, or a query, one byte at a time, never
 falling silent for as long as one read may wait: the whole answer has one deadline, a
-query one of its own, and a cancel ends the wait."""
+query one of its own, and a cancel ends the wait. A node that never answers the
+connection request at all: a cancel ends the connect."""
 
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -143,6 +145,76 @@ class TricklingNode(unittest.TestCase):
                 os.close(writer)
             # Not the deadline's text nor a read's: the cancel ended it.
             self.assertEqual(json.loads(out), {"ok": False, "error": "Abgebrochen"})
+
+    def test_a_cancel_ends_a_connect_the_node_never_answers(self):
+        # A listener that accepts nothing, its queue filled by one connection: the
+        # kernel drops every further SYN, as a host behind a silent firewall does. Each
+        # call connects with a time-out of 5 s or more and would then fail with
+        # "could not connect to server"; cancelled, it ends with the cancel's answer.
+        folder = Path(tempfile.mkdtemp(prefix="dicom-connect-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        image = folder / "IM1"
+        make_image(image)
+        cases = [
+            ("dicom_send", {"files": [str(image)]},
+             {"ok": True, "value": {"sent": 0, "failed": 0, "errors": []}}),
+            # Not the node's absence: nothing was tried, nothing waits for the node.
+            ("dicom_send", {"files": [str(image)], "nodeWait": True},
+             {"ok": True, "value": {"sent": 0, "failed": 0, "errors": [], "outcomes": [],
+                                    "nodeDown": None}}),
+            ("dicom_echo", {}, {"ok": True, "value": {"success": False,
+                                                      "message": "Abgebrochen"}}),
+            *[(command, keys, {"ok": False, "error": "Abgebrochen"})
+              for command, keys in QUERIES],
+        ]
+        for command, keys, expected in cases:
+            with self.subTest(command, keys=sorted(keys)), silent_listener() as port:
+                reader, writer = os.pipe()
+                proc = subprocess.Popen(
+                    [str(INVOKE), command, json.dumps(
+                        {"request": {"aet": "PACS", "host": "127.0.0.1", "port": port, **keys},
+                         "jobId": "job-1"})],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                    pass_fds=(reader,), env={**os.environ, "DEDERU_CANCEL_FD": str(reader)})
+                os.close(reader)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                # Cancelled once the connect waits for the node's answer.
+                for _ in range(400):
+                    if connecting_to(port):
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(connecting_to(port), "the call is connecting")
+                os.write(writer, b"c")
+                out = proc.communicate(timeout=60)[0]
+                os.close(writer)
+                self.assertEqual(json.loads(out), expected)
+
+
+class silent_listener:
+    """A loopback port whose SYNs go unanswered: a listener with a queue of one that
+    never accepts, the queue taken by a first connection."""
+
+    def __enter__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.filler = socket.create_connection(self.listener.getsockname(), timeout=5)
+        return self.listener.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.filler.close()
+        self.listener.close()
+
+
+def connecting_to(port):
+    """Whether a connection to 127.0.0.1:`port` waits in SYN-SENT."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            remote, state = fields[2], fields[3]
+            if state == "02" and remote == f"0100007F:{port:04X}":
+                return True
+    return False
 
 
 if __name__ == "__main__":
