@@ -143,9 +143,6 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
         setDescribed(new Map(collected));
       },
       () => cancelled,
-      500,
-      // Two calls at a time: the next batch is read while the page takes in one.
-      2,
     ).finally(() => {
       if (cancelled) return;
       setReading(false);

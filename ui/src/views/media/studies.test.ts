@@ -185,63 +185,6 @@ describe("studies of the scanned files", () => {
     ]);
   });
 
-  it("keeps the files' order with two batches asked for at a time, whichever answers first", async () => {
-    const paths = ["/a", "/b", "/c", "/d", "/e"];
-    const asked: { batch: string[]; answer: () => void }[] = [];
-    const got: string[] = [];
-    const done = describeInBatches(
-      paths,
-      (batch) =>
-        new Promise<DescribedFile[]>((resolve, reject) => {
-          const answer = () => (batch.includes("/c") ? reject("kaputt") : resolve(batch.map((path) => file(path, {}))));
-          asked.push({ batch, answer });
-        }),
-      (records) => got.push(...records.map((r) => ("error" in r ? `${r.path}: ${r.error}` : r.path))),
-      () => false,
-      2,
-      2,
-    );
-    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-    await settle();
-    expect(asked.map((a) => a.batch)).toEqual([
-      ["/a", "/b"],
-      ["/c", "/d"],
-    ]);
-    // The second answers first: nothing is taken in before the first.
-    asked[1].answer();
-    await settle();
-    expect(got).toEqual([]);
-    asked[0].answer();
-    await settle();
-    expect(asked.map((a) => a.batch)).toEqual([["/a", "/b"], ["/c", "/d"], ["/e"]]);
-    asked[2].answer();
-    await done;
-    expect(got).toEqual(["/a", "/b", "/c: kaputt", "/d: kaputt", "/e"]);
-  });
-
-  it("asks for no further batch once cancelled, with two at a time", async () => {
-    let cancelled = false;
-    const calls: string[][] = [];
-    const got: DescribedFile[] = [];
-    await describeInBatches(
-      ["/a", "/b", "/c", "/d"],
-      async (batch) => {
-        calls.push(batch);
-        // Cancelled while the two asked for are read.
-        await Promise.resolve();
-        cancelled = true;
-        return batch.map((path) => file(path, {}));
-      },
-      (records) => got.push(...records),
-      () => cancelled,
-      1,
-      2,
-    );
-    // No third batch is asked for, and what the two answer is not taken in.
-    expect(calls).toEqual([["/a"], ["/b"]]);
-    expect(got).toEqual([]);
-  });
-
   it("stops describing once cancelled", async () => {
     let cancelled = false;
     const calls: string[][] = [];

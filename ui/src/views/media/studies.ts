@@ -237,38 +237,23 @@ export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${st
 
 // Describes the files in batches, so that thousands of files neither make one huge
 // call nor keep the page from drawing; `onBatch` gets each batch's records as they
-// come, in the order of the files. A batch whose call fails marks its files with the
-// failure's text. With `inFlight` above one, that many batches are asked for at a time:
-// the native side reads the next batches on other cores while the page takes in one.
+// come. A batch whose call fails marks its files with the failure's text.
 export async function describeInBatches(
   paths: string[],
   describe: (paths: string[]) => Promise<DescribedFile[]>,
   onBatch: (records: DescribedFile[]) => void,
   isCancelled: () => boolean = () => false,
   batchSize = 500,
-  inFlight = 1,
 ): Promise<void> {
-  const ask = async (batch: string[]): Promise<DescribedFile[]> => {
+  for (let start = 0; start < paths.length && !isCancelled(); start += batchSize) {
+    const batch = paths.slice(start, start + batchSize);
+    let records: DescribedFile[];
     try {
-      return await describe(batch);
+      records = await describe(batch);
     } catch (error) {
       const text = typeof error === "string" ? error : String(error);
-      return batch.map((path) => ({ path, error: text }));
+      records = batch.map((path) => ({ path, error: text }));
     }
-  };
-  const asked: Promise<DescribedFile[]>[] = [];
-  let next = 0;
-  const askMore = () => {
-    while (asked.length < inFlight && next < paths.length && !isCancelled()) {
-      asked.push(ask(paths.slice(next, next + batchSize)));
-      next += batchSize;
-    }
-  };
-  askMore();
-  for (let answer = asked.shift(); answer !== undefined; answer = asked.shift()) {
-    const records = await answer;
-    if (isCancelled()) return;
-    onBatch(records);
-    askMore();
+    if (!isCancelled()) onBatch(records);
   }
 }
