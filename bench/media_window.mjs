@@ -6,7 +6,8 @@
 // click on the import button until the result shows, the resident memory of the program
 // and of its WebKit web process after the import (MB), and the milliseconds from a click
 // on a file's tick box until the button shows the new count and the frame is drawn
-// (median and largest of TICKS clicks, made before the import).
+// (median and largest of TICKS clicks, made before the import); and the CPU seconds of
+// the program and of its web process during the scan and during the import.
 //
 //   node bench/media_window.mjs STUDY_DIR HISTORY_DIR AET PORT
 //
@@ -134,6 +135,7 @@ try {
   await session.type(await session.find("input[type=text]"), studyDir);
 
   step("scan");
+  const cpuBeforeScan = cpuBelow(driver.child.pid);
   const scanStart = await session.execute(
     `const scan = [...document.querySelectorAll("button")].find((b) => b.textContent.includes("Scannen"));
      const at = performance.now(); scan.click(); return at;`,
@@ -144,6 +146,8 @@ try {
      return document.querySelector(".study-card") && b && !b.disabled ? b.textContent.trim() : null;`,
     600000,
   );
+
+  const cpuAfterScan = cpuBelow(driver.child.pid);
 
   step("ticks");
   // Ticks before the import, in pairs, so that every file is ticked again at its end.
@@ -185,7 +189,8 @@ try {
   }
   const memory = residentBelow(driver.child.pid);
   const cpuAfter = cpuBelow(driver.child.pid);
-  const cpu = (name) => Math.round(((cpuAfter[name] ?? 0) - (cpuBefore[name] ?? 0)) * 100) / 100;
+  const spent = (after, before, name) => Math.round(((after[name] ?? 0) - (before[name] ?? 0)) * 100) / 100;
+  const cpu = (name) => spent(cpuAfter, cpuBefore, name);
   // The web process gives memory back to the system some seconds after its work.
   await new Promise((resolve) => setTimeout(resolve, 5000));
   const settled = residentBelow(driver.child.pid);
@@ -200,6 +205,8 @@ try {
       webMB: mb("WebKitWebProcess"),
       webMB5sLater: Math.round(settled.WebKitWebProcess ?? 0),
       webMBAfterScan: Math.round(scannedMemory.WebKitWebProcess ?? 0),
+      scanCpuProgram: spent(cpuAfterScan, cpuBeforeScan, "tarvolin-dederu"),
+      scanCpuWeb: spent(cpuAfterScan, cpuBeforeScan, "WebKitWebProcess"),
       importCpuProgram: cpu("tarvolin-dederu"),
       importCpuWeb: cpu("WebKitWebProcess"),
       tickMedianMs: sorted[Math.floor(sorted.length / 2)],

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
+#include "dicom/dictionary.hpp"
 #include "headless/headless_signin.hpp"
 #include "main/command_line.hpp"
 #include "main/commands/commands.hpp"
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
                                                   .study_uids = args.studyuid},
                                                  std::cout, std::cerr);
   }
+
+  // The window and its page take a moment to come up; DCMTK's dictionary is read
+  // meanwhile, so that the first scan does not wait for it. Joined at the end of main.
+  const std::jthread dictionary(dederu::dicom::load_dictionary);
 
   dederu::LaunchArgs launch_args;
   if (!args.studyuid.empty()) launch_args.studyuid = args.studyuid;

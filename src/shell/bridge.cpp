@@ -16,19 +16,28 @@ namespace dederu::shell {
 namespace {
 
 // A command that ran this long has handled many files: their records and texts were
-// freed, but the allocator keeps the pages of every worker thread's arena. Handed back at
-// once, the window's memory stays what it holds now, not what its largest call held; the
-// trim takes far less time than such a command.
+// freed, but the allocator keeps the pages of every worker thread's arena. Handed back
+// right after its answer, the window's memory stays what it holds now, not what its
+// largest call held; the trim takes far less time than such a command.
 constexpr auto long_command = std::chrono::milliseconds(20);
 
-// Runs a command and gives back to the system what it freed, when it ran long.
-Result<json::JsonText> call_and_give_back(const commands::CommandTable& table,
-                                          const std::string& command, const json::Json& args,
-                                          const commands::ProgressSink& sink) {
+// A command's answer with what tells whether it ran long.
+struct Ran {
+  Result<json::JsonText> answer;
+  bool long_running;
+};
+
+Ran call_timed(const commands::CommandTable& table, const std::string& command,
+               const json::Json& args, const commands::ProgressSink& sink) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = table.call(command, args, sink);
-  if (std::chrono::steady_clock::now() - started >= long_command) malloc_trim(0);
-  return answer;
+  return {std::move(answer), std::chrono::steady_clock::now() - started >= long_command};
+}
+
+// After the answer is on its way: the page goes on while the trim walks the arenas
+// (tens of milliseconds once thousands of files were handled).
+void give_back_if(bool long_running) {
+  if (long_running) malloc_trim(0);
 }
 
 }  // namespace
@@ -222,8 +231,9 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
     try {
       std::thread([this, request = std::move(request), pending, sink = progress_sink()] {
         CallPtr owned(pending);
-        Call::finish_on_main_loop(std::move(owned),
-                                  call_and_give_back(table_, request.command, request.args, sink));
+        auto ran = call_timed(table_, request.command, request.args, sink);
+        Call::finish_on_main_loop(std::move(owned), std::move(ran.answer));
+        give_back_if(ran.long_running);
         --own_threads_;
       }).detach();
     } catch (const std::system_error& e) {
@@ -236,8 +246,9 @@ void Bridge::run_command(InvokeRequest request, CallPtr call) {
   }
   pool_.post([this, request = std::move(request), call = std::move(call),
               sink = progress_sink()]() mutable {
-    Call::finish_on_main_loop(std::move(call),
-                              call_and_give_back(table_, request.command, request.args, sink));
+    auto ran = call_timed(table_, request.command, request.args, sink);
+    Call::finish_on_main_loop(std::move(call), std::move(ran.answer));
+    give_back_if(ran.long_running);
   });
 }
 

@@ -32,6 +32,8 @@ describe("bridge in the program's window", () => {
     [{ list: [1, Symbol("s")] }, "args.list[1] is a symbol, which has no JSON form"],
     [{ big: BigInt(1) }, "args.big is a bigint, which has no JSON form"],
     [{ n: Number.NaN }, "args.n is not a finite number"],
+    [{ files: [{ log: { n: 1 } }, { log: { n: Infinity } }] }, "args.files[1].log.n is not a finite number"],
+    [{ a: [[1], [2, [3, () => 4]]] }, "args.a[1][1][1] is a function, which has no JSON form"],
   ])("refuses arguments without a JSON form before they reach the host: %s", async (args, problem) => {
     const post = installHandler(async () => "null");
     await expect(invoke("save_config", args as Record<string, unknown>)).rejects.toBe(
@@ -47,6 +49,13 @@ describe("bridge in the program's window", () => {
     await expect(invoke("x", { config: looped })).rejects.toBe(
       "invalid args for command `x`: args.config.self refers to itself",
     );
+  });
+
+  it("takes an object given twice side by side, which is no loop", async () => {
+    const post = installHandler(async () => "null");
+    const shared = { path: "/cd/1.dcm" };
+    await invoke("x", { files: [shared, shared], again: { shared } });
+    expect(JSON.parse(post.mock.calls[0][0]).args.files).toEqual([shared, shared]);
   });
 
   it("resolves the folder chooser with the path or null", async () => {

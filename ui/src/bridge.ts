@@ -38,33 +38,58 @@ function windowHandler(): ScriptMessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
 }
 
-// Finds the first value that has no JSON form, so a bad argument is refused with a
-// clear text instead of being dropped silently or never answered.
-function nonJsonValue(value: unknown, where: string, seen: Set<object>): string | null {
+// What is wrong with a value that has no JSON form, and the steps to it from the top,
+// innermost first; null when it has one.
+interface Problem {
+  steps: string[];
+  what: string;
+}
+
+// The steps are written out only for the value found wrong: the argument of a batch of
+// thousands of files is walked without a text per element.
+function problemIn(value: unknown, seen: Set<object>): Problem | null {
   switch (typeof value) {
     case "string":
     case "boolean":
     case "undefined":
       return null;
     case "number":
-      return Number.isFinite(value) ? null : `${where} is not a finite number`;
+      return Number.isFinite(value) ? null : { steps: [], what: "is not a finite number" };
     case "object": {
       if (value === null) return null;
-      if (seen.has(value)) return `${where} refers to itself`;
+      if (seen.has(value)) return { steps: [], what: "refers to itself" };
       seen.add(value);
-      const entries: [string, unknown][] = Array.isArray(value)
-        ? value.map((item, index) => [`${where}[${index}]`, item])
-        : Object.entries(value).map(([key, item]) => [`${where}.${key}`, item]);
-      for (const [inner, item] of entries) {
-        const problem = nonJsonValue(item, inner, seen);
-        if (problem) return problem;
+      if (Array.isArray(value)) {
+        for (let index = 0; index < value.length; index++) {
+          const problem = problemIn(value[index], seen);
+          if (problem) {
+            problem.steps.push(`[${index}]`);
+            return problem;
+          }
+        }
+      } else {
+        const record = value as Record<string, unknown>;
+        for (const key of Object.keys(record)) {
+          const problem = problemIn(record[key], seen);
+          if (problem) {
+            problem.steps.push(`.${key}`);
+            return problem;
+          }
+        }
       }
       seen.delete(value);
       return null;
     }
     default:
-      return `${where} is a ${typeof value}, which has no JSON form`;
+      return { steps: [], what: `is a ${typeof value}, which has no JSON form` };
   }
+}
+
+// Finds the first value that has no JSON form, so a bad argument is refused with a
+// clear text instead of being dropped silently or never answered.
+function nonJsonValue(value: unknown, where: string): string | null {
+  const problem = problemIn(value, new Set());
+  return problem ? `${where}${problem.steps.reverse().join("")} ${problem.what}` : null;
 }
 
 async function send(request: HostRequest): Promise<unknown> {
@@ -105,7 +130,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   if (args === null || typeof args !== "object" || Array.isArray(args)) {
     throw `invalid args for command \`${command}\`: the arguments must be an object`;
   }
-  const problem = nonJsonValue(args, "args", new Set());
+  const problem = nonJsonValue(args, "args");
   if (problem) throw `invalid args for command \`${command}\`: ${problem}`;
   return (await send({ kind: "invoke", command, args })) as T;
 }
