@@ -29,6 +29,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { promisify } from "node:util";
 import { DlxPeer } from "../e2e/views/peers/dlxPeer.mjs";
+import { startDlxImport } from "./page_steps.mjs";
 import { Session, freePort, sleep, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
@@ -282,21 +283,7 @@ describe("an import killed in the real window", () => {
             await session.click(await session.findXPath("//*[@data-resume-card]//button[.='Fortsetzen']"));
           } else if (!before?.runs.length) {
             // Killed before the run was recorded, or the first start: the import starts from the link.
-            await session.type(
-              await session.waitFor(
-                () => session.findXPath("//label[contains(., 'DLX-URL')]/following::input[1]"),
-                "the link field",
-              ),
-              dlx.linkUrl,
-            );
-            await session.click(await session.findXPath("//button[contains(., 'Verbinden')]"));
-            await session.click(
-              await session.waitFor(
-                () => session.findXPath("//button[contains(., '3 Studie(n) importieren')]"),
-                "the study list with its import button",
-                30000,
-              ),
-            );
+            await startDlxImport(session, dlx.linkUrl, 3);
           } else {
             // Killed after the run ended: once the journal's send log is on the page, the
             // journal was read, and no card offers anything.

@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { DlxPeer } from "../e2e/views/peers/dlxPeer.mjs";
+import { startDlxImport } from "./page_steps.mjs";
 import { Session, suiteDriver } from "./webdriver.mjs";
 
 const BUILD_DIR = process.env.DEDERU_BUILD_DIR ?? join(import.meta.dirname, "..", "..", "build");
@@ -192,21 +193,7 @@ describe("commands side by side in the window", () => {
       // Both import tabs at once: the DLX import waits on the node for its first file ...
       const tabs = await session.findAll(".tab");
       await session.click(tabs[0]);
-      await session.type(
-        await session.waitFor(
-          () => session.findXPath("//label[contains(., 'DLX-URL')]/following::input[1]"),
-          "the link field",
-        ),
-        dlx.linkUrl,
-      );
-      await session.click(await session.findXPath("//button[contains(., 'Verbinden')]"));
-      await session.click(
-        await session.waitFor(
-          () => session.findXPath("//button[contains(., '1 Studie(n) importieren')]"),
-          "the study list with its import button",
-          30000,
-        ),
-      );
+      await startDlxImport(session, dlx.linkUrl, 1);
       await until(() => nodes.lines.includes("import held"), "the DLX import's first file at the node", 60000);
       // ... while the media import, started meanwhile in the other tab, goes through.
       await session.click(tabs[1]);
