@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { Alert, Spinner, useAnnounce } from "../../components";
 import { formatDicomDate } from "../../format";
@@ -124,9 +124,7 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
   const overviewFor = useRef(onOverview);
   overviewFor.current = onOverview;
 
-  // Asked for as soon as the new list is drawn, not after the next frame: the native
-  // side reads the headers while the page paints the file list.
-  useLayoutEffect(() => {
+  useEffect(() => {
     let cancelled = false;
     const collected = new Map<string, DescribedFile>();
     setDescribed(new Map());
