@@ -8,10 +8,12 @@ chosen TLS version in front of a plain node.
     client = pki.certificate("client", ca, name="DEDERU")
 """
 
+import select
 import socket
 import ssl
 import subprocess
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -125,22 +127,36 @@ class TlsFront:
             raw.close()
             return
         with outer, socket.create_connection(("127.0.0.1", self.backend_port), timeout=30) as inner:
-            inner_to_outer = threading.Thread(target=self._pump, args=(inner, outer), daemon=True)
-            inner_to_outer.start()
-            self._pump(outer, inner)
-            inner_to_outer.join(timeout=30)
+            self._pump_both(outer, inner)
 
-    @staticmethod
-    def _pump(source, target):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                target.sendall(data)
-        except (ssl.SSLError, OSError):
-            pass
-        try:
-            target.shutdown(socket.SHUT_WR)
-        except (ssl.SSLError, OSError):
-            pass
+    def _pump_both(self, outer, inner):
+        """Passes bytes both ways from one thread: an SSL connection must not be read and
+        written by two threads at once (OpenSSL's objects are not safe for that, and a
+        reader and a writer racing on one cut the stream now and then)."""
+        other = {outer: inner, inner: outer}
+        reading = [outer, inner]
+        # Bounded: a test's connection lives seconds, not minutes.
+        deadline = time.monotonic() + 120
+        while reading and not self._stopping.is_set() and time.monotonic() < deadline:
+            # Bytes the TLS layer has already decrypted are not seen by select.
+            if outer in reading and outer.pending() > 0:
+                ready = [outer]
+            else:
+                ready, _, _ = select.select(reading, [], [], 0.2)
+            for source in ready:
+                try:
+                    data = source.recv(65536)
+                except (ssl.SSLError, OSError):
+                    data = b""
+                target = other[source]
+                if data:
+                    try:
+                        target.sendall(data)
+                        continue
+                    except (ssl.SSLError, OSError):
+                        pass
+                reading.remove(source)
+                try:
+                    target.shutdown(socket.SHUT_WR)
+                except (ssl.SSLError, OSError):
+                    pass
