@@ -33,6 +33,11 @@ rm -rf "$SEEDS"
 PYTHONPATH=tests:tests/integration/sources /usr/bin/python3 tests/fuzz/make_seeds.py "$SEEDS"
 (cd "$SEEDS" && find . -type f | LC_ALL=C sort | xargs sha256sum) >"$OUT/fuzz-seeds.sha256"
 
+# A decoder that spins inside the decoder helper is ended by the helper's CPU limit (60 s
+# in the program), which is longer than a run's time-out of 10 s: lowered below it, such
+# an input ends as the program ends it, and only a stall outside the helper is a finding.
+export DEDERU_TEST_DECODER_CPU_SECONDS=1
+
 # Leaks inside DCMTK, which does not free what it built when it throws, are not ours.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 

@@ -34,6 +34,10 @@ KEPT_TEXTS = {
         f"{JPEG}: the JPEG data holds a TEM marker before its frame header",
     "jpeg-tem-marker-before-frame-header.dcm":
         f"{JPEG}: the JPEG data holds a TEM marker before its frame header",
+    # No walk of ours vouches against this one: DCMTK's decoder spins on it for minutes,
+    # and only the helper's CPU limit ends it.
+    "jpeg-decoder-spins-for-minutes.dcm":
+        f"{ABORTED}: mehr als 2 s Rechenzeit (Grenze RLIMIT_CPU)",
 }
 
 
@@ -56,7 +60,7 @@ class DecoderLimits(unittest.TestCase):
         good = [self.jpeg(f"good{i}.dcm", f"Gut^{i}") for i in range(5)]
         kept = [KEPT / name for name in KEPT_TEXTS]
         files = [stall, good[0], greed, good[1], kept[0], kept[1], good[2], kept[2], kept[3],
-                 good[3], sleep, good[4]]
+                 kept[4], good[3], sleep, good[4]]
         env = env_with(DEDERU_TEST_DECODER_SPIN=SPIN, DEDERU_TEST_DECODER_GREED=GREED,
                        DEDERU_TEST_DECODER_SLEEP=SLEEP, DEDERU_TEST_DECODER_CPU_SECONDS=2)
         with StoreScp() as node:
@@ -64,7 +68,7 @@ class DecoderLimits(unittest.TestCase):
                 "files": [str(f) for f in files], "aet": node.aet, "host": "127.0.0.1",
                 "port": node.port}}, env=env, timeout=120)
             self.assertTrue(answer["ok"], answer)
-            self.assertEqual(answer["value"], {"sent": 5, "failed": 7, "errors": [
+            self.assertEqual(answer["value"], {"sent": 5, "failed": 8, "errors": [
                 f"{stall}: {ABORTED}: mehr als 2 s Rechenzeit (Grenze RLIMIT_CPU)",
                 # Under AddressSanitizer the helper runs without an address-space limit,
                 # and the endless allocation ends at the CPU limit instead.
