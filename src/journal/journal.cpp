@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <expected>
 #include <map>
-#include <thread>
 
 #include "journal/journal_file.hpp"
 
@@ -483,9 +481,7 @@ Status Journal::prune(unsigned days) {
       }
       pruned += removed;
       if (removed < rows_per_step) return {};
-      const auto took = std::chrono::steady_clock::now() - began;
-      std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
-          took, std::chrono::milliseconds(2), std::chrono::milliseconds(50)));
+      pause_after_step(began);
     }
   };
   for (const Id run_id : ended) {

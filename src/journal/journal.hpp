@@ -160,6 +160,10 @@ class Journal {
  private:
   Journal(Database db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
   Status insert_log(const NewLogEntry& entry);
+  // After a step of a long piece of upkeep (pruning, giving space back): a pause as long
+  // as the step took (2 ms to 50 ms), so that another window's step, whose wait for the
+  // lock polls, finds the journal free within a few steps.
+  static void pause_after_step(std::chrono::steady_clock::time_point began);
   // Shrinks the file by its free pages, in short steps (shrink.cpp).
   void give_space_back();
   // Applies `change` to the file inside the caller's transaction; whether it changed

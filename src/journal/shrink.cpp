@@ -35,13 +35,13 @@ std::optional<std::int64_t> integer_of(const Database& db, const char* sql) {
   return statement->integer(0);
 }
 
-void pause_after(std::chrono::steady_clock::time_point began) {
+}  // namespace
+
+void Journal::pause_after_step(std::chrono::steady_clock::time_point began) {
   const auto took = std::chrono::steady_clock::now() - began;
   std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
       took, std::chrono::milliseconds(2), std::chrono::milliseconds(50)));
 }
-
-}  // namespace
 
 // Failures here are left for the next start: the journal is sound, only larger than it
 // needs to be (a full disk, for one, has no room for the VACUUM's copy).
@@ -65,7 +65,7 @@ void Journal::give_space_back() {
       const auto began = std::chrono::steady_clock::now();
       if (!db_.exec(fmt::format("PRAGMA incremental_vacuum({})", pages_per_step).c_str())) break;
       changed = true;
-      pause_after(began);
+      pause_after_step(began);
     }
   }
   // The file shrinks once the write-ahead file's pages are back in it. A truncating
