@@ -36,6 +36,9 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
   std::vector<Prepared> prepared(items.size());
   std::vector<FileOutcomeRecord> outcomes;
   outcomes.reserve(items.size());
+  // The records of a batch of thousands of files are read under one read lock.
+  auto reading = journal.reading();
+  if (!reading) return fail(std::move(reading.error()));
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     auto& file = prepared[i];
@@ -59,6 +62,7 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     if (file.now) file.recorded.fingerprint = file.now;
     outcomes.push_back({item.file_id, item.state, item.error, file.now});
   }
+  if (auto ended = reading->commit(); !ended) return fail(std::move(ended.error()));
   if (auto recorded = journal.record_outcomes(outcomes); !recorded) {
     return fail(std::move(recorded.error()));
   }

@@ -932,6 +932,12 @@ Status Journal::record_filings(const std::vector<FileFilingRecord>& filings) {
   return {};
 }
 
+Result<Transaction> Journal::reading() const {
+  auto begun = Transaction::begin_reading(db_);
+  if (!begun) return fail(journal_failure(begun.error()));
+  return begun;
+}
+
 Result<RecordedFile> Journal::recorded_file(Id file_id) const {
   auto statement = Statement::prepare(
       db_,

@@ -213,6 +213,11 @@ Result<Transaction> Transaction::begin(const Database& db) {
   return Transaction(db);
 }
 
+Result<Transaction> Transaction::begin_reading(const Database& db) {
+  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return fail(std::move(begun.error()));
+  return Transaction(db);
+}
+
 Transaction::~Transaction() {
   if (db_ != nullptr) (void)db_->exec("ROLLBACK");
 }

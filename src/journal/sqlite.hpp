@@ -99,10 +99,14 @@ class Statement {
   std::string sql_;
 };
 
-// BEGIN IMMEDIATE on creation; rolled back unless committed.
+// A transaction of the connection, rolled back unless committed.
 class Transaction {
  public:
+  // Takes the write lock at once: the steps that follow see no other writer's changes.
   static Result<Transaction> begin(const Database& db);
+  // One snapshot for many reads: each statement outside a transaction takes and drops
+  // the read lock on its own, a system call pair per statement.
+  static Result<Transaction> begin_reading(const Database& db);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

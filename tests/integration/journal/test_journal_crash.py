@@ -9,7 +9,7 @@ file. A second case kills the DLX import at the one moment a random kill seldom 
 container arrived, not yet recorded.
 
 DEDERU_CRASH_KILLS (default 30, up to a third of them in the DLX import), DEDERU_CRASH_FILES
-(default 200 media files) and DEDERU_CRASH_STUDIES (default 3 DLX studies) make a longer run;
+(default 400 media files) and DEDERU_CRASH_STUDIES (default 3 DLX studies) make a longer run;
 DEDERU_CRASH_SEED picks other kill moments."""
 
 import collections
@@ -37,14 +37,14 @@ from support import BUILD_DIR, env_with
 from support.dicom_data import make_image
 
 KILLS = int(os.environ.get("DEDERU_CRASH_KILLS", "30"))
-FILES = int(os.environ.get("DEDERU_CRASH_FILES", "200"))
+FILES = int(os.environ.get("DEDERU_CRASH_FILES", "400"))
 STUDIES = int(os.environ.get("DEDERU_CRASH_STUDIES", "3"))
 IMAGES_PER_STUDY = 20
 DRIVER = BUILD_DIR / "journal_import_driver"
 TOKEN = "crash-token"
 # The most step lines a killed life begins, per import (a DLX study takes a dozen and more,
 # a media life three before its files are filed, four at a time), and the longest it lives
-# on after that line: short for the media import, so that its 200 files outlast the kills
+# on after that line: short for the media import, so that its 400 files outlast the kills
 # also on a fast machine, where a few milliseconds file many of them.
 LONGEST_LIFE = {"dlx": 14, "media": 6}
 LONGEST_DELAY = {"dlx": 0.01, "media": 0.002}

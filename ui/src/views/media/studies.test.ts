@@ -185,20 +185,54 @@ describe("studies of the scanned files", () => {
     ]);
   });
 
-  it("stops describing once cancelled", async () => {
+  it("keeps two batches in flight and hands them on in the order of the paths", async () => {
+    const calls: string[][] = [];
+    const answers: (() => void)[] = [];
+    const got: string[] = [];
+    const done = describeInBatches(
+      ["/a", "/b", "/c", "/d", "/e"],
+      (batch) => {
+        calls.push(batch);
+        return new Promise((resolve) => answers.push(() => resolve(batch.map((path) => file(path, {})))));
+      },
+      (records) => got.push(...records.map((record) => record.path)),
+      () => false,
+      2,
+    );
+    expect(calls).toEqual([
+      ["/a", "/b"],
+      ["/c", "/d"],
+    ]);
+    // The second batch answers first: it waits for the first.
+    answers[1]();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(got).toEqual([]);
+    answers[0]();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(got).toEqual(["/a", "/b", "/c", "/d"]);
+    expect(calls).toHaveLength(3);
+    answers[2]();
+    await done;
+    expect(got).toEqual(["/a", "/b", "/c", "/d", "/e"]);
+  });
+
+  it("stops describing once cancelled: no further batch starts and none is handed on", async () => {
     let cancelled = false;
     const calls: string[][] = [];
+    const got: DescribedFile[] = [];
     await describeInBatches(
-      ["/a", "/b", "/c"],
+      ["/a", "/b", "/c", "/d"],
       async (batch) => {
         calls.push(batch);
-        cancelled = true;
-        return [];
+        // Cancelled while two batches are in flight.
+        if (calls.length === 2) cancelled = true;
+        return batch.map((path) => file(path, {}));
       },
-      () => {},
+      (records) => got.push(...records),
       () => cancelled,
       1,
     );
-    expect(calls).toEqual([["/a"]]);
+    expect(calls).toEqual([["/a"], ["/b"]]);
+    expect(got).toEqual([]);
   });
 });

@@ -237,7 +237,10 @@ export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${st
 
 // Describes the files in batches, so that thousands of files neither make one huge
 // call nor keep the page from drawing; `onBatch` gets each batch's records as they
-// come. A batch whose call fails marks its files with the failure's text.
+// come, in the order of the paths. Two batches are read at a time: the program reads
+// the next while the page takes in the one before, and a machine with two cores reads
+// both at once. A batch whose call fails marks its files with the failure's text; once
+// cancelled, no batch starts and none is handed on.
 export async function describeInBatches(
   paths: string[],
   describe: (paths: string[]) => Promise<DescribedFile[]>,
@@ -245,15 +248,27 @@ export async function describeInBatches(
   isCancelled: () => boolean = () => false,
   batchSize = 500,
 ): Promise<void> {
-  for (let start = 0; start < paths.length && !isCancelled(); start += batchSize) {
-    const batch = paths.slice(start, start + batchSize);
-    let records: DescribedFile[];
+  const read = async (batch: string[]): Promise<DescribedFile[]> => {
     try {
-      records = await describe(batch);
+      return await describe(batch);
     } catch (error) {
       const text = typeof error === "string" ? error : String(error);
-      records = batch.map((path) => ({ path, error: text }));
+      return batch.map((path) => ({ path, error: text }));
     }
-    if (!isCancelled()) onBatch(records);
+  };
+  let start = 0;
+  const reading: Promise<DescribedFile[]>[] = [];
+  const readNext = () => {
+    if (start >= paths.length || isCancelled()) return;
+    reading.push(read(paths.slice(start, start + batchSize)));
+    start += batchSize;
+  };
+  readNext();
+  readNext();
+  while (reading.length > 0) {
+    const records = await (reading.shift() as Promise<DescribedFile[]>);
+    if (isCancelled()) return;
+    readNext();
+    onBatch(records);
   }
 }
