@@ -23,7 +23,7 @@ import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import type { NextStep } from "../../journal/runState";
 import { pathsWith, sendAll, type SendTotal, type StudyTracker } from "../../journal/tracker";
 import { AnswerRecorder } from "../../journal/answerRecorder";
-import { watchedSend } from "../media/watchedSend";
+import { watchedSend } from "../../journal/watchedSend";
 import { withPatient, type Reconciliation } from "../reconcile/reconcile";
 import { dlxSentAsText, otherPersonText, splitByPatientName, type PatientSplit } from "../reconcile/dlxReconcile";
 import type { KeptMatch } from "../reconcile/keptMatches";

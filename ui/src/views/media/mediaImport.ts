@@ -13,7 +13,7 @@ import type { JournalFile } from "../../journal/journalApi";
 import type { NodeWait, RetryHooks } from "../../journal/nodeWait";
 import { sendAll, settleFiles, type SendTotal, type StudyTracker } from "../../journal/tracker";
 import { PacsChecks, type InstanceOf } from "../pacsCheck/pacsCheck";
-import { watchedSend, type FileAnswer } from "./watchedSend";
+import { watchedSend, type FileAnswer } from "../../journal/watchedSend";
 
 export interface DicomFileInfo {
   path: string;

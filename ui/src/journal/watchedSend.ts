@@ -1,9 +1,9 @@
 // One dicom_send of many files as a job of the import, telling of each file as soon as
 // its answer arrives: the send's progress names every file that ended, and the send's
 // own answer settles those whose report came late or not at all.
-import { invoke, newJobId, onProgress, type ProgressReport } from "../../bridge";
-import type { ImportRun } from "../../progress/importRun";
-import { outcomesOf, type SendAnswer } from "../../journal/tracker";
+import { invoke, newJobId, onProgress, type ProgressReport } from "../bridge";
+import type { ImportRun } from "../progress/importRun";
+import { outcomesOf, type SendAnswer } from "./tracker";
 
 // A file of the list whose C-STORE ended: stored, or refused with its line.
 export interface FileAnswer {
