@@ -7,7 +7,9 @@
 # (the seeds make_seeds.py writes are the same bytes every time, and the corpus of an
 # earlier run is dropped; build-fuzz/fuzz-seeds.sha256 lists them) with a fixed
 # libFuzzer seed, so that CI runs repeat; FUZZ_SEED=0 lets libFuzzer pick one.
-# FUZZ_TARGETS names a subset.
+# FUZZ_TARGETS names a subset. FUZZ_TIMEOUT is libFuzzer's limit per input (10 s): a long
+# run at low priority beside other work can be kept off the processor past it, which
+# libFuzzer reports as a hang; raise it there, and replay what it reports alone.
 #
 # The long run, every target half an hour with a fresh seed:
 #   FUZZ_SECONDS=1800 FUZZ_SEED=0 tests/fuzz/run.sh
@@ -17,6 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-30}
+TIMEOUT=${FUZZ_TIMEOUT:-10}
 OUT=${FUZZ_BUILD:-build-fuzz}
 TARGETS=${FUZZ_TARGETS:-zip_reader_fuzz pdu_fuzz data_walk_fuzz part10_fuzz describe_fuzz send_check_fuzz dicomdir_fuzz command_args_fuzz find_answer_fuzz patient_coercion_fuzz}
 
@@ -34,7 +37,7 @@ PYTHONPATH=tests:tests/integration/sources /usr/bin/python3 tests/fuzz/make_seed
 (cd "$SEEDS" && find . -type f | LC_ALL=C sort | xargs sha256sum) >"$OUT/fuzz-seeds.sha256"
 
 # A decoder that spins inside the decoder helper is ended by the helper's CPU limit (60 s
-# in the program), which is longer than a run's time-out of 10 s: lowered below it, such
+# in the program), which is longer than a run's time-out: lowered below it, such
 # an input ends as the program ends it, and only a stall outside the helper is a finding.
 export DEDERU_TEST_DECODER_CPU_SECONDS=1
 
@@ -51,7 +54,7 @@ for target in $TARGETS; do
   cp "$SEEDS/$target"/* "$corpus"/
   # The kept inputs once each: a fault that came back fails here with its own name.
   if compgen -G "$kept/*" >/dev/null; then
-    if ! "$OUT/$target" -runs=1 -timeout=10 -rss_limit_mb=2048 "$kept"/* >"$log" 2>&1; then
+    if ! "$OUT/$target" -runs=1 -timeout="$TIMEOUT" -rss_limit_mb=2048 "$kept"/* >"$log" 2>&1; then
       tail -40 "$log" >&2
       echo "fuzz: $target FAILED on a kept regression (see $log)" >&2
       failed=1
@@ -59,7 +62,7 @@ for target in $TARGETS; do
     fi
     cp "$kept"/* "$corpus"/
   fi
-  if "$OUT/$target" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 \
+  if "$OUT/$target" -max_total_time="$SECONDS_TO_RUN" -timeout="$TIMEOUT" -rss_limit_mb=2048 \
     -seed="${FUZZ_SEED:-1}" -detect_leaks=1 -print_final_stats=1 \
     -artifact_prefix="$OUT/$target-" "$corpus" >"$log" 2>&1; then
     runs=$(grep -oP '^stat::number_of_executed_units:\s*\K\d+' "$log" || echo '?')
