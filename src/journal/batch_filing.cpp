@@ -62,7 +62,9 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     if (file.now) file.recorded.fingerprint = file.now;
     outcomes.push_back({item.file_id, item.state, item.error, file.now});
   }
-  if (auto ended = reading->commit(); !ended) return fail(std::move(ended.error()));
+  if (auto ended = journal.end_reading(std::move(*reading)); !ended) {
+    return fail(std::move(ended.error()));
+  }
   if (auto recorded = journal.record_outcomes(outcomes); !recorded) {
     return fail(std::move(recorded.error()));
   }

@@ -938,6 +938,11 @@ Result<Transaction> Journal::reading() const {
   return begun;
 }
 
+Status Journal::end_reading(Transaction reading) const {
+  if (auto ended = reading.commit(); !ended) return fail(journal_failure(ended.error()));
+  return {};
+}
+
 Result<RecordedFile> Journal::recorded_file(Id file_id) const {
   auto statement = Statement::prepare(
       db_,

@@ -131,8 +131,9 @@ class Journal {
 
   Result<RecordedFile> recorded_file(Id file_id) const;
   // Reads made while the returned transaction lives see one state of the journal and
-  // share its read lock; it must end before the next step that writes.
+  // share its read lock; `end_reading` ends it before the next step that writes.
   Result<Transaction> reading() const;
+  Status end_reading(Transaction reading) const;
   // For each path, the newest record of any run that names it; none for a path no run
   // records.
   Result<std::vector<std::optional<KnownPath>>> known_paths(

@@ -124,6 +124,8 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
   const overviewFor = useRef(onOverview);
   overviewFor.current = onOverview;
 
+  // Asked for after the frame that shows the new list: asked for before it, the answers
+  // would hold the page while the scan's count of files looked at still has to show.
   useEffect(() => {
     let cancelled = false;
     const collected = new Map<string, DescribedFile>();
