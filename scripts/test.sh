@@ -24,15 +24,21 @@ run_ctest() {
   records+=("$build/test-records/$name")
 }
 
+# clang-tidy with .clang-tidy on src/ and tools/: any finding fails. Most of the normal
+# tests wait on peers and time-outs with the processors idle; the lint fills that time at
+# the lowest priority, so it does not slow a test, and its report follows the tests'.
+lint_log=$(mktemp)
+nice -n 19 scripts/lint-cpp.sh build >"$lint_log" 2>&1 &
+lint_pid=$!
 run_ctest build normal -LE 'e2e|window'
+lint_failed=0
+wait "$lint_pid" || { failed=1; lint_failed=1; }
+cat "$lint_log"
+rm -f "$lint_log"
 # The page in a real Chromium and the program in a real window under Xvfb wait for what
 # they show with time-outs; on a loaded machine a wait can run out. A test of theirs that
 # fails is run a second time, and is named at the end either way.
 run_ctest build browser-and-window -L 'e2e|window' --repeat until-pass:2
-
-# clang-tidy with .clang-tidy on src/ and tools/: any finding fails.
-lint_failed=0
-scripts/lint-cpp.sh build || { failed=1; lint_failed=1; }
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEDERU_WERROR=ON -DDEDERU_SANITIZE=ON \
   -DDEDERU_WITH_WINDOW=OFF -DDEDERU_BUILD_TESTS=ON >/dev/null &&

@@ -44,11 +44,11 @@ export DEDERU_TEST_DECODER_CPU_SECONDS=1
 # Leaks inside DCMTK, which does not free what it built when it throws, are not ours.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-failed=0
-for target in $TARGETS; do
-  corpus="$OUT/fuzz-corpus/$target"
-  log="$OUT/$target.log"
-  kept=tests/fuzz/regressions/$target
+# One target: its kept regressions, then its run. Says what it found on stdout (and the
+# log's end on stderr when it failed); the exit status says whether it passed.
+fuzz_target() {
+  local target=$1
+  local corpus="$OUT/fuzz-corpus/$target" log="$OUT/$target.log" kept=tests/fuzz/regressions/$target
   rm -rf "$corpus"
   mkdir -p "$corpus"
   cp "$SEEDS/$target"/* "$corpus"/
@@ -57,20 +57,40 @@ for target in $TARGETS; do
     if ! "$OUT/$target" -runs=1 -timeout="$TIMEOUT" -rss_limit_mb=2048 "$kept"/* >"$log" 2>&1; then
       tail -40 "$log" >&2
       echo "fuzz: $target FAILED on a kept regression (see $log)" >&2
-      failed=1
-      continue
+      return 1
     fi
     cp "$kept"/* "$corpus"/
   fi
   if "$OUT/$target" -max_total_time="$SECONDS_TO_RUN" -timeout="$TIMEOUT" -rss_limit_mb=2048 \
     -seed="${FUZZ_SEED:-1}" -detect_leaks=1 -print_final_stats=1 \
     -artifact_prefix="$OUT/$target-" "$corpus" >"$log" 2>&1; then
+    local runs
     runs=$(grep -oP '^stat::number_of_executed_units:\s*\K\d+' "$log" || echo '?')
     echo "fuzz: $target: no crash, leak or hang in ${SECONDS_TO_RUN}s ($runs runs)"
   else
     tail -60 "$log" >&2
     echo "fuzz: $target FAILED (see $log; the input is $OUT/$target-*)" >&2
-    failed=1
+    return 1
   fi
+}
+
+# A fuzzer keeps one core busy: as many targets run at once as there are cores
+# (FUZZ_JOBS), each for its own time. Their reports are shown in the targets' order.
+jobs=${FUZZ_JOBS:-$(nproc)}
+declare -A pids
+running=0
+for target in $TARGETS; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_target "$target" >"$OUT/$target.report" 2>&1 &
+  pids[$target]=$!
+  running=$((running + 1))
+done
+failed=0
+for target in $TARGETS; do
+  if ! wait "${pids[$target]}"; then failed=1; fi
+  cat "$OUT/$target.report"
 done
 exit "$failed"
