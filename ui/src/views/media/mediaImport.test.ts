@@ -4,22 +4,34 @@ import type { SendLogInput } from "../../types";
 // The send answers its files through progress reports in the order the node ends them.
 let listeners: ((report: ProgressReport & { ended?: unknown[] }) => void)[] = [];
 let endOrder: number[] = [];
+// When set, the files each report names, and a report comes in a task of its own; else
+// each file of endOrder has a report of its own, all in one task.
+let reports: number[][] | null = null;
+// The journal's file ids of each journal_settle_files call, in turn.
+let settled: number[][] = [];
 // The TLS version the node agreed, named in every report and the answer; none over plain TCP.
 let tlsVersion: string | undefined;
-const invoke = vi.fn(async (command: string, args: { request: { files: string[] }; jobId: string }) => {
+const invoke = vi.fn(async (command: string, args: never) => {
+  if (command === "journal_settle_files") {
+    const { files } = args as { files: { fileId: number }[] };
+    settled.push(files.map((file) => file.fileId));
+    return files.map(() => ({ filedTo: null, error: null }));
+  }
   if (command !== "dicom_send") throw `command ${command} not found`;
-  const { files } = args.request;
-  for (const index of endOrder) {
+  const { request, jobId } = args as { request: { files: string[] }; jobId: string };
+  const { files } = request;
+  for (const named of reports ?? endOrder.map((index) => [index])) {
     const report = {
-      jobId: args.jobId,
+      jobId,
       phase: "send",
       done: 0,
       total: files.length,
       name: "",
       ...(tlsVersion ? { tlsVersion } : {}),
     } as ProgressReport;
-    for (const listener of listeners)
-      listener({ ...report, ended: [{ index, path: files[index], sent: true, error: null }] });
+    const ended = named.map((index) => ({ index, path: files[index], sent: true, error: null }));
+    for (const listener of listeners) listener({ ...report, ended });
+    if (reports) await new Promise((resolve) => setTimeout(resolve, 0));
   }
   return {
     sent: files.length,
@@ -39,6 +51,7 @@ vi.mock("../../bridge", () => ({
   },
 }));
 const { importMediaFiles } = await import("./mediaImport");
+const { StudyTracker } = await import("../../journal/tracker");
 
 const CONFIG = { importMode: "dicom", dicomAet: "PACS", dicomHost: "127.0.0.1", dicomPort: 104 } as const;
 const SEND_ONLY = { saveLocally: false, upload: false, cStore: true };
@@ -103,5 +116,33 @@ describe("importMediaFiles: the send-log entries", () => {
       tlsVersion = undefined;
     }
     expect(logged.map((entry) => entry.tls)).toEqual(expected);
+  });
+});
+
+describe("importMediaFiles: filing the answered files", () => {
+  // The files one progress report names are filed in one call, not the first alone and
+  // the others in a second; a later report's files make a batch of their own.
+  it("files the files of one report together", async () => {
+    reports = [[0, 1, 2], [3]];
+    settled = [];
+    const four = files(4);
+    const track = new StudyTracker(1, 1);
+    try {
+      await importMediaFiles(CONFIG, SEND_ONLY, four, () => {}, {
+        sendGroups: new Map(four.map((file) => [file.path, "1.2.3"])),
+        journal: new Map(
+          four.map((file, index) => [
+            file.path,
+            { track, file: { fileId: index + 1, path: file.path, state: "listed", error: null, filedTo: null } },
+          ]),
+        ),
+      });
+    } finally {
+      reports = null;
+    }
+    expect(settled).toEqual([
+      [1, 2, 3],
+      [4],
+    ]);
   });
 });

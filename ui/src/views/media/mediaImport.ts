@@ -180,7 +180,9 @@ interface Answered {
 
 // Files answered files in batches, one batch at a time, so that the files that end
 // while a batch is filed go together into the next one: the journal writes each batch
-// in two steps, however many files it holds.
+// in two steps, however many files it holds. A progress report of the send names
+// hundreds of files, told of one after another in one task: the first batch begins once
+// the report's last file is added, not with its first file alone.
 class Filer {
   private queue: Answered[] = [];
   private running: Promise<void> = Promise.resolve();
@@ -193,6 +195,7 @@ class Filer {
     if (this.busy) return;
     this.busy = true;
     this.running = (async () => {
+      await Promise.resolve();
       while (this.queue.length > 0) {
         const batch = this.queue;
         this.queue = [];
