@@ -14,6 +14,7 @@ import type { ImportViewProps } from "../types";
 import { activitiesFor, anyActivity, missingSettingsText, modeLabel, modeOf, portalConfigured } from "./importModes";
 import { importMediaFiles, type DicomFileInfo, type FileResult } from "./media/mediaImport";
 import { StudyCard } from "./media/StudyCard";
+import { readHeadersEarly } from "./media/earlyHeaders";
 import { startMediaRun } from "../journal/newRuns";
 import type { NodeWait } from "../journal/nodeWait";
 import { endRun } from "../journal/session";
@@ -164,6 +165,7 @@ export const MediaImportView = memo(function MediaImportView({ config, onLog }: 
     scanJob.current = newJobId("scan");
     try {
       const files = await invoke<DicomFileInfo[]>("scan_media_for_dicom", { path: folder, jobId: scanJob.current });
+      if (mounted.current) readHeadersEarly(files.map((file) => file.path));
       ifMounted(() => {
         // No study labels until the card has read these files: the import button shows
         // disabled from the first drawing of the list on, not only once the card has begun.

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke } from "../../bridge";
+import { describeFiles } from "./earlyHeaders";
 import { Alert, Spinner, useAnnounce } from "../../components";
 import { formatDicomDate } from "../../format";
 import {
@@ -124,8 +124,9 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
   const overviewFor = useRef(onOverview);
   overviewFor.current = onOverview;
 
-  // Asked for after the frame that shows the new list: asked for before it, the answers
-  // would hold the page while the scan's count of files looked at still has to show.
+  // Taken in after the frame that shows the new list: taken in before it, the answers
+  // would hold the page while the scan's count of files looked at still has to show. The
+  // first batches were asked for as the scan answered, and were read meanwhile.
   useEffect(() => {
     let cancelled = false;
     const collected = new Map<string, DescribedFile>();
@@ -137,7 +138,7 @@ export function StudyCard({ paths, selection, onSelection, onLabels, reconcile, 
     overviewFor.current?.(null);
     describeInBatches(
       paths,
-      (batch) => invoke<DescribedFile[]>("describe_dicom_files", { paths: batch }),
+      describeFiles,
       (records) => {
         for (const record of records) collected.set(record.path, record);
         setDescribed(new Map(collected));

@@ -133,16 +133,13 @@ describe("importMediaFiles: filing the answered files", () => {
         journal: new Map(
           four.map((file, index) => [
             file.path,
-            { track, file: { fileId: index + 1, path: file.path, state: "listed", error: null, filedTo: null } },
+            { track, file: { fileId: index + 1, path: file.path, state: "waiting", error: null, filedTo: null } },
           ]),
         ),
       });
     } finally {
       reports = null;
     }
-    expect(settled).toEqual([
-      [1, 2, 3],
-      [4],
-    ]);
+    expect(settled).toEqual([[1, 2, 3], [4]]);
   });
 });

@@ -235,6 +235,9 @@ export const studyWarning = (study: Study) =>
 export const unreadableText = (count: number) => `Nicht lesbar: ${count} Datei(en)`;
 export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${study.paths.length} Datei(en)`;
 
+// The files one describe_dicom_files call reads.
+export const DESCRIBE_BATCH = 500;
+
 // Describes the files in batches, so that thousands of files neither make one huge
 // call nor keep the page from drawing; `onBatch` gets each batch's records as they
 // come, in the order of the paths. Two batches are read at a time: the program reads
@@ -246,7 +249,7 @@ export async function describeInBatches(
   describe: (paths: string[]) => Promise<DescribedFile[]>,
   onBatch: (records: DescribedFile[]) => void,
   isCancelled: () => boolean = () => false,
-  batchSize = 500,
+  batchSize = DESCRIBE_BATCH,
 ): Promise<void> {
   const read = async (batch: string[]): Promise<DescribedFile[]> => {
     try {
