@@ -14,7 +14,9 @@ export const STYLE_SHEET = `
   --ring: hsl(222.2,84%,4.9%);
   --focus: hsl(221,83%,53%);
   --radius: 0.5rem;
-  --shadow-sm: 0 1px 3px 0 rgb(0 0 0/.07),0 1px 2px -1px rgb(0 0 0/.07);
+  /* Without blur: the window paints in software, and a blurred shadow under every card
+     cost a fifth of a scan's time in repaints while its counts and rows changed. */
+  --shadow-sm: 0 1px 0 0 rgb(0 0 0/.07);
   --font: ui-sans-serif,system-ui,-apple-system,sans-serif;
 }
 *, *::before, *::after { box-sizing: border-box; }
