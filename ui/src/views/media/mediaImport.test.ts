@@ -9,12 +9,18 @@ let endOrder: number[] = [];
 let reports: number[][] | null = null;
 // The journal's file ids of each journal_settle_files call, in turn.
 let settled: number[][] = [];
+// How long the program takes to file a batch (ms).
+let settleTakes = 0;
+// What happened, in turn: each filing asked for and each file done.
+let happened: string[] = [];
 // The TLS version the node agreed, named in every report and the answer; none over plain TCP.
 let tlsVersion: string | undefined;
 const invoke = vi.fn(async (command: string, args: never) => {
   if (command === "journal_settle_files") {
     const { files } = args as { files: { fileId: number }[] };
     settled.push(files.map((file) => file.fileId));
+    happened.push(`filing ${files.map((file) => file.fileId).join(",")}`);
+    if (settleTakes > 0) await new Promise((resolve) => setTimeout(resolve, settleTakes));
     return files.map(() => ({ filedTo: null, error: null }));
   }
   if (command !== "dicom_send") throw `command ${command} not found`;
@@ -141,5 +147,33 @@ describe("importMediaFiles: filing the answered files", () => {
       reports = null;
     }
     expect(settled).toEqual([[1, 2, 3], [4]]);
+  });
+
+  // While the page logs a filed batch and draws its rows, the program files the next.
+  it("hands the next batch to the program before it shows the batch before", async () => {
+    reports = [
+      [0, 1],
+      [2, 3],
+    ];
+    settleTakes = 5;
+    happened = [];
+    const four = files(4);
+    const track = new StudyTracker(1, 1);
+    try {
+      await importMediaFiles(CONFIG, SEND_ONLY, four, () => {}, {
+        sendGroups: new Map(four.map((file) => [file.path, "1.2.3"])),
+        journal: new Map(
+          four.map((file, index) => [
+            file.path,
+            { track, file: { fileId: index + 1, path: file.path, state: "waiting", error: null, filedTo: null } },
+          ]),
+        ),
+        onFileDone: (result) => happened.push(`done ${result.name}`),
+      });
+    } finally {
+      reports = null;
+      settleTakes = 0;
+    }
+    expect(happened).toEqual(["filing 1,2", "filing 3,4", "done IM0", "done IM1", "done IM2", "done IM3"]);
   });
 });

@@ -182,7 +182,9 @@ interface Answered {
 // while a batch is filed go together into the next one: the journal writes each batch
 // in two steps, however many files it holds. A progress report of the send names
 // hundreds of files, told of one after another in one task: the first batch begins once
-// the report's last file is added, not with its first file alone.
+// the report's last file is added, not with its first file alone. Once a batch is filed,
+// the next goes to the program before the page logs the batch and draws its rows, so
+// that the program files it meanwhile.
 class Filer {
   private queue: Answered[] = [];
   private running: Promise<void> = Promise.resolve();
@@ -196,13 +198,21 @@ class Filer {
     this.busy = true;
     this.running = (async () => {
       await Promise.resolve();
-      while (this.queue.length > 0) {
-        const batch = this.queue;
-        this.queue = [];
-        await fileBatch(this.ctx, batch);
+      let filing = this.next();
+      while (filing !== null) {
+        const filed = await filing;
+        filing = this.next();
+        showFiled(this.ctx, filed);
       }
       this.busy = false;
     })();
+  }
+
+  private next(): Promise<FiledBatch> | null {
+    if (this.queue.length === 0) return null;
+    const batch = this.queue;
+    this.queue = [];
+    return fileBatch(this.ctx, batch);
   }
 
   // Resolves once every file added so far is filed.
@@ -232,14 +242,20 @@ function folderFor(ctx: Context, item: Answered): string | null {
   return isSet(base) ? folderBelow(base, ctx.subfolders.get(item.before.file.path) ?? "") : null;
 }
 
+// A filed batch: where each of its files went, and the send-log entry that says so.
+interface FiledBatch {
+  batch: Answered[];
+  filed: Map<Answered, { filedAs: string | null; entry: SendLogInput; inJournal: boolean }>;
+}
+
 // Files each file of the batch by its own outcome (history folder when stored, error
-// folder when refused), logs it and shows its final row. The PACS holds a stored file
-// whatever the portal said, so the send alone decides where the file goes.
-async function fileBatch(ctx: Context, batch: Answered[]) {
+// folder when refused). The PACS holds a stored file whatever the portal said, so the
+// send alone decides where the file goes.
+async function fileBatch(ctx: Context, batch: Answered[]): Promise<FiledBatch> {
   const journal = ctx.follow.journal;
   const known = batch.filter((item) => journal?.has(item.before.file.path));
   const plain = batch.filter((item) => !journal?.has(item.before.file.path));
-  const filed = new Map<Answered, { filedAs: string | null; entry: SendLogInput; inJournal: boolean }>();
+  const filed: FiledBatch["filed"] = new Map();
   if (known.length > 0 && journal) {
     const entries = known.map((item) => {
       const { track, file } = journal.get(item.before.file.path) as FileJournal;
@@ -268,6 +284,11 @@ async function fileBatch(ctx: Context, batch: Answered[]) {
     const filedAs = await moveToFolder(item.before.file.path, folderFor(ctx, item));
     filed.set(item, { filedAs, entry: { ...entryOf(ctx, item), filedAs: filedAs ?? undefined }, inJournal: false });
   }
+  return { batch, filed };
+}
+
+// Logs each file of a filed batch and shows its final row.
+function showFiled(ctx: Context, { batch, filed }: FiledBatch) {
   for (const item of batch) {
     const done = filed.get(item);
     if (!done) continue;
