@@ -126,36 +126,12 @@ describe("importMediaFiles: the send-log entries", () => {
 });
 
 describe("importMediaFiles: filing the answered files", () => {
-  // The files one progress report names are filed in one call, not the first alone and
-  // the others in a second; a later report's files make a batch of their own.
-  it("files the files of one report together", async () => {
-    reports = [[0, 1, 2], [3]];
+  // Imports four files of one study the journal knows (file ids 1 to 4), the send's
+  // progress reports naming `named`, the program taking `takes` ms for a batch.
+  async function importFour(named: number[][], takes: number, onFileDone?: (result: { name: string }) => void) {
+    reports = named;
+    settleTakes = takes;
     settled = [];
-    const four = files(4);
-    const track = new StudyTracker(1, 1);
-    try {
-      await importMediaFiles(CONFIG, SEND_ONLY, four, () => {}, {
-        sendGroups: new Map(four.map((file) => [file.path, "1.2.3"])),
-        journal: new Map(
-          four.map((file, index) => [
-            file.path,
-            { track, file: { fileId: index + 1, path: file.path, state: "waiting", error: null, filedTo: null } },
-          ]),
-        ),
-      });
-    } finally {
-      reports = null;
-    }
-    expect(settled).toEqual([[1, 2, 3], [4]]);
-  });
-
-  // While the page logs a filed batch and draws its rows, the program files the next.
-  it("hands the next batch to the program before it shows the batch before", async () => {
-    reports = [
-      [0, 1],
-      [2, 3],
-    ];
-    settleTakes = 5;
     happened = [];
     const four = files(4);
     const track = new StudyTracker(1, 1);
@@ -168,12 +144,31 @@ describe("importMediaFiles: filing the answered files", () => {
             { track, file: { fileId: index + 1, path: file.path, state: "waiting", error: null, filedTo: null } },
           ]),
         ),
-        onFileDone: (result) => happened.push(`done ${result.name}`),
+        onFileDone,
       });
     } finally {
       reports = null;
       settleTakes = 0;
     }
+  }
+
+  // The files one progress report names are filed in one call, not the first alone and
+  // the others in a second; a later report's files make a batch of their own.
+  it("files the files of one report together", async () => {
+    await importFour([[0, 1, 2], [3]], 0);
+    expect(settled).toEqual([[1, 2, 3], [4]]);
+  });
+
+  // While the page logs a filed batch and draws its rows, the program files the next.
+  it("hands the next batch to the program before it shows the batch before", async () => {
+    await importFour(
+      [
+        [0, 1],
+        [2, 3],
+      ],
+      5,
+      (result) => happened.push(`done ${result.name}`),
+    );
     expect(happened).toEqual(["filing 1,2", "filing 3,4", "done IM0", "done IM1", "done IM2", "done IM3"]);
   });
 });
