@@ -2,10 +2,7 @@
 // program reads them while the page draws the new file list, and the study card takes
 // these answers instead of asking again. Only the latest scan's are kept.
 import { invoke } from "../../bridge";
-import { DESCRIBE_BATCH, type DescribedFile } from "./studies";
-
-// The study card reads two batches at a time: the first two are the ones it waits for.
-const EARLY_BATCHES = 2;
+import { DESCRIBE_BATCH, DESCRIBES_IN_FLIGHT, type DescribedFile } from "./studies";
 
 let early = new Map<string, Promise<DescribedFile[]>>();
 
@@ -19,7 +16,8 @@ function describe(batch: string[]): Promise<DescribedFile[]> {
 // reads them in; those of an earlier scan not taken by then are dropped.
 export function readHeadersEarly(paths: string[]) {
   early = new Map();
-  for (let index = 0; index < EARLY_BATCHES; index++) {
+  // The study card asks for this many at once: the first of them are the ones it waits for.
+  for (let index = 0; index < DESCRIBES_IN_FLIGHT; index++) {
     const batch = paths.slice(index * DESCRIBE_BATCH, (index + 1) * DESCRIBE_BATCH);
     if (batch.length === 0) break;
     const answer = describe(batch);

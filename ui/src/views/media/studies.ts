@@ -235,8 +235,9 @@ export const studyWarning = (study: Study) =>
 export const unreadableText = (count: number) => `Nicht lesbar: ${count} Datei(en)`;
 export const seriesText = (study: Study) => `${study.seriesCount} Serie(n), ${study.paths.length} Datei(en)`;
 
-// The files one describe_dicom_files call reads.
+// The files one describe_dicom_files call reads, and how many such calls are in flight.
 export const DESCRIBE_BATCH = 500;
+export const DESCRIBES_IN_FLIGHT = 2;
 
 // Describes the files in batches, so that thousands of files neither make one huge
 // call nor keep the page from drawing; `onBatch` gets each batch's records as they
@@ -266,8 +267,7 @@ export async function describeInBatches(
     reading.push(read(paths.slice(start, start + batchSize)));
     start += batchSize;
   };
-  readNext();
-  readNext();
+  for (let started = 0; started < DESCRIBES_IN_FLIGHT; started++) readNext();
   while (reading.length > 0) {
     const records = await (reading.shift() as Promise<DescribedFile[]>);
     if (isCancelled()) return;
