@@ -171,20 +171,27 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
     }
     return fail(fmt::format("Datei nicht lesbar: {}", opened.error()));
   }
+  return describe_opened_dicom_file(path, *opened, header_limit);
+}
+
+Result<FileDescription> describe_opened_dicom_file(const std::string& path,
+                                                   const RegularFile& opened,
+                                                   std::uint64_t header_limit) {
+  prepare_dcmtk();
   // The status is the one of the open file, taken before its header is read: a change
   // while it is read shows a newer status later.
   const bool rememberable = header_limit == default_header_limit;
   if (rememberable) {
-    if (auto known = remembered_description(path, opened->info)) return std::move(*known);
+    if (auto known = remembered_description(path, opened.info)) return std::move(*known);
   }
-  if (auto checked = check_header(opened->fd.get(),
-                                  static_cast<std::uint64_t>(opened->info.st_size), header_limit);
+  if (auto checked = check_header(opened.fd.get(), static_cast<std::uint64_t>(opened.info.st_size),
+                                  header_limit);
       !checked) {
     return fail(fmt::format("Kein lesbarer DICOM-Kopf: {}", checked.error()));
   }
 
   // The toolkit reads the very file that was checked, through the open descriptor.
-  BoundedFileStream stream(OFFilename(fmt::format("/proc/self/fd/{}", opened->fd.get()).c_str()),
+  BoundedFileStream stream(OFFilename(fmt::format("/proc/self/fd/{}", opened.fd.get()).c_str()),
                            header_limit);
   if (stream.status().bad()) {
     return fail(fmt::format("Datei nicht lesbar: {}", stream.status().text()));
@@ -230,7 +237,7 @@ Result<FileDescription> describe_dicom_file(const std::string& path, std::uint64
   out.sop_class_uid = text_of(data, decoder, DCM_SOPClassUID);
   out.sop_instance_uid = text_of(data, decoder, DCM_SOPInstanceUID);
   out.number_of_frames = integer_of(data, DCM_NumberOfFrames);
-  if (rememberable) remember_description(path, opened->info, out);
+  if (rememberable) remember_description(path, opened.info, out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/file_reader.hpp"
 #include "common/result.hpp"
 
 namespace dederu::dicom {
@@ -44,5 +45,11 @@ inline constexpr std::uint64_t default_header_limit = 8 * 1024 * 1024;
 // the toolkit parses it. The error is a text for the user, without the path.
 Result<FileDescription> describe_dicom_file(const std::string& path,
                                             std::uint64_t header_limit = default_header_limit);
+
+// The same for the file at `path` that the caller opened so already: its status taken
+// at the opening is the one the description belongs to.
+Result<FileDescription> describe_opened_dicom_file(
+    const std::string& path, const RegularFile& opened,
+    std::uint64_t header_limit = default_header_limit);
 
 }  // namespace dederu::dicom

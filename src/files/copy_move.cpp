@@ -132,33 +132,31 @@ Result<std::string> move_by_copy(const fs::path& src, const RegularFile& source,
   return path_text(copied->path);
 }
 
-// What a move has opened: the folders on either side and the source, by the name it has
-// in its folder.
+// What a move has opened: the folders on either side (kept open by the move's
+// MoveFolders) and the source, by the name it has in its folder.
 struct OpenedMove {
   std::string name;
-  UniqueFd src_folder;
-  UniqueFd dest_folder;
+  int src_folder = -1;
+  int dest_folder = -1;
   RegularFile source;
 };
 
-Result<OpenedMove> open_move(const fs::path& src, const fs::path& dest_dir) {
+Result<OpenedMove> open_move(const fs::path& src, const fs::path& dest_dir, MoveFolders& folders) {
   const auto from = usable_name(src);
   if (!from) return fail("Ungültiger Dateiname");
-  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
+  auto dest_folder = folders.destination(dest_dir);
+  if (!dest_folder) return fail(dest_folder.error());
   if (holds_nul(src.native())) return fail(system_error_text(EINVAL));
   // "IM1/" names a folder: the system refuses it for a file, and so does the move.
   struct stat named {};
   if (from->folder_form && ::stat(src.c_str(), &named) != 0) return fail(last_system_error_text());
   std::string name(from->name);
-  auto src_folder = open_folder(from->folder);
+  auto src_folder = folders.source(from->folder);
   if (!src_folder) return fail(src_folder.error());
-  auto dest_folder = open_folder(dest_dir);
-  if (!dest_folder) return fail(dest_folder.error());
   // The path a scan named may have been swapped for a link to another file since.
-  auto source = open_regular_file_at(src_folder->get(), name);
+  auto source = open_regular_file_at(*src_folder, name);
   if (!source) return fail(source.error());
-  return OpenedMove{std::move(name), std::move(*src_folder), std::move(*dest_folder),
-                    std::move(*source)};
+  return OpenedMove{std::move(name), *src_folder, *dest_folder, std::move(*source)};
 }
 
 // The rename of a move; nothing when the file cannot be renamed into place.
@@ -171,8 +169,8 @@ std::optional<Result<std::string>> rename_opened(const fs::path& src, OpenedMove
   if (::futimens(source.fd.get(), nullptr) != 0 || ::fstat(source.fd.get(), &source.info) != 0) {
     return std::nullopt;
   }
-  const int src_fd = move.src_folder.get();
-  const int dest_fd = move.dest_folder.get();
+  const int src_fd = move.src_folder;
+  const int dest_fd = move.dest_folder;
   auto renamed = flush == FolderFlush::now
                      ? rename_into_place(src_fd, move.name, dest_fd, dest_dir, move.name,
                                          Placement::keep_others)
@@ -207,23 +205,53 @@ Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_d
   return path_text(copied->path);
 }
 
+Result<int> MoveFolders::destination(const fs::path& dest_dir) {
+  if (const auto known = destinations_.find(dest_dir); known != destinations_.end()) {
+    return known->second.get();
+  }
+  if (auto created = create_folders(dest_dir); !created) return fail(created.error());
+  auto opened = open_folder(dest_dir);
+  if (!opened) return fail(opened.error());
+  return destinations_.emplace(dest_dir, std::move(*opened)).first->second.get();
+}
+
+Result<int> MoveFolders::source(const fs::path& folder) {
+  if (const auto known = sources_.find(folder); known != sources_.end()) {
+    return known->second.get();
+  }
+  auto opened = open_folder(folder);
+  if (!opened) return fail(opened.error());
+  return sources_.emplace(folder, std::move(*opened)).first->second.get();
+}
+
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {
   return move_to_dir(src, dest_dir, FolderFlush::now);
 }
 
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir, FolderFlush flush) {
-  auto move = open_move(src, dest_dir);
+  MoveFolders folders;
+  return move_to_dir(src, dest_dir, flush, folders);
+}
+
+Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir, FolderFlush flush,
+                                MoveFolders& folders) {
+  auto move = open_move(src, dest_dir, folders);
   if (!move) return fail(move.error());
   if (auto renamed = rename_opened(src, *move, dest_dir, flush)) return std::move(*renamed);
   // The rename failed, as a rule because the file lies on another file system (a CD,
   // a stick): copy it, and delete the source only once the copy is on disk.
-  return move_by_copy(src, move->source, move->src_folder.get(), move->name,
-                      move->dest_folder.get(), dest_dir);
+  return move_by_copy(src, move->source, move->src_folder, move->name, move->dest_folder, dest_dir);
 }
 
 Result<std::optional<std::string>> rename_to_dir(const fs::path& src, const fs::path& dest_dir,
                                                  FolderFlush flush) {
-  auto move = open_move(src, dest_dir);
+  MoveFolders folders;
+  return rename_to_dir(src, dest_dir, flush, folders);
+}
+
+Result<std::optional<std::string>> rename_to_dir(const fs::path& src, const fs::path& dest_dir,
+                                                 FolderFlush flush, MoveFolders& folders) {
+  auto move = open_move(src, dest_dir, folders);
   if (!move) return fail(move.error());
   auto renamed = rename_opened(src, *move, dest_dir, flush);
   if (!renamed) return std::optional<std::string>{};

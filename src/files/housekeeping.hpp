@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "common/file_writer.hpp"
 #include "common/result.hpp"
 
 namespace dederu::files {
@@ -35,6 +37,26 @@ enum class FolderFlush { now, later };
 Result<std::string> move_to_dir(const std::filesystem::path& src,
                                 const std::filesystem::path& dest_dir, FolderFlush flush);
 
+// The folders of many moves, each created where missing and opened at its first move and
+// kept open for the next: a batch of thousands of files from one folder into another
+// neither creates nor opens a folder again for each file. A folder that could not be
+// opened is tried again at the next move. Kept for one batch: a folder removed meanwhile
+// fails the batch's later moves into it, and the files stay where they are.
+class MoveFolders {
+ public:
+  // `dest_dir`, created where missing, open to move files into.
+  Result<int> destination(const std::filesystem::path& dest_dir);
+  // The folder a file to be moved lies in.
+  Result<int> source(const std::filesystem::path& folder);
+
+ private:
+  std::map<std::filesystem::path, UniqueFd> destinations_;
+  std::map<std::filesystem::path, UniqueFd> sources_;
+};
+Result<std::string> move_to_dir(const std::filesystem::path& src,
+                                const std::filesystem::path& dest_dir, FolderFlush flush,
+                                MoveFolders& folders);
+
 // The rename of move_to_dir alone, for a caller that must know whether the move keeps the
 // file itself: nothing is moved, and nothing returned, when `src` cannot be renamed into
 // `dest_dir` (another file system, one folder reached through two mounts, a time that
@@ -42,6 +64,9 @@ Result<std::string> move_to_dir(const std::filesystem::path& src,
 Result<std::optional<std::string>> rename_to_dir(const std::filesystem::path& src,
                                                  const std::filesystem::path& dest_dir,
                                                  FolderFlush flush = FolderFlush::now);
+Result<std::optional<std::string>> rename_to_dir(const std::filesystem::path& src,
+                                                 const std::filesystem::path& dest_dir,
+                                                 FolderFlush flush, MoveFolders& folders);
 
 // Deletes every file below `dir` last modified more than `days` days ago and removes
 // subfolders left empty; returns the number of files deleted. A missing `dir` is 0.

@@ -70,6 +70,7 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
   }
 
   std::vector<Settled> settled(items.size());
+  files::MoveFolders folders;
   std::vector<FileFilingRecord> filings;
   filings.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -85,7 +86,7 @@ Result<std::vector<Settled>> settle_files(Journal& journal, const std::vector<Se
     } else if (item.dest_dir) {
       auto placed =
           place_as_recorded(journal, {EntryRef::Kind::file, item.file_id}, file.recorded, file.now,
-                            item.src, *item.dest_dir, files::FolderFlush::later);
+                            item.src, *item.dest_dir, files::FolderFlush::later, folders);
       if (placed) {
         out.filed_to = std::move(*placed);
       } else {

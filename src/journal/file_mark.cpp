@@ -2,12 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/file_reader.hpp"
 #include "dicom/file_description.hpp"
 
 namespace dederu::journal {
 
 namespace {
+
+// A run's start waits for the marks of all its files; each is a header read, or at least
+// the opening of a file whose header a scan read just now. Below this many files, a
+// thread costs more than it saves.
+constexpr std::size_t min_paths_per_thread = 256;
+constexpr std::size_t max_mark_threads = 4;
 
 std::int64_t nanoseconds(const timespec& time) {
   constexpr std::int64_t per_second = 1'000'000'000;
@@ -20,8 +29,8 @@ SeenStatus status_of(const struct stat& info) {
                     static_cast<std::uint64_t>(info.st_ino)};
 }
 
-Result<InstanceMark> instance_of(const std::filesystem::path& path) {
-  auto described = dicom::describe_dicom_file(path.string());
+Result<InstanceMark> instance_of(const std::filesystem::path& path, const RegularFile& opened) {
+  auto described = dicom::describe_opened_dicom_file(path.string(), opened);
   if (!described) return fail(std::move(described.error()));
   return InstanceMark{
       std::move(described->sop_instance_uid), std::move(described->study_instance_uid),
@@ -51,9 +60,32 @@ Result<FileMark> take_mark(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return fail(std::move(opened.error()));
   const auto seen = status_of(opened->info);
-  auto instance = instance_of(path);
+  auto instance = instance_of(path, *opened);
   if (!instance) return fail(std::move(instance.error()));
   return FileMark{std::move(*instance), seen};
+}
+
+std::vector<std::optional<FileMark>> take_marks(const std::vector<std::string>& paths) {
+  std::vector<std::optional<FileMark>> marks(paths.size());
+  const auto take_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto mark = take_mark(paths[i])) marks[i] = std::move(*mark);
+    }
+  };
+  const std::size_t threads =
+      paths.size() < min_paths_per_thread
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_mark_threads);
+  const std::size_t share = (paths.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t t = 1; t < threads; ++t) {
+      others.emplace_back(take_range, std::min(paths.size(), t * share),
+                          std::min(paths.size(), (t + 1) * share));
+    }
+    take_range(0, std::min(paths.size(), share));
+  }
+  return marks;
 }
 
 Comparison compare_with(const std::filesystem::path& path,
@@ -63,7 +95,7 @@ Comparison compare_with(const std::filesystem::path& path,
   if (recorded && status_of(opened->info) == recorded->seen) {
     return {Verdict::same, std::nullopt, std::nullopt};
   }
-  auto instance = instance_of(path);
+  auto instance = instance_of(path, *opened);
   if (!instance) return {Verdict::missing, std::nullopt, std::move(instance.error())};
   if (!recorded) return {Verdict::unrecorded, std::move(*instance), std::nullopt};
   const auto verdict = *instance == recorded->instance ? Verdict::same : Verdict::differs;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "journal/records.hpp"
@@ -17,6 +18,10 @@ namespace dederu::journal {
 // What the file at `path` is now: its header's instance and patient, and its status.
 // Fails with the reader's text when it is no readable DICOM file.
 Result<FileMark> take_mark(const std::filesystem::path& path);
+
+// The mark of each of `paths`, in their order, read on several threads; none for a file
+// that is no readable DICOM file.
+std::vector<std::optional<FileMark>> take_marks(const std::vector<std::string>& paths);
 
 enum class Verdict {
   same,        // the recorded image of the recorded patient

@@ -54,9 +54,10 @@ Result<std::string> find_moved(const Filing& recorded, const fs::path& src,
 // cut-off copy still knows it.
 Result<std::string> move_fingerprinted(Journal& journal, const EntryRef& entry,
                                        const Fingerprint& print, const fs::path& src,
-                                       const fs::path& dest_dir, files::FolderFlush flush) {
-  if (!print.identity) return files::move_to_dir(src, dest_dir, flush);
-  auto renamed = files::rename_to_dir(src, dest_dir, flush);
+                                       const fs::path& dest_dir, files::FolderFlush flush,
+                                       files::MoveFolders& folders) {
+  if (!print.identity) return files::move_to_dir(src, dest_dir, flush, folders);
+  auto renamed = files::rename_to_dir(src, dest_dir, flush, folders);
   if (!renamed) return fail(std::move(renamed.error()));
   if (*renamed) return std::move(**renamed);
   auto content = fingerprint_path(src);
@@ -67,7 +68,7 @@ Result<std::string> move_fingerprinted(Journal& journal, const EntryRef& entry,
     }
   }
   // Gone meanwhile: the move's own text says so.
-  return files::move_to_dir(src, dest_dir, flush);
+  return files::move_to_dir(src, dest_dir, flush, folders);
 }
 
 }  // namespace
@@ -88,10 +89,10 @@ std::string not_listed_text(const fs::path& path) {
 Result<std::string> place_as_recorded(Journal& journal, const EntryRef& entry,
                                       const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const fs::path& src, const fs::path& dest_dir,
-                                      files::FolderFlush flush) {
+                                      files::FolderFlush flush, files::MoveFolders& folders) {
   if (auto before = filed_before(recorded, dest_dir)) return *before;
   if (!now) return find_moved(recorded, src, dest_dir);
-  return move_fingerprinted(journal, entry, *now, src, dest_dir, flush);
+  return move_fingerprinted(journal, entry, *now, src, dest_dir, flush, folders);
 }
 
 Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const fs::path& src,
@@ -117,7 +118,9 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry, const
   if (auto noted = journal.record_fingerprint(entry, **print); !noted) {
     return fail(std::move(noted.error()));
   }
-  auto moved = move_fingerprinted(journal, entry, **print, src, dest_dir, files::FolderFlush::now);
+  files::MoveFolders folders;
+  auto moved =
+      move_fingerprinted(journal, entry, **print, src, dest_dir, files::FolderFlush::now, folders);
   if (!moved) return moved;
   if (auto noted = journal.record_filed_to(entry, *moved); !noted) {
     return fail(std::move(noted.error()));

@@ -39,10 +39,11 @@ Result<std::string> move_recorded(Journal& journal, const EntryRef& entry,
 // the move_fingerprint of `src` (none: it is gone). Only a file known by its identity
 // that cannot be renamed gets its content's fingerprint recorded here, before its copy.
 // `flush` as for files::move_to_dir: later when the caller flushes `dest_dir` once for all.
+// `folders` keeps the folders of the caller's moves open from one file to the next.
 Result<std::string> place_as_recorded(Journal& journal, const EntryRef& entry,
                                       const Filing& recorded, const std::optional<Fingerprint>& now,
                                       const std::filesystem::path& src,
                                       const std::filesystem::path& dest_dir,
-                                      files::FolderFlush flush = files::FolderFlush::now);
+                                      files::FolderFlush flush, files::MoveFolders& folders);
 
 }  // namespace dederu::journal

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -332,12 +334,17 @@ std::string host_name() {
 // What each file of a media run is as it is listed, read before the run is recorded: a
 // file that cannot be read is listed without it, and its send says why.
 std::map<std::string, journal::FileMark> marks_of(const std::vector<journal::NewStudy>& studies) {
-  std::map<std::string, journal::FileMark> marks;
+  std::set<std::string_view> seen;
+  std::vector<std::string> paths;
   for (const auto& study : studies) {
     for (const auto& path : study.files) {
-      if (marks.contains(path)) continue;
-      if (auto mark = journal::take_mark(path)) marks.emplace(path, std::move(*mark));
+      if (seen.insert(path).second) paths.push_back(path);
     }
+  }
+  auto taken = journal::take_marks(paths);
+  std::map<std::string, journal::FileMark> marks;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (taken[i]) marks.emplace(std::move(paths[i]), std::move(*taken[i]));
   }
   return marks;
 }

@@ -297,6 +297,47 @@ TEST(MoveToDir, trailing_separators_and_dots_do_not_hide_the_final_component) {
   EXPECT_EQ(copied.error(), "Not a directory (os error 20)");
 }
 
+TEST(MoveFolders, the_moves_of_one_batch_take_each_file_from_its_own_folder_into_its_own) {
+  TempDir dir;
+  write_file(dir / "cd1/IM1", "first");
+  write_file(dir / "cd2/IM1", "second");
+  write_file(dir / "cd1/IM2", "third");
+  struct Move {
+    fs::path src;
+    fs::path dest_dir;
+    fs::path filed;
+  };
+  const std::vector<Move> moves{
+      {dir / "cd1/IM1", dir / "history/a", dir / "history/a/IM1"},
+      {dir / "cd2/IM1", dir / "history/a", dir / "history/a/IM1 (2)"},
+      {dir / "cd1/IM2", dir / "history/b", dir / "history/b/IM2"},
+  };
+  MoveFolders folders;
+  for (const auto& move : moves) {
+    const auto renamed = rename_to_dir(move.src, move.dest_dir, FolderFlush::later, folders);
+    ASSERT_TRUE(renamed) << renamed.error();
+    ASSERT_TRUE(*renamed) << move.src;
+    EXPECT_EQ(fs::path(**renamed), move.filed);
+  }
+  EXPECT_EQ(read_file(dir / "history/a/IM1"), "first");
+  EXPECT_EQ(read_file(dir / "history/a/IM1 (2)"), "second");
+  EXPECT_EQ(read_file(dir / "history/b/IM2"), "third");
+  EXPECT_TRUE(fs::is_empty(dir / "cd1"));
+  EXPECT_TRUE(fs::is_empty(dir / "cd2"));
+}
+
+TEST(MoveFolders, a_destination_removed_during_the_batch_fails_its_later_moves_and_keeps_the_file) {
+  TempDir dir;
+  write_file(dir / "cd/IM1", "first");
+  write_file(dir / "cd/IM2", "second");
+  MoveFolders folders;
+  ASSERT_TRUE(move_to_dir(dir / "cd/IM1", dir / "history", FolderFlush::later, folders));
+  fs::remove_all(dir / "history");
+  EXPECT_FALSE(move_to_dir(dir / "cd/IM2", dir / "history", FolderFlush::later, folders));
+  EXPECT_EQ(read_file(dir / "cd/IM2"), "second");
+  EXPECT_FALSE(fs::exists(dir / "history"));
+}
+
 // A folder on another file system than the temporary folder (/dev/shm), removed with
 // everything in it.
 class OtherFileSystem {

@@ -9,12 +9,14 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dicom/file_description.hpp"
 #include "journal/batch_filing.hpp"
@@ -141,6 +143,34 @@ TEST_P(FileMarkLater, the_file_at_the_listed_path_is_compared_with_what_was_list
 
 INSTANTIATE_TEST_SUITE_P(Journal, FileMarkLater, ::testing::ValuesIn(later),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FileMark, the_marks_of_a_whole_medium_are_each_files_own_in_the_order_listed) {
+  // Enough files for the marks to be read on several threads.
+  testing_support::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) {
+    const auto path = dir.path() / fmt::format("IM{:04}", i);
+    if (i % 7 == 3) {
+      write_file(path, "kein DICOM");
+    } else {
+      write_image(path,
+                  with(Image{}, &Image::sop, fmt::format("1.2.826.0.1.3680043.10.9.1.{}", i)));
+    }
+    paths.push_back(path.string());
+  }
+  const auto marks = take_marks(paths);
+  ASSERT_EQ(marks.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i % 7 == 3) {
+      EXPECT_FALSE(marks[i]) << paths[i];
+    } else {
+      ASSERT_TRUE(marks[i]) << paths[i];
+      EXPECT_EQ(marks[i]->instance.sop_instance_uid,
+                fmt::format("1.2.826.0.1.3680043.10.9.1.{}", i));
+      EXPECT_EQ(marks[i]->instance.patient_id, "EXT-4711");
+    }
+  }
+}
 
 TEST(FileMark, a_file_listed_without_a_mark_is_read_but_never_taken_for_the_listed_one) {
   testing_support::TempDir dir;

@@ -239,7 +239,9 @@ TEST_F(FilingTest, a_file_known_by_identity_that_cannot_be_renamed_is_recorded_b
   const auto content = **fingerprint_path(src_);
   ASSERT_TRUE(journal_->record_fingerprint(study_, identity));
   Filing recorded{std::nullopt, identity};
-  auto placed = place_as_recorded(*journal_, study_, recorded, identity, src_, history);
+  files::MoveFolders folders;
+  auto placed = place_as_recorded(*journal_, study_, recorded, identity, src_, history,
+                                  files::FolderFlush::now, folders);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(fs::path(*placed), history / "s1.zip");
   EXPECT_FALSE(fs::exists(src_));
