@@ -8,12 +8,15 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
@@ -33,31 +36,116 @@ namespace {
 // it, and an oversized private element must not be read into memory.
 constexpr Uint32 max_value_length = 4096;
 
-// A file read through DCMTK that hands out at most `limit` bytes of header (after any
-// inflating), so a hostile file of endless small elements cannot fill the memory.
-// Values skipped for their length do not count.
-class BoundedFileStream final : public DcmInputFileStream {
+// The file open as `fd` for the toolkit, read through that descriptor in blocks: the
+// toolkit asks for a few bytes at a time, and opening the file again by a name would
+// cost more than reading its header.
+class DescriptorProducer final : public DcmProducer {
  public:
-  BoundedFileStream(const OFFilename& path, std::uint64_t limit)
-      : DcmInputFileStream(path), limit_(limit) {}
+  DescriptorProducer(int fd, std::uint64_t size) : fd_(fd), size_(size), block_(block_size) {}
+
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return !good() || position_ >= size_; }
+  offile_off_t avail() override {
+    return good() ? static_cast<offile_off_t>(size_ - std::min(position_, size_)) : 0;
+  }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    if (!good() || length <= 0) return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const auto wanted = std::min(static_cast<std::uint64_t>(length), left());
+    std::uint64_t done = 0;
+    while (done < wanted) {
+      const bool held = position_ >= block_start_ && position_ < block_start_ + block_length_;
+      if (!held && !fill()) break;
+      const auto offset = position_ - block_start_;
+      const auto n = std::min(wanted - done, block_length_ - offset);
+      std::memcpy(out + done, block_.data() + offset, n);
+      done += n;
+      position_ += n;
+    }
+    return static_cast<offile_off_t>(done);
+  }
+  offile_off_t skip(offile_off_t length) override {
+    if (!good() || length <= 0) return 0;
+    const auto n = std::min(static_cast<std::uint64_t>(length), left());
+    position_ += n;
+    return static_cast<offile_off_t>(n);
+  }
+  void putback(offile_off_t length) override {
+    if (length < 0 || static_cast<std::uint64_t>(length) > position_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    position_ -= static_cast<std::uint64_t>(length);
+  }
+
+ private:
+  static constexpr std::size_t block_size = 32 * 1024;
+
+  std::uint64_t left() const { return size_ - std::min(position_, size_); }
+
+  bool fill() {
+    ssize_t got = 0;
+    do {
+      got = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(position_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      status_ = EC_InvalidStream;
+      return false;
+    }
+    // Shorter now than when it was opened: it ends here.
+    if (got == 0) {
+      size_ = position_;
+      return false;
+    }
+    block_start_ = position_;
+    block_length_ = static_cast<std::uint64_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::vector<std::uint8_t> block_;
+  std::uint64_t block_start_ = 0;
+  std::uint64_t block_length_ = 0;
+  std::uint64_t position_ = 0;
+  OFCondition status_ = EC_Normal;
+};
+
+// The file open as `fd` read by the toolkit, handing out at most `limit` bytes of header
+// (after any inflating), so a hostile file of endless small elements cannot fill the
+// memory. Values skipped for their length do not count. A value the toolkit leaves in
+// the file for its length is read later through the descriptor's name.
+class BoundedFileStream final : public DcmInputStream {
+ public:
+  BoundedFileStream(int fd, std::uint64_t size, std::uint64_t limit)
+      : DcmInputStream(&producer_),
+        producer_(fd, size),
+        name_(fmt::format("/proc/self/fd/{}", fd)),
+        limit_(limit) {}
 
   offile_off_t read(void* buffer, offile_off_t length) override {
     const auto allowed = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), left());
-    const offile_off_t got = DcmInputFileStream::read(buffer, static_cast<offile_off_t>(allowed));
+    const offile_off_t got = DcmInputStream::read(buffer, static_cast<offile_off_t>(allowed));
     if (got > 0) used_ += static_cast<std::uint64_t>(got);
     if (allowed < static_cast<std::uint64_t>(length)) exhausted_ = true;
     return got;
   }
   offile_off_t avail() override {
-    const auto rest = static_cast<std::uint64_t>(DcmInputFileStream::avail());
+    const auto rest = static_cast<std::uint64_t>(DcmInputStream::avail());
     if (left() == 0 && rest > 0) exhausted_ = true;
     return static_cast<offile_off_t>(std::min(rest, left()));
   }
   OFBool eos() override {
-    if (DcmInputFileStream::eos()) return OFTrue;
+    if (DcmInputStream::eos()) return OFTrue;
     if (left() > 0) return OFFalse;
     exhausted_ = true;
     return OFTrue;
+  }
+  DcmInputStreamFactory* newFactory() const override {
+    // Behind an inflating filter no offset in the file names a value.
+    if (currentProducer() != &producer_) return nullptr;
+    return new DcmInputFileStreamFactory(OFFilename(name_.c_str()), tell());
   }
 
   bool exhausted() const { return exhausted_; }
@@ -65,6 +153,8 @@ class BoundedFileStream final : public DcmInputFileStream {
  private:
   std::uint64_t left() const { return limit_ - std::min(used_, limit_); }
 
+  DescriptorProducer producer_;
+  std::string name_;
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
   bool exhausted_ = false;
@@ -191,7 +281,7 @@ Result<FileDescription> describe_opened_dicom_file(const std::string& path,
   }
 
   // The toolkit reads the very file that was checked, through the open descriptor.
-  BoundedFileStream stream(OFFilename(fmt::format("/proc/self/fd/{}", opened.fd.get()).c_str()),
+  BoundedFileStream stream(opened.fd.get(), static_cast<std::uint64_t>(opened.info.st_size),
                            header_limit);
   if (stream.status().bad()) {
     return fail(fmt::format("Datei nicht lesbar: {}", stream.status().text()));

@@ -4,6 +4,7 @@ dcmcjpeg for the other transfer syntaxes."""
 
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
@@ -120,6 +121,17 @@ def frames(ds):
 
 full(out / "frames.dcm")
 edit(out / "frames.dcm", frames)
+
+# A described value too long to be read with the header: read from the file when asked for.
+def long_description(ds):
+    study_fields(ds)
+    ds.StudyDescription = "A" * 5000
+
+
+full(out / "long_description.dcm")
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # longer than its VR allows, as a careless writer makes it
+    edit(out / "long_description.dcm", long_description)
 
 # The header complete, the pixel data cut off: still described, since it is never read.
 data = (out / "explicit.dcm").read_bytes()

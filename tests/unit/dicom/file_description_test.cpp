@@ -81,6 +81,8 @@ TEST_F(DescribedFiles, header_fields_are_read_in_every_transfer_syntax_and_chara
   latin1.study_description = "Schädel nativ";
   auto greek = ct_study("Γιάννης^Παπαδόπουλος");
   greek.study_description = "Łódź";
+  auto long_description = ct_study();
+  long_description.study_description = std::string(5000, 'A');
   struct Case {
     std::string file;
     FileDescription want;
@@ -94,6 +96,7 @@ TEST_F(DescribedFiles, header_fields_are_read_in_every_transfer_syntax_and_chara
       {"latin1.dcm", latin1},
       {"utf8.dcm", greek},
       {"japanese.dcm", ct_study("Yamada^Tarou=山田^太郎=やまだ^たろう")},
+      {"long_description.dcm", long_description},
       // The header is whole; the pixel data behind it is never read.
       {"pixels_cut.dcm", ct_study()},
   };
