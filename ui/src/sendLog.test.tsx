@@ -21,6 +21,16 @@ describe("send log", () => {
     expect(formatTimestamp(date)).toBe(date.toLocaleString("de-DE"));
   });
 
+  it("stamps times within one second alike and the next second anew", () => {
+    const stamps = [
+      new Date(2024, 2, 5, 9, 7, 2, 0),
+      new Date(2024, 2, 5, 9, 7, 2, 999),
+      new Date(2024, 2, 5, 9, 7, 3, 0),
+      new Date(2024, 2, 5, 9, 7, 2, 500),
+    ].map(formatTimestamp);
+    expect(stamps).toEqual(["5.3.2024, 09:07:02", "5.3.2024, 09:07:02", "5.3.2024, 09:07:03", "5.3.2024, 09:07:02"]);
+  });
+
   it("appends entries oldest first and keeps only the entry's own fields", () => {
     const result = { target: "PACS@host:104", sent: 3, failed: 1, errors: ["x"], extra: "dropped" };
     const log = appendEntry(

@@ -12,9 +12,19 @@ const GERMAN_TIME = new Intl.DateTimeFormat("de-DE", {
   second: "numeric",
 });
 
+// The second formatted last, and its text: a send logs thousands of entries within a
+// few seconds, and each would be formatted anew.
+let lastSecond = Number.NaN;
+let lastText = "";
+
 // Local date and time as people in Germany write it, e.g. "5.3.2024, 09:07:02".
 export function formatTimestamp(date: Date): string {
-  return GERMAN_TIME.format(date);
+  const second = Math.floor(date.getTime() / 1000);
+  if (second !== lastSecond) {
+    lastText = GERMAN_TIME.format(date);
+    lastSecond = second;
+  }
+  return lastText;
 }
 
 // The entry a log input makes. Only the entry's own fields are kept, so a send result can

@@ -222,12 +222,12 @@ class Filer {
 }
 
 // The send-log entry of one file's send, as a send of that file alone would give it.
-function entryOf(ctx: Context, item: Answered): SendLogInput {
+function entryOf(ctx: Context, item: Answered, target = sendTarget(ctx.config)): SendLogInput {
   const { path } = item.before.file;
   const study = ctx.follow.studies?.get(path);
   const matched = ctx.follow.patients?.get(path);
   return {
-    target: sendTarget(ctx.config),
+    target,
     sent: item.sent ? 1 : 0,
     failed: item.sent ? 0 : 1,
     errors: item.sent ? [] : [item.error ?? SEND_FAILED],
@@ -257,9 +257,10 @@ async function fileBatch(ctx: Context, batch: Answered[]): Promise<FiledBatch> {
   const plain = batch.filter((item) => !journal?.has(item.before.file.path));
   const filed: FiledBatch["filed"] = new Map();
   if (known.length > 0 && journal) {
+    const target = sendTarget(ctx.config);
     const entries = known.map((item) => {
       const { track, file } = journal.get(item.before.file.path) as FileJournal;
-      return track.logEntry(entryOf(ctx, item), file.fileId);
+      return track.logEntry(entryOf(ctx, item, target), file.fileId);
     });
     const settled = await settleFiles(
       known.map((item, index) => ({
