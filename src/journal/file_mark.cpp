@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "common/file_reader.hpp"
@@ -80,8 +81,14 @@ std::vector<std::optional<FileMark>> take_marks(const std::vector<std::string>& 
   {
     std::vector<std::jthread> others;
     for (std::size_t t = 1; t < threads; ++t) {
-      others.emplace_back(take_range, std::min(paths.size(), t * share),
-                          std::min(paths.size(), (t + 1) * share));
+      const auto begin = std::min(paths.size(), t * share);
+      const auto end = std::min(paths.size(), (t + 1) * share);
+      try {
+        others.emplace_back(take_range, begin, end);
+      } catch (const std::system_error&) {
+        // No thread to be had: this one reads those files as well.
+        take_range(begin, end);
+      }
     }
     take_range(0, std::min(paths.size(), share));
   }
