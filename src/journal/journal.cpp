@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <expected>
 #include <map>
+#include <thread>
 
 #include "journal/journal_file.hpp"
 
@@ -243,6 +246,10 @@ Status check_layout(const Database& db, bool quick_check, bool& damaged) {
   if (*version == schema_version) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
+  // Read again under the lock: what another program did meanwhile is not done again.
+  version = single_integer(db, "PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  if (*version == schema_version) return tx->commit();
   if (*version == 0) {
     if (auto made = db.exec(schema); !made) return made;
   }
@@ -287,6 +294,29 @@ Status run_quick_check(const Database& db, bool& damaged) {
 bool exists_at(int folder_fd, const char* name) {
   struct stat info {};
   return ::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// How long a window waits for another that opens the journal at the same moment.
+constexpr auto opening_wait = std::chrono::seconds(15);
+
+// One window at a time opens the journal: windows started together would each lay out a
+// missing journal or bring an old one up to date, and one would find the other's half
+// laid out, take it for another program's file and set it aside. The lock is the
+// journal folder's own and goes with its descriptor, also when the program is killed.
+Status wait_to_open(int folder_fd) {
+  const auto deadline = std::chrono::steady_clock::now() + opening_wait;
+  for (;;) {
+    if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    // A file system without such locks: opened as without them.
+    if (errno != EWOULDBLOCK) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(
+          "ein anderes Programm hält es gerade gesperrt – es bleibt, wie es ist, und wird beim "
+          "nächsten Start wieder genutzt");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Opening open_database(int folder_fd, const fs::path& folder, bool quick_check) {
@@ -414,6 +444,7 @@ Result<Journal::Opened> Journal::open_checked(const fs::path& folder, Clock cloc
   clock = or_system(std::move(clock));
   auto folder_fd = open_journal_folder(folder);
   if (!folder_fd) return fail(unusable(folder_fd.error()));
+  if (auto waited = wait_to_open(folder_fd->get()); !waited) return fail(unusable(waited.error()));
   auto first = open_database(folder_fd->get(), folder, /*quick_check=*/true);
   if (first) return Opened{Journal(std::move(*first), std::move(clock)), std::nullopt};
   if (!first.error().damaged) return fail(unusable(first.error().text));
@@ -430,6 +461,7 @@ Result<Journal::Opened> Journal::open_checked(const fs::path& folder, Clock cloc
 Result<Journal> Journal::open(const fs::path& folder, Clock clock) {
   auto folder_fd = open_journal_folder(folder);
   if (!folder_fd) return fail(unusable(folder_fd.error()));
+  if (auto waited = wait_to_open(folder_fd->get()); !waited) return fail(unusable(waited.error()));
   auto db = open_database(folder_fd->get(), folder, /*quick_check=*/false);
   if (!db) return fail(unusable(db.error().text));
   return Journal(std::move(*db), or_system(std::move(clock)));

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "journal/journal.hpp"
 #include "journal_fixture.hpp"
@@ -194,6 +196,42 @@ TEST_F(JournalTest, the_wal_goes_aside_with_its_journal_and_nothing_is_deleted) 
   EXPECT_EQ(names,
             (std::set<std::string>{"imports.sqlite", "imports.sqlite-wal", "imports.sqlite-shm",
                                    aside, aside + "-wal", aside + "-shm"}));
+}
+
+TEST_F(JournalTest, windows_started_together_on_a_fresh_folder_all_open_the_one_journal) {
+  // Each window lays out a missing journal; the one that waits for the other's layout
+  // finds it done. Several rounds, as the windows meet at another moment each time.
+  constexpr int rounds = 12;
+  constexpr int windows = 4;
+  for (int round = 0; round < rounds; ++round) {
+    const auto settings = dir_.path() / ("round" + std::to_string(round));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < windows; ++w) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        (void)::read(go[0], &byte, 1);  // all start once the parent closes its end
+        auto opened = Journal::open_checked(settings, clock());
+        if (!opened) std::fprintf(stderr, "round %d: %s\n", round, opened.error().c_str());
+        ::_exit(opened && !opened->set_aside ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    auto opened = Journal::open_checked(settings, clock());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(opened->set_aside);
+  }
 }
 
 TEST_F(JournalTest, a_second_journal_set_aside_in_the_same_second_takes_the_next_free_name) {
