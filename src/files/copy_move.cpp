@@ -186,6 +186,15 @@ std::optional<Result<std::string>> rename_opened(const fs::path& src, OpenedMove
   return path_text(*renamed);
 }
 
+// A medium may hold each file in a folder of its own: the folders kept open are bounded,
+// and once as many are open, those kept so far are closed for the next ones.
+constexpr std::size_t max_kept_folders = 64;
+
+int keep(std::map<fs::path, UniqueFd>& kept, const fs::path& folder, UniqueFd opened) {
+  if (kept.size() >= max_kept_folders) kept.clear();
+  return kept.emplace(folder, std::move(opened)).first->second.get();
+}
+
 }  // namespace
 
 Result<std::string> copy_file_to_dir(const fs::path& src, const fs::path& dest_dir) {
@@ -212,7 +221,7 @@ Result<int> MoveFolders::destination(const fs::path& dest_dir) {
   if (auto created = create_folders(dest_dir); !created) return fail(created.error());
   auto opened = open_folder(dest_dir);
   if (!opened) return fail(opened.error());
-  return destinations_.emplace(dest_dir, std::move(*opened)).first->second.get();
+  return keep(destinations_, dest_dir, std::move(*opened));
 }
 
 Result<int> MoveFolders::source(const fs::path& folder) {
@@ -221,7 +230,7 @@ Result<int> MoveFolders::source(const fs::path& folder) {
   }
   auto opened = open_folder(folder);
   if (!opened) return fail(opened.error());
-  return sources_.emplace(folder, std::move(*opened)).first->second.get();
+  return keep(sources_, folder, std::move(*opened));
 }
 
 Result<std::string> move_to_dir(const fs::path& src, const fs::path& dest_dir) {

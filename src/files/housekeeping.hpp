@@ -40,8 +40,9 @@ Result<std::string> move_to_dir(const std::filesystem::path& src,
 // The folders of many moves, each created where missing and opened at its first move and
 // kept open for the next: a batch of thousands of files from one folder into another
 // neither creates nor opens a folder again for each file. A folder that could not be
-// opened is tried again at the next move. Kept for one batch: a folder removed meanwhile
-// fails the batch's later moves into it, and the files stay where they are.
+// opened is tried again at the next move; at most 64 folders of each side are kept open.
+// Kept for one batch: a folder removed meanwhile fails the batch's later moves into it,
+// and the files stay where they are.
 class MoveFolders {
  public:
   // `dest_dir`, created where missing, open to move files into.

@@ -326,6 +326,26 @@ TEST(MoveFolders, the_moves_of_one_batch_take_each_file_from_its_own_folder_into
   EXPECT_TRUE(fs::is_empty(dir / "cd2"));
 }
 
+TEST(MoveFolders, a_medium_with_a_folder_for_each_file_keeps_few_folders_open) {
+  TempDir dir;
+  constexpr int files = 300;
+  for (int i = 0; i < files; ++i) write_file(dir / "cd" / std::to_string(i) / "IM1", "image");
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  MoveFolders folders;
+  for (int i = 0; i < files; ++i) {
+    const auto sub = std::to_string(i);
+    const auto moved =
+        move_to_dir(dir / "cd" / sub / "IM1", dir / "history" / sub, FolderFlush::later, folders);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(fs::path(*moved), dir / "history" / sub / "IM1");
+  }
+  // Far fewer than the 600 folders the batch went through.
+  EXPECT_LE(open_descriptors() - before, 2 * 64);
+}
+
 TEST(MoveFolders, a_destination_removed_during_the_batch_fails_its_later_moves_and_keeps_the_file) {
   TempDir dir;
   write_file(dir / "cd/IM1", "first");
