@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { DesktopConfig } from "../../types";
 import { displayName } from "../media/studies";
 import { ReconcilePanel } from "./ReconcilePanel";
@@ -19,10 +19,11 @@ export function PatientReconcile({ config, medium, reconciliation, onChange }: P
   const [open, setOpen] = useState(false);
   const who = displayName(medium.name) || "Ohne Namen";
   // The keyboard focus follows the user's step: into the panel when it opens, to the
-  // control that stands in its place when it closes or the choice is undone.
+  // control that stands in its place when it closes or the choice is undone. It moves in
+  // the drawing that makes the change, never resting on the page in between.
   const box = useRef<HTMLDivElement>(null);
   const moved = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!moved.current) return;
     moved.current = false;
     box.current?.querySelector<HTMLElement>("input, button")?.focus();

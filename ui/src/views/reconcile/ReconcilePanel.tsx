@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { cancelJob, invoke, newJobId } from "../../bridge";
 import { Alert, Field, Spinner } from "../../components";
 import { failureText } from "../../failureText";
@@ -208,9 +208,10 @@ export function ReconcilePanel({ config, medium, onChoose, onClose }: Props) {
     stopQuery();
     setState({ kind: "stopped" });
   };
-  // "Suche abbrechen" goes as it is pressed; the focus goes to the search it may start anew.
+  // "Suche abbrechen" goes as it is pressed; the focus goes to the search it may start anew,
+  // in the same drawing: it never rests on the page between the two.
   const searchButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (state.kind === "stopped") searchButton.current?.focus();
   }, [state.kind]);
 
