@@ -8,15 +8,14 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "common/file_reader.hpp"
 #include "common/system_error.hpp"
@@ -41,7 +40,15 @@ constexpr Uint32 max_value_length = 4096;
 // cost more than reading its header.
 class DescriptorProducer final : public DcmProducer {
  public:
-  DescriptorProducer(int fd, std::uint64_t size) : fd_(fd), size_(size), block_(block_size) {}
+  // The block is never larger than the file, and not cleared: every byte read from it
+  // was read into it first.
+  DescriptorProducer(int fd, std::uint64_t size)
+      : fd_(fd),
+        size_(size),
+        block_size_(static_cast<std::size_t>(std::min<std::uint64_t>(size, max_block_size))),
+        block_(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_)) {}
+
+  int fd() const { return fd_; }
 
   OFBool good() const override { return status_.good(); }
   OFCondition status() const override { return status_; }
@@ -59,7 +66,7 @@ class DescriptorProducer final : public DcmProducer {
       if (!held && !fill()) break;
       const auto offset = position_ - block_start_;
       const auto n = std::min(wanted - done, block_length_ - offset);
-      std::memcpy(out + done, block_.data() + offset, n);
+      std::memcpy(out + done, block_.get() + offset, n);
       done += n;
       position_ += n;
     }
@@ -80,32 +87,30 @@ class DescriptorProducer final : public DcmProducer {
   }
 
  private:
-  static constexpr std::size_t block_size = 32 * 1024;
+  static constexpr std::uint64_t max_block_size = 32 * 1024;
 
   std::uint64_t left() const { return size_ - std::min(position_, size_); }
 
   bool fill() {
-    ssize_t got = 0;
-    do {
-      got = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(position_));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
+    const auto got = read_full(fd_, {block_.get(), block_size_}, position_);
+    if (!got) {
       status_ = EC_InvalidStream;
       return false;
     }
     // Shorter now than when it was opened: it ends here.
-    if (got == 0) {
+    if (*got == 0) {
       size_ = position_;
       return false;
     }
     block_start_ = position_;
-    block_length_ = static_cast<std::uint64_t>(got);
+    block_length_ = *got;
     return true;
   }
 
   int fd_;
   std::uint64_t size_;
-  std::vector<std::uint8_t> block_;
+  std::size_t block_size_;
+  std::unique_ptr<std::uint8_t[]> block_;
   std::uint64_t block_start_ = 0;
   std::uint64_t block_length_ = 0;
   std::uint64_t position_ = 0;
@@ -119,10 +124,7 @@ class DescriptorProducer final : public DcmProducer {
 class BoundedFileStream final : public DcmInputStream {
  public:
   BoundedFileStream(int fd, std::uint64_t size, std::uint64_t limit)
-      : DcmInputStream(&producer_),
-        producer_(fd, size),
-        name_(fmt::format("/proc/self/fd/{}", fd)),
-        limit_(limit) {}
+      : DcmInputStream(&producer_), producer_(fd, size), limit_(limit) {}
 
   offile_off_t read(void* buffer, offile_off_t length) override {
     const auto allowed = std::min<std::uint64_t>(static_cast<std::uint64_t>(length), left());
@@ -145,7 +147,8 @@ class BoundedFileStream final : public DcmInputStream {
   DcmInputStreamFactory* newFactory() const override {
     // Behind an inflating filter no offset in the file names a value.
     if (currentProducer() != &producer_) return nullptr;
-    return new DcmInputFileStreamFactory(OFFilename(name_.c_str()), tell());
+    const auto name = fmt::format("/proc/self/fd/{}", producer_.fd());
+    return new DcmInputFileStreamFactory(OFFilename(name.c_str()), tell());
   }
 
   bool exhausted() const { return exhausted_; }
@@ -154,7 +157,6 @@ class BoundedFileStream final : public DcmInputStream {
   std::uint64_t left() const { return limit_ - std::min(used_, limit_); }
 
   DescriptorProducer producer_;
-  std::string name_;
   std::uint64_t limit_;
   std::uint64_t used_ = 0;
   bool exhausted_ = false;
